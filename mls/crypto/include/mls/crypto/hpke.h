@@ -126,6 +126,7 @@ class HpkeContext {
   Result<Bytes> nonce() const;
   KdfId kdf_ = KdfId::HkdfSha256;
   AeadId aead_ = AeadId::Aes128Gcm;
+  Bytes suite_id_;
   SecureBytes key_, base_nonce_, exporter_secret_;
   uint64_t seq_ = 0;
 };

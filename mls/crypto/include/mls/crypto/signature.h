@@ -52,6 +52,7 @@ class SignaturePublicKey {
   struct Impl;
 
  private:
+  friend class SignaturePrivateKey;
   explicit SignaturePublicKey(std::shared_ptr<const Impl> impl);
   std::shared_ptr<const Impl> impl_;
 };

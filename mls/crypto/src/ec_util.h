@@ -1,0 +1,37 @@
+// NIST curve helpers shared by ECDSA and DHKEM (internal).
+#pragma once
+
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+
+#include "mls/crypto/random.h"
+#include "mls/result.h"
+#include "mls/secure_bytes.h"
+#include "ossl.h"
+
+namespace mls::crypto::detail {
+
+enum class Curve { P256, P384, P521 };
+
+// Field element size (scalar and coordinate size) of the curve.
+std::size_t curve_scalar_size(Curve c);
+std::size_t curve_point_size(Curve c);  // uncompressed: 1 + 2 * field size
+
+// Checks 0 < scalar < order for a big-endian fixed-length scalar.
+bool ec_scalar_in_range(Curve c, ByteView scalar);
+
+// Imports a private scalar, computing its public point; fails on a wrong
+// length or a scalar outside the range.
+Result<PkeyPtr> ec_private_key(Curve c, ByteView scalar, Bytes* public_point);
+// Imports an uncompressed public point; fails on a wrong length, a point not
+// on the curve or the point at infinity.
+Result<PkeyPtr> ec_public_key(Curve c, ByteView point);
+
+// Raw X25519/X448/Ed25519/Ed448 keys.
+Result<PkeyPtr> raw_private_key(int type, std::size_t size, ByteView bytes, Bytes* public_key);
+Result<PkeyPtr> raw_public_key(int type, std::size_t size, ByteView bytes);
+
+// Diffie-Hellman (x coordinate for NIST curves); fails on an all-zero output.
+Result<SecureBytes> ecdh(EVP_PKEY* priv, EVP_PKEY* peer);
+
+}  // namespace mls::crypto::detail

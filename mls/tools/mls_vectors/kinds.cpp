@@ -1,0 +1,16 @@
+// The table of vector kinds. To add a kind: write kind_<name>.cpp defining
+// its runner, declare it here and add a row.
+#include "vectors.h"
+
+namespace mls_vectors {
+
+void run_crypto_basics(const nlohmann::json& doc, Report& report);
+
+const std::vector<Kind>& kinds() {
+  static const std::vector<Kind> table = {
+      {"crypto-basics", run_crypto_basics},
+  };
+  return table;
+}
+
+}  // namespace mls_vectors
