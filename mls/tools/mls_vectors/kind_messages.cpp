@@ -2,10 +2,16 @@
 #include <functional>
 #include <string>
 
-#include "kinds.h"
 #include "mls/messages.h"
+#include "vectors.h"
 
 namespace mls_vectors {
+
+namespace {
+
+std::string case_label(std::size_t i) { return "case " + std::to_string(i) + ": "; }
+
+}  // namespace
 
 namespace {
 
@@ -47,7 +53,7 @@ struct Field {
 
 }  // namespace
 
-void run_messages(const nlohmann::json& cases, Reporter& report) {
+void run_messages(const nlohmann::json& cases, Report& report) {
   using namespace mls;
   const Field fields[] = {
       {"mls_welcome",
@@ -79,7 +85,7 @@ void run_messages(const nlohmann::json& cases, Reporter& report) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     std::string err;
     for (const auto& f : fields) {
-      const auto bytes = hex_field(cases[i], f.key);
+      const auto bytes = hex_member(cases[i], f.key);
       if (!bytes) {
         err = std::string(f.key) + ": missing or not hex";
         break;
@@ -93,7 +99,7 @@ void run_messages(const nlohmann::json& cases, Reporter& report) {
     if (err.empty()) {
       report.pass();
     } else {
-      report.fail(i, err);
+      report.fail(case_label(i) + err);
     }
   }
 }

@@ -2,10 +2,16 @@
 #include <optional>
 #include <string>
 
-#include "kinds.h"
 #include "mls/tree_math.h"
+#include "vectors.h"
 
 namespace mls_vectors {
+
+namespace {
+
+std::string case_label(std::size_t i) { return "case " + std::to_string(i) + ": "; }
+
+}  // namespace
 
 namespace {
 
@@ -18,7 +24,7 @@ std::string show(std::optional<uint32_t> v) { return v ? std::to_string(*v) : "n
 
 }  // namespace
 
-void run_tree_math(const nlohmann::json& cases, Reporter& report) {
+void run_tree_math(const nlohmann::json& cases, Report& report) {
   namespace tmath = mls::tree_math;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -57,10 +63,10 @@ void run_tree_math(const nlohmann::json& cases, Reporter& report) {
       if (err.empty()) {
         report.pass();
       } else {
-        report.fail(i, err);
+        report.fail(case_label(i) + err);
       }
     } catch (const nlohmann::json::exception& e) {
-      report.fail(i, std::string("malformed case: ") + e.what());
+      report.fail(case_label(i) + "malformed case: " + e.what());
     }
   }
 }

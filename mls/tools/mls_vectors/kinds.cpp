@@ -1,0 +1,20 @@
+// The table of vector kinds. To add a kind: write kind_<name>.cpp defining
+// its runner, declare it here and add a row.
+#include "vectors.h"
+
+namespace mls_vectors {
+
+void run_tree_math(const nlohmann::json& doc, Report& report);
+void run_deserialization(const nlohmann::json& doc, Report& report);
+void run_messages(const nlohmann::json& doc, Report& report);
+
+const std::vector<Kind>& kinds() {
+  static const std::vector<Kind> table = {
+      {"tree-math", run_tree_math},
+      {"deserialization", run_deserialization},
+      {"messages", run_messages},
+  };
+  return table;
+}
+
+}  // namespace mls_vectors
