@@ -5,10 +5,16 @@
 namespace mls_vectors {
 
 void run_crypto_basics(const nlohmann::json& doc, Report& report);
+void run_tree_math(const nlohmann::json& doc, Report& report);
+void run_deserialization(const nlohmann::json& doc, Report& report);
+void run_messages(const nlohmann::json& doc, Report& report);
 
 const std::vector<Kind>& kinds() {
   static const std::vector<Kind> table = {
       {"crypto-basics", run_crypto_basics},
+      {"tree-math", run_tree_math},
+      {"deserialization", run_deserialization},
+      {"messages", run_messages},
   };
   return table;
 }

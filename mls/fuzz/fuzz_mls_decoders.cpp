@@ -1,0 +1,126 @@
+// Feeds arbitrary bytes to every decoder. The first byte picks the
+// structure, the rest is its input. A decoder must either fail with a text or
+// give a value that encodes back to exactly the input.
+#include <cstdio>
+#include <cstdlib>
+
+#include "mls/messages.h"
+#include "mls/tree_math.h"
+
+namespace {
+
+template <typename T>
+void check(mls::ByteSpan data) {
+  auto decoded = T::from_bytes(data);
+  if (!decoded.ok()) {
+    if (decoded.error().empty()) std::abort();
+    return;
+  }
+  auto encoded = decoded->to_bytes();
+  if (!encoded.ok() || encoded->size() != data.size() ||
+      !std::equal(encoded->begin(), encoded->end(), data.begin())) {
+    std::fprintf(stderr, "round trip differs\n");
+    std::abort();
+  }
+}
+
+void check_private_content(mls::ByteSpan data, mls::ContentType type) {
+  auto decoded = mls::PrivateMessageContent::from_bytes(data, type);
+  if (!decoded.ok()) return;
+  mls::Writer w;
+  decoded->encode(w);
+  if (w.bytes().size() != data.size() || !std::equal(w.bytes().begin(), w.bytes().end(), data.begin())) {
+    std::abort();
+  }
+}
+
+void check_tree_math(mls::ByteSpan data) {
+  if (data.size() < 8) return;
+  namespace tmath = mls::tree_math;
+  const uint32_t x =
+      (uint32_t(data[0]) << 24) | (uint32_t(data[1]) << 16) | (uint32_t(data[2]) << 8) | data[3];
+  const uint32_t shift = data[4] % 20;
+  const uint32_t n = uint32_t(1) << shift;
+  const uint32_t y = x ^ ((uint32_t(data[5]) << 16) | (uint32_t(data[6]) << 8) | data[7]);
+  (void)tmath::level(x);
+  (void)tmath::left(x);
+  (void)tmath::right(x);
+  (void)tmath::common_ancestor(x, y);
+  if (x < tmath::node_width(n)) {
+    const auto path = tmath::direct_path(x, n);
+    const auto co = tmath::copath(x, n);
+    if (path.size() != co.size()) std::abort();
+    if (!path.empty() && path.back() != tmath::root(n)) std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const mls::ByteSpan in(data + 1, size - 1);
+  using namespace mls;
+  switch (data[0] % 20) {
+    case 0:
+      check<MLSMessage>(in);
+      break;
+    case 1:
+      check<RatchetTree>(in);
+      break;
+    case 2:
+      check<KeyPackage>(in);
+      break;
+    case 3:
+      check<LeafNode>(in);
+      break;
+    case 4:
+      check<Commit>(in);
+      break;
+    case 5:
+      check<Proposal>(in);
+      break;
+    case 6:
+      check<GroupInfo>(in);
+      break;
+    case 7:
+      check<Welcome>(in);
+      break;
+    case 8:
+      check<GroupSecrets>(in);
+      break;
+    case 9:
+      check<UpdatePath>(in);
+      break;
+    case 10:
+      check<GroupContext>(in);
+      break;
+    case 11:
+      check<AuthenticatedContent>(in);
+      break;
+    case 12:
+      check<ExternalSenders>(in);
+      break;
+    case 13:
+      check<RequiredCapabilities>(in);
+      break;
+    case 14:
+      check<PreSharedKeyID>(in);
+      break;
+    case 15:
+      check<Credential>(in);
+      break;
+    case 16:
+      check_private_content(in, ContentType::application);
+      break;
+    case 17:
+      check_private_content(in, ContentType::proposal);
+      break;
+    case 18:
+      check_private_content(in, ContentType::commit);
+      break;
+    case 19:
+      check_tree_math(in);
+      break;
+  }
+  return 0;
+}
