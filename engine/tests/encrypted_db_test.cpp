@@ -661,16 +661,38 @@ TEST_F(EncryptedDbTest, RowThatIsNoBlobFailsTheLoadAndWipesWhatWasRead) {
   EXPECT_TRUE(global.ok());
 }
 
-TEST_F(EncryptedDbTest, KeyBytesAndKeyTextAreWipedDuringOpen) {
-  test::WipeRecorder recorder;
-  mls::SecureBytes key = make_key(9);
-  const std::string key_bytes(key.begin(), key.end());
-  const std::string key_text = "x'" + hex(key) + "'";
-  auto db = EncryptedDb::open(path_.string(), std::move(key));
-  ASSERT_TRUE(db.ok()) << db.error();
-  EXPECT_GE(recorder.zeroed_with_content(key_bytes), 1);
-  EXPECT_GE(recorder.zeroed_with_content(key_text), 1);
-  EXPECT_GE(recorder.zeroed_with_content("PRAGMA key = 'x''" + hex(make_key(9)) + "''';"), 1);
+TEST_F(EncryptedDbTest, KeyBytesAndKeyTextAreWipedOnEveryPath) {
+  {
+    auto db = open_ok(9);
+    ASSERT_TRUE(db);
+  }
+  struct Case {
+    const char* name;
+    std::size_t key_len;
+    uint8_t seed;
+    std::string path;
+    bool reaches_key;  // whether the open gets as far as keying the connection
+  };
+  const std::vector<Case> cases = {
+      {"success", 32, 9, path_.string(), true},
+      {"wrong key", 32, 10, path_.string(), true},
+      {"short key", 31, 9, path_.string(), false},
+      {"URI name", 32, 9, "file:" + path_.string(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mls::SecureBytes key = make_key(c.seed, c.key_len);
+    const std::string key_bytes(key.begin(), key.end());
+    const std::string key_hex = hex(key);
+    test::WipeRecorder recorder;
+    auto db = EncryptedDb::open(c.path, std::move(key));
+    EXPECT_EQ(db.ok(), std::string(c.name) == "success");
+    EXPECT_GE(recorder.zeroed_with_content(key_bytes), 1);
+    if (c.reaches_key) {
+      EXPECT_GE(recorder.zeroed_with_content("x'" + key_hex + "'"), 1);
+      EXPECT_GE(recorder.zeroed_with_content("PRAGMA key = 'x''" + key_hex + "''';"), 1);
+    }
+  }
 }
 
 }  // namespace

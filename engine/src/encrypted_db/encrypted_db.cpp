@@ -8,6 +8,9 @@
 
 namespace kestrel {
 
+static_assert(kOpenFlags ==
+              (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+
 namespace {
 
 constexpr std::string_view kUriRefusal =
