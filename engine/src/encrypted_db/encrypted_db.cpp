@@ -64,16 +64,16 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-// Runs each statement of `sql` once, ignoring the rows it yields; the first
-// failure ends the batch.
-std::optional<DbError> run_batch(sqlite3* db, const char* sql, std::size_t len) {
+// Runs each statement of the NUL-terminated `sql` once, ignoring the rows it
+// yields; the first failure ends the batch. The library keeps its copies of a
+// statement's text in its own memory, which cipher_memory_security wipes.
+std::optional<DbError> run_batch(sqlite3* db, const char* sql) {
   const char* cur = sql;
-  const char* end = sql + len;
-  while (cur < end) {
+  while (cur != nullptr && *cur != '\0') {
     Statement stmt;
     const char* tail = nullptr;
-    if (auto err = stmt.prepare(db, cur, static_cast<int>(end - cur), &tail)) return err;
-    cur = tail != nullptr ? tail : end;
+    if (auto err = stmt.prepare(db, cur, -1, &tail)) return err;
+    cur = tail;
     if (stmt.get() == nullptr) continue;  // whitespace or a comment
     int rc = sqlite3_step(stmt.get());
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return db_error(db, rc);
@@ -81,9 +81,7 @@ std::optional<DbError> run_batch(sqlite3* db, const char* sql, std::size_t len) 
   return std::nullopt;
 }
 
-std::optional<DbError> run_batch(sqlite3* db, std::string_view sql) {
-  return run_batch(db, sql.data(), sql.size());
-}
+std::optional<DbError> run_batch(sqlite3* db, const std::string& sql) { return run_batch(db, sql.c_str()); }
 
 // Binds bytes as a BLOB; empty bytes become a zero-length BLOB, never NULL.
 int bind_blob(sqlite3_stmt* stmt, int index, const uint8_t* data, std::size_t n) {
@@ -393,7 +391,7 @@ mls::Result<std::shared_ptr<EncryptedDb>> EncryptedDb::open(std::string_view db_
   }
   statement += "';";
   wipe_string(key_text);
-  auto key_err = run_batch(db, statement.data(), statement.size());
+  auto key_err = run_batch(db, statement.c_str());
   wipe_string(statement);
   if (key_err) return fail(with_cause("Failed to set encryption key: ", *key_err));
 
