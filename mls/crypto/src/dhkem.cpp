@@ -32,7 +32,8 @@ class Dhkem final : public Kem {
 
   Result<HpkeKeyPair> derive_key_pair(ByteView ikm) const override {
     const KemSizes s = sizes();
-    if (ikm.size() < s.n_sk) return make_error("DeriveKeyPair input keying material too short");
+    // RFC 9180 only recommends Nsk bytes of ikm: MLS derives P-521 keys from
+    // 64-byte secrets.
     SecureBytes dkp_prk = labeled_extract(kdf_, suite_id_, {}, "dkp_prk", ikm);
     HpkeKeyPair kp;
     if (group_ == Group::X25519 || group_ == Group::X448) {

@@ -66,8 +66,8 @@ class Hpke {
   AeadId aead() const { return aead_; }
   KemSizes kem_sizes() const;
 
-  // Deterministic key pair from input keying material (any length; DHKEM
-  // requires at least Nsk bytes per RFC 9180 section 7.1.3).
+  // Deterministic key pair from input keying material of any length (it
+  // should carry Nsk bytes of entropy, RFC 9180 section 7.1.3).
   Result<HpkeKeyPair> derive_key_pair(ByteView ikm) const;
   Result<HpkeKeyPair> generate_key_pair(Rng& rng) const;
   // The public key of a private key, or an error for a malformed one.
