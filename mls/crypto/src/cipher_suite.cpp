@@ -217,4 +217,11 @@ Result<SecureBytes> CipherSuite::decrypt_with_label(ByteView private_key, std::s
   return hpke().open(kem_output, private_key, labeled_struct(label, context), {}, ciphertext);
 }
 
+Result<SecureBytes> CipherSuite::decrypt_with_label(const HpkeKeyPair& recipient, std::string_view label,
+                                                    ByteView context, ByteView kem_output,
+                                                    ByteView ciphertext) const {
+  MLS_TRY_STATUS(check_sizes(label, context));
+  return hpke().open(kem_output, recipient, labeled_struct(label, context), {}, ciphertext);
+}
+
 }  // namespace mls::crypto

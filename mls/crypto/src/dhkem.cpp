@@ -31,11 +31,18 @@ class Dhkem final : public Kem {
   }
 
   Result<HpkeKeyPair> derive_key_pair(ByteView ikm) const override {
+    HpkeKeyPair kp;
+    MLS_TRY_ASSIGN(PkeyPtr key, derive(ikm, kp));
+    (void)key;
+    return kp;
+  }
+
+  // DeriveKeyPair, also answering the imported private key.
+  Result<PkeyPtr> derive(ByteView ikm, HpkeKeyPair& kp) const {
     const KemSizes s = sizes();
     // RFC 9180 only recommends Nsk bytes of ikm: MLS derives P-521 keys from
     // 64-byte secrets.
     SecureBytes dkp_prk = labeled_extract(kdf_, suite_id_, {}, "dkp_prk", ikm);
-    HpkeKeyPair kp;
     if (group_ == Group::X25519 || group_ == Group::X448) {
       MLS_TRY_ASSIGN(kp.private_key, labeled_expand(kdf_, suite_id_, dkp_prk, "sk", {}, s.n_sk));
     } else {
@@ -53,8 +60,7 @@ class Dhkem final : public Kem {
       }
       if (!found) return make_error("DeriveKeyPair failed");
     }
-    MLS_TRY_ASSIGN(kp.public_key, public_key_of(kp.private_key));
-    return kp;
+    return import_private(kp.private_key, &kp.public_key);
   }
 
   Result<Bytes> public_key_of(ByteView private_key) const override {
@@ -74,8 +80,8 @@ class Dhkem final : public Kem {
     MLS_TRY_ASSIGN(PkeyPtr pk_r, import_public(public_key));
     // GenerateKeyPair() = DeriveKeyPair(random(Nsk)).
     MLS_TRY_ASSIGN(SecureBytes ikm_e, rng.bytes(sizes().n_sk));
-    MLS_TRY_ASSIGN(HpkeKeyPair eph, derive_key_pair(ikm_e));
-    MLS_TRY_ASSIGN(PkeyPtr sk_e, import_private(eph.private_key, nullptr));
+    HpkeKeyPair eph;
+    MLS_TRY_ASSIGN(PkeyPtr sk_e, derive(ikm_e, eph));
     MLS_TRY_ASSIGN(SecureBytes dh, ecdh(sk_e.get(), pk_r.get()));
     Bytes kem_context = eph.public_key;
     kem_context.insert(kem_context.end(), public_key.begin(), public_key.end());
@@ -83,10 +89,16 @@ class Dhkem final : public Kem {
     return Hpke::Encapsulation{std::move(ss), std::move(eph.public_key)};
   }
 
-  Result<SecureBytes> decap(ByteView enc, ByteView private_key) const override {
+  Result<SecureBytes> decap(ByteView enc, ByteView private_key, ByteView public_key) const override {
     MLS_TRY_ASSIGN(PkeyPtr pk_e, import_public(enc));
     Bytes pk_rm;
-    MLS_TRY_ASSIGN(PkeyPtr sk_r, import_private(private_key, &pk_rm));
+    PkeyPtr sk_r;
+    if (public_key.empty()) {
+      MLS_TRY_ASSIGN(sk_r, import_private(private_key, &pk_rm));
+    } else {
+      MLS_TRY_ASSIGN(sk_r, import_key_pair(private_key, public_key));
+      pk_rm.assign(public_key.begin(), public_key.end());
+    }
     MLS_TRY_ASSIGN(SecureBytes dh, ecdh(sk_r.get(), pk_e.get()));
     Bytes kem_context(enc.begin(), enc.end());
     kem_context.insert(kem_context.end(), pk_rm.begin(), pk_rm.end());
@@ -106,6 +118,17 @@ class Dhkem final : public Kem {
         return raw_private_key(EVP_PKEY_X448, 56, sk, pub);
       default:
         return ec_private_key(curve(), sk, pub);
+    }
+  }
+
+  Result<PkeyPtr> import_key_pair(ByteView sk, ByteView pk) const {
+    switch (group_) {
+      case Group::X25519:
+        return raw_key_pair("X25519", 32, sk, pk);
+      case Group::X448:
+        return raw_key_pair("X448", 56, sk, pk);
+      default:
+        return ec_key_pair(curve(), sk, pk);
     }
   }
 

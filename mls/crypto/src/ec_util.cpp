@@ -102,6 +102,19 @@ Result<PkeyPtr> ec_private_key(Curve c, ByteView scalar, Bytes* public_point) {
   return key;
 }
 
+Result<PkeyPtr> ec_key_pair(Curve c, ByteView scalar, ByteView point) {
+  if (scalar.size() != curve_scalar_size(c) || !ec_scalar_in_range(c, scalar)) {
+    return make_error("Invalid EC private key");
+  }
+  if (point.size() != curve_point_size(c) || point[0] != 0x04) return make_error("Invalid EC public key");
+  BnPtr d(BN_secure_new());
+  if (!d || BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), d.get()) == nullptr) {
+    return make_error("EC key import failed");
+  }
+  BN_set_flags(d.get(), BN_FLG_CONSTTIME);
+  return from_params(c, d.get(), point);
+}
+
 Result<PkeyPtr> ec_public_key(Curve c, ByteView point) {
   if (point.size() != curve_point_size(c) || point[0] != 0x04) return make_error("Invalid EC public key");
   const EC_GROUP* g = group_of(c);
@@ -133,6 +146,24 @@ Result<PkeyPtr> raw_public_key(int type, std::size_t size, ByteView bytes) {
   PkeyPtr key(EVP_PKEY_new_raw_public_key(type, nullptr, bytes.data(), bytes.size()));
   if (!key) return make_error("Invalid public key");
   return key;
+}
+
+Result<PkeyPtr> raw_key_pair(const char* name, std::size_t size, ByteView priv, ByteView pub) {
+  if (priv.size() != size) return make_error("Invalid private key length");
+  if (pub.size() != size) return make_error("Invalid public key length");
+  OSSL_PARAM params[3];
+  params[0] =
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, const_cast<uint8_t*>(priv.data()), size);
+  params[1] =
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(pub.data()), size);
+  params[2] = OSSL_PARAM_construct_end();
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, name, nullptr));
+  EVP_PKEY* pkey = nullptr;
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_KEYPAIR, params) != 1) {
+    return make_error("Invalid private key");
+  }
+  return PkeyPtr(pkey);
 }
 
 Result<SecureBytes> ecdh(EVP_PKEY* priv, EVP_PKEY* peer) {

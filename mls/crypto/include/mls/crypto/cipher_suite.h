@@ -131,6 +131,9 @@ class CipherSuite {
                                             ByteView plaintext, Rng& rng) const;
   Result<SecureBytes> decrypt_with_label(ByteView private_key, std::string_view label, ByteView context,
                                          ByteView kem_output, ByteView ciphertext) const;
+  // Same with the recipient's stored key pair (see Hpke::setup_base_r).
+  Result<SecureBytes> decrypt_with_label(const HpkeKeyPair& recipient, std::string_view label,
+                                         ByteView context, ByteView kem_output, ByteView ciphertext) const;
 
   // The HPKE DeriveKeyPair of this suite's KEM (TreeKEM node keys).
   Result<HpkeKeyPair> derive_key_pair(ByteView ikm) const { return hpke().derive_key_pair(ikm); }

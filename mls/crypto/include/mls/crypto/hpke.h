@@ -86,11 +86,18 @@ class Hpke {
   // Base-mode context set-up.
   Result<std::pair<Bytes, HpkeContext>> setup_base_s(ByteView public_key, ByteView info, Rng& rng) const;
   Result<HpkeContext> setup_base_r(ByteView enc, ByteView private_key, ByteView info) const;
+  // Same, with the recipient's stored key pair: its public key is taken as
+  // given instead of being recomputed from the private key (one scalar
+  // multiplication less for DHKEM). A public key that does not belong to the
+  // private key makes the decryption fail.
+  Result<HpkeContext> setup_base_r(ByteView enc, const HpkeKeyPair& recipient, ByteView info) const;
 
   // Single-shot base mode (SealBase / OpenBase).
   Result<HpkeCiphertext> seal(ByteView public_key, ByteView info, ByteView aad, ByteView plaintext,
                               Rng& rng) const;
   Result<SecureBytes> open(ByteView enc, ByteView private_key, ByteView info, ByteView aad,
+                           ByteView ciphertext) const;
+  Result<SecureBytes> open(ByteView enc, const HpkeKeyPair& recipient, ByteView info, ByteView aad,
                            ByteView ciphertext) const;
 
   // Single-shot secret export (SendExport / ReceiveExport in base mode).
