@@ -134,6 +134,14 @@ CipherSuite::CipherSuite(SuiteId id) : info_(find_cipher_suite(static_cast<uint1
   if (info_ == nullptr) info_ = &kSuites[0];
 }
 
+Status CipherSuite::verify_mac(ByteView key, ByteView data, ByteView tag) const {
+  MLS_TRY_ASSIGN(Bytes expected, mac(key, data));
+  if (!constant_time_equal(expected.data(), expected.size(), tag.data(), tag.size())) {
+    return make_error("Invalid MAC");
+  }
+  return ok_status();
+}
+
 Result<SecureBytes> CipherSuite::expand_with_label(ByteView secret, std::string_view label, ByteView context,
                                                    uint16_t length) const {
   MLS_TRY_STATUS(check_sizes(label, context));

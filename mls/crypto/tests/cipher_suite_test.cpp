@@ -177,6 +177,20 @@ INSTANTIATE_TEST_SUITE_P(Suites, EverySuite,
                            return std::string("x") + buf;
                          });
 
+TEST(Mac, VerifyMacComparesTheWholeTag) {
+  CipherSuite suite(SuiteId::MLS_256_DHKEMP521_AES256GCM_SHA512_P521);
+  const Bytes key(64, 9), data = text("confirmed transcript hash");
+  auto tag = suite.mac(key, data);
+  ASSERT_TRUE(tag.ok());
+  EXPECT_EQ(tag->size(), 64u);
+  EXPECT_TRUE(suite.verify_mac(key, data, *tag).ok());
+  Bytes last = *tag;
+  last.back() ^= 1;
+  EXPECT_EQ(suite.verify_mac(key, data, last).error(), "Invalid MAC");
+  EXPECT_FALSE(suite.verify_mac(key, data, Bytes(tag->begin(), tag->end() - 1)).ok());
+  EXPECT_FALSE(suite.verify_mac(key, data, {}).ok());
+}
+
 TEST(SignWithLabel, RefusesAKeyOfAnotherScheme) {
   CipherSuite suite(SuiteId::MLS_128_DHKEMP256_AES128GCM_SHA256_P256);
   Rng rng = Rng::from_os();

@@ -89,6 +89,9 @@ class CipherSuite {
   // The suite's hash, MAC, KDF and AEAD.
   Bytes hash(ByteView data) const { return crypto::hash(info_->hash, data); }
   Result<Bytes> mac(ByteView key, ByteView data) const { return hmac(info_->hash, key, data); }
+  // Recomputes the MAC and compares it with `tag` in constant time
+  // (confirmation and membership tags); a mismatch is "Invalid MAC".
+  Status verify_mac(ByteView key, ByteView data, ByteView tag) const;
   SecureBytes extract(ByteView salt, ByteView ikm) const { return hkdf_extract(info_->kdf, salt, ikm); }
   Result<SecureBytes> expand(ByteView prk, ByteView info, std::size_t length) const {
     return hkdf_expand(info_->kdf, prk, info, length);
