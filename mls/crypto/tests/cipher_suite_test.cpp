@@ -154,6 +154,35 @@ TEST_P(EverySuite, EncryptAndDecryptWithLabel) {
   bad[0] ^= 1;
   EXPECT_FALSE(
       suite.decrypt_with_label(kp->private_key, "UpdatePathNode", context, ct->kem_output, bad).ok());
+
+  // With the stored key pair. DHKEM takes its public key into the KEM
+  // context, so a public key of another pair fails; the post-quantum KEMs
+  // decapsulate from the private key alone.
+  auto with_pair = suite.decrypt_with_label(*kp, "UpdatePathNode", context, ct->kem_output, ct->ciphertext);
+  ASSERT_TRUE(with_pair.ok()) << with_pair.error();
+  EXPECT_EQ(bytes_of(*with_pair), pt);
+  auto other = suite.derive_key_pair(Bytes(suite.secret_size(), 0x44));
+  ASSERT_TRUE(other.ok());
+  HpkeKeyPair mixed{kp->private_key, other->public_key};
+  const KemId kem = GetParam().kem;
+  const bool pq = kem == KemId::MlKem768 || kem == KemId::MlKem1024 || kem == KemId::XWing;
+  EXPECT_EQ(suite.decrypt_with_label(mixed, "UpdatePathNode", context, ct->kem_output, ct->ciphertext).ok(),
+            pq);
+}
+
+TEST_P(EverySuite, HpkeExportAgreesOnBothSides) {
+  CipherSuite suite(static_cast<SuiteId>(GetParam().code));
+  auto kp = suite.derive_key_pair(Bytes(suite.secret_size(), 0x55));
+  ASSERT_TRUE(kp.ok());
+  Rng rng = Rng::from_os();
+  auto sent = suite.hpke().send_export(kp->public_key, {}, text("MLS 1.0 external init secret"),
+                                       suite.secret_size(), rng);
+  ASSERT_TRUE(sent.ok()) << sent.error();
+  auto received = suite.hpke().receive_export(sent->first, kp->private_key, {},
+                                              text("MLS 1.0 external init secret"), suite.secret_size());
+  ASSERT_TRUE(received.ok()) << received.error();
+  EXPECT_EQ(sent->second, *received);
+  EXPECT_EQ(received->size(), suite.secret_size());
 }
 
 TEST_P(EverySuite, SizesMatchThePrimitives) {
