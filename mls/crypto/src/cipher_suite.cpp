@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace mls::crypto {
@@ -131,7 +132,9 @@ Result<CipherSuite> CipherSuite::from_code(uint16_t code) {
 }
 
 CipherSuite::CipherSuite(SuiteId id) : info_(find_cipher_suite(static_cast<uint16_t>(id))) {
-  if (info_ == nullptr) info_ = &kSuites[0];
+  // SuiteId values are the table's codes; a cast from anything else is a
+  // programming error (outside codes go through from_code).
+  if (info_ == nullptr) std::abort();
 }
 
 Status CipherSuite::verify_mac(ByteView key, ByteView data, ByteView tag) const {

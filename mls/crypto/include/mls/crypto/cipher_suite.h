@@ -71,6 +71,7 @@ class CipherSuite {
  public:
   // The suite of a known code, or "{decimal code} is not a valid ciphersuite value".
   static Result<CipherSuite> from_code(uint16_t code);
+  // `id` must be one of the enumerators (aborts otherwise).
   explicit CipherSuite(SuiteId id);
 
   SuiteId id() const { return static_cast<SuiteId>(info_->code); }
