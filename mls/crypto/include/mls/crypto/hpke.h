@@ -86,10 +86,10 @@ class Hpke {
   // Base-mode context set-up.
   Result<std::pair<Bytes, HpkeContext>> setup_base_s(ByteView public_key, ByteView info, Rng& rng) const;
   Result<HpkeContext> setup_base_r(ByteView enc, ByteView private_key, ByteView info) const;
-  // Same, with the recipient's stored key pair: its public key is taken as
-  // given instead of being recomputed from the private key (one scalar
-  // multiplication less for DHKEM). A public key that does not belong to the
-  // private key makes the decryption fail.
+  // Same, with the recipient's stored key pair. DHKEM takes its public key
+  // as given instead of recomputing it from the private key (one scalar
+  // multiplication less); a public key of another pair makes the decryption
+  // fail. ML-KEM and X-Wing decapsulate from the private key alone.
   Result<HpkeContext> setup_base_r(ByteView enc, const HpkeKeyPair& recipient, ByteView info) const;
 
   // Single-shot base mode (SealBase / OpenBase).
