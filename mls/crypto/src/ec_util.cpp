@@ -127,6 +127,73 @@ Result<PkeyPtr> ec_public_key(Curve c, ByteView point) {
   return from_params(c, nullptr, point);
 }
 
+namespace {
+
+Result<BnPtr> scalar_bn(Curve c, ByteView scalar) {
+  if (scalar.size() != curve_scalar_size(c) || !ec_scalar_in_range(c, scalar)) {
+    return make_error("Invalid EC private key");
+  }
+  BnPtr d(BN_secure_new());
+  if (!d || BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), d.get()) == nullptr) {
+    return make_error("EC key import failed");
+  }
+  BN_set_flags(d.get(), BN_FLG_CONSTTIME);
+  return d;
+}
+
+Result<Ossl<EC_POINT>> decode_point(Curve c, ByteView point, BN_CTX* bn_ctx) {
+  if (point.size() != curve_point_size(c) || point[0] != 0x04) return make_error("Invalid EC public key");
+  const EC_GROUP* g = group_of(c);
+  Ossl<EC_POINT> p(EC_POINT_new(g));
+  if (!p || EC_POINT_oct2point(g, p.get(), point.data(), point.size(), bn_ctx) != 1 ||
+      EC_POINT_is_at_infinity(g, p.get()) || EC_POINT_is_on_curve(g, p.get(), bn_ctx) != 1) {
+    return make_error("Invalid EC public key");
+  }
+  return p;
+}
+
+}  // namespace
+
+Result<SecureBytes> ec_dh(Curve c, ByteView scalar, ByteView point) {
+  Ossl<BN_CTX> bn_ctx(BN_CTX_secure_new());
+  if (!bn_ctx) return make_error("Diffie-Hellman failed");
+  MLS_TRY_ASSIGN(BnPtr d, scalar_bn(c, scalar));
+  MLS_TRY_ASSIGN(Ossl<EC_POINT> q, decode_point(c, point, bn_ctx.get()));
+  const EC_GROUP* g = group_of(c);
+  Ossl<EC_POINT> r(EC_POINT_new(g));
+  BnPtr x(BN_secure_new());
+  SecureBytes out(curve_scalar_size(c));
+  if (!r || !x || EC_POINT_mul(g, r.get(), nullptr, q.get(), d.get(), bn_ctx.get()) != 1 ||
+      EC_POINT_is_at_infinity(g, r.get()) ||
+      EC_POINT_get_affine_coordinates(g, r.get(), x.get(), nullptr, bn_ctx.get()) != 1 ||
+      BN_bn2binpad(x.get(), out.data(), static_cast<int>(out.size())) != static_cast<int>(out.size())) {
+    return make_error("Diffie-Hellman failed");
+  }
+  return out;
+}
+
+Result<Bytes> ec_public_point(Curve c, ByteView scalar) {
+  MLS_TRY_ASSIGN(BnPtr d, scalar_bn(c, scalar));
+  const EC_GROUP* g = group_of(c);
+  Ossl<EC_POINT> p(EC_POINT_new(g));
+  Ossl<BN_CTX> bn_ctx(BN_CTX_new());
+  Bytes point(curve_point_size(c));
+  if (!p || !bn_ctx || EC_POINT_mul(g, p.get(), d.get(), nullptr, nullptr, bn_ctx.get()) != 1 ||
+      EC_POINT_point2oct(g, p.get(), POINT_CONVERSION_UNCOMPRESSED, point.data(), point.size(),
+                         bn_ctx.get()) != point.size()) {
+    return make_error("EC key import failed");
+  }
+  return point;
+}
+
+Status ec_check_point(Curve c, ByteView point) {
+  Ossl<BN_CTX> bn_ctx(BN_CTX_new());
+  if (!bn_ctx) return make_error("Invalid EC public key");
+  MLS_TRY_ASSIGN(Ossl<EC_POINT> p, decode_point(c, point, bn_ctx.get()));
+  (void)p;
+  return ok_status();
+}
+
 Result<PkeyPtr> raw_private_key(int type, std::size_t size, ByteView bytes, Bytes* public_key) {
   if (bytes.size() != size) return make_error("Invalid private key length");
   PkeyPtr key(EVP_PKEY_new_raw_private_key(type, nullptr, bytes.data(), bytes.size()));

@@ -30,6 +30,15 @@ Result<PkeyPtr> ec_key_pair(Curve c, ByteView scalar, ByteView point);
 // on the curve or the point at infinity.
 Result<PkeyPtr> ec_public_key(Curve c, ByteView point);
 
+// Elliptic-curve Diffie-Hellman on the bare group (no key objects, which
+// OpenSSL rebuilds the group for): the x coordinate of scalar * point,
+// padded to the field size. Fails on a bad scalar or point.
+Result<SecureBytes> ec_dh(Curve c, ByteView scalar, ByteView point);
+// The uncompressed public point of a scalar in range.
+Result<Bytes> ec_public_point(Curve c, ByteView scalar);
+// Checks an uncompressed public point (length, on the curve, not infinity).
+Status ec_check_point(Curve c, ByteView point);
+
 // Raw X25519/X448/Ed25519/Ed448 keys.
 Result<PkeyPtr> raw_private_key(int type, std::size_t size, ByteView bytes, Bytes* public_key);
 Result<PkeyPtr> raw_public_key(int type, std::size_t size, ByteView bytes);
