@@ -7,12 +7,16 @@ namespace mls_vectors {
 void run_tree_math(const nlohmann::json& doc, Report& report);
 void run_deserialization(const nlohmann::json& doc, Report& report);
 void run_messages(const nlohmann::json& doc, Report& report);
+void run_tree_validation(const nlohmann::json& doc, Report& report);
+void run_tree_operations(const nlohmann::json& doc, Report& report);
 
 const std::vector<Kind>& kinds() {
   static const std::vector<Kind> table = {
       {"tree-math", run_tree_math},
       {"deserialization", run_deserialization},
       {"messages", run_messages},
+      {"tree-validation", run_tree_validation},
+      {"tree-operations", run_tree_operations},
   };
   return table;
 }
