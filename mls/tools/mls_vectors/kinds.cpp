@@ -9,6 +9,9 @@ void run_deserialization(const nlohmann::json& doc, Report& report);
 void run_messages(const nlohmann::json& doc, Report& report);
 void run_tree_validation(const nlohmann::json& doc, Report& report);
 void run_tree_operations(const nlohmann::json& doc, Report& report);
+#ifdef MLS_VECTORS_TREEKEM
+void run_treekem(const nlohmann::json& doc, Report& report);
+#endif
 
 const std::vector<Kind>& kinds() {
   static const std::vector<Kind> table = {
@@ -17,6 +20,9 @@ const std::vector<Kind>& kinds() {
       {"messages", run_messages},
       {"tree-validation", run_tree_validation},
       {"tree-operations", run_tree_operations},
+#ifdef MLS_VECTORS_TREEKEM
+      {"treekem", run_treekem},
+#endif
   };
   return table;
 }
