@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "mls/suite.h"
 #include "mls/tree_math.h"
 
 namespace mls {
@@ -61,10 +62,6 @@ Bytes set_parent_hashes(Tree& tree, const HashFunction& hash, const PathLayout& 
 }
 
 }  // namespace
-
-HashFunction tree_hash_function(const crypto::CipherSuite& suite) {
-  return [suite](ByteSpan data) { return suite.hash(data); };
-}
 
 Status TreeKemPrivateKeys::add_path_secret(const crypto::CipherSuite& suite, const Tree& tree, uint32_t node,
                                            ByteSpan path_secret) {

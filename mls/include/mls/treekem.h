@@ -10,6 +10,7 @@
 #include "mls/crypto/cipher_suite.h"
 #include "mls/messages.h"
 #include "mls/result.h"
+#include "mls/suite.h"
 #include "mls/tree.h"
 
 namespace mls {
@@ -25,9 +26,6 @@ struct TreeKemPrivateKeys {
   Status add_path_secret(const crypto::CipherSuite& suite, const Tree& tree, uint32_t node,
                          ByteSpan path_secret);
 };
-
-// A HashFunction for the tree code from a ciphersuite.
-HashFunction tree_hash_function(const crypto::CipherSuite& suite);
 
 // What the creator of an UpdatePath gets.
 struct CreatedUpdatePath {

@@ -2,6 +2,10 @@
 #include <string>
 
 #include "mls/tree.h"
+#ifdef MLS_VECTORS_CRYPTO
+#include "mls/suite.h"
+#include "mls/validation.h"
+#endif
 #include "suite_hash.h"
 #include "vectors.h"
 
@@ -36,6 +40,30 @@ std::string check_case(const nlohmann::json& c) {
   }
   auto ph = tree->verify_parent_hashes(*hash);
   if (!ph.ok()) return ph.error();
+#ifdef MLS_VECTORS_CRYPTO
+  // The whole join-time validation, leaf signatures included.
+  const auto group_id = hex_member(c, "group_id");
+  auto suite = mls::crypto::CipherSuite::from_code(c.at("cipher_suite").get<uint16_t>());
+  if (!group_id || !suite.ok()) return "missing group id or unknown ciphersuite";
+  auto valid = mls::validate_tree(*tree, mls::tree_hash_function(*suite), mls::signature_verifier(*suite),
+                                  *group_id, tree->tree_hash(*hash), nullptr);
+  if (!valid.ok()) return valid.error();
+  // A leaf changed after signing no longer validates.
+  for (uint32_t l = 0; l < tree->leaf_count(); ++l) {
+    if (!tree->leaf(l)) continue;
+    mls::RatchetTree wire = tree->to_wire();
+    auto& leaf = std::get<mls::LeafNode>(wire.nodes[2 * l]->value);
+    leaf.signature[0] ^= 1;
+    auto changed = mls::Tree::from_wire(wire);
+    if (!changed.ok()) return changed.error();
+    if (mls::validate_tree(*changed, mls::tree_hash_function(*suite), mls::signature_verifier(*suite),
+                           *group_id, changed->tree_hash(*hash), nullptr)
+            .ok()) {
+      return "leaf " + std::to_string(l) + " with a broken signature validates";
+    }
+    break;
+  }
+#endif
   // Re-encoding gives back the (truncated) input.
   auto again = tree->to_wire().to_bytes();
   if (!again.ok() || *again != *tree_bytes) return "re-encoded tree differs";

@@ -9,7 +9,7 @@ void run_deserialization(const nlohmann::json& doc, Report& report);
 void run_messages(const nlohmann::json& doc, Report& report);
 void run_tree_validation(const nlohmann::json& doc, Report& report);
 void run_tree_operations(const nlohmann::json& doc, Report& report);
-#ifdef MLS_VECTORS_TREEKEM
+#ifdef MLS_VECTORS_CRYPTO
 void run_treekem(const nlohmann::json& doc, Report& report);
 #endif
 
@@ -20,7 +20,7 @@ const std::vector<Kind>& kinds() {
       {"messages", run_messages},
       {"tree-validation", run_tree_validation},
       {"tree-operations", run_tree_operations},
-#ifdef MLS_VECTORS_TREEKEM
+#ifdef MLS_VECTORS_CRYPTO
       {"treekem", run_treekem},
 #endif
   };
