@@ -1,10 +1,12 @@
 #include "server_process.h"
 
 #include <httplib.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,11 +15,17 @@
 namespace relay_test {
 
 ServerProcess::ServerProcess(std::vector<std::string> extra) {
+  // A peer closing a TLS connection must not kill the test process.
+  signal(SIGPIPE, SIG_IGN);
   char tmpl[] = "/tmp/relay-test-XXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
   cert_path_ = dir_ + "/cert.pem";
-  std::vector<std::string> args = {RELAY_SERVER_PATH, "--listen", "127.0.0.1:0", "--cert-out", cert_path_};
+  std::vector<std::string> args = {RELAY_SERVER_PATH, "--listen", "127.0.0.1:0"};
+  if (std::find(extra.begin(), extra.end(), "--cert") == extra.end()) {
+    args.push_back("--cert-out");
+    args.push_back(cert_path_);
+  }
   for (auto& e : extra) args.push_back(std::move(e));
 
   int fds[2];
@@ -89,6 +97,24 @@ Response ServerProcess::request(const std::string& method, const std::string& pa
   out.content_type = res->get_header_value("Content-Type");
   out.json = Json::parse(out.body, nullptr, false);
   if (out.json.is_discarded()) out.json = nullptr;
+  return out;
+}
+
+std::string ServerProcess::raw_exchange(const std::string& head) const {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_load_verify_locations(ctx, cert_path_.c_str(), nullptr);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  BIO* bio = BIO_new_ssl_connect(ctx);
+  std::string out;
+  BIO_set_conn_hostname(bio, ("127.0.0.1:" + std::to_string(port_)).c_str());
+  if (BIO_do_connect(bio) == 1 && BIO_do_handshake(bio) == 1 &&
+      BIO_write(bio, head.data(), static_cast<int>(head.size())) == static_cast<int>(head.size())) {
+    char buf[4096];
+    int n = 0;
+    while ((n = BIO_read(bio, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  }
+  BIO_free_all(bio);
+  SSL_CTX_free(ctx);
   return out;
 }
 

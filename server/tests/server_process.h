@@ -38,6 +38,9 @@ class ServerProcess {
   Response request(const std::string& method, const std::string& path,
                    const std::optional<std::string>& token = {}, const std::optional<std::string>& body = {},
                    const std::string& content_type = "application/json") const;
+  // Sends `head` (request line and headers, maybe some body) as is and answers all
+  // the server wrote until it closed the connection.
+  std::string raw_exchange(const std::string& head) const;
   Response json(const std::string& method, const std::string& path, const std::optional<std::string>& token,
                 const Json& body) const {
     return request(method, path, token, body.dump());
