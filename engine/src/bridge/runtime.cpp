@@ -120,7 +120,8 @@ void post_reply(HostPort port, HostObject* reply) noexcept {
     ++s.in_flight;
   }
   const bool accepted = post != nullptr && post(port, reply);
-  ::bridge::free_tree(reply, !accepted);
+  // A refused or discarded reply still owns its buffers.
+  ::bridge::free_tree(reply, !accepted || post == &discard_post);
   {
     std::lock_guard lock(s.mutex);
     --s.in_flight;
