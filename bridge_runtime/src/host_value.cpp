@@ -61,10 +61,12 @@ HostValue HostValue::adopt(const HostObject* o) {
     }
     case HOST_OBJECT_TYPED_DATA: {
       const auto& t = o->value.as_typed_data;
-      Typed typed{t.type, static_cast<std::size_t>(t.length), {}};
-      const std::size_t n = typed.length * element_size(t.type);
-      if (n != 0) typed.bytes.assign(t.values, t.values + n);
-      v.v_ = std::move(typed);
+      auto typed = std::make_shared<Typed>();
+      typed->type = t.type;
+      typed->length = static_cast<std::size_t>(t.length);
+      const std::size_t n = typed->length * element_size(t.type);
+      if (n != 0) typed->bytes.assign(t.values, t.values + n);
+      v.v_ = std::shared_ptr<const Typed>(std::move(typed));
       break;
     }
     case HOST_OBJECT_EXTERNAL_TYPED_DATA: {
@@ -107,17 +109,17 @@ bool HostValue::is_typed() const {
 }
 
 HostTypedDataKind HostValue::typed_kind() const {
-  if (auto* t = std::get_if<Typed>(&v_)) return t->type;
+  if (auto* t = std::get_if<std::shared_ptr<const Typed>>(&v_)) return (*t)->type;
   return std::get<std::shared_ptr<External>>(v_)->type();
 }
 
 std::size_t HostValue::typed_length() const {
-  if (auto* t = std::get_if<Typed>(&v_)) return t->length;
+  if (auto* t = std::get_if<std::shared_ptr<const Typed>>(&v_)) return (*t)->length;
   return std::get<std::shared_ptr<External>>(v_)->length();
 }
 
 std::span<const uint8_t> HostValue::typed_bytes() const {
-  if (auto* t = std::get_if<Typed>(&v_)) return {t->bytes.data(), t->bytes.size()};
+  if (auto* t = std::get_if<std::shared_ptr<const Typed>>(&v_)) return {(*t)->bytes.data(), (*t)->bytes.size()};
   const auto& e = *std::get<std::shared_ptr<External>>(v_);
   return {e.data(), e.length() * element_size(e.type())};
 }

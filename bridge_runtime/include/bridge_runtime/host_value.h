@@ -17,8 +17,8 @@ namespace bridge {
 class HostValue {
  public:
   struct Typed {
-    HostTypedDataKind type;
-    std::size_t length;  // in elements
+    HostTypedDataKind type = HOST_TYPED_UINT8;
+    std::size_t length = 0;  // in elements
     std::vector<uint8_t> bytes;
   };
   // An external buffer, released when the last HostValue sharing it goes.
@@ -70,7 +70,7 @@ class HostValue {
   std::string describe() const;
 
  private:
-  std::variant<std::monostate, bool, int32_t, int64_t, double, std::string, Array, Typed,
+  std::variant<std::monostate, bool, int32_t, int64_t, double, std::string, Array, std::shared_ptr<const Typed>,
                std::shared_ptr<External>>
       v_;
 };

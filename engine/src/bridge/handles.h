@@ -60,13 +60,9 @@ void retain_handle(uintptr_t handle) noexcept;
 template <typename T>
 void release_handle(uintptr_t handle) noexcept {
   HandleBlock<T>* b = block_of<T>(handle);
-  if (b->strong.fetch_sub(1, std::memory_order_release) != 1) return;
-  std::atomic_thread_fence(std::memory_order_acquire);
+  if (b->strong.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   b->value.~Locked<T>();
-  if (b->weak.fetch_sub(1, std::memory_order_release) == 1) {
-    std::atomic_thread_fence(std::memory_order_acquire);
-    ::operator delete(b);
-  }
+  if (b->weak.fetch_sub(1, std::memory_order_acq_rel) == 1) ::operator delete(b);
 }
 
 // The reference a call holds on its handle argument; dropped with it.

@@ -109,7 +109,9 @@ class Library {
 };
 
 // Strong count of a handle (16 bytes before the object).
-inline int64_t strong_count(uintptr_t h) { return *reinterpret_cast<const int64_t*>(h - 16); }
+inline int64_t strong_count(uintptr_t h) {
+  return __atomic_load_n(reinterpret_cast<const int64_t*>(h - 16), __ATOMIC_ACQUIRE);
+}
 
 // Posts seen per port, counted by the post function registered with the library.
 class Posts {
