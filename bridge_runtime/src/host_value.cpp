@@ -119,7 +119,8 @@ std::size_t HostValue::typed_length() const {
 }
 
 std::span<const uint8_t> HostValue::typed_bytes() const {
-  if (auto* t = std::get_if<std::shared_ptr<const Typed>>(&v_)) return {(*t)->bytes.data(), (*t)->bytes.size()};
+  if (auto* t = std::get_if<std::shared_ptr<const Typed>>(&v_))
+    return {(*t)->bytes.data(), (*t)->bytes.size()};
   const auto& e = *std::get<std::shared_ptr<External>>(v_);
   return {e.data(), e.length() * element_size(e.type())};
 }

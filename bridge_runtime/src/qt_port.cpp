@@ -7,6 +7,14 @@
 #include <unordered_map>
 
 #if defined(__SANITIZE_THREAD__)
+#define BRIDGE_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BRIDGE_THREAD_SANITIZER 1
+#endif
+#endif
+
+#if defined(BRIDGE_THREAD_SANITIZER)
 #include <sanitizer/tsan_interface.h>
 #define BRIDGE_HANDED_OVER(p) __tsan_release(p)
 #define BRIDGE_TAKEN_OVER(p) __tsan_acquire(p)
@@ -15,7 +23,7 @@
 #define BRIDGE_TAKEN_OVER(p) ((void)(p))
 #endif
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(BRIDGE_THREAD_SANITIZER)
 // Qt's event queue synchronises with futex-based locks that the thread
 // sanitizer cannot see: it would report Qt's own hand-over of posted events
 // (allocated on the posting thread, freed on the receiving one) as races.

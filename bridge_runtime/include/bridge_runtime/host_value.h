@@ -70,8 +70,8 @@ class HostValue {
   std::string describe() const;
 
  private:
-  std::variant<std::monostate, bool, int32_t, int64_t, double, std::string, Array, std::shared_ptr<const Typed>,
-               std::shared_ptr<External>>
+  std::variant<std::monostate, bool, int32_t, int64_t, double, std::string, Array,
+               std::shared_ptr<const Typed>, std::shared_ptr<External>>
       v_;
 };
 

@@ -101,6 +101,77 @@ TEST_F(Host, SharedFunctionsAreOneFunction) {
             real().find("kestrel_free_zero_copy_buffer_u64"));
 }
 
+TEST_F(Host, HostApiTableOfAnotherMajorVersionIsRefused) {
+  auto init = real().fn<decltype(&kestrel_init_host_api)>("kestrel_init_host_api");
+  HostApiTable other = *bridge::host_api_table();
+  other.major = 3;
+  EXPECT_EQ(init(&other), -1);
+  EXPECT_EQ(init(nullptr), -1);
+  EXPECT_EQ(init(const_cast<HostApiTable*>(bridge::host_api_table())), 0);
+}
+
+TEST_F(Host, AllocatorsGiveZeroedStructuresAndPlaceholders) {
+  // Lists of every element kind: count elements of zero, or, for count 0, a
+  // non-null pointer that owns nothing (freed by a decoder, never by us).
+  auto* cs =
+      real().fn<decltype(&kestrel_cst_new_list_mls_ciphersuite)>("kestrel_cst_new_list_mls_ciphersuite")(3);
+  auto* members =
+      real().fn<decltype(&kestrel_cst_new_list_mls_member_info)>("kestrel_cst_new_list_mls_member_info")(2);
+  auto* pending = real().fn<decltype(&kestrel_cst_new_list_mls_pending_proposal_info)>(
+      "kestrel_cst_new_list_mls_pending_proposal_info")(2);
+  auto* certs = lib().byte_strings({"", "", ""});
+  ASSERT_EQ(cs->len, 3);
+  EXPECT_EQ(cs->ptr[2], 0);
+  EXPECT_EQ(members->ptr[1].leaf_index, 0u);
+  EXPECT_EQ(members->ptr[1].credential, nullptr);
+  EXPECT_EQ(pending->ptr[1].sender_leaf_index, nullptr);
+  for (auto* list :
+       {cs->ptr, reinterpret_cast<int32_t*>(members->ptr), reinterpret_cast<int32_t*>(pending->ptr)})
+    std::free(list);
+  std::free(cs);
+  std::free(members);
+  std::free(pending);
+  for (int i = 0; i < 3; ++i) EXPECT_NE(certs->ptr[i]->ptr, nullptr) << "an empty list still has a pointer";
+  // Decoding (through an echo) frees them all.
+  auto v = lib().take_sync(lib().echo<entry::MlsCredential_x509>()(certs));
+  EXPECT_EQ(v[1][0].size(), 3u);
+
+  auto* staged = real().fn<decltype(&kestrel_cst_new_box_autoadd_staged_commit_info)>(
+      "kestrel_cst_new_box_autoadd_staged_commit_info")();
+  auto* member = real().fn<decltype(&kestrel_cst_new_box_autoadd_mls_member_info)>(
+      "kestrel_cst_new_box_autoadd_mls_member_info")();
+  EXPECT_EQ(staged->added_credentials, nullptr);
+  EXPECT_EQ(staged->psk_proposal_count, 0u);
+  EXPECT_EQ(member->signature_key, nullptr);
+  std::free(staged);
+  std::free(member);
+
+  uint32_t* a = real().box_u32(0xDEADBEEF);
+  uint32_t* b =
+      real().fn<uint32_t* (*)(uint32_t)>("kestrel_cst_new_box_autoadd_mls_proposal_type")(0xDEADBEEF);
+  EXPECT_EQ(*a, *b);
+  std::free(a);
+  std::free(b);
+}
+
+TEST_F(Host, ByteBuffersAndDeliveredOutputs) {
+  auto create = real().fn<decltype(&kestrel_byte_buffer_new)>("kestrel_byte_buffer_new");
+  auto resize = real().fn<decltype(&kestrel_byte_buffer_resize)>("kestrel_byte_buffer_resize");
+  uint8_t* buf = create(4);
+  EXPECT_EQ(buf[3], 0);
+  buf[0] = 9;
+  buf = resize(buf, 4, 8);
+  EXPECT_EQ(buf[0], 9);
+  EXPECT_EQ(buf[7], 0);
+  buf = resize(buf, 8, 2);
+  real().fn<decltype(&kestrel_byte_buffer_free)>("kestrel_byte_buffer_free")(buf, 2);
+  EXPECT_EQ(create(-1), nullptr);
+  // Nothing waits for a host function's output: its buffer is freed.
+  real().fn<decltype(&kestrel_host_callback_deliver_output)>("kestrel_host_callback_deliver_output")(
+      1, create(16), 16, 3);
+  real().fn<decltype(&kestrel_free_sync_reply_bytes)>("kestrel_free_sync_reply_bytes")({create(5), 5});
+}
+
 // ---- Synchronous operations of the real library --------------------------
 
 TEST_F(Host, SynchronousOperationsWithoutEngine) {
