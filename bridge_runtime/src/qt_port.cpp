@@ -99,7 +99,7 @@ void close_port(HostPort port) {
   r.ports.erase(it);
 }
 
-bool post_object(HostPort port, HostObject* message) {
+bool post_object(HostPort port, HostObject* message) noexcept {
   if (message == nullptr) return false;
   auto& r = registry();
   std::lock_guard lock(r.mutex);

@@ -25,7 +25,7 @@ HostPort open_port(QObject* context, PortHandler handler);
 void close_port(HostPort port);
 
 // The host post function (a HostPostObjectFn) to store in the engine library.
-bool post_object(HostPort port, HostObject* message);
+bool post_object(HostPort port, HostObject* message) noexcept;
 
 // The host runtime's table of native functions ("post_object",
 // "close_native_port"), for the engine library's host API set-up.
