@@ -50,7 +50,7 @@ HostValue HostValue::adopt(const HostObject* o) {
       v.v_ = o->value.as_double;
       break;
     case HOST_OBJECT_STRING:
-      v.v_ = std::string(o->value.as_string);
+      v.v_ = o->value.as_string != nullptr ? std::string(o->value.as_string) : std::string();
       break;
     case HOST_OBJECT_ARRAY: {
       Array a;

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -559,6 +560,33 @@ TEST_F(Host, HandleLivesUntilTheLastCallEnds) {
   }
   EXPECT_TRUE(engines_become(0));
   for (Reply* r : {&r1, &r2, &r3}) EXPECT_EQ(r->posts(), 1);
+}
+
+TEST_F(Host, ConcurrentCallersEachGetTheirOneReply) {
+  const uintptr_t engine = new_engine();
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 25;
+  std::vector<std::unique_ptr<Reply>> replies;
+  for (int i = 0; i < kThreads * kCalls; ++i) replies.push_back(std::make_unique<Reply>());
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t)
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const int n = t * kCalls + i;
+        lib().retain(engine);
+        lib().echo<entry::MlsEngine_group_epoch>()(replies[n]->port(), engine,
+                                                   lib().bytes(std::to_string(n)));
+      }
+    });
+  for (auto& c : callers) c.join();
+  lib().release(engine);
+  for (int n = 0; n < kThreads * kCalls; ++n) {
+    const HostValue& v = replies[n]->get();
+    expect_action(v, 0);
+    EXPECT_EQ(v[1][0].bytes(), v8(std::to_string(n)));
+  }
+  EXPECT_TRUE(engines_become(0));
+  for (const auto& r : replies) EXPECT_EQ(r->posts(), 1);
 }
 
 TEST_F(Host, FaultsAndErrorsOfTheOperation) {
