@@ -73,3 +73,22 @@ KESTREL_RECORDS(KB_RECORD_ENCODE)
 #undef KB_RECORD_ENCODE
 
 }  // namespace kestrel::bridge
+
+namespace kestrel::bridge {
+
+// The field counts the app side checks when it decodes a record.
+static_assert(MlsGroupConfig::field_count == 8 && ProcessedMessageResult::field_count == 7 &&
+              ProcessedMessageWithInspectResult::field_count == 6 && MlsGroupContextInfo::field_count == 6 &&
+              StagedCommitInfo::field_count == 5 && MlsLeafNodeInfo::field_count == 5 &&
+              MlsCapabilities::field_count == 5 && MlsGroupConfigurationInfo::field_count == 5 &&
+              MlsWelcomeInfo::field_count == 4 && AddMembersResult::field_count == 3 &&
+              CommitResult::field_count == 3 && ExternalCommitResult::field_count == 3 &&
+              MlsMemberInfo::field_count == 3 && MlsPendingProposalInfo::field_count == 2 &&
+              MlsExtension::field_count == 2 && MlsPastEpochDeletionPolicyInfo::field_count == 2 &&
+              KeyPackageLifetime::field_count == 2 && LifetimeCheckResult::field_count == 2 &&
+              CreateGroupResult::field_count == 1 && JoinGroupResult::field_count == 1 &&
+              KeyPackageResult::field_count == 1 && CreateMessageResult::field_count == 1 &&
+              ProposalResult::field_count == 1 && LeaveGroupResult::field_count == 1 &&
+              KeyPackageOptions::field_count == 5 && FlexibleCommitOptions::field_count == 8);
+
+}  // namespace kestrel::bridge
