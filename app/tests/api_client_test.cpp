@@ -332,6 +332,35 @@ TEST_F(ApiClientWireTest, StalledAnswersRunIntoTheTimeLimits) {
   EXPECT_LT(clock.elapsed(), 5000);
 }
 
+TEST_F(ApiClientWireTest, ASlowButMovingBlobTransferIsNotCutOff) {
+  ApiClientOptions options;
+  options.timeouts.blobInactivity = 400ms;
+  const ApiClient quick(QUrl(stub.baseUrl()), options);
+  QByteArray blob(1000, 'z');
+  StubResponse slow{200, "application/octet-stream", blob, false};
+  slow.trickleMs = 100;  // about one second in all, never 400 ms without bytes
+  stub.enqueue(slow);
+  QElapsedTimer clock;
+  clock.start();
+  EXPECT_EQ(awaitTask(quick.downloadAttachmentBlob(QStringLiteral("a"))), blob);
+  EXPECT_GT(clock.elapsed(), 600);
+}
+
+TEST_F(ApiClientWireTest, AnAnswerWhoseBodyNeverComesRunsIntoTheBodyLimit) {
+  ApiClientOptions options;
+  options.timeouts.responseBody = 300ms;
+  const ApiClient quick(QUrl(stub.baseUrl()), options);
+  StubResponse headOnly{200, "application/json", R"({"account":{"id":"a"}})", false};
+  headOnly.stallBody = true;
+  stub.enqueue(headOnly);
+  const TimeoutException e = expectThrows<TimeoutException>(quick.me());
+  EXPECT_TRUE(e.message().contains(QStringLiteral("reading"))) << e.message().toStdString();
+
+  // The same head with its body is answered normally.
+  answer(200, R"({"account":{"id":"a"}})");
+  EXPECT_EQ(awaitTask(quick.me())["account"]["id"], "a");
+}
+
 TEST(ApiClientTransport, AClosedPortIsATransportFailure) {
   QTcpServer probe;
   ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
