@@ -224,6 +224,15 @@ TEST_F(ApiClientWireTest, JsonCallsSendTheirHeadersAndBodiesInOrder) {
   EXPECT_FALSE(last().headers.contains("authorization"));
 }
 
+TEST_F(ApiClientWireTest, TheTokenIsTakenWhenACallStarts) {
+  client.token = QStringLiteral("first");
+  answer(200, "{}");
+  QCoro::Task<Json> call = client.me();
+  client.token = QStringLiteral("second");
+  awaitTask(std::move(call));
+  EXPECT_EQ(last().headers.value("authorization"), "Bearer first");
+}
+
 TEST_F(ApiClientWireTest, AnswersAreCheckedBeforeTheyAreReturned) {
   answer(204, "", "");
   EXPECT_EQ(awaitTask(client.request("DELETE", QStringLiteral("/api/v1/envelopes/x"))), Json::object());

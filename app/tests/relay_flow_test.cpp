@@ -343,6 +343,29 @@ TEST_F(RelayFlowTest, StallingRoutesRunIntoTheTimeLimits) {
   hook("/test/release", relay_test::Json::object());
 }
 
+TEST_F(RelayFlowTest, CallsOverlapFreely) {
+  Device alice = signUp("alice");
+  hook("/test/stall", {{"path", "/api/v1/me"}, {"method", "GET"}, {"ms", 10000}});
+  bool meDone = false;
+  // Named, so that the coroutine's captures outlive it.
+  auto watchedMe = [&]() -> QCoro::Task<Json> {
+    Json answer = co_await alice.api->me();
+    meDone = true;
+    co_return answer;
+  };
+  auto overlapping = [&]() -> QCoro::Task<bool> {
+    QCoro::Task<Json> me = watchedMe();
+    // While the first call waits on the server, a second one completes.
+    const Json conversations = co_await alice.api->conversations();
+    const bool firstStillPending = !meDone;
+    hook("/test/release", {{"path", "/api/v1/me"}});
+    const Json answer = co_await std::move(me);
+    co_return firstStillPending&& conversations.is_array() &&
+        jsonText(answer["account"]["id"]) == alice.accountId;
+  };
+  EXPECT_TRUE(awaitTask(overlapping()));
+}
+
 TEST_F(RelayFlowTest, SettingsNameTheServerAndTheCertificateToTrust) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
