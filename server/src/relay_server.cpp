@@ -338,6 +338,7 @@ struct RelayServer::Impl {
     OPENSSL_cleanse(key_pem.data(), key_pem.size());
     if (!svr->is_valid()) throw std::runtime_error("TLS set-up failed (certificate or key unusable)");
     svr->new_task_queue = [] { return new httplib::ThreadPool(64); };
+    svr->set_tcp_nodelay(true);
     svr->set_keep_alive_max_count(100);
     svr->set_keep_alive_timeout(5);
     svr->set_payload_max_length(static_cast<std::size_t>(kMaxAttachmentBlob));
