@@ -273,6 +273,7 @@ struct Stall {
   std::string method;  // empty: any method
   std::string path;
   std::optional<int64_t> ms;  // none: until released
+  bool after_head = false;    // send a 200 head at once, then hold the body "{}"
 };
 
 // Set for the request being answered on this thread with a canned response,
@@ -445,7 +446,7 @@ struct RelayServer::Impl {
       }
       if (opts.test_hooks && req.path.rfind("/test/", 0) != 0) {
         if (answer_canned(req, res)) return httplib::Server::HandlerResponse::Handled;
-        wait_if_stalled(req);
+        if (apply_stall(req, res)) return httplib::Server::HandlerResponse::Handled;
       }
       return httplib::Server::HandlerResponse::Unhandled;
     });
@@ -494,25 +495,44 @@ struct RelayServer::Impl {
     return false;
   }
 
-  void wait_if_stalled(const Request& req) {
+  std::optional<Stall> matching_stall(const Request& req) {
+    std::lock_guard lock(hooks_mu);
+    for (const auto& st : stalls)
+      if ((st.method.empty() || st.method == req.method) && st.path == req.path) return st;
+    return std::nullopt;
+  }
+
+  // Waits until the stall is released (or the server stops), or for its delay.
+  void hold(const Stall& st) {
     std::unique_lock lock(hooks_mu);
-    auto find = [&]() -> const Stall* {
-      for (const auto& s : stalls)
-        if ((s.method.empty() || s.method == req.method) && s.path == req.path) return &s;
-      return nullptr;
+    auto released = [&] {
+      return stopping ||
+             std::none_of(stalls.begin(), stalls.end(), [&](const Stall& x) { return x.id == st.id; });
     };
-    const Stall* s = find();
-    if (!s) return;
-    const uint64_t id = s->id;
-    auto still_stalled = [&] {
-      if (stopping) return false;
-      return std::any_of(stalls.begin(), stalls.end(), [&](const Stall& x) { return x.id == id; });
-    };
-    if (s->ms) {
-      hooks_cv.wait_for(lock, std::chrono::milliseconds(*s->ms), [&] { return !still_stalled(); });
-    } else {
-      hooks_cv.wait(lock, [&] { return !still_stalled(); });
+    if (st.ms)
+      hooks_cv.wait_for(lock, std::chrono::milliseconds(*st.ms), released);
+    else
+      hooks_cv.wait(lock, released);
+  }
+
+  // Answers true when the stall took over the response.
+  bool apply_stall(const Request& req, Response& res) {
+    auto st = matching_stall(req);
+    if (!st) return false;
+    if (!st->after_head) {
+      hold(*st);
+      return false;
     }
+    tl_canned = true;
+    res.status = 200;
+    res.set_chunked_content_provider("application/json",
+                                     [this, stall = *st](std::size_t, httplib::DataSink& sink) {
+                                       hold(stall);
+                                       sink.write("{}", 2);
+                                       sink.done();
+                                       return true;
+                                     });
+    return true;
   }
 
   void release_all() {
@@ -1277,6 +1297,10 @@ struct RelayServer::Impl {
     require_member(cid, c.caller);
     std::string id = random_id();
     int64_t created = now();
+    // Expired blobs are never served again: drop them.
+    auto purge = db.prepare("DELETE FROM attachments WHERE expires_at IS NOT NULL AND expires_at <= ?");
+    purge.bind(1, created);
+    purge.run();
     auto st = db.prepare(
         "INSERT INTO attachments(id, conversation_id, uploader_account, blob_name, size_bytes, expires_at, "
         "created_at) VALUES (?, ?, ?, ?, ?, ?, ?)");
@@ -1357,6 +1381,10 @@ struct RelayServer::Impl {
                                 st.path = req_string(b, "path", 2048);
                                 st.method = opt_string(b, "method", 16).value_or("");
                                 st.ms = opt_int(b, "ms", 0, kMaxStallMs);
+                                if (const Json* h = field(b, "after_head")) {
+                                  if (!h->is_boolean()) fail(400, "invalid_after_head");
+                                  st.after_head = h->get<bool>();
+                                }
                                 {
                                   std::lock_guard lock(hooks_mu);
                                   st.id = next_stall_id++;
