@@ -1126,6 +1126,41 @@ TEST_F(RelayTest, StalledRouteHangsUntilReleasedOrTimed) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
 }
 
+TEST_F(RelayTest, StallAfterHeadSendsTheHeadAndHoldsTheBody) {
+  Session a = user("alice");
+  ASSERT_EQ(server
+                .json("POST", "/test/stall", std::nullopt,
+                      Json{{"method", "GET"}, {"path", "/api/v1/conversations"}, {"after_head", true}})
+                .status,
+            200);
+  std::promise<int> head;
+  std::string body;
+  auto pending = std::async(std::launch::async, [&] {
+    httplib::SSLClient cli("127.0.0.1", server.port());
+    cli.set_ca_cert_path(server.cert_path().c_str());
+    cli.enable_server_certificate_verification(true);
+    return cli.Get(
+        "/api/v1/conversations", {{"Authorization", "Bearer " + a.token}},
+        [&](const httplib::Response& r) {
+          head.set_value(r.status);
+          return true;
+        },
+        [&](const char* data, std::size_t n) {
+          body.append(data, n);
+          return true;
+        });
+  });
+  auto head_status = head.get_future();
+  ASSERT_EQ(head_status.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(head_status.get(), 200);
+  EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);  // body held
+  ASSERT_EQ(server.json("POST", "/test/release", std::nullopt, Json::object()).status, 200);
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(pending.get());
+  EXPECT_EQ(body, "{}");
+  EXPECT_EQ(get("/conversations", a.token).json["conversations"], Json::array());
+}
+
 TEST(RelayHooks, AbsentWithoutTestHooksFlag) {
   ServerProcess server(std::vector<std::string>{});
   for (const char* hook :
