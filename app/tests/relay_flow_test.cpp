@@ -337,6 +337,16 @@ TEST_F(RelayFlowTest, StallingRoutesRunIntoTheTimeLimits) {
   hook("/test/release", {{"path", "/api/v1/me"}});
   EXPECT_NO_THROW(awaitTask(client.me()));
 
+  // A head that comes at once, with a body that does not.
+  ApiTimeouts bodyQuick;
+  bodyQuick.responseBody = 300ms;
+  ApiClient bodyClient(serverUrl(), trustingServer(bodyQuick));
+  bodyClient.token = alice.api->token;
+  hook("/test/stall", {{"path", "/api/v1/me"}, {"method", "GET"}, {"ms", 5000}, {"after_head", true}});
+  const TimeoutException body = expectThrows<TimeoutException>(bodyClient.me());
+  EXPECT_TRUE(body.message().contains(QStringLiteral("reading"))) << body.message().toStdString();
+  hook("/test/release", {{"path", "/api/v1/me"}});
+
   hook("/test/stall", {{"path", "/api/v1/attachments/att/blob"}, {"ms", 5000}});
   expectThrows<TimeoutException>(client.uploadAttachmentBlob(QStringLiteral("att"), QByteArray(1000, 'b')));
   expectThrows<TimeoutException>(client.downloadAttachmentBlob(QStringLiteral("att")));
