@@ -1151,6 +1151,8 @@ struct RelayServer::Impl {
     cl.bind(1, invite_id).bind(2, account_id);
     if (!cl.step()) fail(404, "claim_not_found");
     if (!cl.is_null(0)) fail(409, "claim_finalized");
+    if (!is_member(cid, account_id) && conversation_kind(cid) == "direct" && member_count(cid) >= 2)
+      fail(409, "direct_conversation_full");
     Transaction tx(db);
     auto up = db.prepare("UPDATE invite_claims SET finalized_at = ? WHERE invite_id = ? AND account_id = ?");
     up.bind(1, now()).bind(2, invite_id).bind(3, account_id);

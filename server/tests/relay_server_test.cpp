@@ -500,6 +500,15 @@ TEST_F(RelayTest, ConversationsMembersNameAndTtl) {
   auto third = post("/conversations/" + direct + "/members", a.token, Json{{"account_id", c.account_id}});
   EXPECT_EQ(third.status, 409);
   EXPECT_EQ(error_of(third), "direct_conversation_full");
+  // Nor through an invite.
+  auto inv =
+      post("/conversations/" + direct + "/invites", a.token, Json{{"ttl_seconds", 900}, {"max_uses", 1}});
+  ASSERT_EQ(post("/group-invites/join", c.token, Json{{"invite_token", inv.json["invite_code"]}}).status,
+            200);
+  auto fin = post("/group-invites/finalize", a.token,
+                  Json{{"invite_id", inv.json["id"]}, {"account_id", c.account_id}});
+  EXPECT_EQ(fin.status, 409);
+  EXPECT_EQ(get("/conversations", c.token).json["conversations"].size(), 0u);
 }
 
 TEST_F(RelayTest, DiscardOnlyWhileUninitialized) {
