@@ -1455,6 +1455,8 @@ int RelayServer::bind() {
   return impl_->opts.port;
 }
 
+void RelayServer::freeze() { impl_->db_mu.lock(); }
+
 bool RelayServer::run() { return impl_->svr->listen_after_bind(); }
 
 void RelayServer::stop() {
