@@ -15,6 +15,13 @@ namespace mls {
 // Overwrites `n` bytes at `p` with zeros in a way the compiler cannot elide.
 void secure_wipe(void* p, std::size_t n) noexcept;
 
+// Test hook: when set, `secure_wipe` calls the observer with `wiped` false just
+// before it overwrites a buffer and with `wiped` true just after. Only tests set
+// it; pass nullptr to remove it. The observer must not wipe or allocate
+// zeroizing memory itself.
+using WipeObserver = void (*)(const void* p, std::size_t n, bool wiped);
+void set_wipe_observer(WipeObserver observer) noexcept;
+
 // Constant-time equality of two byte ranges (lengths are not secret).
 bool constant_time_equal(const uint8_t* a, std::size_t a_len, const uint8_t* b, std::size_t b_len) noexcept;
 
@@ -45,6 +52,13 @@ class SecureBytes : public std::vector<uint8_t, ZeroizingAllocator<uint8_t>> {
   explicit SecureBytes(const Bytes& b) : Base(b.begin(), b.end()) {}
   SecureBytes(const uint8_t* p, std::size_t n) : Base(p, p + n) {}
   explicit SecureBytes(std::string_view s) : Base(s.begin(), s.end()) {}
+  // Declared explicitly: the declared destructor would otherwise turn every
+  // move into a copy. A move hands the buffer over; assignment releases (and
+  // so wipes) the buffer it replaces.
+  SecureBytes(const SecureBytes&) = default;
+  SecureBytes(SecureBytes&&) noexcept = default;
+  SecureBytes& operator=(const SecureBytes&) = default;
+  SecureBytes& operator=(SecureBytes&&) noexcept = default;
   ~SecureBytes() = default;
 
   // Zeros the contents and releases the storage.

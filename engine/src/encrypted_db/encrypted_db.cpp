@@ -1,0 +1,557 @@
+#include "encrypted_db/encrypted_db.h"
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+namespace kestrel {
+
+static_assert(kOpenFlags ==
+              (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+
+namespace {
+
+constexpr std::string_view kUriRefusal =
+    "db_path must be a plain file path or \":memory:\", not a \"file:\xE2\x80\xA6\" URI: a URI-named "
+    "database would get neither owner-only permissions nor the single-writer lock file.";
+
+constexpr std::string_view kAlreadyOpen =
+    "Database is already open by another connection or process. kestrel keeps an exclusive lock so "
+    "that only one MlsEngine can use a database file at a time \xE2\x80\x94 close the other engine "
+    "first.";
+
+constexpr const char* kSchemaVersionKey = "schema_version";
+
+// Zeros a string's whole buffer and releases it.
+void wipe_string(mls::SecureString& s) noexcept {
+  mls::secure_wipe(s.data(), s.capacity());
+  mls::SecureString().swap(s);
+}
+
+DbError db_error(sqlite3* db, int code) {
+  const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  return DbError{code, msg != nullptr ? msg : sqlite3_errstr(code)};
+}
+
+std::string with_cause(std::string_view prefix, const DbError& error) {
+  std::string text(prefix);
+  text += error.message;
+  return text;
+}
+
+// A prepared statement, finalized on release.
+class Statement {
+ public:
+  Statement() = default;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() { sqlite3_finalize(stmt_); }
+
+  // Prepares the first statement of `sql`; `tail` receives the rest.
+  std::optional<DbError> prepare(sqlite3* db, const char* sql, int n = -1, const char** tail = nullptr) {
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql, n, &stmt_, tail);
+    if (rc != SQLITE_OK) return db_error(db, rc);
+    return std::nullopt;
+  }
+
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Runs each statement of the NUL-terminated `sql` once, ignoring the rows it
+// yields; the first failure ends the batch. The library keeps its copies of a
+// statement's text in its own memory, which cipher_memory_security wipes.
+std::optional<DbError> run_batch(sqlite3* db, const char* sql) {
+  const char* cur = sql;
+  while (cur != nullptr && *cur != '\0') {
+    Statement stmt;
+    const char* tail = nullptr;
+    if (auto err = stmt.prepare(db, cur, -1, &tail)) return err;
+    cur = tail;
+    if (stmt.get() == nullptr) continue;  // whitespace or a comment
+    int rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return db_error(db, rc);
+  }
+  return std::nullopt;
+}
+
+std::optional<DbError> run_batch(sqlite3* db, const std::string& sql) { return run_batch(db, sql.c_str()); }
+
+// Binds bytes as a BLOB; empty bytes become a zero-length BLOB, never NULL.
+int bind_blob(sqlite3_stmt* stmt, int index, const uint8_t* data, std::size_t n) {
+  if (n == 0) return sqlite3_bind_zeroblob(stmt, index, 0);
+  return sqlite3_bind_blob64(stmt, index, data, n, SQLITE_STATIC);
+}
+
+int bind_blob(sqlite3_stmt* stmt, int index, const mls::Bytes& b) {
+  return bind_blob(stmt, index, b.data(), b.size());
+}
+
+// Prepares `sql`, binds the blobs given (NULL for nullptr) and runs it to
+// completion.
+std::optional<DbError> execute(sqlite3* db, const char* sql,
+                               std::initializer_list<std::pair<const uint8_t*, std::size_t>> blobs,
+                               std::initializer_list<bool> is_null = {}) {
+  Statement stmt;
+  if (auto err = stmt.prepare(db, sql)) return err;
+  int index = 1;
+  auto null_it = is_null.begin();
+  for (const auto& [data, n] : blobs) {
+    bool null = null_it != is_null.end() && *null_it;
+    if (null_it != is_null.end()) ++null_it;
+    int rc = null ? sqlite3_bind_null(stmt.get(), index) : bind_blob(stmt.get(), index, data, n);
+    if (rc != SQLITE_OK) return db_error(db, rc);
+    ++index;
+  }
+  int rc = sqlite3_step(stmt.get());
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) return db_error(db, rc);
+  return std::nullopt;
+}
+
+// The value in double quotes, with backslash escapes for quotes, backslashes
+// and control characters.
+std::string quoted(std::string_view value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char c : value) {
+    unsigned char u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (u < 0x20 || u == 0x7f) {
+          out += "\\u{";
+          if (u >= 0x10) out += kHex[u >> 4];
+          out += kHex[u & 0x0f];
+          out += '}';
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Prepares and runs `sql`, reading the first column of the first row as text.
+mls::Result<std::string> query_text(sqlite3* db, const std::string& sql, std::string_view name) {
+  Statement stmt;
+  std::string prefix = "Failed to read " + std::string(name) + ": ";
+  if (auto err = stmt.prepare(db, sql.c_str())) return mls::make_error(with_cause(prefix, *err));
+  int rc = sqlite3_step(stmt.get());
+  if (rc != SQLITE_ROW) {
+    DbError err = rc == SQLITE_DONE ? DbError{rc, "Query returned no rows"} : db_error(db, rc);
+    return mls::make_error(with_cause(prefix, err));
+  }
+  const unsigned char* text = sqlite3_column_text(stmt.get(), 0);
+  if (text == nullptr) {
+    if (sqlite3_errcode(db) == SQLITE_NOMEM)
+      return mls::make_error(with_cause(prefix, db_error(db, SQLITE_NOMEM)));
+    return mls::make_error(prefix + "Invalid column type Null at index: 0, name: " + std::string(name));
+  }
+  return std::string(reinterpret_cast<const char*>(text),
+                     static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), 0)));
+}
+
+// Assigns a pragma as a batch, then reads its value back.
+mls::Result<std::string> pragma_assign_and_read(sqlite3* db, std::string_view name, std::string_view value) {
+  std::string assign = "PRAGMA " + std::string(name) + " = " + std::string(value) + ";";
+  if (auto err = run_batch(db, assign)) {
+    if (auto busy = busy_error_message(*err)) return mls::make_error(*busy);
+    return mls::make_error("Failed to set " + std::string(name) + ": " + err->message);
+  }
+  return query_text(db, "PRAGMA " + std::string(name) + ";", name);
+}
+
+mls::Status harden_and_lock(sqlite3* db) {
+  MLS_TRY_ASSIGN(std::string memory_security,
+                 query_text(db, "PRAGMA cipher_memory_security;", "cipher_memory_security"));
+  if (memory_security != "1") {
+    return mls::make_error("cipher_memory_security is " + quoted(memory_security) + ", expected \"1\"");
+  }
+
+  MLS_TRY_ASSIGN(std::string journal_mode, pragma_assign_and_read(db, "journal_mode", "DELETE"));
+  if (!equals_ignore_ascii_case(journal_mode, "delete") &&
+      !equals_ignore_ascii_case(journal_mode, "memory")) {
+    return mls::make_error("Failed to leave WAL mode: journal_mode is " + quoted(journal_mode) +
+                           ", expected \"delete\"");
+  }
+
+  // Commits must be durable: FULL reads back as 2.
+  MLS_TRY_ASSIGN(std::string synchronous, pragma_assign_and_read(db, "synchronous", "FULL"));
+  if (synchronous != "2") {
+    return mls::make_error("Failed to enable durable commits: synchronous is " + quoted(synchronous) +
+                           ", expected \"2\"");
+  }
+
+  MLS_TRY_ASSIGN(std::string locking_mode, pragma_assign_and_read(db, "locking_mode", "EXCLUSIVE"));
+  if (!equals_ignore_ascii_case(locking_mode, "exclusive")) {
+    return mls::make_error("Failed to enter exclusive locking mode: locking_mode is " + quoted(locking_mode));
+  }
+
+  // In exclusive locking mode this empty transaction takes the file's
+  // exclusive lock, which then stays until the connection closes.
+  if (auto err = run_batch(db, "BEGIN EXCLUSIVE; COMMIT;")) {
+    if (auto busy = busy_error_message(*err)) return mls::make_error(*busy);
+    return mls::make_error(with_cause("Failed to lock the database for exclusive use: ", *err));
+  }
+  return mls::ok_status();
+}
+
+void close_connection(sqlite3* db) noexcept {
+  if (db == nullptr) return;
+  while (sqlite3_stmt* stmt = sqlite3_next_stmt(db, nullptr)) sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
+
+// One transaction on a connection whose lock the caller holds; rolled back on
+// release unless committed.
+class Transaction {
+ public:
+  explicit Transaction(sqlite3* db) : db_(db) {}
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction() {
+    if (open_ && sqlite3_get_autocommit(db_) == 0) (void)run_batch(db_, "ROLLBACK");
+  }
+
+  std::optional<DbError> begin() {
+    if (auto err = run_batch(db_, "BEGIN DEFERRED")) return err;
+    open_ = true;
+    return std::nullopt;
+  }
+  std::optional<DbError> commit() {
+    if (auto err = run_batch(db_, "COMMIT")) return err;
+    open_ = false;
+    return std::nullopt;
+  }
+  sqlite3* db() const { return db_; }
+
+ private:
+  sqlite3* db_;
+  bool open_ = false;
+};
+
+// Rows whose key starts with one of these labels are global (group_id NULL).
+bool is_global_key(const mls::Bytes& key) {
+  static constexpr std::string_view kGlobalPrefixes[] = {"KeyPackage", "Psk", "EncryptionKeyPair",
+                                                         "SignatureKeyPair"};
+  for (std::string_view prefix : kGlobalPrefixes) {
+    if (key.size() >= prefix.size() && std::memcmp(key.data(), prefix.data(), prefix.size()) == 0)
+      return true;
+  }
+  return false;
+}
+
+// Runs the write set's statements inside the caller's transaction: every
+// upsert, then every delete, each statement prepared and run for its row.
+mls::Status flush_write_set(Transaction& tx, const WriteSet& write_set,
+                            const std::optional<mls::Bytes>& group_id) {
+  sqlite3* db = tx.db();
+  for (const Row& row : write_set.upserts) {
+    bool null_group = !group_id.has_value() || is_global_key(row.key);
+    const mls::Bytes* gid = null_group ? nullptr : &*group_id;
+    auto err = execute(db, "INSERT OR REPLACE INTO mls_storage (key, value, group_id) VALUES (?1, ?2, ?3)",
+                       {{row.key.data(), row.key.size()},
+                        {row.value.data(), row.value.size()},
+                        {gid != nullptr ? gid->data() : nullptr, gid != nullptr ? gid->size() : 0}},
+                       {false, false, null_group});
+    if (err) return mls::make_error(with_cause("Failed to upsert: ", *err));
+  }
+  for (const mls::Bytes& key : write_set.deletes) {
+    auto err = execute(db, "DELETE FROM mls_storage WHERE key = ?1", {{key.data(), key.size()}});
+    if (err) return mls::make_error(with_cause("Failed to delete: ", *err));
+  }
+  return mls::ok_status();
+}
+
+const char* column_type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_NULL:
+      return "Null";
+    default:
+      return "Blob";
+  }
+}
+
+}  // namespace
+
+mls::SecureString raw_key_literal(const uint8_t* key, std::size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  mls::SecureString text;
+  text.reserve(2 * n + 3);
+  text += "x'";
+  for (std::size_t i = 0; i < n; ++i) {
+    text += kHex[key[i] >> 4];
+    text += kHex[key[i] & 0x0f];
+  }
+  text += '\'';
+  return text;
+}
+
+std::optional<std::string> busy_error_message(const DbError& error) {
+  int primary = error.code & 0xff;
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return std::string(kAlreadyOpen);
+  return std::nullopt;
+}
+
+mls::Result<std::shared_ptr<EncryptedDb>> EncryptedDb::open(std::string_view db_path,
+                                                            mls::SecureBytes encryption_key) {
+  if (encryption_key.size() != 32) {
+    std::size_t n = encryption_key.size();
+    encryption_key.wipe();
+    return mls::make_error("encryption_key must be 32 bytes, got " + std::to_string(n));
+  }
+  if (db_path.substr(0, 5) == "file:") {
+    encryption_key.wipe();
+    return mls::make_error(std::string(kUriRefusal));
+  }
+
+  std::size_t nul = db_path.find('\0');
+  if (nul != std::string_view::npos) {
+    encryption_key.wipe();
+    return mls::make_error("Failed to open database: path contains a NUL character at position " +
+                           std::to_string(nul));
+  }
+  std::string path(db_path);
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr);
+  if (rc != SQLITE_OK) {
+    DbError err = db_error(db, rc);
+    close_connection(db);
+    encryption_key.wipe();
+    return mls::make_error(with_cause("Failed to open database: ", err));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+
+  // Every failure from here on closes the connection, which drops any lock.
+  auto fail = [&](std::string text) -> mls::Result<std::shared_ptr<EncryptedDb>> {
+    close_connection(db);
+    encryption_key.wipe();
+    return mls::make_error(std::move(text));
+  };
+
+  // SQLCipher logs nothing: no log target, no level. These settings are
+  // process-wide and made before the key reaches the library.
+  (void)run_batch(db, "PRAGMA cipher_log = off; PRAGMA cipher_log_level = NONE;");
+
+  if (auto err = run_batch(db, "PRAGMA cipher_memory_security = ON;")) {
+    return fail(with_cause("Failed to enable cipher_memory_security: ", *err));
+  }
+
+  mls::SecureString key_text = raw_key_literal(encryption_key.data(), encryption_key.size());
+  encryption_key.wipe();
+
+  mls::SecureString statement;
+  statement.reserve(std::string_view("PRAGMA key = '';").size() + 2 * key_text.size());
+  statement += "PRAGMA key = '";
+  for (char c : key_text) {
+    statement += c;
+    if (c == '\'') statement += '\'';
+  }
+  statement += "';";
+  wipe_string(key_text);
+  auto key_err = run_batch(db, statement.c_str());
+  wipe_string(statement);
+  if (key_err) return fail(with_cause("Failed to set encryption key: ", *key_err));
+
+  if (auto err = run_batch(db, "SELECT count(*) FROM sqlite_master;")) {
+    if (auto busy = busy_error_message(*err)) return fail(*busy);
+    return fail(with_cause("Encryption key verification failed (wrong key?): ", *err));
+  }
+
+  if (auto hardened = harden_and_lock(db); !hardened.ok()) return fail(hardened.error());
+
+  std::shared_ptr<EncryptedDb> encrypted(new EncryptedDb(db));
+  db = nullptr;  // owned by `encrypted` now: its release closes the connection
+  MLS_TRY_STATUS(run_migrations(*encrypted));
+  return encrypted;
+}
+
+mls::Status run_migrations(EncryptedDb& encrypted) {
+  std::lock_guard<std::mutex> guard(encrypted.lock_);
+  sqlite3* db = encrypted.db_;
+
+  if (auto err =
+          run_batch(db, "CREATE TABLE IF NOT EXISTS db_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);")) {
+    return mls::make_error(with_cause("Failed to create db_meta table: ", *err));
+  }
+
+  std::string query =
+      std::string("SELECT COALESCE((SELECT CAST(value AS INTEGER) FROM db_meta WHERE key = '") +
+      kSchemaVersionKey + "'), 0)";
+  int64_t version = 0;
+  {
+    Statement stmt;
+    if (auto err = stmt.prepare(db, query.c_str())) {
+      return mls::make_error(with_cause("Failed to read schema version: ", *err));
+    }
+    int rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_ROW) {
+      DbError err = rc == SQLITE_DONE ? DbError{rc, "Query returned no rows"} : db_error(db, rc);
+      return mls::make_error(with_cause("Failed to read schema version: ", err));
+    }
+    int type = sqlite3_column_type(stmt.get(), 0);
+    if (type != SQLITE_INTEGER) {
+      return mls::make_error(std::string("Failed to read schema version: Invalid column type ") +
+                             column_type_name(type) + " at index: 0");
+    }
+    version = sqlite3_column_int64(stmt.get(), 0);
+    if (version < 0 || version > int64_t{UINT32_MAX}) {
+      return mls::make_error("Failed to read schema version: Integer " + std::to_string(version) +
+                             " out of range at index 0");
+    }
+  }
+
+  if (version > kSupportedSchemaVersion) {
+    return mls::make_error("Database schema version " + std::to_string(version) +
+                           " is newer than supported " + std::to_string(kSupportedSchemaVersion) +
+                           ". Update the app.");
+  }
+  if (version == kSupportedSchemaVersion) return mls::ok_status();
+
+  Transaction tx(db);
+  if (auto err = tx.begin()) {
+    return mls::make_error(with_cause("Migration v0\xE2\x86\x92v1: failed to begin transaction: ", *err));
+  }
+  if (auto err =
+          run_batch(db,
+                    "CREATE TABLE IF NOT EXISTS mls_storage (key BLOB PRIMARY KEY, value BLOB NOT NULL, "
+                    "group_id BLOB); CREATE INDEX IF NOT EXISTS idx_group_id ON mls_storage(group_id);")) {
+    return mls::make_error(with_cause("Migration v0\xE2\x86\x92v1 failed: ", *err));
+  }
+  std::string write_version =
+      std::string("INSERT OR REPLACE INTO db_meta (key, value) VALUES ('") + kSchemaVersionKey + "', '1')";
+  if (auto err = execute(db, write_version.c_str(), {})) {
+    return mls::make_error(with_cause("Migration v0\xE2\x86\x92v1: failed to write version: ", *err));
+  }
+  if (auto err = tx.commit()) {
+    return mls::make_error(with_cause("Migration v0\xE2\x86\x92v1: commit failed: ", *err));
+  }
+  return mls::ok_status();
+}
+
+EncryptedDb::~EncryptedDb() { close(); }
+
+void EncryptedDb::close() noexcept {
+  std::lock_guard<std::mutex> guard(lock_);
+  close_connection(db_);
+  db_ = nullptr;
+}
+
+mls::Result<Rows> EncryptedDb::load_rows(const char* sql, std::string_view name, const mls::Bytes* group_id) {
+  std::lock_guard<std::mutex> guard(lock_);
+  Statement stmt;
+  if (auto err = stmt.prepare(db_, sql)) {
+    return mls::make_error(with_cause("Failed to prepare " + std::string(name) + ": ", *err));
+  }
+  if (group_id != nullptr) {
+    int rc = bind_blob(stmt.get(), 1, *group_id);
+    if (rc != SQLITE_OK) {
+      return mls::make_error(with_cause("Failed to query " + std::string(name) + ": ", db_error(db_, rc)));
+    }
+  }
+  // Rows read before a failure are dropped with `rows`, which wipes their values.
+  Rows rows;
+  static constexpr const char* kColumnNames[] = {"key", "value"};
+  while (true) {
+    int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return mls::make_error(with_cause("Row error: ", db_error(db_, rc)));
+    Row row;
+    for (int col = 0; col < 2; ++col) {
+      int type = sqlite3_column_type(stmt.get(), col);
+      if (type != SQLITE_BLOB) {
+        return mls::make_error(std::string("Row error: Invalid column type ") + column_type_name(type) +
+                               " at index: " + std::to_string(col) + ", name: " + kColumnNames[col]);
+      }
+      const void* data = sqlite3_column_blob(stmt.get(), col);
+      int n = sqlite3_column_bytes(stmt.get(), col);
+      if (data == nullptr && n > 0)
+        return mls::make_error(with_cause("Row error: ", db_error(db_, SQLITE_NOMEM)));
+      const uint8_t* p = static_cast<const uint8_t*>(data);
+      std::size_t len = static_cast<std::size_t>(n);
+      if (col == 0) {
+        row.key.assign(p, p + len);
+      } else {
+        row.value.assign(p, p + len);
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+mls::Result<Rows> EncryptedDb::load_global() {
+  return load_rows("SELECT key, value FROM mls_storage WHERE group_id IS NULL", "load_global", nullptr);
+}
+
+mls::Result<Rows> EncryptedDb::load_for_group(const mls::Bytes& group_id) {
+  return load_rows("SELECT key, value FROM mls_storage WHERE group_id = ?1 OR group_id IS NULL",
+                   "load_for_group", &group_id);
+}
+
+mls::Status EncryptedDb::apply_write_set(const WriteSet& write_set,
+                                         const std::optional<mls::Bytes>& group_id) {
+  std::lock_guard<std::mutex> guard(lock_);
+  Transaction tx(db_);
+  if (auto err = tx.begin()) return mls::make_error(with_cause("Failed to begin transaction: ", *err));
+  MLS_TRY_STATUS(flush_write_set(tx, write_set, group_id));
+  if (auto err = tx.commit()) return mls::make_error(with_cause("Failed to commit transaction: ", *err));
+  return mls::ok_status();
+}
+
+mls::Status EncryptedDb::purge_group(const WriteSet& write_set, const mls::Bytes& group_id) {
+  std::lock_guard<std::mutex> guard(lock_);
+  Transaction tx(db_);
+  if (auto err = tx.begin()) return mls::make_error(with_cause("Failed to begin transaction: ", *err));
+  MLS_TRY_STATUS(flush_write_set(tx, write_set, group_id));
+  if (auto err =
+          execute(db_, "DELETE FROM mls_storage WHERE group_id = ?1", {{group_id.data(), group_id.size()}})) {
+    return mls::make_error(with_cause("Failed to purge group: ", *err));
+  }
+  if (auto err = tx.commit()) return mls::make_error(with_cause("Failed to commit transaction: ", *err));
+  return mls::ok_status();
+}
+
+}  // namespace kestrel

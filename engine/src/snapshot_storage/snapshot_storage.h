@@ -1,0 +1,89 @@
+// The in-memory copy of one operation's stored rows, and the changes it yields.
+//
+// Every operation loads the rows it needs into a fresh SnapshotStorage, lets
+// the MLS implementation read and write only that copy, and at the end either
+// turns it into a WriteSet (changed and vanished keys) that is written back in
+// one transaction, or destroys it unsaved. Values are secret material: every
+// value buffer the storage lets go of is wiped first. Keys hold labels, group
+// identifiers, public keys and references, and are never wiped.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "mls/secure_bytes.h"
+
+namespace kestrel {
+
+// One row of the storage table: its key and its (secret) value.
+struct Row {
+  mls::Bytes key;
+  mls::SecureBytes value;
+};
+
+using Rows = std::vector<Row>;
+
+// The changes of one operation against the rows it loaded. No key occurs twice
+// in either list, nor in both. Upsert values are wiped when the set is
+// destroyed; keys are released without wiping.
+struct WriteSet {
+  Rows upserts;
+  std::vector<mls::Bytes> deletes;
+
+  bool empty() const { return upserts.empty() && deletes.empty(); }
+};
+
+struct BytesHash {
+  std::size_t operator()(const mls::Bytes& b) const noexcept {
+    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  }
+};
+
+// Key to value; values are wiped whenever the map releases them.
+using ValueMap = std::unordered_map<mls::Bytes, mls::SecureBytes, BytesHash>;
+
+class SnapshotStorage {
+ public:
+  SnapshotStorage(const SnapshotStorage&) = delete;
+  SnapshotStorage& operator=(const SnapshotStorage&) = delete;
+  // Wipes every value of both maps.
+  ~SnapshotStorage();
+
+  // An independent copy of the key's current value, or nothing when absent.
+  // The caller wipes the copy once used (SecureBytes does so on release).
+  std::optional<mls::SecureBytes> snapshot_get(const mls::Bytes& key) const;
+  // Sets the key's value, taking ownership of both buffers; a replaced value
+  // is wiped.
+  void snapshot_insert(mls::Bytes key, mls::SecureBytes value);
+  // Removes the key and wipes its value; an absent key changes nothing.
+  void snapshot_remove(const mls::Bytes& key);
+
+ private:
+  explicit SnapshotStorage(ValueMap baseline);
+
+  friend std::unique_ptr<SnapshotStorage> snapshot_from_rows(Rows rows);
+  friend WriteSet snapshot_delta(std::unique_ptr<SnapshotStorage> storage);
+
+  // The rows as loaded; unchanged while the operation runs, read only by
+  // snapshot_delta and the destructor, so it needs no lock.
+  ValueMap baseline_;
+  mutable std::mutex mutex_;
+  // The working map: every read and write of the operation goes here.
+  ValueMap entries_;
+};
+
+// A new storage whose baseline takes the rows and whose working map starts as
+// an exact copy of them.
+std::unique_ptr<SnapshotStorage> snapshot_from_rows(Rows rows);
+
+// Consumes the storage: every key whose value is new or differs from the
+// loaded one becomes an upsert with its current value, every loaded key that
+// is gone becomes a delete. All values of both maps are wiped afterwards.
+WriteSet snapshot_delta(std::unique_ptr<SnapshotStorage> storage);
+
+}  // namespace kestrel

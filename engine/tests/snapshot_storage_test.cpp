@@ -1,0 +1,220 @@
+#include "snapshot_storage/snapshot_storage.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "wipe_recorder.h"
+
+namespace kestrel {
+namespace {
+
+using test::WipeRecorder;
+
+mls::Bytes B(const std::string& s) { return mls::Bytes(s.begin(), s.end()); }
+mls::SecureBytes S(const std::string& s) { return mls::SecureBytes(std::string_view(s)); }
+std::string str(const mls::Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string str(const mls::SecureBytes& b) { return std::string(b.begin(), b.end()); }
+
+Rows rows_of(const std::map<std::string, std::string>& m) {
+  Rows rows;
+  for (const auto& [k, v] : m) rows.push_back(Row{B(k), S(v)});
+  return rows;
+}
+
+struct Op {
+  bool insert;
+  std::string key;
+  std::string value;
+};
+Op ins(std::string k, std::string v) { return Op{true, std::move(k), std::move(v)}; }
+Op rem(std::string k) { return Op{false, std::move(k), {}}; }
+
+struct DeltaCase {
+  const char* name;
+  std::map<std::string, std::string> loaded;
+  std::vector<Op> ops;
+  std::map<std::string, std::string> upserts;
+  std::set<std::string> deletes;
+};
+
+TEST(SnapshotDelta, ReportsExactlyTheChangedNewAndVanishedKeys) {
+  const std::string nul_tail("ab\0", 3);
+  const std::vector<DeltaCase> cases = {
+      {"nothing loaded, nothing done", {}, {}, {}, {}},
+      {"identical rewrite", {{"a", "1"}}, {ins("a", "1")}, {}, {}},
+      {"changed value", {{"a", "1"}, {"b", "2"}}, {ins("a", "9")}, {{"a", "9"}}, {}},
+      {"value grows by a zero byte", {{"a", "ab"}}, {ins("a", nul_tail)}, {{"a", nul_tail}}, {}},
+      {"loaded key removed", {{"a", "1"}, {"b", "2"}}, {rem("a")}, {}, {"a"}},
+      {"never loaded key removed", {{"a", "1"}}, {rem("zz")}, {}, {}},
+      {"created then removed", {{"a", "1"}}, {ins("n", "1"), rem("n")}, {}, {}},
+      {"removed then written back identically", {{"a", "1"}}, {rem("a"), ins("a", "1")}, {}, {}},
+      {"removed then written back changed", {{"a", "1"}}, {rem("a"), ins("a", "2")}, {{"a", "2"}}, {}},
+      {"everything removed",
+       {{"a", "1"}, {"b", "2"}, {"c", "3"}},
+       {rem("a"), rem("b"), rem("c")},
+       {},
+       {"a", "b", "c"}},
+      {"nothing loaded, new keys", {}, {ins("x", "1"), ins("y", "")}, {{"x", "1"}, {"y", ""}}, {}},
+      {"empty value rewritten", {{"e", ""}}, {ins("e", "")}, {}, {}},
+      {"mixed",
+       {{"a", "1"}, {"b", "2"}, {"c", "3"}},
+       {ins("c", "3"), ins("d", "4"), ins("a", "5"), rem("b"), ins("d", "6")},
+       {{"a", "5"}, {"d", "6"}},
+       {"b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto storage = snapshot_from_rows(rows_of(c.loaded));
+    for (const auto& op : c.ops) {
+      if (op.insert) {
+        storage->snapshot_insert(B(op.key), S(op.value));
+      } else {
+        storage->snapshot_remove(B(op.key));
+      }
+    }
+    WriteSet set = snapshot_delta(std::move(storage));
+    std::map<std::string, std::string> upserts;
+    for (const auto& row : set.upserts) {
+      EXPECT_TRUE(upserts.emplace(str(row.key), str(row.value)).second) << "duplicate upsert";
+    }
+    std::set<std::string> deletes;
+    for (const auto& key : set.deletes) EXPECT_TRUE(deletes.insert(str(key)).second) << "duplicate delete";
+    EXPECT_EQ(upserts, c.upserts);
+    EXPECT_EQ(deletes, c.deletes);
+    EXPECT_EQ(set.empty(), c.upserts.empty() && c.deletes.empty());
+  }
+}
+
+TEST(SnapshotStorage, GetReturnsIndependentCopies) {
+  auto storage = snapshot_from_rows(rows_of({{"k", "loaded"}}));
+  EXPECT_FALSE(storage->snapshot_get(B("absent")).has_value());
+
+  auto before = storage->snapshot_get(B("k"));
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(str(*before), "loaded");
+  storage->snapshot_insert(B("k"), S("changed"));
+  EXPECT_EQ(str(*before), "loaded");
+  EXPECT_EQ(str(*storage->snapshot_get(B("k"))), "changed");
+
+  // Changing the copy does not reach the map either.
+  auto copy = storage->snapshot_get(B("k"));
+  (*copy)[0] = 'X';
+  EXPECT_EQ(str(*storage->snapshot_get(B("k"))), "changed");
+
+  storage->snapshot_remove(B("k"));
+  EXPECT_FALSE(storage->snapshot_get(B("k")).has_value());
+  EXPECT_EQ(str(*before), "loaded");
+}
+
+TEST(SnapshotStorage, KeysCompareByLengthAndBytes) {
+  auto storage = snapshot_from_rows({});
+  storage->snapshot_insert(B("ab"), S("short"));
+  storage->snapshot_insert(B(std::string("ab\0", 3)), S("long"));
+  EXPECT_EQ(str(*storage->snapshot_get(B("ab"))), "short");
+  EXPECT_EQ(str(*storage->snapshot_get(B(std::string("ab\0", 3)))), "long");
+  EXPECT_FALSE(storage->snapshot_get(B("AB")).has_value());
+}
+
+// A value of `size` marker bytes in a buffer of `capacity` bytes.
+mls::SecureBytes value_with_capacity(const std::string& marker, std::size_t capacity) {
+  mls::SecureBytes v;
+  v.reserve(capacity);
+  v.assign(marker.begin(), marker.end());
+  return v;
+}
+
+TEST(SnapshotStorageWipe, ReplacedAndRemovedValuesAreZeroedOverTheirCapacity) {
+  auto storage = snapshot_from_rows({});
+  mls::SecureBytes first = value_with_capacity("first-secret-value", 64);
+  const void* first_buffer = first.data();
+  mls::SecureBytes second = value_with_capacity("second-secret-value", 80);
+  const void* second_buffer = second.data();
+
+  storage->snapshot_insert(B("k"), std::move(first));
+  WipeRecorder recorder;
+  storage->snapshot_insert(B("k"), std::move(second));
+  EXPECT_TRUE(recorder.zeroed_at(first_buffer, 64));
+  EXPECT_EQ(recorder.zeroed_with_content("first-secret-value"), 1);
+  EXPECT_EQ(recorder.zeroed_with_content("second-secret-value"), 0);
+
+  recorder.clear();
+  storage->snapshot_remove(B("k"));
+  EXPECT_TRUE(recorder.zeroed_at(second_buffer, 80));
+  EXPECT_EQ(recorder.zeroed_with_content("second-secret-value"), 1);
+
+  // An absent key wipes nothing.
+  recorder.clear();
+  storage->snapshot_remove(B("k"));
+  EXPECT_TRUE(recorder.records().empty());
+}
+
+struct LoadedValues {
+  Rows rows;
+  std::vector<std::pair<const void*, std::size_t>> buffers;
+};
+
+LoadedValues loaded_values() {
+  LoadedValues l;
+  for (const std::string name : {"unchanged", "changed", "removed"}) {
+    l.rows.push_back(Row{B("key-" + name), value_with_capacity("loaded-" + name + "-secret", 96)});
+    l.buffers.emplace_back(l.rows.back().value.data(), l.rows.back().value.capacity());
+  }
+  return l;
+}
+
+void change(SnapshotStorage& storage) {
+  storage.snapshot_insert(B("key-changed"), S("current-changed-secret"));
+  storage.snapshot_remove(B("key-removed"));
+  storage.snapshot_insert(B("key-new"), S("current-new-secret"));
+}
+
+TEST(SnapshotStorageWipe, DeltaZeroesEveryValueOfBothMaps) {
+  LoadedValues loaded = loaded_values();
+  auto storage = snapshot_from_rows(std::move(loaded.rows));
+  change(*storage);
+
+  WipeRecorder recorder;
+  WriteSet set = snapshot_delta(std::move(storage));
+  ASSERT_EQ(set.upserts.size(), 2u);
+  ASSERT_EQ(set.deletes.size(), 1u);
+
+  // The loaded buffers moved into the baseline and are zeroed whole.
+  for (const auto& [p, capacity] : loaded.buffers) EXPECT_TRUE(recorder.zeroed_at(p, capacity));
+  // A value still present in both maps is wiped twice (baseline and working copy).
+  EXPECT_GE(recorder.zeroed_with_content("loaded-unchanged-secret"), 2);
+  EXPECT_GE(recorder.zeroed_with_content("loaded-changed-secret"), 1);
+  EXPECT_GE(recorder.zeroed_with_content("current-changed-secret"), 1);
+  EXPECT_GE(recorder.zeroed_with_content("current-new-secret"), 1);
+  // The write set keeps its own copies until it is released.
+  std::set<std::string> values;
+  for (const auto& row : set.upserts) values.insert(str(row.value));
+  EXPECT_EQ(values, (std::set<std::string>{"current-changed-secret", "current-new-secret"}));
+
+  recorder.clear();
+  { WriteSet released = std::move(set); }
+  EXPECT_EQ(recorder.zeroed_with_content("current-changed-secret"), 1);
+  EXPECT_EQ(recorder.zeroed_with_content("current-new-secret"), 1);
+}
+
+TEST(SnapshotStorageWipe, UnsavedStorageZeroesEveryValueOfBothMaps) {
+  LoadedValues loaded = loaded_values();
+  auto storage = snapshot_from_rows(std::move(loaded.rows));
+  change(*storage);
+
+  WipeRecorder recorder;
+  storage.reset();
+  for (const auto& [p, capacity] : loaded.buffers) EXPECT_TRUE(recorder.zeroed_at(p, capacity));
+  EXPECT_GE(recorder.zeroed_with_content("loaded-unchanged-secret"), 2);
+  EXPECT_GE(recorder.zeroed_with_content("current-changed-secret"), 1);
+  EXPECT_GE(recorder.zeroed_with_content("current-new-secret"), 1);
+  for (const auto& r : recorder.records()) EXPECT_TRUE(r.zeroed);
+}
+
+}  // namespace
+}  // namespace kestrel

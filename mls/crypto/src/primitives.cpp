@@ -1,0 +1,256 @@
+#include "mls/crypto/primitives.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+
+#include "ossl.h"
+
+namespace mls::crypto {
+
+namespace {
+
+const EVP_MD* md_of(HashId h) {
+  switch (h) {
+    case HashId::Sha256:
+      return EVP_sha256();
+    case HashId::Sha384:
+      return EVP_sha384();
+    case HashId::Sha512:
+      return EVP_sha512();
+    case HashId::Sha3_256:
+      return EVP_sha3_256();
+    case HashId::Sha3_512:
+      return EVP_sha3_512();
+  }
+  return EVP_sha256();
+}
+
+const char* md_name(HashId h) {
+  switch (h) {
+    case HashId::Sha256:
+      return "SHA256";
+    case HashId::Sha384:
+      return "SHA384";
+    case HashId::Sha512:
+      return "SHA512";
+    case HashId::Sha3_256:
+      return "SHA3-256";
+    case HashId::Sha3_512:
+      return "SHA3-512";
+  }
+  return "SHA256";
+}
+
+// One HMAC context per hash with its digest already set; each call
+// duplicates it, which avoids fetching the algorithm again.
+struct HmacProto {
+  EVP_MAC* mac = nullptr;
+  EVP_MAC_CTX* proto[5] = {};
+  HmacProto() {
+    mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac == nullptr) std::abort();
+    for (int i = 0; i < 5; ++i) {
+      proto[i] = EVP_MAC_CTX_new(mac);
+      OSSL_PARAM params[2];
+      params[0] = OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
+                                                   const_cast<char*>(md_name(static_cast<HashId>(i))), 0);
+      params[1] = OSSL_PARAM_construct_end();
+      if (proto[i] == nullptr || EVP_MAC_CTX_set_params(proto[i], params) != 1) std::abort();
+    }
+  }
+  ~HmacProto() {
+    for (auto* p : proto) EVP_MAC_CTX_free(p);
+    EVP_MAC_free(mac);
+  }
+};
+
+const HmacProto& hmac_proto() {
+  static const HmacProto p;
+  return p;
+}
+
+// HMAC over the concatenation of up to three parts, into `out` (hash size).
+bool hmac_parts(HashId h, ByteView key, std::initializer_list<ByteView> parts, uint8_t* out) {
+  detail::Ossl<EVP_MAC_CTX> ctx(EVP_MAC_CTX_dup(hmac_proto().proto[static_cast<int>(h)]));
+  if (!ctx) return false;
+  static const uint8_t zero = 0;
+  if (EVP_MAC_init(ctx.get(), key.empty() ? &zero : key.data(), key.size(), nullptr) != 1) return false;
+  for (ByteView p : parts) {
+    if (!p.empty() && EVP_MAC_update(ctx.get(), p.data(), p.size()) != 1) return false;
+  }
+  std::size_t len = 0;
+  return EVP_MAC_final(ctx.get(), out, &len, EVP_MAX_MD_SIZE) == 1 && len == hash_size(h);
+}
+
+}  // namespace
+
+std::size_t hash_size(HashId h) {
+  switch (h) {
+    case HashId::Sha256:
+    case HashId::Sha3_256:
+      return 32;
+    case HashId::Sha384:
+      return 48;
+    case HashId::Sha512:
+    case HashId::Sha3_512:
+      return 64;
+  }
+  return 32;
+}
+
+Bytes hash(HashId h, ByteView data) {
+  Bytes out(hash_size(h));
+  unsigned int len = 0;
+  static const uint8_t zero = 0;
+  if (EVP_Digest(data.empty() ? &zero : data.data(), data.size(), out.data(), &len, md_of(h), nullptr) != 1) {
+    std::abort();
+  }
+  return out;
+}
+
+Bytes xof(XofId x, ByteView data, std::size_t out_len) {
+  Bytes out(out_len);
+  detail::MdCtxPtr ctx(EVP_MD_CTX_new());
+  const EVP_MD* md = x == XofId::Shake128 ? EVP_shake128() : EVP_shake256();
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
+      (!data.empty() && EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1)) {
+    std::abort();
+  }
+  if (out_len != 0 && EVP_DigestFinalXOF(ctx.get(), out.data(), out_len) != 1) std::abort();
+  return out;
+}
+
+Result<Bytes> hmac(HashId h, ByteView key, ByteView data) {
+  if (h == HashId::Sha3_256 || h == HashId::Sha3_512) return make_error("HMAC is only offered with SHA-2");
+  Bytes out(hash_size(h));
+  if (!hmac_parts(h, key, {data}, out.data())) return make_error("HMAC failed");
+  return out;
+}
+
+HashId kdf_hash(KdfId k) {
+  switch (k) {
+    case KdfId::HkdfSha256:
+      return HashId::Sha256;
+    case KdfId::HkdfSha384:
+      return HashId::Sha384;
+    case KdfId::HkdfSha512:
+      return HashId::Sha512;
+  }
+  return HashId::Sha256;
+}
+
+std::size_t kdf_size(KdfId k) { return hash_size(kdf_hash(k)); }
+
+SecureBytes hkdf_extract(KdfId k, ByteView salt, ByteView ikm) {
+  HashId h = kdf_hash(k);
+  SecureBytes out(hash_size(h));
+  // An empty salt is HashLen zero bytes, which HMAC pads to the same key.
+  if (!hmac_parts(h, salt, {ikm}, out.data())) std::abort();
+  return out;
+}
+
+Result<SecureBytes> hkdf_expand(KdfId k, ByteView prk, ByteView info, std::size_t length) {
+  HashId h = kdf_hash(k);
+  const std::size_t n = hash_size(h);
+  if (length > 255 * n) return make_error("HKDF output length too large");
+  if (prk.size() < n) return make_error("HKDF pseudorandom key too short");
+  SecureBytes out(length);
+  SecureBytes t(n);
+  std::size_t done = 0;
+  for (uint8_t i = 1; done < length; ++i) {
+    ByteView prev = i == 1 ? ByteView() : ByteView(t);
+    uint8_t ctr = i;
+    if (!hmac_parts(h, prk, {prev, info, ByteView(&ctr, 1)}, t.data())) return make_error("HKDF failed");
+    std::size_t take = std::min(n, length - done);
+    std::memcpy(out.data() + done, t.data(), take);
+    done += take;
+  }
+  return out;
+}
+
+std::size_t aead_key_size(AeadId a) {
+  switch (a) {
+    case AeadId::Aes128Gcm:
+      return 16;
+    case AeadId::Aes256Gcm:
+    case AeadId::ChaCha20Poly1305:
+      return 32;
+  }
+  return 16;
+}
+
+std::size_t aead_nonce_size(AeadId) { return 12; }
+
+namespace {
+
+const EVP_CIPHER* cipher_of(AeadId a) {
+  switch (a) {
+    case AeadId::Aes128Gcm:
+      return EVP_aes_128_gcm();
+    case AeadId::Aes256Gcm:
+      return EVP_aes_256_gcm();
+    case AeadId::ChaCha20Poly1305:
+      return EVP_chacha20_poly1305();
+  }
+  return nullptr;
+}
+
+bool valid_aead(AeadId a) {
+  return a == AeadId::Aes128Gcm || a == AeadId::Aes256Gcm || a == AeadId::ChaCha20Poly1305;
+}
+
+Status check_key_nonce(AeadId a, ByteView key, ByteView nonce) {
+  if (!valid_aead(a)) return make_error("Unknown AEAD");
+  if (key.size() != aead_key_size(a)) return make_error("Invalid AEAD key length");
+  if (nonce.size() != aead_nonce_size(a)) return make_error("Invalid AEAD nonce length");
+  return ok_status();
+}
+
+}  // namespace
+
+Result<Bytes> aead_seal(AeadId a, ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
+  MLS_TRY_STATUS(check_key_nonce(a, key, nonce));
+  if (plaintext.size() > (1u << 30)) return make_error("AEAD plaintext too large");
+  detail::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  Bytes out(plaintext.size() + kAeadTagSize);
+  int len = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), cipher_of(a), nullptr, key.data(), nonce.data()) != 1 ||
+      (!aad.empty() &&
+       EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
+      (!plaintext.empty() && EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(),
+                                               static_cast<int>(plaintext.size())) != 1) ||
+      EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, out.data() + plaintext.size()) !=
+          1) {
+    return make_error("AEAD encryption failed");
+  }
+  return out;
+}
+
+Result<SecureBytes> aead_open(AeadId a, ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext) {
+  MLS_TRY_STATUS(check_key_nonce(a, key, nonce));
+  if (ciphertext.size() < kAeadTagSize) return make_error("AEAD decryption failed");
+  if (ciphertext.size() > (1u << 30)) return make_error("AEAD ciphertext too large");
+  const std::size_t n = ciphertext.size() - kAeadTagSize;
+  detail::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  SecureBytes out(n);
+  uint8_t tag[kAeadTagSize];
+  std::memcpy(tag, ciphertext.data() + n, kAeadTagSize);
+  int len = 0;
+  uint8_t final_block[16];
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher_of(a), nullptr, key.data(), nonce.data()) != 1 ||
+      (!aad.empty() &&
+       EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
+      (n != 0 &&
+       EVP_DecryptUpdate(ctx.get(), out.data(), &len, ciphertext.data(), static_cast<int>(n)) != 1) ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), final_block, &len) != 1) {
+    out.wipe();
+    return make_error("AEAD decryption failed");
+  }
+  return out;
+}
+
+}  // namespace mls::crypto
