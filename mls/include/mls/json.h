@@ -87,6 +87,8 @@ class JsonReader {
   // Fails unless only whitespace is left.
   bool finish();
 
+  // Characters not read yet.
+  std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
   // The first character of the next value, or 0 at the end / after a failure.
   char peek();
 
