@@ -137,16 +137,14 @@ bool read_timestamped(JsonReader& r, TimestampedSecrets& s) {
 // ---- MlsGroupJoinConfig ------------------------------------------------------------------
 
 SecureBytes MlsGroupJoinConfig::to_json() const {
-  static constexpr const char* kOut[] = {"AlwaysCiphertext", "AlwaysPlaintext"};
-  static constexpr const char* kIn[] = {"AlwaysCiphertext", "AlwaysPlaintext", "Mixed"};
   JsonWriter w;
   w.begin_object();
   w.key("wire_format_policy");
   w.begin_object();
   w.key("outgoing");
-  w.string(kOut[static_cast<int>(wire_format_policy.outgoing)]);
+  w.string(policy_name(wire_format_policy.outgoing));
   w.key("incoming");
-  w.string(kIn[static_cast<int>(wire_format_policy.incoming)]);
+  w.string(policy_name(wire_format_policy.incoming));
   w.end_object();
   w.key("padding_size");
   w.uint(padding_size);
@@ -524,50 +522,45 @@ Result<EpochSecretsRecord> EpochSecretsRecord::from_json(ByteSpan json) {
 
 // ---- ResumptionPsk -------------------------------------------------------------------------------------
 
-SecureBytes ResumptionPskStore::to_json() const {
-  JsonWriter w;
+SecureBytes resumption_psk_store_to_json(const ResumptionPskStore& store) {
+  Writer tw;
+  store.encode(tw);
+  Bytes tls = tw.take();
+  JsonWriter w(64 + 4 * tls.size());
   w.begin_object();
   w.key("max_number_of_secrets");
-  w.uint(max_number_of_secrets);
+  w.uint(store.capacity());
   w.key("resumption_psk");
-  w.begin_array();
-  for (const auto& [epoch, secret] : resumption_psk) {
-    w.begin_array();
-    w.uint(epoch);
-    w.bytes(secret);
-    w.end_array();
-  }
-  w.end_array();
+  w.bytes(tls);
+  secure_wipe(tls.data(), tls.size());
   w.key("cursor");
-  w.uint(cursor);
+  w.uint(store.size());
   w.end_object();
   return w.take();
 }
 
-Result<ResumptionPskStore> ResumptionPskStore::from_json(ByteSpan json) {
+Result<ResumptionPskStore> resumption_psk_store_from_json(ByteSpan json) {
   return parse<ResumptionPskStore>(json, [](JsonReader& r, ResumptionPskStore& s) {
     static constexpr std::array<std::string_view, 3> kNames = {"max_number_of_secrets", "resumption_psk",
                                                                "cursor"};
-    return read_members(r, kNames, [&](std::size_t i) {
-      switch (i) {
-        case 0: return r.uint64(s.max_number_of_secrets);
-        case 1: {
-          if (!r.begin_array()) return false;
-          while (r.next_element()) {
-            std::pair<uint64_t, SecureBytes> entry;
-            if (!r.begin_array() || !r.next_element() || !r.uint64(entry.first) || !r.next_element() ||
-                !r.bytes(entry.second)) {
-              return r.ok() && r.fail("expected [epoch, secret]");
+    uint64_t capacity = 0, cursor = 0;
+    if (!read_members(r, kNames, [&](std::size_t i) {
+          switch (i) {
+            case 0: return r.uint64(capacity);
+            case 1: {
+              SecureBytes b;
+              if (!r.bytes(b)) return false;
+              Reader tr(b);
+              if (!s.decode(tr) || !tr.finish()) return r.fail("invalid resumption secrets: " + tr.error());
+              return true;
             }
-            if (r.next_element()) return r.fail("expected [epoch, secret]");
-            if (!r.ok()) return false;
-            s.resumption_psk.push_back(std::move(entry));
+            default: return r.uint64(cursor);
           }
-          return r.ok();
-        }
-        default: return r.uint64(s.cursor);
-      }
-    });
+        })) {
+      return false;
+    }
+    if (capacity != s.capacity() || cursor != s.size()) return r.fail("inconsistent resumption secrets");
+    return true;
   });
 }
 

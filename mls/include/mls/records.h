@@ -16,8 +16,11 @@
 #include <variant>
 #include <vector>
 
+#include "mls/framing.h"
 #include "mls/json.h"
 #include "mls/messages.h"
+#include "mls/psk.h"
+#include "mls/secret_tree.h"
 #include "mls/result.h"
 #include "mls/secure_bytes.h"
 #include "mls/storage.h"
@@ -26,14 +29,8 @@ namespace mls {
 
 // ---- Join configuration ("MlsGroupJoinConfig") -----------------------------------
 
-enum class OutgoingWireFormatPolicy { AlwaysCiphertext, AlwaysPlaintext };
-enum class IncomingWireFormatPolicy { AlwaysCiphertext, AlwaysPlaintext, Mixed };
-
-struct WireFormatPolicy {
-  OutgoingWireFormatPolicy outgoing = OutgoingWireFormatPolicy::AlwaysCiphertext;
-  IncomingWireFormatPolicy incoming = IncomingWireFormatPolicy::AlwaysCiphertext;
-  bool operator==(const WireFormatPolicy&) const = default;
-};
+// WireFormatPolicy (mls/framing.h) and SenderRatchetConfig (mls/secret_tree.h)
+// are the group's own settings types.
 
 // Keep the message secrets of at most `max_epochs` past epochs, or of all.
 struct PastEpochDeletionPolicy {
@@ -46,19 +43,13 @@ struct PastEpochDeletionPolicy {
   bool operator==(const PastEpochDeletionPolicy&) const = default;
 };
 
-struct SenderRatchetConfiguration {
-  uint32_t out_of_order_tolerance = 5;
-  uint32_t maximum_forward_distance = 1000;
-  bool operator==(const SenderRatchetConfiguration&) const = default;
-};
-
 struct MlsGroupJoinConfig {
   WireFormatPolicy wire_format_policy;
   uint64_t padding_size = 0;
   PastEpochDeletionPolicy past_epoch_deletion_policy;
   uint64_t number_of_resumption_psks = 0;
   bool use_ratchet_tree_extension = false;
-  SenderRatchetConfiguration sender_ratchet_configuration;
+  SenderRatchetConfig sender_ratchet_configuration;
 
   SecureBytes to_json() const;
   static Result<MlsGroupJoinConfig> from_json(ByteSpan json);
@@ -157,16 +148,10 @@ struct EpochSecretsRecord {
   bool operator==(const EpochSecretsRecord&) const = default;
 };
 
-// "ResumptionPsk": the resumption secrets of recent epochs, a ring of
-// `max_number_of_secrets` entries whose next slot is `cursor`.
-struct ResumptionPskStore {
-  uint64_t max_number_of_secrets = 0;
-  std::vector<std::pair<uint64_t, SecureBytes>> resumption_psk;
-  uint64_t cursor = 0;
-  SecureBytes to_json() const;
-  static Result<ResumptionPskStore> from_json(ByteSpan json);
-  bool operator==(const ResumptionPskStore&) const = default;
-};
+// "ResumptionPsk": {"max_number_of_secrets":capacity,"resumption_psk":TLS
+// bytes of the store,"cursor":number of secrets held}.
+SecureBytes resumption_psk_store_to_json(const ResumptionPskStore& store);
+Result<ResumptionPskStore> resumption_psk_store_from_json(ByteSpan json);
 
 // "InterimTranscriptHash": a byte string.
 SecureBytes byte_string_to_json(ByteSpan bytes);
