@@ -147,6 +147,15 @@ void MemoryStore::insert(Bytes key, SecureBytes value) { entries_[std::move(key)
 
 void MemoryStore::remove(const Bytes& key) { entries_.erase(key); }
 
+std::vector<Bytes> MemoryStore::keys_with_prefix(ByteSpan prefix) const {
+  std::vector<Bytes> keys;
+  for (auto it = entries_.lower_bound(Bytes(prefix.begin(), prefix.end())); it != entries_.end(); ++it) {
+    if (it->first.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), it->first.begin())) break;
+    keys.push_back(it->first);
+  }
+  return keys;
+}
+
 // ---- Lists ----------------------------------------------------------------------------
 
 SecureBytes encode_list(const std::vector<SecureBytes>& items) {

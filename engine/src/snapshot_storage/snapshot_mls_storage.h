@@ -25,6 +25,9 @@ class SnapshotMlsStorage : public mls::KeyValueStore {
     snapshot_.snapshot_insert(std::move(key), std::move(value));
   }
   void remove(const mls::Bytes& key) override { snapshot_.snapshot_remove(key); }
+  std::vector<mls::Bytes> keys_with_prefix(mls::ByteSpan prefix) const override {
+    return snapshot_.snapshot_keys_with_prefix(prefix);
+  }
 
   SnapshotStorage& snapshot() { return snapshot_; }
 

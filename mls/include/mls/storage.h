@@ -104,6 +104,8 @@ class KeyValueStore {
   virtual void insert(Bytes key, SecureBytes value) = 0;
   // Removes the key; an absent key changes nothing.
   virtual void remove(const Bytes& key) = 0;
+  // Every key that starts with `prefix` (for removing a group's rows).
+  virtual std::vector<Bytes> keys_with_prefix(ByteSpan prefix) const = 0;
 };
 
 // An ordered in-memory store (tests, tools).
@@ -112,6 +114,7 @@ class MemoryStore : public KeyValueStore {
   std::optional<SecureBytes> get(const Bytes& key) const override;
   void insert(Bytes key, SecureBytes value) override;
   void remove(const Bytes& key) override;
+  std::vector<Bytes> keys_with_prefix(ByteSpan prefix) const override;
 
   const std::map<Bytes, SecureBytes>& entries() const { return entries_; }
   std::map<Bytes, SecureBytes>& entries() { return entries_; }
