@@ -8,6 +8,8 @@
 #include <string>
 
 #include "encrypted_db/encrypted_db.h"
+#include "mls/group.h"
+#include "mls/key_package.h"
 
 namespace kestrel {
 namespace {
@@ -138,6 +140,76 @@ TEST_F(SnapshotMlsStorageTest, DeleteKeyPackageRemovesTheGlobalRow) {
   ASSERT_TRUE(left.ok());
   ASSERT_EQ(left->size(), 1u);
   EXPECT_EQ(str((*left)[0].value), "kp8");
+}
+
+}  // namespace
+}  // namespace kestrel
+
+namespace kestrel {
+namespace {
+
+// The group state machine on the real store: every operation loads its rows
+// from the database, works on a snapshot and writes its changes back.
+class GroupOnStoreTest : public SnapshotMlsStorageTest {
+ protected:
+  template <typename F>
+  void operation(const std::optional<mls::Bytes>& group, F&& work) {
+    auto rows = group ? db_->load_for_group(*group) : db_->load_global();
+    ASSERT_TRUE(rows.ok()) << rows.error();
+    auto snapshot = snapshot_from_rows(std::move(*rows));
+    SnapshotMlsStorage store(*snapshot);
+    mls::Storage storage(store);
+    std::optional<mls::Bytes> persist_as = work(storage);
+    ASSERT_TRUE(db_->apply_write_set(snapshot_delta(std::move(snapshot)), persist_as).ok());
+  }
+};
+
+TEST_F(GroupOnStoreTest, GroupRowsCarryTheGroupAndKeyPackagesStayGlobal) {
+  constexpr uint64_t now = 1'800'000'000;
+  auto rng = mls::crypto::Rng::from_os();
+  auto key = mls::crypto::SignaturePrivateKey::generate(mls::crypto::SignatureScheme::Ed25519, rng);
+  ASSERT_TRUE(key.ok());
+  const mls::CredentialWithKey credential{mls::Credential::basic({'m', 'e'}), key->public_bytes()};
+  const mls::Bytes gid = {'c', '1'};
+
+  mls::Bytes kp_ref;
+  operation(std::nullopt, [&](mls::Storage& storage) -> std::optional<mls::Bytes> {
+    auto kp = mls::KeyPackageBuilder{}.build(0x0001, *key, credential, storage, rng, now);
+    EXPECT_TRUE(kp.ok());
+    kp_ref = kp->reference;
+    return std::nullopt;
+  });
+  operation(gid, [&](mls::Storage& storage) -> std::optional<mls::Bytes> {
+    auto g = mls::Group::create(storage, rng, mls::CreateConfig{}, *key, credential, gid, now);
+    EXPECT_TRUE(g.ok()) << g.error();
+    return g->group_id();
+  });
+  mls::Bytes authenticator;
+  operation(gid, [&](mls::Storage& storage) -> std::optional<mls::Bytes> {
+    auto g = mls::Group::load(storage, gid);
+    EXPECT_TRUE(g.ok() && g->has_value());
+    auto msg = (*g)->create_message(*key, mls::Bytes{'h', 'i'}, {}, rng);
+    EXPECT_TRUE(msg.ok()) << msg.error();
+    authenticator = *(*g)->epoch_authenticator();
+    return gid;
+  });
+
+  auto global = db_->load_global();
+  ASSERT_TRUE(global.ok());
+  ASSERT_EQ(global->size(), 1u);  // only the key package
+  EXPECT_EQ((*global)[0].key, mls::storage_key(mls::label::key_package, mls::group_key_text(kp_ref)));
+  auto rows = db_->load_for_group(gid);
+  ASSERT_TRUE(rows.ok());
+  for (const auto& row : *rows) {
+    EXPECT_EQ(mls::is_global_key(row.key), row.key == (*global)[0].key) << str(row.key);
+  }
+  // A reloaded group answers as before.
+  operation(gid, [&](mls::Storage& storage) -> std::optional<mls::Bytes> {
+    auto g = mls::Group::load(storage, gid);
+    EXPECT_TRUE(g.ok() && g->has_value());
+    EXPECT_EQ(*(*g)->epoch_authenticator(), authenticator);
+    return gid;
+  });
 }
 
 }  // namespace
