@@ -290,3 +290,62 @@ TEST(GroupMessages, ReplayTamperingAndPendingCommitsAreRefused) {
 
 }  // namespace
 }  // namespace mls
+
+namespace mls {
+namespace {
+
+TEST(GroupJoin, RefusalsLeaveNothingBehind) {
+  Device alice("alice"), bob("bob");
+  const Bytes gid = B("g");
+  ASSERT_TRUE(Group::create(alice.storage, alice.rng, CreateConfig{}, *alice.signer, alice.credential, gid, kNow).ok());
+  const KeyPackage kp = bob.key_package();
+  auto out = alice.commit(gid, adds({kp}));
+  const Welcome welcome = std::get<Welcome>(out.welcome->body);
+  MlsGroupJoinConfig config;
+
+  // Without the tree extension the tree must be given.
+  auto no_tree = StagedWelcome::stage(bob.storage, config, welcome, std::nullopt, kNow);
+  ASSERT_FALSE(no_tree.ok());
+  EXPECT_EQ(no_tree.error(), "No ratchet tree: the welcome does not carry one and none was given");
+  const RatchetTree tree = alice.op(gid, [](Group& g) { return *g.export_ratchet_tree(); });
+
+  Welcome bad_info = welcome;
+  bad_info.encrypted_group_info.back() ^= 1;
+  auto tampered = StagedWelcome::stage(bob.storage, config, bad_info, tree, kNow);
+  EXPECT_FALSE(tampered.ok());
+
+  RatchetTree other_tree = tree;
+  std::get<LeafNode>(other_tree.nodes[0]->value).signature[0] ^= 1;
+  EXPECT_FALSE(StagedWelcome::stage(bob.storage, config, welcome, other_tree, kNow).ok());
+
+  // Expired leaves are refused unless lifetimes are ignored.
+  EXPECT_FALSE(StagedWelcome::stage(bob.storage, config, welcome, tree, kNow + 8'000'000).ok());
+
+  // None of the refusals consumed the key package: the join still works.
+  auto staged = StagedWelcome::stage(bob.storage, config, welcome, tree, kNow);
+  ASSERT_TRUE(staged.ok()) << staged.error();
+  EXPECT_EQ(staged->group_id(), gid);
+  ASSERT_TRUE(staged->into_group(bob.storage).ok());
+  EXPECT_EQ(bob.authenticator(gid), alice.authenticator(gid));
+
+  // The same welcome again: the key package is gone.
+  auto again = StagedWelcome::stage(bob.storage, config, welcome, tree, kNow);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "No stored key package matches the welcome");
+}
+
+TEST(GroupJoin, AnOperationalGroupOfTheSameIdentifierIsNotReplaced) {
+  Device alice("alice"), bob("bob");
+  const Bytes gid = B("shared-id");
+  ASSERT_TRUE(Group::create(bob.storage, bob.rng, CreateConfig{}, *bob.signer, bob.credential, gid, kNow).ok());
+  ASSERT_TRUE(Group::create(alice.storage, alice.rng, tree_in_welcome(), *alice.signer, alice.credential, gid, kNow).ok());
+  auto out = alice.commit(gid, adds({bob.key_package(true)}));
+  auto staged = StagedWelcome::stage(bob.storage, MlsGroupJoinConfig{}, std::get<Welcome>(out.welcome->body),
+                                     std::nullopt, kNow);
+  ASSERT_FALSE(staged.ok());
+  EXPECT_EQ(staged.error(), "A group with this identifier already exists");
+  EXPECT_EQ(bob.op(gid, [](Group& g) { return g.members()->size(); }), 1u);
+}
+
+}  // namespace
+}  // namespace mls
