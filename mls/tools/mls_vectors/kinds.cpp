@@ -17,6 +17,7 @@ void run_transcript_hashes(const nlohmann::json& doc, Report& report);
 void run_secret_tree(const nlohmann::json& doc, Report& report);
 void run_message_protection(const nlohmann::json& doc, Report& report);
 void run_welcome(const nlohmann::json& doc, Report& report);
+void run_passive_client_welcome(const nlohmann::json& doc, Report& report);
 
 const std::vector<Kind>& kinds() {
   static const std::vector<Kind> table = {
@@ -33,6 +34,7 @@ const std::vector<Kind>& kinds() {
       {"secret-tree", run_secret_tree},
       {"message-protection", run_message_protection},
       {"welcome", run_welcome},
+      {"passive-client-welcome", run_passive_client_welcome},
   };
   return table;
 }
