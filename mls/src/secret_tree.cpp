@@ -282,6 +282,14 @@ bool SecretTree::decode(Reader& r) {
   });
 }
 
+bool SecretTree::read(Reader& r, const crypto::CipherSuite& suite, const SenderRatchetConfig& config,
+                      std::optional<SecretTree>& out) {
+  SecretTree tree(suite, 0, config);
+  if (!tree.decode(r)) return false;
+  out.emplace(std::move(tree));
+  return true;
+}
+
 Result<SecretTree> SecretTree::from_bytes(const crypto::CipherSuite& suite, ByteSpan data,
                                           SenderRatchetConfig config) {
   SecretTree tree(suite, 0, config);
