@@ -255,6 +255,21 @@ TEST(Framing, ReuseGuardChangesTheNonceOfEachMessage) {
   EXPECT_TRUE(e.receive(a).ok());
 }
 
+TEST(Framing, SenderDataNamesTheSenderWithoutConsumingAnything) {
+  Epoch e;
+  (void)e.send("first");
+  PrivateMessage pm = e.send("second");
+  auto sd = decrypt_sender_data(e.suite, pm, e.sender_data_secret);
+  ASSERT_TRUE(sd.ok()) << sd.error();
+  EXPECT_EQ(sd->leaf_index, 1u);
+  EXPECT_EQ(sd->generation, 1u);
+  EXPECT_FALSE(decrypt_sender_data(e.suite, pm, SecureBytes(32, 0x23)).ok());
+  PrivateMessage other_epoch = pm;
+  other_epoch.epoch += 1;  // the sender data is bound to the header
+  EXPECT_FALSE(decrypt_sender_data(e.suite, other_epoch, e.sender_data_secret).ok());
+  EXPECT_TRUE(e.receive(pm).ok());
+}
+
 struct PolicyCase {
   IncomingWireFormatPolicy incoming;
   WireFormat wire_format;
