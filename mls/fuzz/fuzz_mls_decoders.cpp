@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "mls/messages.h"
+#include "mls/tree.h"
 #include "mls/tree_math.h"
 
 namespace {
@@ -54,13 +55,27 @@ void check_tree_math(mls::ByteSpan data) {
   }
 }
 
+// A ratchet tree: decoding, the structural checks, resolutions and the
+// re-encoding of the truncated form.
+void check_tree(mls::ByteSpan data) {
+  auto tree = mls::Tree::from_bytes(data);
+  if (!tree.ok()) return;
+  for (uint32_t n = 0; n < tree->width(); ++n) (void)tree->resolution(n);
+  for (uint32_t l = 0; l < tree->leaf_count(); ++l) (void)tree->filtered_direct_path(l);
+  auto again = tree->to_wire().to_bytes();
+  if (!again.ok() || again->size() != data.size() ||
+      !std::equal(again->begin(), again->end(), data.begin())) {
+    std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const mls::ByteSpan in(data + 1, size - 1);
   using namespace mls;
-  switch (data[0] % 20) {
+  switch (data[0] % 21) {
     case 0:
       check<MLSMessage>(in);
       break;
@@ -120,6 +135,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 19:
       check_tree_math(in);
+      break;
+    case 20:
+      check_tree(in);
       break;
   }
   return 0;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace mls::crypto {
@@ -131,7 +132,17 @@ Result<CipherSuite> CipherSuite::from_code(uint16_t code) {
 }
 
 CipherSuite::CipherSuite(SuiteId id) : info_(find_cipher_suite(static_cast<uint16_t>(id))) {
-  if (info_ == nullptr) info_ = &kSuites[0];
+  // SuiteId values are the table's codes; a cast from anything else is a
+  // programming error (outside codes go through from_code).
+  if (info_ == nullptr) std::abort();
+}
+
+Status CipherSuite::verify_mac(ByteView key, ByteView data, ByteView tag) const {
+  MLS_TRY_ASSIGN(Bytes expected, mac(key, data));
+  if (!constant_time_equal(expected.data(), expected.size(), tag.data(), tag.size())) {
+    return make_error("Invalid MAC");
+  }
+  return ok_status();
 }
 
 Result<SecureBytes> CipherSuite::expand_with_label(ByteView secret, std::string_view label, ByteView context,
@@ -215,6 +226,13 @@ Result<SecureBytes> CipherSuite::decrypt_with_label(ByteView private_key, std::s
                                                     ByteView ciphertext) const {
   MLS_TRY_STATUS(check_sizes(label, context));
   return hpke().open(kem_output, private_key, labeled_struct(label, context), {}, ciphertext);
+}
+
+Result<SecureBytes> CipherSuite::decrypt_with_label(const HpkeKeyPair& recipient, std::string_view label,
+                                                    ByteView context, ByteView kem_output,
+                                                    ByteView ciphertext) const {
+  MLS_TRY_STATUS(check_sizes(label, context));
+  return hpke().open(kem_output, recipient, labeled_struct(label, context), {}, ciphertext);
 }
 
 }  // namespace mls::crypto

@@ -1,4 +1,9 @@
 // DHKEM (RFC 9180 section 4.1) over X25519, X448, P-256, P-384 and P-521.
+//
+// X25519 and X448 go through OpenSSL key objects. The NIST curves work on the
+// bare group (scalar and point), because importing a key object makes
+// OpenSSL rebuild the curve's group each time, which costs more than the
+// scalar multiplication itself.
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -23,100 +28,122 @@ class Dhkem final : public Kem {
         return {n_secret, 32, 32, 32};
       case Group::X448:
         return {n_secret, 56, 56, 56};
-      default: {
-        std::size_t sk = curve_scalar_size(curve());
-        return {n_secret, curve_point_size(curve()), curve_point_size(curve()), sk};
-      }
+      default:
+        return {n_secret, curve_point_size(curve()), curve_point_size(curve()), curve_scalar_size(curve())};
     }
   }
 
   Result<HpkeKeyPair> derive_key_pair(ByteView ikm) const override {
-    const KemSizes s = sizes();
-    if (ikm.size() < s.n_sk) return make_error("DeriveKeyPair input keying material too short");
-    SecureBytes dkp_prk = labeled_extract(kdf_, suite_id_, {}, "dkp_prk", ikm);
     HpkeKeyPair kp;
-    if (group_ == Group::X25519 || group_ == Group::X448) {
-      MLS_TRY_ASSIGN(kp.private_key, labeled_expand(kdf_, suite_id_, dkp_prk, "sk", {}, s.n_sk));
-    } else {
-      const uint8_t bitmask = group_ == Group::P521 ? 0x01 : 0xff;
-      bool found = false;
-      for (unsigned counter = 0; counter < 256 && !found; ++counter) {
-        uint8_t c = static_cast<uint8_t>(counter);
-        MLS_TRY_ASSIGN(SecureBytes bytes,
-                       labeled_expand(kdf_, suite_id_, dkp_prk, "candidate", ByteView(&c, 1), s.n_sk));
-        bytes[0] &= bitmask;
-        if (ec_scalar_in_range(curve(), bytes)) {
-          kp.private_key = std::move(bytes);
-          found = true;
-        }
-      }
-      if (!found) return make_error("DeriveKeyPair failed");
-    }
-    MLS_TRY_ASSIGN(kp.public_key, public_key_of(kp.private_key));
+    PkeyPtr key;
+    MLS_TRY_STATUS(derive(ikm, kp, key));
     return kp;
   }
 
   Result<Bytes> public_key_of(ByteView private_key) const override {
+    if (nist()) return ec_public_point(curve(), private_key);
     Bytes pub;
-    MLS_TRY_ASSIGN(PkeyPtr key, import_private(private_key, &pub));
+    MLS_TRY_ASSIGN(PkeyPtr key, import_x_private(private_key, &pub));
     (void)key;
     return pub;
   }
 
   Status validate_public_key(ByteView public_key) const override {
-    MLS_TRY_ASSIGN(PkeyPtr key, import_public(public_key));
+    if (nist()) return ec_check_point(curve(), public_key);
+    MLS_TRY_ASSIGN(PkeyPtr key, import_x_public(public_key));
     (void)key;
     return ok_status();
   }
 
   Result<Hpke::Encapsulation> encap(ByteView public_key, Rng& rng) const override {
-    MLS_TRY_ASSIGN(PkeyPtr pk_r, import_public(public_key));
+    MLS_TRY_STATUS(validate_public_key(public_key));
     // GenerateKeyPair() = DeriveKeyPair(random(Nsk)).
     MLS_TRY_ASSIGN(SecureBytes ikm_e, rng.bytes(sizes().n_sk));
-    MLS_TRY_ASSIGN(HpkeKeyPair eph, derive_key_pair(ikm_e));
-    MLS_TRY_ASSIGN(PkeyPtr sk_e, import_private(eph.private_key, nullptr));
-    MLS_TRY_ASSIGN(SecureBytes dh, ecdh(sk_e.get(), pk_r.get()));
+    HpkeKeyPair eph;
+    PkeyPtr sk_e;
+    MLS_TRY_STATUS(derive(ikm_e, eph, sk_e));
+    SecureBytes dh;
+    if (nist()) {
+      MLS_TRY_ASSIGN(dh, ec_dh(curve(), eph.private_key, public_key));
+    } else {
+      MLS_TRY_ASSIGN(PkeyPtr pk_r, import_x_public(public_key));
+      MLS_TRY_ASSIGN(dh, ecdh(sk_e.get(), pk_r.get()));
+    }
     Bytes kem_context = eph.public_key;
     kem_context.insert(kem_context.end(), public_key.begin(), public_key.end());
     MLS_TRY_ASSIGN(SecureBytes ss, extract_and_expand(dh, kem_context));
     return Hpke::Encapsulation{std::move(ss), std::move(eph.public_key)};
   }
 
-  Result<SecureBytes> decap(ByteView enc, ByteView private_key) const override {
-    MLS_TRY_ASSIGN(PkeyPtr pk_e, import_public(enc));
+  Result<SecureBytes> decap(ByteView enc, ByteView private_key, ByteView public_key) const override {
+    SecureBytes dh;
     Bytes pk_rm;
-    MLS_TRY_ASSIGN(PkeyPtr sk_r, import_private(private_key, &pk_rm));
-    MLS_TRY_ASSIGN(SecureBytes dh, ecdh(sk_r.get(), pk_e.get()));
+    if (nist()) {
+      MLS_TRY_ASSIGN(dh, ec_dh(curve(), private_key, enc));
+      if (public_key.empty()) {
+        MLS_TRY_ASSIGN(pk_rm, ec_public_point(curve(), private_key));
+      } else {
+        if (public_key.size() != sizes().n_pk) return make_error("Invalid EC public key");
+        pk_rm.assign(public_key.begin(), public_key.end());
+      }
+    } else {
+      MLS_TRY_ASSIGN(PkeyPtr pk_e, import_x_public(enc));
+      PkeyPtr sk_r;
+      if (public_key.empty()) {
+        MLS_TRY_ASSIGN(sk_r, import_x_private(private_key, &pk_rm));
+      } else {
+        MLS_TRY_ASSIGN(sk_r, raw_key_pair(group_ == Group::X25519 ? "X25519" : "X448", sizes().n_sk,
+                                          private_key, public_key));
+        pk_rm.assign(public_key.begin(), public_key.end());
+      }
+      MLS_TRY_ASSIGN(dh, ecdh(sk_r.get(), pk_e.get()));
+    }
     Bytes kem_context(enc.begin(), enc.end());
     kem_context.insert(kem_context.end(), pk_rm.begin(), pk_rm.end());
     return extract_and_expand(dh, kem_context);
   }
 
  private:
+  bool nist() const { return group_ != Group::X25519 && group_ != Group::X448; }
+
   Curve curve() const {
     return group_ == Group::P256 ? Curve::P256 : group_ == Group::P384 ? Curve::P384 : Curve::P521;
   }
 
-  Result<PkeyPtr> import_private(ByteView sk, Bytes* pub) const {
-    switch (group_) {
-      case Group::X25519:
-        return raw_private_key(EVP_PKEY_X25519, 32, sk, pub);
-      case Group::X448:
-        return raw_private_key(EVP_PKEY_X448, 56, sk, pub);
-      default:
-        return ec_private_key(curve(), sk, pub);
+  // DeriveKeyPair; for X25519/X448 also answers the imported private key.
+  // RFC 9180 only recommends Nsk bytes of ikm: MLS derives P-521 keys from
+  // 64-byte secrets, so shorter ikm is accepted.
+  Status derive(ByteView ikm, HpkeKeyPair& kp, PkeyPtr& key) const {
+    const KemSizes s = sizes();
+    SecureBytes dkp_prk = labeled_extract(kdf_, suite_id_, {}, "dkp_prk", ikm);
+    if (!nist()) {
+      MLS_TRY_ASSIGN(kp.private_key, labeled_expand(kdf_, suite_id_, dkp_prk, "sk", {}, s.n_sk));
+      MLS_TRY_ASSIGN(key, import_x_private(kp.private_key, &kp.public_key));
+      return ok_status();
     }
+    const uint8_t bitmask = group_ == Group::P521 ? 0x01 : 0xff;
+    for (unsigned counter = 0; counter < 256; ++counter) {
+      uint8_t c = static_cast<uint8_t>(counter);
+      MLS_TRY_ASSIGN(SecureBytes bytes,
+                     labeled_expand(kdf_, suite_id_, dkp_prk, "candidate", ByteView(&c, 1), s.n_sk));
+      bytes[0] &= bitmask;
+      if (ec_scalar_in_range(curve(), bytes)) {
+        kp.private_key = std::move(bytes);
+        MLS_TRY_ASSIGN(kp.public_key, ec_public_point(curve(), kp.private_key));
+        return ok_status();
+      }
+    }
+    return make_error("DeriveKeyPair failed");
   }
 
-  Result<PkeyPtr> import_public(ByteView pk) const {
-    switch (group_) {
-      case Group::X25519:
-        return raw_public_key(EVP_PKEY_X25519, 32, pk);
-      case Group::X448:
-        return raw_public_key(EVP_PKEY_X448, 56, pk);
-      default:
-        return ec_public_key(curve(), pk);
-    }
+  Result<PkeyPtr> import_x_private(ByteView sk, Bytes* pub) const {
+    return group_ == Group::X25519 ? raw_private_key(EVP_PKEY_X25519, 32, sk, pub)
+                                   : raw_private_key(EVP_PKEY_X448, 56, sk, pub);
+  }
+
+  Result<PkeyPtr> import_x_public(ByteView pk) const {
+    return group_ == Group::X25519 ? raw_public_key(EVP_PKEY_X25519, 32, pk)
+                                   : raw_public_key(EVP_PKEY_X448, 56, pk);
   }
 
   Result<SecureBytes> extract_and_expand(ByteView dh, ByteView kem_context) const {

@@ -102,6 +102,19 @@ Result<PkeyPtr> ec_private_key(Curve c, ByteView scalar, Bytes* public_point) {
   return key;
 }
 
+Result<PkeyPtr> ec_key_pair(Curve c, ByteView scalar, ByteView point) {
+  if (scalar.size() != curve_scalar_size(c) || !ec_scalar_in_range(c, scalar)) {
+    return make_error("Invalid EC private key");
+  }
+  if (point.size() != curve_point_size(c) || point[0] != 0x04) return make_error("Invalid EC public key");
+  BnPtr d(BN_secure_new());
+  if (!d || BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), d.get()) == nullptr) {
+    return make_error("EC key import failed");
+  }
+  BN_set_flags(d.get(), BN_FLG_CONSTTIME);
+  return from_params(c, d.get(), point);
+}
+
 Result<PkeyPtr> ec_public_key(Curve c, ByteView point) {
   if (point.size() != curve_point_size(c) || point[0] != 0x04) return make_error("Invalid EC public key");
   const EC_GROUP* g = group_of(c);
@@ -112,6 +125,73 @@ Result<PkeyPtr> ec_public_key(Curve c, ByteView point) {
     return make_error("Invalid EC public key");
   }
   return from_params(c, nullptr, point);
+}
+
+namespace {
+
+Result<BnPtr> scalar_bn(Curve c, ByteView scalar) {
+  if (scalar.size() != curve_scalar_size(c) || !ec_scalar_in_range(c, scalar)) {
+    return make_error("Invalid EC private key");
+  }
+  BnPtr d(BN_secure_new());
+  if (!d || BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), d.get()) == nullptr) {
+    return make_error("EC key import failed");
+  }
+  BN_set_flags(d.get(), BN_FLG_CONSTTIME);
+  return d;
+}
+
+Result<Ossl<EC_POINT>> decode_point(Curve c, ByteView point, BN_CTX* bn_ctx) {
+  if (point.size() != curve_point_size(c) || point[0] != 0x04) return make_error("Invalid EC public key");
+  const EC_GROUP* g = group_of(c);
+  Ossl<EC_POINT> p(EC_POINT_new(g));
+  if (!p || EC_POINT_oct2point(g, p.get(), point.data(), point.size(), bn_ctx) != 1 ||
+      EC_POINT_is_at_infinity(g, p.get()) || EC_POINT_is_on_curve(g, p.get(), bn_ctx) != 1) {
+    return make_error("Invalid EC public key");
+  }
+  return p;
+}
+
+}  // namespace
+
+Result<SecureBytes> ec_dh(Curve c, ByteView scalar, ByteView point) {
+  Ossl<BN_CTX> bn_ctx(BN_CTX_secure_new());
+  if (!bn_ctx) return make_error("Diffie-Hellman failed");
+  MLS_TRY_ASSIGN(BnPtr d, scalar_bn(c, scalar));
+  MLS_TRY_ASSIGN(Ossl<EC_POINT> q, decode_point(c, point, bn_ctx.get()));
+  const EC_GROUP* g = group_of(c);
+  Ossl<EC_POINT> r(EC_POINT_new(g));
+  BnPtr x(BN_secure_new());
+  SecureBytes out(curve_scalar_size(c));
+  if (!r || !x || EC_POINT_mul(g, r.get(), nullptr, q.get(), d.get(), bn_ctx.get()) != 1 ||
+      EC_POINT_is_at_infinity(g, r.get()) ||
+      EC_POINT_get_affine_coordinates(g, r.get(), x.get(), nullptr, bn_ctx.get()) != 1 ||
+      BN_bn2binpad(x.get(), out.data(), static_cast<int>(out.size())) != static_cast<int>(out.size())) {
+    return make_error("Diffie-Hellman failed");
+  }
+  return out;
+}
+
+Result<Bytes> ec_public_point(Curve c, ByteView scalar) {
+  MLS_TRY_ASSIGN(BnPtr d, scalar_bn(c, scalar));
+  const EC_GROUP* g = group_of(c);
+  Ossl<EC_POINT> p(EC_POINT_new(g));
+  Ossl<BN_CTX> bn_ctx(BN_CTX_new());
+  Bytes point(curve_point_size(c));
+  if (!p || !bn_ctx || EC_POINT_mul(g, p.get(), d.get(), nullptr, nullptr, bn_ctx.get()) != 1 ||
+      EC_POINT_point2oct(g, p.get(), POINT_CONVERSION_UNCOMPRESSED, point.data(), point.size(),
+                         bn_ctx.get()) != point.size()) {
+    return make_error("EC key import failed");
+  }
+  return point;
+}
+
+Status ec_check_point(Curve c, ByteView point) {
+  Ossl<BN_CTX> bn_ctx(BN_CTX_new());
+  if (!bn_ctx) return make_error("Invalid EC public key");
+  MLS_TRY_ASSIGN(Ossl<EC_POINT> p, decode_point(c, point, bn_ctx.get()));
+  (void)p;
+  return ok_status();
 }
 
 Result<PkeyPtr> raw_private_key(int type, std::size_t size, ByteView bytes, Bytes* public_key) {
@@ -133,6 +213,24 @@ Result<PkeyPtr> raw_public_key(int type, std::size_t size, ByteView bytes) {
   PkeyPtr key(EVP_PKEY_new_raw_public_key(type, nullptr, bytes.data(), bytes.size()));
   if (!key) return make_error("Invalid public key");
   return key;
+}
+
+Result<PkeyPtr> raw_key_pair(const char* name, std::size_t size, ByteView priv, ByteView pub) {
+  if (priv.size() != size) return make_error("Invalid private key length");
+  if (pub.size() != size) return make_error("Invalid public key length");
+  OSSL_PARAM params[3];
+  params[0] =
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, const_cast<uint8_t*>(priv.data()), size);
+  params[1] =
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(pub.data()), size);
+  params[2] = OSSL_PARAM_construct_end();
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, name, nullptr));
+  EVP_PKEY* pkey = nullptr;
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_KEYPAIR, params) != 1) {
+    return make_error("Invalid private key");
+  }
+  return PkeyPtr(pkey);
 }
 
 Result<SecureBytes> ecdh(EVP_PKEY* priv, EVP_PKEY* peer) {

@@ -112,7 +112,7 @@ Result<Hpke::Encapsulation> Hpke::encap(ByteView public_key, Rng& rng) const {
 
 Result<SecureBytes> Hpke::decap(ByteView enc, ByteView private_key) const {
   MLS_TRY_ASSIGN(const detail::Kem* k, kem_checked(kem_, kdf_, aead_));
-  return k->decap(enc, private_key);
+  return k->decap(enc, private_key, {});
 }
 
 Result<HpkeContext> Hpke::key_schedule(const SecureBytes& shared_secret, ByteView info) const {
@@ -150,6 +150,12 @@ Result<HpkeContext> Hpke::setup_base_r(ByteView enc, ByteView private_key, ByteV
   return key_schedule(ss, info);
 }
 
+Result<HpkeContext> Hpke::setup_base_r(ByteView enc, const HpkeKeyPair& recipient, ByteView info) const {
+  MLS_TRY_ASSIGN(const detail::Kem* k, kem_checked(kem_, kdf_, aead_));
+  MLS_TRY_ASSIGN(SecureBytes ss, k->decap(enc, recipient.private_key, recipient.public_key));
+  return key_schedule(ss, info);
+}
+
 Result<HpkeCiphertext> Hpke::seal(ByteView public_key, ByteView info, ByteView aad, ByteView plaintext,
                                   Rng& rng) const {
   MLS_TRY_ASSIGN(auto s, setup_base_s(public_key, info, rng));
@@ -160,6 +166,12 @@ Result<HpkeCiphertext> Hpke::seal(ByteView public_key, ByteView info, ByteView a
 Result<SecureBytes> Hpke::open(ByteView enc, ByteView private_key, ByteView info, ByteView aad,
                                ByteView ciphertext) const {
   MLS_TRY_ASSIGN(HpkeContext ctx, setup_base_r(enc, private_key, info));
+  return ctx.open(aad, ciphertext);
+}
+
+Result<SecureBytes> Hpke::open(ByteView enc, const HpkeKeyPair& recipient, ByteView info, ByteView aad,
+                               ByteView ciphertext) const {
+  MLS_TRY_ASSIGN(HpkeContext ctx, setup_base_r(enc, recipient, info));
   return ctx.open(aad, ciphertext);
 }
 

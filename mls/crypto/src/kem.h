@@ -13,7 +13,9 @@ class Kem {
   virtual Result<Bytes> public_key_of(ByteView private_key) const = 0;
   virtual Status validate_public_key(ByteView public_key) const = 0;
   virtual Result<Hpke::Encapsulation> encap(ByteView public_key, Rng& rng) const = 0;
-  virtual Result<SecureBytes> decap(ByteView enc, ByteView private_key) const = 0;
+  // `public_key`, when not empty, is the recipient's public key as stored
+  // with the private key; DHKEM then skips recomputing it.
+  virtual Result<SecureBytes> decap(ByteView enc, ByteView private_key, ByteView public_key) const = 0;
 };
 
 // The KEM of an identifier, or nullptr for an unknown one.

@@ -120,7 +120,7 @@ class MlKem final : public Kem {
     return Hpke::Encapsulation{std::move(r.first), std::move(r.second)};
   }
 
-  Result<SecureBytes> decap(ByteView enc, ByteView private_key) const override {
+  Result<SecureBytes> decap(ByteView enc, ByteView private_key, ByteView) const override {
     if (enc.size() != p_.ct_size) return make_error("Invalid ML-KEM ciphertext length");
     SecureBytes sk;
     MLS_TRY_STATUS(mlkem_keygen(p_, private_key, nullptr, &sk));
@@ -179,7 +179,7 @@ class XWing final : public Kem {
     return out;
   }
 
-  Result<SecureBytes> decap(ByteView enc, ByteView private_key) const override {
+  Result<SecureBytes> decap(ByteView enc, ByteView private_key, ByteView) const override {
     if (enc.size() != kCt) return make_error("Invalid X-Wing ciphertext length");
     MLS_TRY_ASSIGN(Expanded e, expand(private_key));
     ByteView ct_m = enc.first(1088);

@@ -2,6 +2,9 @@
 // trips, determinism of DeriveKeyPair and of derandomised operations.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "mls/crypto/cipher_suite.h"
 #include "mls/crypto/hpke.h"
 #include "mls/crypto/signature.h"
@@ -193,6 +196,34 @@ TEST(MlDsa, KeyFromSeedIsDeterministicAndSigningIsHedged) {
     EXPECT_EQ(*s1, *s1b);
     EXPECT_TRUE(a->public_key().verify(test::text("m"), *s2).ok());
   }
+}
+
+TEST(PqRandomness, ConcurrentDerandomisedCallsStayOnTheirThread) {
+  // Each thread pins PQClean's randomness to its own bytes: concurrent
+  // key derivations and signatures must give the same results as alone.
+  Hpke xwing = kem_only(KemId::XWing);
+  auto expected_pk = xwing.derive_key_pair(Bytes(32, 1));
+  auto key = SignaturePrivateKey::from_bytes(SignatureScheme::MlDsa44, Bytes(32, 2));
+  ASSERT_TRUE(expected_pk.ok() && key.ok());
+  Rng r0 = Rng::replay(Bytes(32, 3));
+  auto expected_sig = key->sign(test::text("m"), r0);
+  ASSERT_TRUE(expected_sig.ok());
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        auto kp = xwing.derive_key_pair(Bytes(32, 1));
+        Rng r = Rng::replay(Bytes(32, 3));
+        auto sig = key->sign(test::text("m"), r);
+        if (!kp.ok() || kp->public_key != expected_pk->public_key || !sig.ok() || *sig != *expected_sig) {
+          ++mismatches;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace

@@ -71,6 +71,7 @@ class CipherSuite {
  public:
   // The suite of a known code, or "{decimal code} is not a valid ciphersuite value".
   static Result<CipherSuite> from_code(uint16_t code);
+  // `id` must be one of the enumerators (aborts otherwise).
   explicit CipherSuite(SuiteId id);
 
   SuiteId id() const { return static_cast<SuiteId>(info_->code); }
@@ -89,6 +90,9 @@ class CipherSuite {
   // The suite's hash, MAC, KDF and AEAD.
   Bytes hash(ByteView data) const { return crypto::hash(info_->hash, data); }
   Result<Bytes> mac(ByteView key, ByteView data) const { return hmac(info_->hash, key, data); }
+  // Recomputes the MAC and compares it with `tag` in constant time
+  // (confirmation and membership tags); a mismatch is "Invalid MAC".
+  Status verify_mac(ByteView key, ByteView data, ByteView tag) const;
   SecureBytes extract(ByteView salt, ByteView ikm) const { return hkdf_extract(info_->kdf, salt, ikm); }
   Result<SecureBytes> expand(ByteView prk, ByteView info, std::size_t length) const {
     return hkdf_expand(info_->kdf, prk, info, length);
@@ -131,6 +135,9 @@ class CipherSuite {
                                             ByteView plaintext, Rng& rng) const;
   Result<SecureBytes> decrypt_with_label(ByteView private_key, std::string_view label, ByteView context,
                                          ByteView kem_output, ByteView ciphertext) const;
+  // Same with the recipient's stored key pair (see Hpke::setup_base_r).
+  Result<SecureBytes> decrypt_with_label(const HpkeKeyPair& recipient, std::string_view label,
+                                         ByteView context, ByteView kem_output, ByteView ciphertext) const;
 
   // The HPKE DeriveKeyPair of this suite's KEM (TreeKEM node keys).
   Result<HpkeKeyPair> derive_key_pair(ByteView ikm) const { return hpke().derive_key_pair(ikm); }

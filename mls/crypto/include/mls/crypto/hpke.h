@@ -66,8 +66,8 @@ class Hpke {
   AeadId aead() const { return aead_; }
   KemSizes kem_sizes() const;
 
-  // Deterministic key pair from input keying material (any length; DHKEM
-  // requires at least Nsk bytes per RFC 9180 section 7.1.3).
+  // Deterministic key pair from input keying material of any length (it
+  // should carry Nsk bytes of entropy, RFC 9180 section 7.1.3).
   Result<HpkeKeyPair> derive_key_pair(ByteView ikm) const;
   Result<HpkeKeyPair> generate_key_pair(Rng& rng) const;
   // The public key of a private key, or an error for a malformed one.
@@ -86,11 +86,18 @@ class Hpke {
   // Base-mode context set-up.
   Result<std::pair<Bytes, HpkeContext>> setup_base_s(ByteView public_key, ByteView info, Rng& rng) const;
   Result<HpkeContext> setup_base_r(ByteView enc, ByteView private_key, ByteView info) const;
+  // Same, with the recipient's stored key pair. DHKEM takes its public key
+  // as given instead of recomputing it from the private key (one scalar
+  // multiplication less); a public key of another pair makes the decryption
+  // fail. ML-KEM and X-Wing decapsulate from the private key alone.
+  Result<HpkeContext> setup_base_r(ByteView enc, const HpkeKeyPair& recipient, ByteView info) const;
 
   // Single-shot base mode (SealBase / OpenBase).
   Result<HpkeCiphertext> seal(ByteView public_key, ByteView info, ByteView aad, ByteView plaintext,
                               Rng& rng) const;
   Result<SecureBytes> open(ByteView enc, ByteView private_key, ByteView info, ByteView aad,
+                           ByteView ciphertext) const;
+  Result<SecureBytes> open(ByteView enc, const HpkeKeyPair& recipient, ByteView info, ByteView aad,
                            ByteView ciphertext) const;
 
   // Single-shot secret export (SendExport / ReceiveExport in base mode).

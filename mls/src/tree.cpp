@@ -1,0 +1,320 @@
+#include "mls/tree.h"
+
+#include <algorithm>
+#include <string>
+
+#include "mls/tree_math.h"
+
+namespace mls {
+
+namespace tmath = tree_math;
+
+namespace {
+
+// Node range [first, last] of the subtree under node x.
+std::pair<uint32_t, uint32_t> subtree_span(uint32_t x) {
+  const uint32_t k = tmath::level(x);
+  const uint32_t half = (uint32_t(1) << k) - 1;
+  return {x - half, x + half};
+}
+
+bool in_subtree(uint32_t x, uint32_t node) {
+  const auto [first, last] = subtree_span(x);
+  return node >= first && node <= last;
+}
+
+bool leaf_in_subtree(uint32_t x, uint32_t leaf_index) {
+  const uint64_t n = uint64_t(leaf_index) * 2;
+  return n <= 0xFFFFFFFFu && in_subtree(x, uint32_t(n));
+}
+
+uint32_t leaves_for(std::size_t array_size) {
+  // Smallest power of two that holds the leaves of an array this long.
+  const std::size_t leaves = (array_size + 1) / 2;
+  uint32_t n = 1;
+  while (n < leaves) n <<= 1;
+  return n;
+}
+
+}  // namespace
+
+Result<Tree> Tree::from_wire(const RatchetTree& wire) {
+  if (wire.nodes.empty()) return make_error("Invalid ratchet tree: no nodes");
+  if (!wire.nodes.back()) return make_error("Invalid ratchet tree: the last node is blank");
+  if (wire.nodes.size() % 2 == 0) return make_error("Invalid ratchet tree: even number of nodes");
+  for (std::size_t i = 0; i < wire.nodes.size(); ++i) {
+    const auto& n = wire.nodes[i];
+    if (!n) continue;
+    const bool want_leaf = i % 2 == 0;
+    if ((n->node_type() == NodeType::leaf) != want_leaf) {
+      return make_error("Invalid ratchet tree: node " + std::to_string(i) + " should be a " +
+                        (want_leaf ? "leaf" : "parent"));
+    }
+  }
+  Tree t;
+  t.nodes_ = wire.nodes;
+  t.nodes_.resize(tmath::node_width(leaves_for(wire.nodes.size())));
+  // Unmerged leaves are non-blank leaves below the parent that lists them.
+  for (uint32_t p = 1; p < t.nodes_.size(); p += 2) {
+    const ParentNode* pn = t.parent(p);
+    if (!pn) continue;
+    for (uint32_t l : pn->unmerged_leaves) {
+      if (!leaf_in_subtree(p, l) || !t.leaf(l)) {
+        return make_error("Invalid ratchet tree: parent " + std::to_string(p) + " lists leaf " +
+                          std::to_string(l) + " as unmerged");
+      }
+    }
+  }
+  return t;
+}
+
+Result<Tree> Tree::from_bytes(ByteSpan bytes) {
+  MLS_TRY_ASSIGN(RatchetTree wire, RatchetTree::from_bytes(bytes));
+  return from_wire(wire);
+}
+
+RatchetTree Tree::to_wire() const {
+  RatchetTree wire;
+  std::size_t end = nodes_.size();
+  while (end > 0 && !nodes_[end - 1]) --end;
+  wire.nodes.assign(nodes_.begin(), nodes_.begin() + static_cast<std::ptrdiff_t>(end));
+  return wire;
+}
+
+const LeafNode* Tree::leaf(uint32_t leaf_index) const {
+  const uint64_t n = uint64_t(leaf_index) * 2;
+  if (n >= nodes_.size() || !nodes_[n]) return nullptr;
+  return nodes_[n]->leaf();
+}
+
+const ParentNode* Tree::parent(uint32_t node) const {
+  if (blank(node)) return nullptr;
+  return nodes_[node]->parent();
+}
+
+ParentNode* Tree::parent_mut(uint32_t node) {
+  if (blank(node)) return nullptr;
+  return std::get_if<ParentNode>(&nodes_[node]->value);
+}
+
+void Tree::extend() {
+  const uint32_t leaves = nodes_.empty() ? 1 : leaf_count() * 2;
+  nodes_.resize(tmath::node_width(leaves));
+}
+
+uint32_t Tree::add_leaf(LeafNode leaf) {
+  uint32_t index = 0;
+  while (index < leaf_count() && !blank(2 * index)) ++index;
+  if (index >= leaf_count()) extend();
+  nodes_[2 * index].emplace();
+  nodes_[2 * index]->value = std::move(leaf);
+  for (uint32_t p : tmath::direct_path(2 * index, leaf_count())) {
+    if (ParentNode* pn = parent_mut(p)) pn->unmerged_leaves.push_back(index);
+  }
+  return index;
+}
+
+void Tree::set_leaf(uint32_t leaf_index, LeafNode leaf) {
+  auto& slot = nodes_.at(2 * std::size_t(leaf_index));
+  slot.emplace();
+  slot->value = std::move(leaf);
+}
+
+void Tree::set_parent(uint32_t node, ParentNode parent) {
+  auto& slot = nodes_.at(node);
+  slot.emplace();
+  slot->value = std::move(parent);
+}
+
+void Tree::blank_path(uint32_t leaf_index) {
+  for (uint32_t p : tmath::direct_path(2 * leaf_index, leaf_count())) nodes_[p].reset();
+}
+
+Status Tree::update_leaf(uint32_t leaf_index, LeafNode leaf) {
+  if (!this->leaf(leaf_index)) return make_error("Leaf " + std::to_string(leaf_index) + " is blank");
+  set_leaf(leaf_index, std::move(leaf));
+  blank_path(leaf_index);
+  return ok_status();
+}
+
+Status Tree::remove_leaf(uint32_t leaf_index) {
+  if (!leaf(leaf_index)) return make_error("Leaf " + std::to_string(leaf_index) + " is blank");
+  nodes_[2 * std::size_t(leaf_index)].reset();
+  blank_path(leaf_index);
+  truncate();
+  return ok_status();
+}
+
+void Tree::truncate() {
+  while (leaf_count() > 1) {
+    const uint32_t root = tmath::root(leaf_count());
+    const bool right_blank =
+        std::all_of(nodes_.begin() + root + 1, nodes_.end(), [](const auto& n) { return !n.has_value(); });
+    if (!right_blank) break;
+    nodes_.resize(root);
+  }
+}
+
+std::vector<uint32_t> Tree::resolution(uint32_t node) const {
+  std::vector<uint32_t> out;
+  if (node >= nodes_.size()) return out;
+  // Depth-first, left first, stopping at non-blank nodes.
+  std::vector<uint32_t> stack{node};
+  while (!stack.empty()) {
+    const uint32_t x = stack.back();
+    stack.pop_back();
+    if (!blank(x)) {
+      out.push_back(x);
+      if (const ParentNode* p = nodes_[x]->parent()) {
+        for (uint32_t l : p->unmerged_leaves) out.push_back(2 * l);
+      }
+      continue;
+    }
+    if (tmath::is_leaf(x)) continue;
+    stack.push_back(*tmath::right(x));
+    stack.push_back(*tmath::left(x));
+  }
+  return out;
+}
+
+std::vector<uint32_t> Tree::filtered_direct_path(uint32_t leaf_index) const {
+  const uint32_t n = leaf_count();
+  const auto path = tmath::direct_path(2 * leaf_index, n);
+  const auto co = tmath::copath(2 * leaf_index, n);
+  std::vector<uint32_t> out;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (!resolution(co[i]).empty()) out.push_back(path[i]);
+  }
+  return out;
+}
+
+namespace {
+
+Bytes leaf_hash(const HashFunction& hash, uint32_t leaf_index, const LeafNode* leaf) {
+  Writer w;
+  w.u8(static_cast<uint8_t>(NodeType::leaf));
+  w.u32(leaf_index);
+  w.presence(leaf != nullptr);
+  if (leaf) leaf->encode(w);
+  return hash(w.bytes());
+}
+
+Bytes parent_node_hash(const HashFunction& hash, const ParentNode* parent, ByteSpan left, ByteSpan right) {
+  Writer w;
+  w.u8(static_cast<uint8_t>(NodeType::parent));
+  w.presence(parent != nullptr);
+  if (parent) parent->encode(w);
+  w.opaque(left);
+  w.opaque(right);
+  return hash(w.bytes());
+}
+
+}  // namespace
+
+std::vector<Bytes> Tree::tree_hashes(const HashFunction& hash) const {
+  std::vector<Bytes> out(nodes_.size());
+  if (nodes_.empty()) return out;
+  // Level by level from the leaves up: children are ready before parents.
+  const uint32_t top = tmath::level(tmath::root(leaf_count()));
+  for (uint32_t level = 0; level <= top; ++level) {
+    const uint32_t first = (uint32_t(1) << level) - 1;
+    const uint32_t step = uint32_t(1) << (level + 1);
+    for (uint32_t x = first; x < nodes_.size(); x += step) {
+      if (level == 0) {
+        out[x] = leaf_hash(hash, x / 2, blank(x) ? nullptr : nodes_[x]->leaf());
+      } else {
+        out[x] = parent_node_hash(hash, parent(x), out[*tmath::left(x)], out[*tmath::right(x)]);
+      }
+    }
+  }
+  return out;
+}
+
+Bytes Tree::tree_hash(const HashFunction& hash, uint32_t node) const {
+  if (node >= nodes_.size()) return {};
+  if (tmath::is_leaf(node)) return leaf_hash(hash, node / 2, blank(node) ? nullptr : nodes_[node]->leaf());
+  const Bytes l = tree_hash(hash, *tmath::left(node));
+  const Bytes r = tree_hash(hash, *tmath::right(node));
+  return parent_node_hash(hash, parent(node), l, r);
+}
+
+Bytes Tree::tree_hash(const HashFunction& hash) const {
+  if (nodes_.empty()) return {};
+  return tree_hash(hash, tmath::root(leaf_count()));
+}
+
+Bytes Tree::hash_excluding(const HashFunction& hash, uint32_t node, const std::vector<uint32_t>& excluded,
+                           const std::vector<Bytes>& cached) const {
+  const bool touched =
+      std::any_of(excluded.begin(), excluded.end(), [&](uint32_t l) { return leaf_in_subtree(node, l); });
+  if (!touched) return cached[node];
+  if (tmath::is_leaf(node)) return leaf_hash(hash, node / 2, nullptr);
+  const Bytes l = hash_excluding(hash, *tmath::left(node), excluded, cached);
+  const Bytes r = hash_excluding(hash, *tmath::right(node), excluded, cached);
+  const ParentNode* p = parent(node);
+  if (!p) return parent_node_hash(hash, nullptr, l, r);
+  ParentNode copy = *p;
+  std::erase_if(copy.unmerged_leaves,
+                [&](uint32_t u) { return std::find(excluded.begin(), excluded.end(), u) != excluded.end(); });
+  return parent_node_hash(hash, &copy, l, r);
+}
+
+Bytes Tree::parent_hash(const HashFunction& hash, uint32_t p, uint32_t sibling,
+                        const std::vector<Bytes>& hashes) const {
+  const ParentNode* pn = parent(p);
+  if (!pn) return {};
+  const Bytes original = hash_excluding(hash, sibling, pn->unmerged_leaves, hashes);
+  Writer w;
+  w.opaque(pn->encryption_key);
+  w.opaque(pn->parent_hash);
+  w.opaque(original);
+  return hash(w.bytes());
+}
+
+namespace {
+
+// The parent_hash field of a node, when it has one.
+const Bytes* parent_hash_field(const Node& n) {
+  if (const ParentNode* p = n.parent()) return &p->parent_hash;
+  const LeafNode* l = n.leaf();
+  if (l->leaf_node_source == LeafNodeSource::commit) return &l->parent_hash;
+  return nullptr;
+}
+
+}  // namespace
+
+Status Tree::verify_parent_hashes(const HashFunction& hash) const {
+  const std::vector<Bytes> hashes = tree_hashes(hash);
+  for (uint32_t p = 1; p < nodes_.size(); p += 2) {
+    const ParentNode* pn = parent(p);
+    if (!pn) continue;
+    int links = 0;
+    const uint32_t kids[2] = {*tmath::left(p), *tmath::right(p)};
+    for (int side = 0; side < 2; ++side) {
+      const uint32_t c = kids[side], s = kids[1 - side];
+      const Bytes ph = parent_hash(hash, p, s, hashes);
+      const std::vector<uint32_t> res = resolution(c);
+      // P's unmerged leaves under C, as node indices.
+      std::vector<uint32_t> unmerged_under_c;
+      for (uint32_t l : pn->unmerged_leaves) {
+        if (leaf_in_subtree(c, l)) unmerged_under_c.push_back(2 * l);
+      }
+      std::sort(unmerged_under_c.begin(), unmerged_under_c.end());
+      for (uint32_t d : res) {
+        if (blank(d)) continue;
+        const Bytes* field = parent_hash_field(*nodes_[d]);
+        if (!field || *field != ph) continue;
+        std::vector<uint32_t> rest;
+        for (uint32_t x : res) {
+          if (x != d) rest.push_back(x);
+        }
+        std::sort(rest.begin(), rest.end());
+        if (rest == unmerged_under_c) ++links;
+      }
+    }
+    if (links != 1) return make_error("Parent node " + std::to_string(p) + " is not parent-hash valid");
+  }
+  return ok_status();
+}
+
+}  // namespace mls

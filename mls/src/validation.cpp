@@ -1,0 +1,138 @@
+#include "mls/validation.h"
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+namespace mls {
+
+namespace {
+
+bool contains(const std::vector<uint16_t>& list, uint16_t v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+Error leaf_error(std::string_view what) { return make_error("Invalid leaf node: " + std::string(what)); }
+
+}  // namespace
+
+bool is_default_proposal_type(ProposalType type) { return type >= 0x0001 && type <= 0x0007; }
+bool is_default_extension_type(ExtensionType type) { return type >= 0x0001 && type <= 0x0005; }
+
+Status validate_leaf_node(const LeafNode& leaf, const LeafNodeContext& ctx, const SignatureVerifier& verify) {
+  if (leaf.leaf_node_source != ctx.source) return leaf_error("unexpected leaf node source");
+
+  const Bytes tbs = leaf.tbs(ctx.group_id, ctx.leaf_index);
+  if (!verify(leaf.signature_key, "LeafNodeTBS", tbs, leaf.signature).ok()) {
+    return leaf_error("signature does not verify");
+  }
+
+  const Capabilities& caps = leaf.capabilities;
+  if (!contains(caps.credentials, leaf.credential.credential_type)) {
+    return leaf_error("credential type not listed in its capabilities");
+  }
+  for (const Extension& e : leaf.extensions) {
+    if (!is_default_extension_type(e.extension_type) && !contains(caps.extensions, e.extension_type)) {
+      return leaf_error("extension " + std::to_string(e.extension_type) + " not listed in its capabilities");
+    }
+  }
+  if (has_duplicate_extension(leaf.extensions)) return leaf_error("duplicate extension");
+
+  if (ctx.group_extensions) {
+    if (const Extension* rc_ext =
+            find_extension(*ctx.group_extensions, extension_type::required_capabilities)) {
+      auto rc = RequiredCapabilities::from_extension(*rc_ext);
+      if (!rc.ok()) return make_error(rc.error());
+      for (ExtensionType t : rc->extension_types) {
+        if (!is_default_extension_type(t) && !contains(caps.extensions, t)) {
+          return leaf_error("required extension " + std::to_string(t) + " not supported");
+        }
+      }
+      for (ProposalType t : rc->proposal_types) {
+        if (!is_default_proposal_type(t) && !contains(caps.proposals, t)) {
+          return leaf_error("required proposal " + std::to_string(t) + " not supported");
+        }
+      }
+      for (CredentialType t : rc->credential_types) {
+        if (!contains(caps.credentials, t)) {
+          return leaf_error("required credential type " + std::to_string(t) + " not supported");
+        }
+      }
+    }
+  }
+
+  if (ctx.now && leaf.leaf_node_source == LeafNodeSource::key_package) {
+    if (!(leaf.lifetime.not_before <= *ctx.now && *ctx.now < leaf.lifetime.not_after)) {
+      return leaf_error("outside its lifetime");
+    }
+  }
+
+  if (ctx.tree) {
+    for (uint32_t i = 0; i < ctx.tree->leaf_count(); ++i) {
+      if (ctx.replaces && *ctx.replaces == i) continue;
+      const LeafNode* other = ctx.tree->leaf(i);
+      if (!other) continue;
+      if (!contains(other->capabilities.credentials, leaf.credential.credential_type)) {
+        return leaf_error("credential type not supported by member " + std::to_string(i));
+      }
+      if (!contains(caps.credentials, other->credential.credential_type)) {
+        return leaf_error("credential type of member " + std::to_string(i) + " not supported");
+      }
+      if (other->signature_key == leaf.signature_key) {
+        return leaf_error("signature key already used by member " + std::to_string(i));
+      }
+      if (other->encryption_key == leaf.encryption_key) {
+        return leaf_error("encryption key already used by member " + std::to_string(i));
+      }
+    }
+    if (ctx.source == LeafNodeSource::update && ctx.replaces) {
+      const LeafNode* old = ctx.tree->leaf(*ctx.replaces);
+      if (old && old->encryption_key == leaf.encryption_key) {
+        return leaf_error("update keeps the encryption key of the replaced leaf");
+      }
+    }
+  }
+  return ok_status();
+}
+
+Status validate_tree(const Tree& tree, const HashFunction& hash, const SignatureVerifier& verify,
+                     ByteSpan group_id, ByteSpan expected_tree_hash, const ExtensionList* group_extensions,
+                     std::optional<uint64_t> now) {
+  const Bytes root_hash = tree.tree_hash(hash);
+  if (root_hash.size() != expected_tree_hash.size() ||
+      !std::equal(root_hash.begin(), root_hash.end(), expected_tree_hash.begin())) {
+    return make_error("Invalid ratchet tree: tree hash does not match the group context");
+  }
+  MLS_TRY_STATUS(tree.verify_parent_hashes(hash));
+
+  // Every encryption key (leaves and parents) appears once.
+  std::set<Bytes> encryption_keys;
+  for (uint32_t n = 0; n < tree.width(); ++n) {
+    if (tree.blank(n)) continue;
+    const auto& node = *tree.node(n);
+    const Bytes& key = node.leaf() ? node.leaf()->encryption_key : node.parent()->encryption_key;
+    if (!encryption_keys.insert(key).second) {
+      return make_error("Invalid ratchet tree: encryption key of node " + std::to_string(n) +
+                        " is not unique");
+    }
+  }
+
+  for (uint32_t i = 0; i < tree.leaf_count(); ++i) {
+    const LeafNode* leaf = tree.leaf(i);
+    if (!leaf) continue;
+    LeafNodeContext ctx;
+    // A leaf keeps the source it was created with.
+    ctx.source = leaf->leaf_node_source;
+    ctx.group_id = group_id;
+    ctx.leaf_index = i;
+    ctx.now = now;
+    ctx.group_extensions = group_extensions;
+    ctx.tree = &tree;
+    ctx.replaces = i;
+    auto st = validate_leaf_node(*leaf, ctx, verify);
+    if (!st.ok()) return make_error("Leaf " + std::to_string(i) + ": " + st.error());
+  }
+  return ok_status();
+}
+
+}  // namespace mls

@@ -1,0 +1,90 @@
+// tree-validation: resolutions, tree hashes and parent hashes of a tree.
+#include <string>
+
+#include "mls/tree.h"
+#ifdef MLS_VECTORS_CRYPTO
+#include "mls/suite.h"
+#include "mls/validation.h"
+#endif
+#include "suite_hash.h"
+#include "vectors.h"
+
+namespace mls_vectors {
+
+namespace {
+
+std::string case_label(std::size_t i) { return "case " + std::to_string(i) + ": "; }
+
+std::string check_case(const nlohmann::json& c) {
+  const auto hash = suite_hash(c.at("cipher_suite").get<uint16_t>());
+  if (!hash) return "unsupported ciphersuite";
+  const auto tree_bytes = hex_member(c, "tree");
+  if (!tree_bytes) return "tree is not hex";
+  auto tree = mls::Tree::from_bytes(*tree_bytes);
+  if (!tree.ok()) return tree.error();
+
+  const auto& resolutions = c.at("resolutions");
+  const auto& tree_hashes = c.at("tree_hashes");
+  if (resolutions.size() != tree->width() || tree_hashes.size() != tree->width()) {
+    return "expected values do not cover the " + std::to_string(tree->width()) + " nodes";
+  }
+  const auto hashes = tree->tree_hashes(*hash);
+  for (uint32_t i = 0; i < tree->width(); ++i) {
+    if (tree->resolution(i) != resolutions[i].get<std::vector<uint32_t>>()) {
+      return "resolution of node " + std::to_string(i) + " differs";
+    }
+    const auto want = from_hex(tree_hashes[i].get<std::string>());
+    if (!want || hashes[i] != *want) return "tree hash of node " + std::to_string(i) + " differs";
+    if (tree->tree_hash(*hash, i) != hashes[i])
+      return "recursive tree hash of node " + std::to_string(i) + " differs";
+  }
+  auto ph = tree->verify_parent_hashes(*hash);
+  if (!ph.ok()) return ph.error();
+#ifdef MLS_VECTORS_CRYPTO
+  // The whole join-time validation, leaf signatures included.
+  const auto group_id = hex_member(c, "group_id");
+  auto suite = mls::crypto::CipherSuite::from_code(c.at("cipher_suite").get<uint16_t>());
+  if (!group_id || !suite.ok()) return "missing group id or unknown ciphersuite";
+  auto valid = mls::validate_tree(*tree, mls::tree_hash_function(*suite), mls::signature_verifier(*suite),
+                                  *group_id, tree->tree_hash(*hash), nullptr);
+  if (!valid.ok()) return valid.error();
+  // A leaf changed after signing no longer validates.
+  for (uint32_t l = 0; l < tree->leaf_count(); ++l) {
+    if (!tree->leaf(l)) continue;
+    mls::RatchetTree wire = tree->to_wire();
+    auto& leaf = std::get<mls::LeafNode>(wire.nodes[2 * l]->value);
+    leaf.signature[0] ^= 1;
+    auto changed = mls::Tree::from_wire(wire);
+    if (!changed.ok()) return changed.error();
+    if (mls::validate_tree(*changed, mls::tree_hash_function(*suite), mls::signature_verifier(*suite),
+                           *group_id, changed->tree_hash(*hash), nullptr)
+            .ok()) {
+      return "leaf " + std::to_string(l) + " with a broken signature validates";
+    }
+    break;
+  }
+#endif
+  // Re-encoding gives back the (truncated) input.
+  auto again = tree->to_wire().to_bytes();
+  if (!again.ok() || *again != *tree_bytes) return "re-encoded tree differs";
+  return {};
+}
+
+}  // namespace
+
+void run_tree_validation(const nlohmann::json& cases, Report& report) {
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    try {
+      const std::string err = check_case(cases[i]);
+      if (err.empty()) {
+        report.pass();
+      } else {
+        report.fail(case_label(i) + err);
+      }
+    } catch (const nlohmann::json::exception& e) {
+      report.fail(case_label(i) + "malformed case: " + e.what());
+    }
+  }
+}
+
+}  // namespace mls_vectors
