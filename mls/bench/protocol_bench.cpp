@@ -104,6 +104,23 @@ void BM_SecretTreeStoredFormRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_SecretTreeStoredFormRoundTrip);
 
+// Everything of protecting but the signature: the framing layer's own cost.
+void BM_ProtectWithoutSignature(benchmark::State& state) {
+  Setup s;
+  Bytes stored = s.stored_tree;
+  const auto ac =
+      *sign_framed_content(s.suite, WireFormat::private_message, s.framed(517), s.signer, s.context, s.rng);
+  for (auto _ : state) {
+    auto tree = SecretTree::from_bytes(s.suite, stored);
+    auto pm = protect_private(s.suite, ac, *tree, s.sender_data_secret, 0, s.rng);
+    MLSMessage m;
+    m.body = std::move(*pm);
+    benchmark::DoNotOptimize(m.to_bytes());
+    stored = *tree->to_bytes();
+  }
+}
+BENCHMARK(BM_ProtectWithoutSignature);
+
 // The signature and its check alone, for comparison with the two above.
 void BM_SignatureAlone(benchmark::State& state) {
   Setup s;
