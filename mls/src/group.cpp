@@ -4,6 +4,8 @@
 #include <string>
 
 #include "mls/framing.h"
+#include "mls/group_psk.h"
+#include "mls/psk.h"
 #include "mls/suite.h"
 #include "mls/transcript.h"
 #include "mls/tree_math.h"
@@ -58,26 +60,61 @@ struct Applied {
   bool own_update = false;
   bool path_required = false;
   std::optional<ExtensionList> extensions;
+  // Pre-shared keys in commit order, a committed ReInit, an ExternalInit's KEM output.
+  std::vector<PreSharedKeyID> psks;
+  std::optional<ReInit> reinit;
+  std::optional<Bytes> external_init;
 };
+
+// A PSK proposal must name a PSK once per commit, with a nonce of the KDF's
+// output length; a resumption PSK of a plain commit is of application usage.
+Status check_psk_proposal(const crypto::CipherSuite& suite, const PreSharedKeyID& id,
+                          const std::vector<PreSharedKeyID>& earlier) {
+  if (id.psk_nonce.size() != suite.secret_size()) {
+    return make_error("The PSK nonce has " + std::to_string(id.psk_nonce.size()) + " bytes; the ciphersuite needs " +
+                      std::to_string(suite.secret_size()));
+  }
+  if (id.psktype == PskType::resumption && id.usage != ResumptionPskUsage::application) {
+    return make_error("A commit's resumption PSK must have the application usage");
+  }
+  for (const auto& e : earlier) {
+    const bool same = e.psktype == id.psktype &&
+                      (id.psktype == PskType::external
+                           ? e.psk_id == id.psk_id
+                           : e.usage == id.usage && e.psk_group_id == id.psk_group_id && e.psk_epoch == id.psk_epoch);
+    if (same) return make_error("A PSK is proposed twice");
+  }
+  return ok_status();
+}
 
 // Applies the proposals in the order of RFC 9420 section 12.3 (context
 // extensions, updates, removes, adds) after checking them.
 Result<Applied> apply_proposals(Tree& tree, const crypto::CipherSuite& suite, const GroupContext& context,
                                 const std::vector<ResolvedProposal>& list, uint32_t committer, uint32_t own,
-                                uint64_t now) {
+                                uint64_t now, SenderType committer_kind = SenderType::member) {
   Applied out;
   out.path_required = list.empty();
   std::vector<uint32_t> removed;
   for (const auto& p : list) {
     const ProposalType t = p.proposal.proposal_type();
-    if (t != proposal_type::add) out.path_required = true;
+    if (t != proposal_type::add && t != proposal_type::psk && t != proposal_type::reinit) out.path_required = true;
     if (t == proposal_type::group_context_extensions) {
       if (out.extensions) return make_error("A commit may carry one GroupContextExtensions proposal only");
       out.extensions = std::get<GroupContextExtensions>(p.proposal.body).extensions;
-    } else if (t == proposal_type::add || t == proposal_type::update || t == proposal_type::remove) {
-      continue;
-    } else {
-      return make_error("Unsupported proposal type " + std::to_string(t));
+    } else if (const auto* psk = std::get_if<PreSharedKey>(&p.proposal.body)) {
+      MLS_TRY_STATUS(check_psk_proposal(suite, psk->psk, out.psks));
+      out.psks.push_back(psk->psk);
+    } else if (const auto* reinit = std::get_if<ReInit>(&p.proposal.body)) {
+      if (list.size() != 1) return make_error("A ReInit must be the only proposal of its commit");
+      out.reinit = *reinit;
+    } else if (const auto* ei = std::get_if<ExternalInit>(&p.proposal.body)) {
+      if (committer_kind != SenderType::new_member_commit) {
+        return make_error("An ExternalInit belongs in an external commit only");
+      }
+      if (out.external_init) return make_error("An external commit carries one ExternalInit only");
+      out.external_init = ei->kem_output;
+    } else if (t == proposal_type::self_remove) {
+      if (p.sender.sender_type != SenderType::member) return make_error("A SelfRemove must come from a member");
     }
   }
   for (const auto& p : list) {
@@ -97,9 +134,17 @@ Result<Applied> apply_proposals(Tree& tree, const crypto::CipherSuite& suite, co
     }
   }
   for (const auto& p : list) {
-    if (const auto* r = std::get_if<Remove>(&p.proposal.body)) {
+    std::optional<uint32_t> leaving;
+    if (const auto* r = std::get_if<Remove>(&p.proposal.body)) leaving = r->removed;
+    if (std::holds_alternative<SelfRemove>(p.proposal.body)) leaving = p.sender.index;
+    if (leaving) {
+      const Remove* r = nullptr;
+      Remove self{*leaving};
+      r = &self;
       if (!tree.leaf(r->removed)) return make_error("Remove of the blank leaf " + std::to_string(r->removed));
-      if (r->removed == committer) return make_error("The committer cannot remove itself");
+      if (r->removed == committer && committer_kind == SenderType::member) {
+        return make_error("The committer cannot remove itself");
+      }
       if (std::find(removed.begin(), removed.end(), r->removed) != removed.end()) {
         return make_error("The leaf " + std::to_string(r->removed) + " is removed twice");
       }
@@ -122,6 +167,18 @@ Result<Applied> apply_proposals(Tree& tree, const crypto::CipherSuite& suite, co
     }
   }
   return out;
+}
+
+// The PSK secret of a commit's PSK proposals, each loaded from the storage.
+Result<SecureBytes> commit_psk_secret(const Storage& storage, const crypto::CipherSuite& suite,
+                                      const std::vector<PreSharedKeyID>& ids) {
+  std::vector<PskInput> inputs;
+  inputs.reserve(ids.size());
+  for (const auto& id : ids) {
+    MLS_TRY_ASSIGN(auto secret, load_psk(storage, id));
+    inputs.push_back(PskInput{id, std::move(secret)});
+  }
+  return derive_psk_secret(suite, inputs);
 }
 
 }  // namespace
@@ -974,7 +1031,8 @@ Result<StagedCommit> Group::stage_received_commit(const AuthenticatedContent& ac
   MLS_TRY_ASSIGN(next.confirmed_transcript_hash, confirmed_transcript_hash(suite_, interim, ac));
   MLS_TRY_ASSIGN(Bytes next_ctx, next.to_bytes());
   MLS_TRY_ASSIGN(auto joiner, derive_joiner_secret(suite_, es.init_secret, commit_secret, next_ctx));
-  MLS_TRY_ASSIGN(s.epoch_secrets, derive_epoch_secrets(suite_, joiner, {}, next_ctx));
+  MLS_TRY_ASSIGN(auto psk_secret, commit_psk_secret(*storage_, suite_, applied.psks));
+  MLS_TRY_ASSIGN(s.epoch_secrets, derive_epoch_secrets(suite_, joiner, psk_secret, next_ctx));
   MLS_TRY_STATUS(verify_confirmation_tag(suite_, s.epoch_secrets.confirmation_key, next.confirmed_transcript_hash,
                                          *ac.auth.confirmation_tag));
   s.confirmation_tag = *ac.auth.confirmation_tag;
@@ -1010,11 +1068,9 @@ Result<StagedWelcome> StagedWelcome::stage(Storage& storage, const MlsGroupJoinC
   if (record->key_package.cipher_suite != welcome.cipher_suite) {
     return make_error("The welcome's ciphersuite differs from the key package's");
   }
-  const PskLookup no_psks = [](const PreSharedKeyID&) -> Result<SecureBytes> {
-    return make_error("Pre-shared keys are not supported in welcomes");
-  };
+  const PskLookup psks = [&storage](const PreSharedKeyID& id) { return load_psk(storage, id); };
   // Decrypts the secrets and the group info and checks its confirmation tag.
-  MLS_TRY_ASSIGN(auto opened, open_welcome(suite, welcome, ref, record->private_init_key, no_psks));
+  MLS_TRY_ASSIGN(auto opened, open_welcome(suite, welcome, ref, record->private_init_key, psks));
 
   StagedWelcome out;
   out.config_ = config;
