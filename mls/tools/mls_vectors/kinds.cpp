@@ -10,9 +10,7 @@ void run_deserialization(const nlohmann::json& doc, Report& report);
 void run_messages(const nlohmann::json& doc, Report& report);
 void run_tree_validation(const nlohmann::json& doc, Report& report);
 void run_tree_operations(const nlohmann::json& doc, Report& report);
-#ifdef MLS_VECTORS_CRYPTO
 void run_treekem(const nlohmann::json& doc, Report& report);
-#endif
 void run_key_schedule(const nlohmann::json& doc, Report& report);
 void run_psk_secret(const nlohmann::json& doc, Report& report);
 void run_transcript_hashes(const nlohmann::json& doc, Report& report);
@@ -29,9 +27,7 @@ const std::vector<Kind>& kinds() {
       {"messages", run_messages},
       {"tree-validation", run_tree_validation},
       {"tree-operations", run_tree_operations},
-#ifdef MLS_VECTORS_CRYPTO
       {"treekem", run_treekem},
-#endif
       {"key-schedule", run_key_schedule},
       {"psk_secret", run_psk_secret},
       {"transcript-hashes", run_transcript_hashes},
