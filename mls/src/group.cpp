@@ -44,6 +44,36 @@ SecureBytes encode_message_secrets(ByteSpan sender_data_secret, ByteSpan members
   return out;
 }
 
+// The members' signature keys, as kept with a past epoch's secrets:
+// { uint32 leaf_index; opaque signature_key<V>; }<V>.
+Bytes encode_signature_keys(const Tree& tree) {
+  Writer w;
+  w.vector([&] {
+    for (uint32_t i = 0; i < tree.leaf_count(); ++i) {
+      if (const LeafNode* l = tree.leaf(i)) {
+        w.u32(i);
+        w.opaque(l->signature_key);
+      }
+    }
+  });
+  return w.take();
+}
+
+// The signature key of `leaf` in that form, or nothing.
+std::optional<Bytes> find_signature_key(ByteSpan keys, uint32_t leaf) {
+  Reader r(keys);
+  std::optional<Bytes> found;
+  r.vector([&] {
+    uint32_t index = 0;
+    Bytes key;
+    if (!r.u32(index) || !r.opaque(key)) return false;
+    if (index == leaf) found = std::move(key);
+    return true;
+  });
+  if (!r.finish()) return std::nullopt;
+  return found;
+}
+
 bool is_ancestor(uint32_t ancestor, uint32_t node) { return tmath::common_ancestor(ancestor, node) == ancestor; }
 
 // The proposals of a commit, in commit order, with their senders.
@@ -351,6 +381,13 @@ Status Group::write_epoch(const StagedCommit& s) {
   const Bytes& g = s.context.group_id;
   const uint64_t old_epoch = context_.epoch;
   const uint32_t old_leaf = own_leaf_;
+  const uint64_t limit = join_config_.past_epoch_deletion_policy.limit();
+  // The signature keys of the epoch being left, for its kept secrets.
+  Bytes past_leaves;
+  if (limit > 0 && storage_->read_group(label::tree, g).value().has_value()) {
+    auto old_tree = tree();
+    if (old_tree) past_leaves = encode_signature_keys(**old_tree);
+  }
   // Entering a new epoch: earlier epochs' key pairs, queued proposals and
   // pending own leaves no longer apply.
   MLS_TRY_STATUS(storage_->remove_epoch_key_pairs(g, old_epoch, old_leaf));
@@ -389,18 +426,12 @@ Status Group::write_epoch(const StagedCommit& s) {
 
   // Message secrets: the epoch just left joins the past epochs (if kept).
   MessageSecretsRecord ms;
-  const uint64_t limit = join_config_.past_epoch_deletion_policy.limit();
   ms.max_epochs = limit;
   if (message_secrets_loaded_ || storage_->read_group(label::message_secrets, g).value().has_value()) {
     if (load_message_secrets().ok()) {
       ms.past_epoch_trees = std::move(message_secrets_.past_epoch_trees);
       if (limit > 0) {
-        Bytes leaves;
-        auto old_tree = tree();
-        if (old_tree) {
-          MLS_TRY_ASSIGN(leaves, (*old_tree)->to_wire().to_bytes());
-        }
-        ms.past_epoch_trees.push_back(PastEpochSecrets{old_epoch, message_secrets_.message_secrets, leaves});
+        ms.past_epoch_trees.push_back(PastEpochSecrets{old_epoch, message_secrets_.message_secrets, past_leaves});
       }
       while (ms.past_epoch_trees.size() > limit) ms.past_epoch_trees.erase(ms.past_epoch_trees.begin());
     }
@@ -602,7 +633,65 @@ Status Group::set_join_config(const MlsGroupJoinConfig& config) {
   MLS_TRY_ASSIGN(auto ms, MessageSecretsRecord::from_json(*stored));
   ms.max_epochs = config.past_epoch_deletion_policy.limit();
   while (ms.past_epoch_trees.size() > ms.max_epochs) ms.past_epoch_trees.erase(ms.past_epoch_trees.begin());
-  if (message_secrets_loaded_) message_secrets_.past_epoch_trees = ms.past_epoch_trees;
+  if (message_secrets_loaded_) {
+    message_secrets_.max_epochs = ms.max_epochs;
+    message_secrets_.past_epoch_trees = ms.past_epoch_trees;
+  }
+  return storage_->write_group(label::message_secrets, group_id(), ms.to_json());
+}
+
+Status Group::set_past_epoch_deletion_policy(const PastEpochDeletionPolicy& policy) {
+  MlsGroupJoinConfig config = join_config_;
+  config.past_epoch_deletion_policy = policy;
+  return set_join_config(config);
+}
+
+Result<std::vector<uint64_t>> Group::past_epochs() {
+  MLS_TRY_ASSIGN(auto stored, storage_->read_group(label::message_secrets, group_id()));
+  std::vector<uint64_t> out;
+  if (!stored) return out;
+  MLS_TRY_ASSIGN(auto ms, MessageSecretsRecord::from_json(*stored));
+  for (const auto& p : ms.past_epoch_trees) out.push_back(p.epoch);
+  return out;
+}
+
+Status Group::delete_past_epoch_secrets(const PastEpochDeletionCriterion& c, uint64_t now) {
+  MLS_TRY_ASSIGN(auto stored, storage_->read_group(label::message_secrets, group_id()));
+  if (!stored) return ok_status();
+  MLS_TRY_ASSIGN(auto ms, MessageSecretsRecord::from_json(*stored));
+  auto& list = ms.past_epoch_trees;
+  using Kind = PastEpochDeletionCriterion::Kind;
+  auto qualifies = [&](const std::optional<uint64_t>& ts) {
+    if (!ts) return false;
+    if (c.kind == Kind::OlderThan) return *ts <= now && now - *ts > c.seconds;
+    return *ts < c.seconds;  // Before
+  };
+  switch (c.kind) {
+    case Kind::All:
+      list.clear();
+      break;
+    case Kind::WithoutTimestamp:
+      std::erase_if(list, [](const PastEpochSecrets& p) { return !p.message_secrets.added_at; });
+      break;
+    case Kind::OlderThan:
+    case Kind::Before:
+      if (qualifies(ms.message_secrets.added_at)) {
+        list.clear();
+      } else {
+        // The newest qualifying entry goes with every older one.
+        for (std::size_t i = list.size(); i-- > 0;) {
+          if (qualifies(list[i].message_secrets.added_at)) {
+            list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(i + 1));
+            break;
+          }
+        }
+      }
+      break;
+  }
+  if (c.cap && list.size() > *c.cap) {
+    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - *c.cap));
+  }
+  if (message_secrets_loaded_) message_secrets_.past_epoch_trees = list;
   return storage_->write_group(label::message_secrets, group_id(), ms.to_json());
 }
 
@@ -912,6 +1001,17 @@ Result<ProcessedMessage> Group::process_message(const MLSMessage& message, uint6
     MLS_TRY_STATUS(verify_sender(ac));
   } else if (const auto* priv = std::get_if<PrivateMessage>(&message.body)) {
     if (priv->group_id != group_id()) return make_error("The message is for another group");
+    if (priv->epoch < epoch() && priv->content_type == ContentType::application) {
+      MLS_TRY_ASSIGN(ac, unprotect_past_epoch(*priv));
+      ProcessedMessage out;
+      out.kind = ProcessedMessage::Kind::Application;
+      out.sender = ac.content.sender;
+      out.epoch = priv->epoch;
+      out.authenticated_data = ac.content.authenticated_data;
+      const Bytes& data = std::get<ApplicationData>(ac.content.content).data;
+      out.application_data = SecureBytes(data.data(), data.size());
+      return out;
+    }
     if (priv->epoch != epoch()) return make_error("The message is not for the current epoch");
     MLS_TRY_ASSIGN(auto un, unprotect_private(suite_, *priv, *secret_tree_, sender_data_secret_,
                                               [this](const AuthenticatedContent& c) -> Status {
@@ -1047,6 +1147,41 @@ Result<StagedCommit> Group::stage_received_commit(const AuthenticatedContent& ac
 }
 
 Status Group::merge_staged_commit(const StagedCommit& staged) { return write_epoch(staged); }
+
+Result<AuthenticatedContent> Group::unprotect_past_epoch(const PrivateMessage& message) {
+  auto& list = message_secrets_.past_epoch_trees;
+  auto it = std::find_if(list.begin(), list.end(), [&](const PastEpochSecrets& p) { return p.epoch == message.epoch; });
+  if (it == list.end()) return make_error("The secrets of epoch " + std::to_string(message.epoch) + " are not kept");
+  Reader r(it->message_secrets.secrets);
+  SecureBytes sender_data_secret, membership_key, confirmation_key;
+  ByteSpan ctx, tree_bytes;
+  if (!r.opaque(sender_data_secret) || !r.opaque(membership_key) || !r.opaque(confirmation_key) ||
+      !r.opaque_view(ctx) || !r.opaque_view(tree_bytes) || !r.finish()) {
+    return serialization_error("invalid past-epoch secrets: " + r.error());
+  }
+  MLS_TRY_ASSIGN(auto st, SecretTree::from_bytes(suite_, tree_bytes, join_config_.sender_ratchet_configuration));
+  const Bytes old_ctx(ctx.begin(), ctx.end());
+  MLS_TRY_ASSIGN(auto un, unprotect_private(suite_, message, st, sender_data_secret,
+                                            [&](const AuthenticatedContent& c) -> Status {
+                                              const auto sig_key =
+                                                  c.content.sender.sender_type == SenderType::member
+                                                      ? find_signature_key(it->leaves, c.content.sender.index)
+                                                      : std::nullopt;
+                                              if (!sig_key) return make_error("The sender's leaf is blank");
+                                              if (c.content.sender.index == own_leaf_) {
+                                                return make_error("The message was sent by this member");
+                                              }
+                                              MLS_TRY_ASSIGN(auto key, crypto::SignaturePublicKey::from_bytes(
+                                                                           suite_.signature_scheme(), *sig_key));
+                                              return verify_framed_content(suite_, c, key, old_ctx);
+                                            }));
+  MLS_TRY_ASSIGN(Bytes st_bytes, st.to_bytes());
+  it->message_secrets.secrets =
+      encode_message_secrets(sender_data_secret, membership_key, confirmation_key, old_ctx, st_bytes);
+  secure_wipe(st_bytes.data(), st_bytes.size());
+  MLS_TRY_STATUS(save_message_secrets());
+  return std::move(un.content);
+}
 
 // ---- Joining ---------------------------------------------------------------------------------------
 

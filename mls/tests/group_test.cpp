@@ -349,3 +349,99 @@ TEST(GroupJoin, AnOperationalGroupOfTheSameIdentifierIsNotReplaced) {
 
 }  // namespace
 }  // namespace mls
+
+namespace mls {
+namespace {
+
+TEST(PastEpochs, TheMaximumBoundsTheKeptEpochs) {
+  for (uint64_t keep : {0u, 2u}) {
+    SCOPED_TRACE(keep);
+    Device alice("alice"), bob("bob");
+    const Bytes gid = B("g");
+    CreateConfig config = tree_in_welcome();
+    config.join_config.past_epoch_deletion_policy = PastEpochDeletionPolicy::MaxEpochs(keep);
+    ASSERT_TRUE(Group::create(alice.storage, alice.rng, config, *alice.signer, alice.credential, gid, kNow).ok());
+    bob.join(*alice.commit(gid, adds({bob.key_package()})).welcome);
+
+    const MLSMessage late = bob.send(gid, "late");  // epoch 1
+    for (int i = 0; i < 3; ++i) alice.commit(gid, CommitOptions{});  // epochs 2, 3, 4
+    EXPECT_EQ(alice.op(gid, [](Group& g) { return *g.past_epochs(); }),
+              (keep == 0 ? std::vector<uint64_t>{} : std::vector<uint64_t>{2, 3}));
+    alice.op(gid, [&](Group& g) {
+      auto p = g.process_message(late, kNow);
+      EXPECT_FALSE(p.ok());  // epoch 1 is no longer kept in either case
+      return 0;
+    });
+  }
+}
+
+TEST(PastEpochs, MessageOfTheEpochJustLeftIsDecrypted) {
+  Device alice("alice"), bob("bob");
+  const Bytes gid = B("g");
+  CreateConfig config = tree_in_welcome();
+  config.join_config.past_epoch_deletion_policy = PastEpochDeletionPolicy::KeepAll();
+  ASSERT_TRUE(Group::create(alice.storage, alice.rng, config, *alice.signer, alice.credential, gid, kNow).ok());
+  bob.join(*alice.commit(gid, adds({bob.key_package()})).welcome);
+  const MLSMessage late = bob.send(gid, "from epoch 1");
+  alice.commit(gid, CommitOptions{});
+  auto p = alice.receive(gid, late);
+  EXPECT_EQ(p.epoch, 1u);
+  EXPECT_EQ(str(p.application_data), "from epoch 1");
+  alice.op(gid, [&](Group& g) {
+    EXPECT_FALSE(g.process_message(late, kNow).ok());  // its key is consumed
+    return 0;
+  });
+}
+
+TEST(PastEpochs, DeletionCriteria) {
+  Device alice("alice");
+  const Bytes gid = B("g");
+  ASSERT_TRUE(Group::create(alice.storage, alice.rng, CreateConfig{}, *alice.signer, alice.credential, gid, kNow).ok());
+  // A list of three past epochs: no timestamp, old, recent; the current epoch is recent.
+  auto set_list = [&] {
+    auto stored = alice.storage.read_group(label::message_secrets, gid);
+    auto ms = MessageSecretsRecord::from_json(**stored);
+    ms->max_epochs = UINT64_MAX;
+    ms->message_secrets.added_at = kNow;
+    ms->past_epoch_trees = {PastEpochSecrets{1, {std::nullopt, {}}, {}}, PastEpochSecrets{2, {kNow - 1000, {}}, {}},
+                            PastEpochSecrets{3, {kNow - 10, {}}, {}}};
+    ASSERT_TRUE(alice.storage.write_group(label::message_secrets, gid, ms->to_json()).ok());
+  };
+  using K = PastEpochDeletionCriterion::Kind;
+  struct Case {
+    const char* name;
+    PastEpochDeletionCriterion c;
+    std::vector<uint64_t> left;
+  };
+  const Case cases[] = {
+      {"all", {K::All, 0, std::nullopt}, {}},
+      {"older than 100 s", {K::OlderThan, 100, std::nullopt}, {3}},
+      {"older than 0 s: the current epoch qualifies", {K::OlderThan, 0, std::nullopt}, {}},
+      {"older than a day", {K::OlderThan, 86400, std::nullopt}, {1, 2, 3}},
+      {"before now - 100", {K::Before, kNow - 100, std::nullopt}, {3}},
+      {"before 0", {K::Before, 0, std::nullopt}, {1, 2, 3}},
+      {"before 0 with cap 1", {K::Before, 0, 1}, {3}},
+      {"without timestamp", {K::WithoutTimestamp, 0, std::nullopt}, {2, 3}},
+      {"cap 0", {K::WithoutTimestamp, 0, 0}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_list();
+    alice.op(gid, [&](Group& g) {
+      EXPECT_TRUE(g.delete_past_epoch_secrets(c.c, kNow).ok());
+      return 0;
+    });
+    EXPECT_EQ(alice.op(gid, [](Group& g) { return *g.past_epochs(); }), c.left);
+  }
+
+  // Lowering the maximum keeps the newest entries; raising it restores nothing.
+  set_list();
+  alice.op(gid, [](Group& g) { return g.set_past_epoch_deletion_policy(PastEpochDeletionPolicy::MaxEpochs(2)).ok(); });
+  EXPECT_EQ(alice.op(gid, [](Group& g) { return *g.past_epochs(); }), (std::vector<uint64_t>{2, 3}));
+  alice.op(gid, [](Group& g) { return g.set_past_epoch_deletion_policy(PastEpochDeletionPolicy::KeepAll()).ok(); });
+  EXPECT_EQ(alice.op(gid, [](Group& g) { return *g.past_epochs(); }), (std::vector<uint64_t>{2, 3}));
+  EXPECT_TRUE(alice.op(gid, [](Group& g) { return g.join_config().past_epoch_deletion_policy.keep_all; }));
+}
+
+}  // namespace
+}  // namespace mls

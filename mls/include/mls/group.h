@@ -106,6 +106,17 @@ struct ProcessedMessage {
   std::optional<StagedCommit> staged;  // Commit, to be merged with merge_staged_commit
 };
 
+// What a deletion of past-epoch secrets removes (the current epoch's secrets
+// are never removed): all of them; those older than `seconds` at `now`; those
+// installed before the instant `seconds`; those without a timestamp. Then,
+// with a cap n, the oldest entries beyond the newest n.
+struct PastEpochDeletionCriterion {
+  enum class Kind { All, OlderThan, Before, WithoutTimestamp };
+  Kind kind = Kind::All;
+  uint64_t seconds = 0;
+  std::optional<uint64_t> cap;
+};
+
 class Group {
  public:
   // Creates epoch 0 with the creator as the only member under `group_id`
@@ -142,8 +153,16 @@ class Group {
   // A signed GroupInfo of the current epoch (with the tree when configured).
   Result<GroupInfo> export_group_info(const crypto::SignaturePrivateKey& signer, crypto::Rng& rng);
 
-  // Replaces the join configuration (from the next message on).
+  // Replaces the join configuration (from the next message on); its
+  // deletion policy applies to the stored past epochs at once.
   Status set_join_config(const MlsGroupJoinConfig& config);
+  // Sets the past-epoch deletion policy: a lower maximum drops the oldest
+  // past epochs at once, a higher one restores nothing.
+  Status set_past_epoch_deletion_policy(const PastEpochDeletionPolicy& policy);
+  // Applies a deletion criterion to the past epochs; `now` in Unix seconds.
+  Status delete_past_epoch_secrets(const PastEpochDeletionCriterion& criterion, uint64_t now);
+  // The epochs whose message secrets are kept, oldest first.
+  Result<std::vector<uint64_t>> past_epochs();
 
   // An application message (PrivateMessage).
   Result<MLSMessage> create_message(const crypto::SignaturePrivateKey& signer, ByteSpan data,
@@ -183,6 +202,7 @@ class Group {
   Status queue(const AuthenticatedContent& content, ProposalOrRefType type);
   Result<StagedCommit> stage_received_commit(const AuthenticatedContent& content, uint64_t now);
   Status write_epoch(const StagedCommit& staged);
+  Result<AuthenticatedContent> unprotect_past_epoch(const PrivateMessage& message);
   Status verify_sender(const AuthenticatedContent& content);
 
   friend class StagedWelcome;
