@@ -123,6 +123,20 @@ TEST(RelayStartup, PrintsListeningLineAndServesTheWrittenCertificate) {
   EXPECT_EQ(server.stop(), 0);
 }
 
+TEST(RelayStartup, StopsPromptlyWithAnIdleKeepAliveConnection) {
+  ServerProcess server;
+  httplib::SSLClient cli("127.0.0.1", server.port());
+  cli.set_ca_cert_path(server.cert_path().c_str());
+  cli.enable_server_certificate_verification(true);
+  cli.set_keep_alive(true);
+  ASSERT_TRUE(cli.Get("/api/v1/me"));
+  // The connection stays open and idle; the server's keep-alive time-out is 5 s.
+  auto start = std::chrono::steady_clock::now();
+  int status = server.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST(RelayStartup, RefusesNonLoopbackAndBadArguments) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {"--listen", "0.0.0.0:0"}, {"--listen", "192.168.1.2:8080"}, {"--cert", "x.pem"}, {"--bogus"}}) {
