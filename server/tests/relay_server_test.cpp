@@ -618,6 +618,45 @@ TEST_F(RelayTest, KeyPackagesAreConsumedOnFetchOldestFirst) {
   EXPECT_EQ(get("/prekeys/" + b.device_id, std::nullopt).status, 401);
 }
 
+TEST_F(RelayTest, ConcurrentConsumersNeverShareAKeyPackageOrAnInviteUse) {
+  Session b = user("bobby");
+  std::vector<Session> fetchers;
+  for (int i = 0; i < 4; ++i) fetchers.push_back(user("fetcher" + std::to_string(i)));
+  Json keys = Json::array();
+  for (int i = 0; i < 20; ++i)
+    keys.push_back(Json{{"key_id", "k" + std::to_string(i)}, {"public_key", "KP" + std::to_string(i)}});
+  ASSERT_EQ(post("/prekeys", b.token, Json{{"keys", keys}}).status, 201);
+  std::vector<std::future<std::vector<std::string>>> jobs;
+  for (int t = 0; t < 8; ++t)
+    jobs.push_back(std::async(std::launch::async, [&, t] {
+      std::vector<std::string> got;
+      for (int i = 0; i < 4; ++i) {
+        auto r = get("/prekeys/" + b.device_id, fetchers[static_cast<std::size_t>(t % 4)].token);
+        if (r.status == 200) got.push_back(r.json["key_id"]);
+      }
+      return got;
+    }));
+  std::multiset<std::string> all;
+  for (auto& j : jobs)
+    for (auto& k : j.get()) all.insert(k);
+  EXPECT_EQ(all.size(), 20u);
+  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), 20u);
+
+  // Four accounts race for a one-use invite: exactly one claim is taken.
+  std::string cid = create_conversation(b);
+  auto inv = post("/conversations/" + cid + "/invites", b.token, Json{{"ttl_seconds", 900}, {"max_uses", 1}});
+  std::vector<std::future<int>> joins;
+  for (const auto& f : fetchers)
+    joins.push_back(std::async(std::launch::async, [&, token = f.token] {
+      return post("/group-invites/join", token, Json{{"invite_token", inv.json["invite_code"]}}).status;
+    }));
+  int accepted = 0;
+  for (auto& j : joins) accepted += j.get() == 200;
+  EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(post("/conversations/" + cid + "/invite-claims", b.token, Json::object()).json["claims"].size(),
+            1u);
+}
+
 TEST_F(RelayTest, KeyPackagePublishRefusalsStoreNothing) {
   Session b = user("bobby");
   Session a = user("alice");
