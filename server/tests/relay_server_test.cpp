@@ -798,6 +798,23 @@ TEST_F(RelayTest, AttachmentUploadWithDeclaredSizeAndMemberDownload) {
   EXPECT_EQ(server.request("GET", path, std::nullopt).status, 401);
 }
 
+TEST_F(RelayTest, LargestAttachmentRoundTrips) {
+  Session a = user("alice");
+  std::string cid = create_conversation(a);
+  const std::size_t size = 52428800 + 12 + 16;
+  auto meta = post("/attachments", a.token,
+                   Json{{"conversation_id", cid}, {"blob_name", "big.blob"}, {"size_bytes", size}});
+  ASSERT_EQ(meta.status, 201);
+  std::string path = kApi + "/attachments/" + meta.json.value("id", "") + "/blob";
+  std::string blob(size, 'b');
+  blob[0] = 'a';
+  blob[size - 1] = 'z';
+  ASSERT_EQ(server.request("PUT", path, a.token, blob, "application/octet-stream").status, 204);
+  auto down = server.request("GET", path, a.token);
+  ASSERT_EQ(down.status, 200);
+  EXPECT_TRUE(down.body == blob);
+}
+
 TEST_F(RelayTest, AttachmentMetadataRefusalsAndExpiry) {
   Session a = user("alice");
   Session c = user("carol");
