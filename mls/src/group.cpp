@@ -76,11 +76,6 @@ std::optional<Bytes> find_signature_key(ByteSpan keys, uint32_t leaf) {
 
 bool is_ancestor(uint32_t ancestor, uint32_t node) { return tmath::common_ancestor(ancestor, node) == ancestor; }
 
-// The proposals of a commit, in commit order, with their senders.
-struct ResolvedProposal {
-  Proposal proposal;
-  Sender sender;
-};
 
 // What applying the proposals did to the tree.
 struct Applied {
@@ -95,6 +90,44 @@ struct Applied {
   std::optional<ReInit> reinit;
   std::optional<Bytes> external_init;
 };
+
+// Every member must support the new group context extensions: each
+// extension of a non-default type, and the required capabilities.
+Status check_members_support(const Tree& tree, const ExtensionList& extensions) {
+  std::optional<RequiredCapabilities> required;
+  if (const Extension* e = find_extension(extensions, extension_type::required_capabilities)) {
+    MLS_TRY_ASSIGN(required, RequiredCapabilities::from_extension(*e));
+  }
+  auto has = [](const auto& list, auto v) { return std::find(list.begin(), list.end(), v) != list.end(); };
+  for (uint32_t i = 0; i < tree.leaf_count(); ++i) {
+    const LeafNode* leaf = tree.leaf(i);
+    if (!leaf) continue;
+    const Capabilities& caps = leaf->capabilities;
+    const std::string who = "The member at leaf " + std::to_string(i);
+    for (const Extension& e : extensions) {
+      if (!is_default_extension_type(e.extension_type) && !has(caps.extensions, e.extension_type)) {
+        return make_error(who + " does not support the extension type " + std::to_string(e.extension_type));
+      }
+    }
+    if (!required) continue;
+    for (ExtensionType t : required->extension_types) {
+      if (!is_default_extension_type(t) && !has(caps.extensions, t)) {
+        return make_error(who + " lacks the required extension type " + std::to_string(t));
+      }
+    }
+    for (ProposalType t : required->proposal_types) {
+      if (!is_default_proposal_type(t) && !has(caps.proposals, t)) {
+        return make_error(who + " lacks the required proposal type " + std::to_string(t));
+      }
+    }
+    for (CredentialType t : required->credential_types) {
+      if (!has(caps.credentials, t)) {
+        return make_error(who + " lacks the required credential type " + std::to_string(t));
+      }
+    }
+  }
+  return ok_status();
+}
 
 // A PSK proposal must name a PSK once per commit, with a nonce of the KDF's
 // output length; a resumption PSK of a plain commit is of application usage.
@@ -131,6 +164,7 @@ Result<Applied> apply_proposals(Tree& tree, const crypto::CipherSuite& suite, co
     if (t == proposal_type::group_context_extensions) {
       if (out.extensions) return make_error("A commit may carry one GroupContextExtensions proposal only");
       out.extensions = std::get<GroupContextExtensions>(p.proposal.body).extensions;
+      MLS_TRY_STATUS(check_members_support(tree, *out.extensions));
     } else if (const auto* psk = std::get_if<PreSharedKey>(&p.proposal.body)) {
       MLS_TRY_STATUS(check_psk_proposal(suite, psk->psk, out.psks));
       out.psks.push_back(psk->psk);
@@ -231,6 +265,8 @@ void StagedCommit::encode(Writer& w) const {
       w.opaque(key);
     }
   });
+  w.u8(reinit ? 1 : 0);
+  if (reinit) reinit->encode(w);
 }
 
 bool StagedCommit::decode(Reader& r) {
@@ -242,12 +278,22 @@ bool StagedCommit::decode(Reader& r) {
     return false;
   }
   own_keys.clear();
-  return r.vector([&] {
-    std::pair<uint32_t, SecureBytes> k;
-    if (!r.u32(k.first) || !r.opaque(k.second)) return false;
-    own_keys.push_back(std::move(k));
-    return true;
-  });
+  if (!r.vector([&] {
+        std::pair<uint32_t, SecureBytes> k;
+        if (!r.u32(k.first) || !r.opaque(k.second)) return false;
+        own_keys.push_back(std::move(k));
+        return true;
+      })) {
+    return false;
+  }
+  uint8_t has_reinit = 0;
+  if (!r.u8(has_reinit) || has_reinit > 1) return r.fail("invalid staged commit");
+  reinit.reset();
+  if (has_reinit == 1) {
+    reinit.emplace();
+    if (!reinit->decode(r)) return false;
+  }
+  return true;
 }
 
 namespace {
@@ -404,7 +450,7 @@ Status Group::write_epoch(const StagedCommit& s) {
   MLS_TRY_STATUS(storage_->write_group(label::group_context, g, group_context_to_json(s.context)));
   MLS_TRY_STATUS(storage_->write_group(label::own_leaf_node_index, g, leaf_index_to_json(s.own_leaf_index)));
 
-  if (s.self_removed) {
+  if (s.self_removed || s.reinit) {
     GroupStateRecord inactive;
     inactive.kind = GroupStateRecord::Kind::Inactive;
     MLS_TRY_STATUS(storage_->write_group(label::group_state, g, inactive.to_json()));
@@ -874,20 +920,38 @@ Result<CommitOutput> Group::commit(const crypto::SignaturePrivateKey& signer, co
     commit.proposals.push_back(ProposalOrRef{p});
     resolved.push_back(ResolvedProposal{std::move(p), self});
   }
+  MLS_TRY_STATUS(add_builder_proposals(options, commit, resolved, self));
+  MLS_TRY_ASSIGN(TreeKemPrivateKeys * current_keys, own_keys());
+  TreeKemPrivateKeys kept_keys = *current_keys;
 
   MLS_TRY_ASSIGN(Applied applied, apply_proposals(*t, suite_, context_, resolved, own_leaf_, own_leaf_, now));
+  if (applied.self_removed) return make_error("A member cannot remove itself by its own commit");
+  const bool with_path = options.force_self_update || applied.path_required;
 
   GroupContext next = context_;
   next.epoch = context_.epoch + 1;
   if (applied.extensions) next.extensions = *applied.extensions;
   const std::vector<uint32_t> fdp = t->filtered_direct_path(own_leaf_);
-  MLS_TRY_ASSIGN(auto path, create_update_path(*t, suite_, own_leaf_, own_leaf, signer, next, applied.added, rng));
-  commit.path = path.path;
+  CreatedUpdatePath path;
+  if (with_path) {
+    MLS_TRY_ASSIGN(path, create_update_path(*t, suite_, own_leaf_, own_leaf, signer, next, applied.added, rng));
+    commit.path = path.path;
+  } else {
+    // No path: the commit secret is zero and our keys stay (minus blanked nodes).
+    path.commit_secret = zero_secret(suite_);
+    next.tree_hash = t->tree_hash(tree_hash_function(suite_));
+    for (auto it = kept_keys.keys.begin(); it != kept_keys.keys.end();) {
+      it = t->blank(it->first) ? kept_keys.keys.erase(it) : std::next(it);
+    }
+    path.private_keys = std::move(kept_keys);
+  }
+  MLS_TRY_ASSIGN(auto psk_secret, commit_psk_secret(*storage_, suite_, applied.psks));
 
   FramedContent fc;
   fc.group_id = group_id();
   fc.epoch = epoch();
   fc.sender = self;
+  fc.authenticated_data = options.authenticated_data;
   fc.content = commit;
   const WireFormat wf = join_config_.wire_format_policy.outgoing_handshake();
   MLS_TRY_ASSIGN(auto ac, sign_framed_content(suite_, wf, std::move(fc), signer, old_ctx, rng));
@@ -897,7 +961,8 @@ Result<CommitOutput> Group::commit(const crypto::SignaturePrivateKey& signer, co
   StagedCommit s;
   s.installed_at = now;
   MLS_TRY_ASSIGN(auto joiner, derive_joiner_secret(suite_, es.init_secret, path.commit_secret, next_ctx));
-  MLS_TRY_ASSIGN(s.epoch_secrets, derive_epoch_secrets(suite_, joiner, {}, next_ctx));
+  MLS_TRY_ASSIGN(s.epoch_secrets, derive_epoch_secrets(suite_, joiner, psk_secret, next_ctx));
+  s.reinit = applied.reinit;
   MLS_TRY_ASSIGN(s.confirmation_tag,
                  mls::confirmation_tag(suite_, s.epoch_secrets.confirmation_key, next.confirmed_transcript_hash));
   ac.auth.confirmation_tag = s.confirmation_tag;
@@ -917,20 +982,22 @@ Result<CommitOutput> Group::commit(const crypto::SignaturePrivateKey& signer, co
   gi.group_context = next;
   gi.confirmation_tag = s.confirmation_tag;
   gi.signer = own_leaf_;
-  if (join_config_.use_ratchet_tree_extension) gi.extensions.push_back(t->to_wire().to_extension());
+  const bool with_tree = options.include_ratchet_tree.value_or(join_config_.use_ratchet_tree_extension);
+  if (with_tree) gi.extensions.push_back(t->to_wire().to_extension());
   MLS_TRY_ASSIGN(auto external, external_key_pair(suite_, s.epoch_secrets.external_secret));
   gi.extensions.push_back(ExternalPub{external.public_key}.to_extension());
   MLS_TRY_STATUS(sign_group_info(suite_, gi, signer, rng));
 
   if (!applied.added.empty()) {
-    MLS_TRY_ASSIGN(auto welcome_secret, derive_welcome_secret(suite_, joiner, {}));
+    MLS_TRY_ASSIGN(auto welcome_secret, derive_welcome_secret(suite_, joiner, psk_secret));
     Welcome w;
     w.cipher_suite = cipher_suite();
     MLS_TRY_ASSIGN(w.encrypted_group_info, encrypt_group_info(suite_, gi, welcome_secret));
     for (std::size_t i = 0; i < applied.added.size(); ++i) {
       GroupSecrets secrets;
       secrets.joiner_secret = joiner;
-      for (std::size_t j = 0; j < fdp.size(); ++j) {
+      secrets.psks = applied.psks;
+      for (std::size_t j = 0; with_path && j < fdp.size(); ++j) {
         if (is_ancestor(fdp[j], 2 * applied.added[i])) {
           secrets.path_secret = PathSecret{path.path_secrets[j]};
           break;
@@ -945,7 +1012,7 @@ Result<CommitOutput> Group::commit(const crypto::SignaturePrivateKey& signer, co
     wm.body = std::move(w);
     out.welcome = std::move(wm);
   }
-  if (join_config_.use_ratchet_tree_extension) out.group_info = gi;
+  if (options.create_group_info || with_tree) out.group_info = gi;
 
   GroupStateRecord pending;
   pending.kind = GroupStateRecord::Kind::PendingCommit;
@@ -1136,6 +1203,7 @@ Result<StagedCommit> Group::stage_received_commit(const AuthenticatedContent& ac
   MLS_TRY_STATUS(verify_confirmation_tag(suite_, s.epoch_secrets.confirmation_key, next.confirmed_transcript_hash,
                                          *ac.auth.confirmation_tag));
   s.confirmation_tag = *ac.auth.confirmation_tag;
+  s.reinit = applied.reinit;
   s.interim_transcript_hash = interim_transcript_hash(suite_, next.confirmed_transcript_hash, s.confirmation_tag);
   s.context = next;
   s.tree_hash = next.tree_hash;

@@ -54,6 +54,12 @@ struct Member {
   Bytes encryption_key;
 };
 
+// One proposal of a commit with its sender.
+struct ResolvedProposal {
+  Proposal proposal;
+  Sender sender;
+};
+
 // A proposal waiting in the queue.
 struct PendingProposal {
   Bytes reference;
@@ -65,6 +71,19 @@ struct CommitOptions {
   std::vector<uint32_t> removes;
   // Also commit every proposal of the queue (by reference).
   bool include_pending = true;
+  // Carry an update path even where no proposal needs one.
+  bool force_self_update = true;
+  // Replace the group context extensions by this list (whole).
+  std::optional<ExtensionList> group_context_extensions;
+  // Pre-shared keys to inject (nonces of the KDF's output length).
+  std::vector<PreSharedKeyID> psks;
+  std::vector<CustomProposal> custom_proposals;
+  Bytes authenticated_data;
+  // Return the new epoch's GroupInfo; with the ratchet tree in it when
+  // include_ratchet_tree says so (absent: the group's setting), which also
+  // returns it.
+  bool create_group_info = false;
+  std::optional<bool> include_ratchet_tree;
 };
 
 struct CommitOutput {
@@ -78,6 +97,8 @@ struct CommitOutput {
 // commit was staged (ours or a received one).
 struct StagedCommit {
   bool self_removed = false;
+  // A committed ReInit: after the merge the group takes no more operations.
+  std::optional<ReInit> reinit;
   // When the new epoch's secrets were computed (Unix seconds).
   uint64_t installed_at = 0;
   GroupContext context;
@@ -96,7 +117,9 @@ struct StagedCommit {
 
 // The outcome of processing one message.
 struct ProcessedMessage {
-  enum class Kind { Application, Proposal, Commit };
+  // ExternalJoinProposal: an Add from a joiner outside the group
+  // (new_member_proposal sender), queued like any proposal.
+  enum class Kind { Application, Proposal, Commit, ExternalJoinProposal };
   Kind kind = Kind::Application;
   Sender sender;
   uint64_t epoch = 0;
@@ -189,6 +212,24 @@ class Group {
   Result<ProcessedMessage> process_message(const MLSMessage& message, uint64_t now);
   Status merge_staged_commit(const StagedCommit& staged);
 
+  // ---- Further proposals and PSKs (group_proposals.cpp) ----
+
+  // An external PSK by identifier; refused unless the nonce has the KDF's
+  // output length.
+  Result<MLSMessage> propose_external_psk(const crypto::SignaturePrivateKey& signer, ByteSpan psk_id,
+                                          ByteSpan psk_nonce, crypto::Rng& rng);
+  // A resumption PSK of an epoch of this group (fresh nonce).
+  Result<MLSMessage> propose_resumption_psk(const crypto::SignaturePrivateKey& signer, uint64_t psk_epoch,
+                                            crypto::Rng& rng);
+  Result<MLSMessage> propose_group_context_extensions(const crypto::SignaturePrivateKey& signer,
+                                                      const ExtensionList& extensions, crypto::Rng& rng);
+  Result<MLSMessage> propose_custom(const crypto::SignaturePrivateKey& signer, ProposalType type, ByteSpan payload,
+                                    crypto::Rng& rng);
+  // Always a PublicMessage: refused when outgoing handshakes are ciphertext.
+  Result<MLSMessage> propose_self_remove(const crypto::SignaturePrivateKey& signer, crypto::Rng& rng);
+  // The resumption PSK of a past (or the current) epoch, while kept.
+  Result<std::optional<SecureBytes>> past_resumption_psk(uint64_t epoch);
+
  private:
   Group(Storage& storage) : storage_(&storage) {}
 
@@ -204,6 +245,10 @@ class Group {
   Status write_epoch(const StagedCommit& staged);
   Result<AuthenticatedContent> unprotect_past_epoch(const PrivateMessage& message);
   Status verify_sender(const AuthenticatedContent& content);
+  Status add_builder_proposals(const CommitOptions& options, Commit& commit, std::vector<ResolvedProposal>& resolved,
+                               const Sender& self) const;
+  Result<MLSMessage> frame_and_queue(const crypto::SignaturePrivateKey& signer, Proposal proposal,
+                                   WireFormat wire_format, crypto::Rng& rng);
 
   friend class StagedWelcome;
 
