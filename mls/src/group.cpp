@@ -27,52 +27,24 @@ Result<SecureBytes> required(const Storage& storage, std::string_view label, Byt
   return std::move(*value);
 }
 
-// The current epoch's message secrets as stored: TLS of sender data secret,
-// membership key, confirmation key, group context and secret tree.
-SecureBytes encode_message_secrets(ByteSpan sender_data_secret, ByteSpan membership_key,
-                                   ByteSpan confirmation_key, ByteSpan group_context, ByteSpan secret_tree) {
-  Writer w(sender_data_secret.size() + membership_key.size() + confirmation_key.size() + group_context.size() +
-           secret_tree.size() + 16);
-  w.opaque(sender_data_secret);
-  w.opaque(membership_key);
-  w.opaque(confirmation_key);
-  w.opaque(group_context);
-  w.opaque(secret_tree);
-  Bytes b = w.take();
-  SecureBytes out(b.data(), b.size());
-  secure_wipe(b.data(), b.size());
+// The members of an epoch as a past epoch keeps them.
+std::vector<PastEpochMember> past_members(const Tree& tree) {
+  std::vector<PastEpochMember> out;
+  for (uint32_t i = 0; i < tree.leaf_count(); ++i) {
+    if (const LeafNode* l = tree.leaf(i)) out.push_back(PastEpochMember{i, l->signature_key, l->credential});
+  }
   return out;
 }
 
-// The members' signature keys, as kept with a past epoch's secrets:
-// { uint32 leaf_index; opaque signature_key<V>; }<V>.
-Bytes encode_signature_keys(const Tree& tree) {
-  Writer w;
-  w.vector([&] {
-    for (uint32_t i = 0; i < tree.leaf_count(); ++i) {
-      if (const LeafNode* l = tree.leaf(i)) {
-        w.u32(i);
-        w.opaque(l->signature_key);
-      }
-    }
-  });
-  return w.take();
+// The list maximum of a deletion policy: nothing for keep-all.
+std::optional<uint32_t> max_epochs_of(const PastEpochDeletionPolicy& p) {
+  if (p.keep_all || p.max_epochs >= UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(p.max_epochs);
 }
 
-// The signature key of `leaf` in that form, or nothing.
-std::optional<Bytes> find_signature_key(ByteSpan keys, uint32_t leaf) {
-  Reader r(keys);
-  std::optional<Bytes> found;
-  r.vector([&] {
-    uint32_t index = 0;
-    Bytes key;
-    if (!r.u32(index) || !r.opaque(key)) return false;
-    if (index == leaf) found = std::move(key);
-    return true;
-  });
-  if (!r.finish()) return std::nullopt;
-  return found;
-}
+constexpr uint64_t kMicros = 1'000'000;
+
+uint64_t to_micros(uint64_t seconds) { return seconds > UINT64_MAX / kMicros ? UINT64_MAX : seconds * kMicros; }
 
 bool is_ancestor(uint32_t ancestor, uint32_t node) { return tmath::common_ancestor(ancestor, node) == ancestor; }
 
@@ -383,32 +355,20 @@ Result<TreeKemPrivateKeys*> Group::own_keys() {
 Status Group::load_message_secrets() {
   if (message_secrets_loaded_) return ok_status();
   MLS_TRY_ASSIGN(auto json, required(*storage_, label::message_secrets, group_id()));
-  MLS_TRY_ASSIGN(message_secrets_, MessageSecretsRecord::from_json(json));
-  Reader r(message_secrets_.message_secrets.secrets);
-  ByteSpan ctx, tree;
-  if (!r.opaque(sender_data_secret_) || !r.opaque(membership_key_) || !r.opaque(confirmation_key_) ||
-      !r.opaque_view(ctx) || !r.opaque_view(tree) || !r.finish()) {
-    return serialization_error("invalid message secrets: " + r.error());
-  }
-  auto st = SecretTree::from_bytes(suite_, tree, join_config_.sender_ratchet_configuration);
-  if (!st) return serialization_error(st.error());
-  secret_tree_ = std::move(*st);
+  MLS_TRY_ASSIGN(auto state, message_secrets_from_json(json, suite_, join_config_.sender_ratchet_configuration));
+  current_ = std::move(state.current);
+  past_ = std::move(state.past);
   message_secrets_loaded_ = true;
   return ok_status();
 }
 
 Result<SecretTree*> Group::secret_tree() {
   MLS_TRY_STATUS(load_message_secrets());
-  return &*secret_tree_;
+  return &current_->tree;
 }
 
 Status Group::save_message_secrets() {
-  MLS_TRY_ASSIGN(Bytes st, secret_tree_->to_bytes());
-  MLS_TRY_ASSIGN(Bytes ctx, context_bytes());
-  message_secrets_.message_secrets.secrets =
-      encode_message_secrets(sender_data_secret_, membership_key_, confirmation_key_, ctx, st);
-  secure_wipe(st.data(), st.size());
-  return storage_->write_group(label::message_secrets, group_id(), message_secrets_.to_json());
+  return storage_->write_group(label::message_secrets, group_id(), message_secrets_to_json(*current_, past_));
 }
 
 Result<Bytes> Group::context_bytes() { return context_.to_bytes(); }
@@ -428,11 +388,12 @@ Status Group::write_epoch(const StagedCommit& s) {
   const uint64_t old_epoch = context_.epoch;
   const uint32_t old_leaf = own_leaf_;
   const uint64_t limit = join_config_.past_epoch_deletion_policy.limit();
-  // The signature keys of the epoch being left, for its kept secrets.
-  Bytes past_leaves;
+  const std::optional<uint32_t> max_epochs = max_epochs_of(join_config_.past_epoch_deletion_policy);
+  // The members of the epoch being left, for its kept secrets.
+  std::vector<PastEpochMember> leaving_members;
   if (limit > 0 && storage_->read_group(label::tree, g).value().has_value()) {
     auto old_tree = tree();
-    if (old_tree) past_leaves = encode_signature_keys(**old_tree);
+    if (old_tree) leaving_members = past_members(**old_tree);
   }
   // Entering a new epoch: earlier epochs' key pairs, queued proposals and
   // pending own leaves no longer apply.
@@ -471,28 +432,22 @@ Status Group::write_epoch(const StagedCommit& s) {
                                        byte_string_to_json(s.interim_transcript_hash)));
 
   // Message secrets: the epoch just left joins the past epochs (if kept).
-  MessageSecretsRecord ms;
-  ms.max_epochs = limit;
+  PastEpochSecrets past(max_epochs);
   if (message_secrets_loaded_ || storage_->read_group(label::message_secrets, g).value().has_value()) {
     if (load_message_secrets().ok()) {
-      ms.past_epoch_trees = std::move(message_secrets_.past_epoch_trees);
-      if (limit > 0) {
-        ms.past_epoch_trees.push_back(PastEpochSecrets{old_epoch, message_secrets_.message_secrets, past_leaves});
-      }
-      while (ms.past_epoch_trees.size() > limit) ms.past_epoch_trees.erase(ms.past_epoch_trees.begin());
+      past = std::move(past_);
+      past.set_max_epochs(max_epochs);
+      if (current_) past.add(PastEpoch{std::move(*current_), std::move(leaving_members)});
     }
   }
   auto tree = Tree::from_bytes(s.tree);
   if (!tree) return std::move(tree).take_error();
   MLS_TRY_ASSIGN(auto st, SecretTree::create(suite_, e.encryption_secret, tree->leaf_count(),
                                              join_config_.sender_ratchet_configuration));
-  MLS_TRY_ASSIGN(Bytes st_bytes, st.to_bytes());
   MLS_TRY_ASSIGN(Bytes ctx_bytes, s.context.to_bytes());
-  ms.message_secrets.added_at = s.installed_at;
-  ms.message_secrets.secrets =
-      encode_message_secrets(e.sender_data_secret, e.membership_key, e.confirmation_key, ctx_bytes, st_bytes);
-  secure_wipe(st_bytes.data(), st_bytes.size());
-  MLS_TRY_STATUS(storage_->write_group(label::message_secrets, g, ms.to_json()));
+  EpochMessageSecrets current{s.context.epoch, to_micros(s.installed_at), std::move(ctx_bytes), e.sender_data_secret,
+                              e.membership_key, std::move(st)};
+  MLS_TRY_STATUS(storage_->write_group(label::message_secrets, g, message_secrets_to_json(current, past)));
 
   // Resumption secrets of recent epochs.
   if (join_config_.number_of_resumption_psks > 0) {
@@ -524,7 +479,7 @@ Status Group::write_epoch(const StagedCommit& s) {
   own_leaf_ = s.own_leaf_index;
   tree_.reset();
   own_keys_.reset();
-  secret_tree_.reset();
+  current_.reset();
   message_secrets_loaded_ = false;
   return ok_status();
 }
@@ -673,17 +628,12 @@ Result<GroupInfo> Group::export_group_info(const crypto::SignaturePrivateKey& si
 Status Group::set_join_config(const MlsGroupJoinConfig& config) {
   join_config_ = config;
   MLS_TRY_STATUS(storage_->write_group(label::join_config, group_id(), config.to_json()));
+  if (!is_active()) return ok_status();
   // The deletion policy applies to the stored past epochs at once.
-  MLS_TRY_ASSIGN(auto stored, storage_->read_group(label::message_secrets, group_id()));
-  if (!stored) return ok_status();
-  MLS_TRY_ASSIGN(auto ms, MessageSecretsRecord::from_json(*stored));
-  ms.max_epochs = config.past_epoch_deletion_policy.limit();
-  while (ms.past_epoch_trees.size() > ms.max_epochs) ms.past_epoch_trees.erase(ms.past_epoch_trees.begin());
-  if (message_secrets_loaded_) {
-    message_secrets_.max_epochs = ms.max_epochs;
-    message_secrets_.past_epoch_trees = ms.past_epoch_trees;
-  }
-  return storage_->write_group(label::message_secrets, group_id(), ms.to_json());
+  MLS_TRY_STATUS(load_message_secrets());
+  past_.set_max_epochs(max_epochs_of(config.past_epoch_deletion_policy));
+  current_->tree.set_config(config.sender_ratchet_configuration);
+  return save_message_secrets();
 }
 
 Status Group::set_past_epoch_deletion_policy(const PastEpochDeletionPolicy& policy) {
@@ -693,52 +643,28 @@ Status Group::set_past_epoch_deletion_policy(const PastEpochDeletionPolicy& poli
 }
 
 Result<std::vector<uint64_t>> Group::past_epochs() {
-  MLS_TRY_ASSIGN(auto stored, storage_->read_group(label::message_secrets, group_id()));
   std::vector<uint64_t> out;
-  if (!stored) return out;
-  MLS_TRY_ASSIGN(auto ms, MessageSecretsRecord::from_json(*stored));
-  for (const auto& p : ms.past_epoch_trees) out.push_back(p.epoch);
+  if (!is_active()) return out;
+  MLS_TRY_STATUS(load_message_secrets());
+  for (const PastEpoch& p : past_.entries()) out.push_back(p.secrets.epoch);
   return out;
 }
 
 Status Group::delete_past_epoch_secrets(const PastEpochDeletionCriterion& c, uint64_t now) {
-  MLS_TRY_ASSIGN(auto stored, storage_->read_group(label::message_secrets, group_id()));
-  if (!stored) return ok_status();
-  MLS_TRY_ASSIGN(auto ms, MessageSecretsRecord::from_json(*stored));
-  auto& list = ms.past_epoch_trees;
+  if (!is_active()) return ok_status();
+  MLS_TRY_STATUS(load_message_secrets());
   using Kind = PastEpochDeletionCriterion::Kind;
-  auto qualifies = [&](const std::optional<uint64_t>& ts) {
-    if (!ts) return false;
-    if (c.kind == Kind::OlderThan) return *ts <= now && now - *ts > c.seconds;
-    return *ts < c.seconds;  // Before
-  };
+  PastEpochDeletion d;
   switch (c.kind) {
-    case Kind::All:
-      list.clear();
-      break;
-    case Kind::WithoutTimestamp:
-      std::erase_if(list, [](const PastEpochSecrets& p) { return !p.message_secrets.added_at; });
-      break;
-    case Kind::OlderThan:
-    case Kind::Before:
-      if (qualifies(ms.message_secrets.added_at)) {
-        list.clear();
-      } else {
-        // The newest qualifying entry goes with every older one.
-        for (std::size_t i = list.size(); i-- > 0;) {
-          if (qualifies(list[i].message_secrets.added_at)) {
-            list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(i + 1));
-            break;
-          }
-        }
-      }
-      break;
+    case Kind::All: d.kind = PastEpochDeletion::Kind::all; break;
+    case Kind::OlderThan: d.kind = PastEpochDeletion::Kind::older_than; break;
+    case Kind::Before: d.kind = PastEpochDeletion::Kind::before; break;
+    case Kind::WithoutTimestamp: d.kind = PastEpochDeletion::Kind::without_timestamp; break;
   }
-  if (c.cap && list.size() > *c.cap) {
-    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - *c.cap));
-  }
-  if (message_secrets_loaded_) message_secrets_.past_epoch_trees = list;
-  return storage_->write_group(label::message_secrets, group_id(), ms.to_json());
+  d.micros = to_micros(c.seconds);
+  if (c.cap) d.cap = static_cast<uint32_t>(std::min<uint64_t>(*c.cap, UINT32_MAX));
+  past_.delete_where(d, current_->added_at, to_micros(now));
+  return save_message_secrets();
 }
 
 // ---- Framing ----------------------------------------------------------------------------------
@@ -773,7 +699,7 @@ Result<MLSMessage> Group::create_message(const crypto::SignaturePrivateKey& sign
   fc.content = ApplicationData{Bytes(data.begin(), data.end())};
   MLS_TRY_ASSIGN(Bytes ctx, context_bytes());
   MLS_TRY_ASSIGN(auto ac, sign_framed_content(suite_, WireFormat::private_message, std::move(fc), signer, ctx, rng));
-  MLS_TRY_ASSIGN(auto pm, protect_private(suite_, ac, *secret_tree_, sender_data_secret_,
+  MLS_TRY_ASSIGN(auto pm, protect_private(suite_, ac, current_->tree, current_->sender_data_secret,
                                           static_cast<uint32_t>(join_config_.padding_size), rng));
   MLS_TRY_STATUS(save_message_secrets());
   MLSMessage m;
@@ -821,7 +747,7 @@ Result<MLSMessage> Group::propose_add(const crypto::SignaturePrivateKey& signer,
   p.body = Add{key_package};
   AuthenticatedContent ac;
   MLS_TRY_ASSIGN(auto m, send_proposal(*this, suite_, join_config_, ctx, std::move(p), own_leaf_, signer, rng, ac,
-                                       membership_key_, *secret_tree_, sender_data_secret_));
+                                       current_->membership_key, current_->tree, current_->sender_data_secret));
   MLS_TRY_STATUS(queue(ac, ProposalOrRefType::Reference));
   MLS_TRY_STATUS(save_message_secrets());
   return m;
@@ -838,7 +764,7 @@ Result<MLSMessage> Group::propose_remove(const crypto::SignaturePrivateKey& sign
   p.body = Remove{leaf};
   AuthenticatedContent ac;
   MLS_TRY_ASSIGN(auto m, send_proposal(*this, suite_, join_config_, ctx, std::move(p), own_leaf_, signer, rng, ac,
-                                       membership_key_, *secret_tree_, sender_data_secret_));
+                                       current_->membership_key, current_->tree, current_->sender_data_secret));
   MLS_TRY_STATUS(queue(ac, ProposalOrRefType::Reference));
   MLS_TRY_STATUS(save_message_secrets());
   return m;
@@ -862,7 +788,7 @@ Result<MLSMessage> Group::propose_self_update(const crypto::SignaturePrivateKey&
   p.body = Update{std::move(leaf)};
   AuthenticatedContent ac;
   MLS_TRY_ASSIGN(auto m, send_proposal(*this, suite_, join_config_, ctx, std::move(p), own_leaf_, signer, rng, ac,
-                                       membership_key_, *secret_tree_, sender_data_secret_));
+                                       current_->membership_key, current_->tree, current_->sender_data_secret));
   MLS_TRY_STATUS(queue(ac, ProposalOrRefType::Reference));
   MLS_TRY_STATUS(save_message_secrets());
   return m;
@@ -974,8 +900,9 @@ Result<CommitOutput> Group::commit(const crypto::SignaturePrivateKey& signer, co
   for (auto& [node, key] : path.private_keys.keys) s.own_keys.emplace_back(node, std::move(key));
 
   CommitOutput out;
-  MLS_TRY_ASSIGN(out.commit, protect(suite_, ac, old_ctx, membership_key_, *secret_tree_,
-                                     sender_data_secret_, static_cast<uint32_t>(join_config_.padding_size), rng));
+  MLS_TRY_ASSIGN(out.commit, protect(suite_, ac, old_ctx, current_->membership_key, current_->tree,
+                                     current_->sender_data_secret, static_cast<uint32_t>(join_config_.padding_size),
+                                     rng));
 
   // The GroupInfo of the new epoch, for the welcome and for external joiners.
   GroupInfo gi;
@@ -1064,7 +991,7 @@ Result<ProcessedMessage> Group::process_message(const MLSMessage& message, uint6
     if (pub->content.group_id != group_id()) return make_error("The message is for another group");
     if (pub->content.epoch != epoch()) return make_error("The message is not for the current epoch");
     MLS_TRY_ASSIGN(Bytes ctx, context_bytes());
-    MLS_TRY_ASSIGN(ac, unprotect_public(suite_, *pub, membership_key_, ctx));
+    MLS_TRY_ASSIGN(ac, unprotect_public(suite_, *pub, current_->membership_key, ctx));
     MLS_TRY_STATUS(verify_sender(ac));
   } else if (const auto* priv = std::get_if<PrivateMessage>(&message.body)) {
     if (priv->group_id != group_id()) return make_error("The message is for another group");
@@ -1080,7 +1007,7 @@ Result<ProcessedMessage> Group::process_message(const MLSMessage& message, uint6
       return out;
     }
     if (priv->epoch != epoch()) return make_error("The message is not for the current epoch");
-    MLS_TRY_ASSIGN(auto un, unprotect_private(suite_, *priv, *secret_tree_, sender_data_secret_,
+    MLS_TRY_ASSIGN(auto un, unprotect_private(suite_, *priv, current_->tree, current_->sender_data_secret,
                                               [this](const AuthenticatedContent& c) -> Status {
                                                 if (c.content.sender.sender_type == SenderType::member &&
                                                     c.content.sender.index == own_leaf_) {
@@ -1217,36 +1144,22 @@ Result<StagedCommit> Group::stage_received_commit(const AuthenticatedContent& ac
 Status Group::merge_staged_commit(const StagedCommit& staged) { return write_epoch(staged); }
 
 Result<AuthenticatedContent> Group::unprotect_past_epoch(const PrivateMessage& message) {
-  auto& list = message_secrets_.past_epoch_trees;
-  auto it = std::find_if(list.begin(), list.end(), [&](const PastEpochSecrets& p) { return p.epoch == message.epoch; });
-  if (it == list.end()) return make_error("The secrets of epoch " + std::to_string(message.epoch) + " are not kept");
-  Reader r(it->message_secrets.secrets);
-  SecureBytes sender_data_secret, membership_key, confirmation_key;
-  ByteSpan ctx, tree_bytes;
-  if (!r.opaque(sender_data_secret) || !r.opaque(membership_key) || !r.opaque(confirmation_key) ||
-      !r.opaque_view(ctx) || !r.opaque_view(tree_bytes) || !r.finish()) {
-    return serialization_error("invalid past-epoch secrets: " + r.error());
-  }
-  MLS_TRY_ASSIGN(auto st, SecretTree::from_bytes(suite_, tree_bytes, join_config_.sender_ratchet_configuration));
-  const Bytes old_ctx(ctx.begin(), ctx.end());
-  MLS_TRY_ASSIGN(auto un, unprotect_private(suite_, message, st, sender_data_secret,
+  PastEpoch* past = past_.find(message.epoch);
+  if (!past) return make_error("The secrets of epoch " + std::to_string(message.epoch) + " are not kept");
+  MLS_TRY_ASSIGN(auto un, unprotect_private(suite_, message, past->secrets.tree, past->secrets.sender_data_secret,
                                             [&](const AuthenticatedContent& c) -> Status {
-                                              const auto sig_key =
+                                              const PastEpochMember* m =
                                                   c.content.sender.sender_type == SenderType::member
-                                                      ? find_signature_key(it->leaves, c.content.sender.index)
-                                                      : std::nullopt;
-                                              if (!sig_key) return make_error("The sender's leaf is blank");
+                                                      ? past->member(c.content.sender.index)
+                                                      : nullptr;
+                                              if (!m) return make_error("The sender's leaf is blank");
                                               if (c.content.sender.index == own_leaf_) {
                                                 return make_error("The message was sent by this member");
                                               }
                                               MLS_TRY_ASSIGN(auto key, crypto::SignaturePublicKey::from_bytes(
-                                                                           suite_.signature_scheme(), *sig_key));
-                                              return verify_framed_content(suite_, c, key, old_ctx);
+                                                                           suite_.signature_scheme(), m->signature_key));
+                                              return verify_framed_content(suite_, c, key, past->secrets.group_context);
                                             }));
-  MLS_TRY_ASSIGN(Bytes st_bytes, st.to_bytes());
-  it->message_secrets.secrets =
-      encode_message_secrets(sender_data_secret, membership_key, confirmation_key, old_ctx, st_bytes);
-  secure_wipe(st_bytes.data(), st_bytes.size());
   MLS_TRY_STATUS(save_message_secrets());
   return std::move(un.content);
 }

@@ -112,26 +112,6 @@ bool read_optional_u64(JsonReader& r, std::optional<uint64_t>& out) {
   return true;
 }
 
-void write_timestamped(JsonWriter& w, const TimestampedSecrets& s) {
-  w.begin_object();
-  w.key("added_at");
-  if (s.added_at) {
-    w.uint(*s.added_at);
-  } else {
-    w.raw(std::string_view("null"));
-  }
-  w.key("secrets");
-  w.bytes(s.secrets);
-  w.end_object();
-}
-
-bool read_timestamped(JsonReader& r, TimestampedSecrets& s) {
-  static constexpr std::array<std::string_view, 2> kNames = {"added_at", "secrets"};
-  return read_members(r, kNames, [&](std::size_t i) {
-    return i == 0 ? read_optional_u64(r, s.added_at) : r.bytes(s.secrets);
-  });
-}
-
 }  // namespace
 
 // ---- MlsGroupJoinConfig ------------------------------------------------------------------
@@ -434,60 +414,137 @@ Result<QueuedProposalRecord> QueuedProposalRecord::from_json(ByteSpan json) {
 
 // ---- MessageSecrets ---------------------------------------------------------------------------------
 
-SecureBytes MessageSecretsRecord::to_json() const {
-  std::size_t estimate = 64 + 4 * message_secrets.secrets.size();
-  for (const auto& p : past_epoch_trees) estimate += 96 + 4 * (p.message_secrets.secrets.size() + p.leaves.size());
-  JsonWriter w(estimate);
+namespace {
+
+SecureBytes tls_secret(const EpochMessageSecrets& e) {
+  Writer w;
+  e.encode(w);
+  Bytes b = w.take();
+  SecureBytes out(b.data(), b.size());
+  secure_wipe(b.data(), b.size());
+  return out;
+}
+
+void write_epoch_secrets(JsonWriter& w, const EpochMessageSecrets& e) {
+  w.begin_object();
+  w.key("added_at");
+  if (e.added_at) {
+    w.uint(*e.added_at);
+  } else {
+    w.raw(std::string_view("null"));
+  }
+  w.key("secrets");
+  w.bytes(tls_secret(e));
+  w.end_object();
+}
+
+bool read_epoch_secrets(JsonReader& r, const crypto::CipherSuite& suite, const SenderRatchetConfig& config,
+                        std::optional<EpochMessageSecrets>& out) {
+  static constexpr std::array<std::string_view, 2> kNames = {"added_at", "secrets"};
+  std::optional<uint64_t> added_at;
+  SecureBytes secrets;
+  if (!read_members(r, kNames, [&](std::size_t i) {
+        return i == 0 ? read_optional_u64(r, added_at) : r.bytes(secrets);
+      })) {
+    return false;
+  }
+  Reader tr(secrets);
+  if (!EpochMessageSecrets::decode(tr, suite, config, out) || !tr.finish()) {
+    return r.fail("invalid message secrets: " + tr.error());
+  }
+  if (out->added_at != added_at) return r.fail("inconsistent message secrets timestamp");
+  return true;
+}
+
+}  // namespace
+
+SecureBytes message_secrets_to_json(const EpochMessageSecrets& current, const PastEpochSecrets& past) {
+  JsonWriter w(4096);
   w.begin_object();
   w.key("max_epochs");
-  w.uint(max_epochs);
+  w.uint(past.max_epochs() ? uint64_t{*past.max_epochs()} : UINT64_MAX);
   w.key("past_epoch_trees");
   w.begin_array();
-  for (const auto& p : past_epoch_trees) {
+  for (const PastEpoch& p : past.entries()) {
     w.begin_object();
     w.key("epoch");
-    w.uint(p.epoch);
+    w.uint(p.secrets.epoch);
     w.key("message_secrets");
-    write_timestamped(w, p.message_secrets);
+    write_epoch_secrets(w, p.secrets);
     w.key("leaves");
-    w.bytes(p.leaves);
+    Writer tw;
+    tw.vector([&] {
+      for (const PastEpochMember& m : p.members) {
+        tw.u32(m.leaf_index);
+        tw.opaque(m.signature_key);
+        m.credential.encode(tw);
+      }
+    });
+    w.bytes(tw.bytes());
     w.end_object();
   }
   w.end_array();
   w.key("message_secrets");
-  write_timestamped(w, message_secrets);
+  write_epoch_secrets(w, current);
   w.end_object();
   return w.take();
 }
 
-Result<MessageSecretsRecord> MessageSecretsRecord::from_json(ByteSpan json) {
-  return parse<MessageSecretsRecord>(json, [](JsonReader& r, MessageSecretsRecord& m) {
-    static constexpr std::array<std::string_view, 3> kNames = {"max_epochs", "past_epoch_trees",
-                                                               "message_secrets"};
-    return read_members(r, kNames, [&](std::size_t i) {
-      switch (i) {
-        case 0: return r.uint64(m.max_epochs);
-        case 1: {
-          if (!r.begin_array()) return false;
-          while (r.next_element()) {
-            PastEpochSecrets p;
-            static constexpr std::array<std::string_view, 3> kPast = {"epoch", "message_secrets", "leaves"};
-            const bool ok = read_members(r, kPast, [&](std::size_t j) {
-              switch (j) {
-                case 0: return r.uint64(p.epoch);
-                case 1: return read_timestamped(r, p.message_secrets);
-                default: return r.bytes(p.leaves);
+Result<MessageSecretsState> message_secrets_from_json(ByteSpan json, const crypto::CipherSuite& suite,
+                                                      const SenderRatchetConfig& config) {
+  JsonReader r(json);
+  MessageSecretsState state;
+  uint64_t max = 0;
+  std::vector<PastEpoch> entries;
+  static constexpr std::array<std::string_view, 3> kNames = {"max_epochs", "past_epoch_trees", "message_secrets"};
+  const bool ok = read_members(r, kNames, [&](std::size_t i) {
+    switch (i) {
+      case 0: return r.uint64(max);
+      case 1: {
+        if (!r.begin_array()) return false;
+        while (r.next_element()) {
+          uint64_t epoch = 0;
+          std::optional<EpochMessageSecrets> secrets;
+          std::vector<PastEpochMember> members;
+          static constexpr std::array<std::string_view, 3> kPast = {"epoch", "message_secrets", "leaves"};
+          const bool entry_ok = read_members(r, kPast, [&](std::size_t j) {
+            switch (j) {
+              case 0: return r.uint64(epoch);
+              case 1: return read_epoch_secrets(r, suite, config, secrets);
+              default: {
+                Bytes b;
+                if (!r.bytes(b)) return false;
+                Reader tr(b);
+                const bool members_ok = tr.vector([&] {
+                  PastEpochMember m;
+                  if (!tr.u32(m.leaf_index) || !tr.opaque(m.signature_key) || !m.credential.decode(tr)) return false;
+                  members.push_back(std::move(m));
+                  return true;
+                });
+                if (!members_ok || !tr.finish()) return r.fail("invalid past epoch members: " + tr.error());
+                return true;
               }
-            });
-            if (!ok) return false;
-            m.past_epoch_trees.push_back(std::move(p));
-          }
-          return r.ok();
+            }
+          });
+          if (!entry_ok) return false;
+          if (secrets->epoch != epoch) return r.fail("inconsistent past epoch number");
+          if (!entries.empty() && epoch <= entries.back().secrets.epoch) return r.fail("past epochs out of order");
+          entries.push_back(PastEpoch{std::move(*secrets), std::move(members)});
         }
-        default: return read_timestamped(r, m.message_secrets);
+        return r.ok();
       }
-    });
+      default: return read_epoch_secrets(r, suite, config, state.current);
+    }
   });
+  if (!ok || !r.finish()) return serialization_error(r.error());
+  const std::optional<uint32_t> max_epochs =
+      max >= UINT32_MAX ? std::nullopt : std::optional<uint32_t>(static_cast<uint32_t>(max));
+  if (max_epochs && entries.size() > *max_epochs) {
+    return serialization_error("more past epochs than the maximum");
+  }
+  state.past = PastEpochSecrets(max_epochs);
+  for (auto& e : entries) state.past.add(std::move(e));
+  return state;
 }
 
 // ---- EpochSecrets -----------------------------------------------------------------------------------

@@ -399,13 +399,19 @@ TEST(PastEpochs, DeletionCriteria) {
   ASSERT_TRUE(Group::create(alice.storage, alice.rng, CreateConfig{}, *alice.signer, alice.credential, gid, kNow).ok());
   // A list of three past epochs: no timestamp, old, recent; the current epoch is recent.
   auto set_list = [&] {
+    auto suite = crypto::CipherSuite::from_code(1);
     auto stored = alice.storage.read_group(label::message_secrets, gid);
-    auto ms = MessageSecretsRecord::from_json(**stored);
-    ms->max_epochs = UINT64_MAX;
-    ms->message_secrets.added_at = kNow;
-    ms->past_epoch_trees = {PastEpochSecrets{1, {std::nullopt, {}}, {}}, PastEpochSecrets{2, {kNow - 1000, {}}, {}},
-                            PastEpochSecrets{3, {kNow - 10, {}}, {}}};
-    ASSERT_TRUE(alice.storage.write_group(label::message_secrets, gid, ms->to_json()).ok());
+    auto state = message_secrets_from_json(**stored, *suite, {});
+    ASSERT_TRUE(state.ok()) << state.error();
+    state->current->added_at = kNow * 1'000'000;
+    PastEpochSecrets past(std::nullopt);
+    const std::optional<uint64_t> stamps[] = {std::nullopt, (kNow - 1000) * 1'000'000, (kNow - 10) * 1'000'000};
+    for (uint64_t e = 1; e <= 3; ++e) {
+      auto tree = SecretTree::create(*suite, Bytes(32, 1), 1);
+      past.add(PastEpoch{EpochMessageSecrets{e, stamps[e - 1], {}, SecureBytes(32, 1), SecureBytes(32, 2), std::move(*tree)}, {}});
+    }
+    ASSERT_TRUE(
+        alice.storage.write_group(label::message_secrets, gid, message_secrets_to_json(*state->current, past)).ok());
   };
   using K = PastEpochDeletionCriterion::Kind;
   struct Case {
@@ -428,7 +434,8 @@ TEST(PastEpochs, DeletionCriteria) {
     SCOPED_TRACE(c.name);
     set_list();
     alice.op(gid, [&](Group& g) {
-      EXPECT_TRUE(g.delete_past_epoch_secrets(c.c, kNow).ok());
+      auto d = g.delete_past_epoch_secrets(c.c, kNow);
+      EXPECT_TRUE(d.ok()) << d.error();
       return 0;
     });
     EXPECT_EQ(alice.op(gid, [](Group& g) { return *g.past_epochs(); }), c.left);

@@ -109,12 +109,27 @@ TEST(Records, EveryRecordRoundTrips) {
   EXPECT_EQ(store_back->capacity(), 3u);
   EXPECT_EQ(store_back->find(2), S("y"));
   EXPECT_FALSE(store_back->find(3).has_value());
-  MessageSecretsRecord ms;
-  ms.max_epochs = UINT64_MAX;
-  ms.message_secrets = {std::nullopt, S("now")};
-  ms.past_epoch_trees.push_back(PastEpochSecrets{4, {uint64_t{1700000000}, S("old")}, Bytes{1}});
-  ms.past_epoch_trees.push_back(PastEpochSecrets{5, {std::nullopt, S("older")}, Bytes{}});
-  expect_round_trip(ms);
+  {
+    auto suite = crypto::CipherSuite::from_code(1);
+    auto tree = SecretTree::create(*suite, Bytes(32, 9), 4);
+    auto tree2 = SecretTree::create(*suite, Bytes(32, 8), 2);
+    auto tree3 = SecretTree::create(*suite, Bytes(32, 7), 2);
+    ASSERT_TRUE(tree.ok() && tree2.ok() && tree3.ok());
+    EpochMessageSecrets current{6, uint64_t{1'700'000'000'000'000}, Bytes{1, 2}, SecureBytes(32, 1), SecureBytes(32, 2), std::move(*tree)};
+    PastEpochSecrets past(std::nullopt);
+    past.add(PastEpoch{EpochMessageSecrets{4, std::nullopt, Bytes{3}, SecureBytes(32, 3), SecureBytes(32, 4), std::move(*tree2)},
+                       {PastEpochMember{0, Bytes{7}, Credential::basic(Bytes{'x'})}}});
+    past.add(PastEpoch{EpochMessageSecrets{5, uint64_t{5}, Bytes{4}, SecureBytes(32, 5), SecureBytes(32, 6), std::move(*tree3)}, {}});
+    const SecureBytes json = message_secrets_to_json(current, past);
+    EXPECT_EQ(str(json).rfind("{\"max_epochs\":18446744073709551615,\"past_epoch_trees\":[{\"epoch\":4,", 0), 0u)
+        << str(json);
+    auto back = message_secrets_from_json(json, *suite, {});
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(str(message_secrets_to_json(*back->current, back->past)), str(json));
+    ASSERT_EQ(back->past.entries().size(), 2u);
+    EXPECT_EQ(back->past.entries()[0].members[0].signature_key, Bytes{7});
+    EXPECT_FALSE(back->past.max_epochs().has_value());
+  }
 
   QueuedProposalRecord q;
   q.proposal.body = Remove{3};

@@ -25,6 +25,7 @@
 #include "mls/crypto/signature.h"
 #include "mls/key_package.h"
 #include "mls/key_schedule.h"
+#include "mls/message_secrets.h"
 #include "mls/messages.h"
 #include "mls/records.h"
 #include "mls/result.h"
@@ -263,11 +264,8 @@ class Group {
   Bytes tree_hash_;
   std::optional<TreeKemPrivateKeys> own_keys_;
   bool message_secrets_loaded_ = false;
-  MessageSecretsRecord message_secrets_;
-  SecureBytes sender_data_secret_;
-  SecureBytes membership_key_;
-  SecureBytes confirmation_key_;
-  std::optional<SecretTree> secret_tree_;
+  std::optional<EpochMessageSecrets> current_;
+  PastEpochSecrets past_;
 };
 
 // The first stage of a join: the welcome is decrypted with a stored key
