@@ -50,10 +50,10 @@ Result<MLSMessage> Group::frame_and_queue(const crypto::SignaturePrivateKey& sig
   MLS_TRY_ASSIGN(auto ac, sign_framed_content(suite_, wire_format, std::move(fc), signer, ctx, rng));
   MLSMessage m;
   if (wire_format == WireFormat::public_message) {
-    MLS_TRY_ASSIGN(auto pm, protect_public(suite_, ac, membership_key_, ctx));
+    MLS_TRY_ASSIGN(auto pm, protect_public(suite_, ac, current_->membership_key, ctx));
     m.body = std::move(pm);
   } else {
-    MLS_TRY_ASSIGN(auto pm, protect_private(suite_, ac, *secret_tree_, sender_data_secret_,
+    MLS_TRY_ASSIGN(auto pm, protect_private(suite_, ac, current_->tree, current_->sender_data_secret,
                                             static_cast<uint32_t>(join_config_.padding_size), rng));
     m.body = std::move(pm);
   }
