@@ -133,6 +133,10 @@ Result<Applied> apply_proposals(Tree& tree, const crypto::CipherSuite& suite, co
   for (const auto& p : list) {
     const ProposalType t = p.proposal.proposal_type();
     if (t != proposal_type::add && t != proposal_type::psk && t != proposal_type::reinit) out.path_required = true;
+    if (committer_kind == SenderType::new_member_commit && t != proposal_type::external_init &&
+        t != proposal_type::remove && t != proposal_type::psk) {
+      return make_error("An external commit may carry ExternalInit, Remove and PSK proposals only");
+    }
     if (t == proposal_type::group_context_extensions) {
       if (out.extensions) return make_error("A commit may carry one GroupContextExtensions proposal only");
       out.extensions = std::get<GroupContextExtensions>(p.proposal.body).extensions;
@@ -963,6 +967,12 @@ Status Group::merge_pending_commit() {
 
 Status Group::clear_pending_commit() {
   if (state_.kind != GroupStateRecord::Kind::PendingCommit) return ok_status();
+  if (state_.pending.kind == PendingCommitKind::External) {
+    // A join by external commit has no earlier epoch to go back to.
+    MLS_TRY_STATUS(purge_group_rows(*storage_, group_id()));
+    state_ = GroupStateRecord{GroupStateRecord::Kind::Inactive, {}};
+    return ok_status();
+  }
   GroupStateRecord operational;
   MLS_TRY_STATUS(storage_->write_group(label::group_state, group_id(), operational.to_json()));
   state_ = operational;
@@ -992,6 +1002,10 @@ Result<ProcessedMessage> Group::process_message(const MLSMessage& message, uint6
     if (pub->content.epoch != epoch()) return make_error("The message is not for the current epoch");
     MLS_TRY_ASSIGN(Bytes ctx, context_bytes());
     MLS_TRY_ASSIGN(ac, unprotect_public(suite_, *pub, current_->membership_key, ctx));
+    const SenderType st = ac.content.sender.sender_type;
+    if (st == SenderType::new_member_commit || st == SenderType::new_member_proposal) {
+      return process_new_member(ac, now);
+    }
     MLS_TRY_STATUS(verify_sender(ac));
   } else if (const auto* priv = std::get_if<PrivateMessage>(&message.body)) {
     if (priv->group_id != group_id()) return make_error("The message is for another group");
@@ -1053,7 +1067,8 @@ Result<ProcessedMessage> Group::process_message(const MLSMessage& message, uint6
 
 Result<StagedCommit> Group::stage_received_commit(const AuthenticatedContent& ac, uint64_t now) {
   const Commit& commit = std::get<Commit>(ac.content.content);
-  const uint32_t committer = ac.content.sender.index;
+  const bool external = ac.content.sender.sender_type == SenderType::new_member_commit;
+  uint32_t committer = external ? UINT32_MAX : ac.content.sender.index;
   MLS_TRY_ASSIGN(Tree * t, tree());
   MLS_TRY_ASSIGN(TreeKemPrivateKeys * keys, own_keys());
   MLS_TRY_ASSIGN(auto es, read_epoch_secrets(*storage_, group_id()));
@@ -1069,6 +1084,7 @@ Result<StagedCommit> Group::stage_received_commit(const AuthenticatedContent& ac
       resolved.push_back(ResolvedProposal{*p, ac.content.sender});
       continue;
     }
+    if (external) return make_error("An external commit carries its proposals by value");
     if (!pending_loaded) {
       MLS_TRY_ASSIGN(pending, pending_proposals());
       pending_loaded = true;
@@ -1079,7 +1095,18 @@ Result<StagedCommit> Group::stage_received_commit(const AuthenticatedContent& ac
     resolved.push_back(ResolvedProposal{it->record.proposal, it->record.sender});
   }
 
-  MLS_TRY_ASSIGN(Applied applied, apply_proposals(*t, suite_, context_, resolved, committer, own_leaf_, now));
+  MLS_TRY_ASSIGN(Applied applied, apply_proposals(*t, suite_, context_, resolved, committer, own_leaf_, now,
+                                                  ac.content.sender.sender_type));
+  SecureBytes init_secret = es.init_secret;
+  if (external) {
+    // The joiner takes the leftmost blank leaf; its init secret comes from
+    // the group's external key pair.
+    if (!applied.external_init) return make_error("An external commit needs an ExternalInit");
+    if (!commit.path) return make_error("An external commit needs an update path");
+    committer = t->add_leaf(commit.path->leaf_node);
+    MLS_TRY_ASSIGN(auto external_keys, external_key_pair(suite_, es.external_secret));
+    MLS_TRY_ASSIGN(init_secret, external_init_for_member(suite_, *applied.external_init, external_keys.private_key));
+  }
   StagedCommit s;
   s.own_leaf_index = own_leaf_;
   s.installed_at = now;
@@ -1124,7 +1151,7 @@ Result<StagedCommit> Group::stage_received_commit(const AuthenticatedContent& ac
   }
   MLS_TRY_ASSIGN(next.confirmed_transcript_hash, confirmed_transcript_hash(suite_, interim, ac));
   MLS_TRY_ASSIGN(Bytes next_ctx, next.to_bytes());
-  MLS_TRY_ASSIGN(auto joiner, derive_joiner_secret(suite_, es.init_secret, commit_secret, next_ctx));
+  MLS_TRY_ASSIGN(auto joiner, derive_joiner_secret(suite_, init_secret, commit_secret, next_ctx));
   MLS_TRY_ASSIGN(auto psk_secret, commit_psk_secret(*storage_, suite_, applied.psks));
   MLS_TRY_ASSIGN(s.epoch_secrets, derive_epoch_secrets(suite_, joiner, psk_secret, next_ctx));
   MLS_TRY_STATUS(verify_confirmation_tag(suite_, s.epoch_secrets.confirmation_key, next.confirmed_transcript_hash,

@@ -141,6 +141,23 @@ struct PastEpochDeletionCriterion {
   std::optional<uint64_t> cap;
 };
 
+// The settings of a join by external commit.
+struct ExternalCommitOptions {
+  MlsGroupJoinConfig join_config;
+  // The group's tree, when the GroupInfo does not carry it.
+  std::optional<RatchetTree> ratchet_tree;
+  Bytes authenticated_data;
+  // Leave the lifetimes of the tree's leaves untested.
+  bool ignore_leaf_lifetimes = false;
+  // Pre-shared keys the commit injects (nonces of the KDF's output length).
+  std::vector<PreSharedKeyID> psks;
+  // The joiner's leaf; empty lists take the defaults.
+  Capabilities capabilities;
+  ExtensionList leaf_extensions;
+};
+
+struct ExternalJoin;
+
 class Group {
  public:
   // Creates epoch 0 with the creator as the only member under `group_id`
@@ -231,6 +248,17 @@ class Group {
   // The resumption PSK of a past (or the current) epoch, while kept.
   Result<std::optional<SecureBytes>> past_resumption_psk(uint64_t epoch);
 
+  // Joins by an external commit built from a verified GroupInfo
+  // (group_external.cpp). The new group is written with the commit pending
+  // as the external kind: merge_pending_commit completes the join,
+  // clear_pending_commit drops the group's rows. Refused when an
+  // operational group is stored under the identifier.
+  static Result<ExternalJoin> join_by_external_commit(Storage& storage, crypto::Rng& rng,
+                                                      const crypto::SignaturePrivateKey& signer,
+                                                      const CredentialWithKey& credential,
+                                                      const GroupInfo& group_info,
+                                                      const ExternalCommitOptions& options, uint64_t now);
+
  private:
   Group(Storage& storage) : storage_(&storage) {}
 
@@ -248,6 +276,7 @@ class Group {
   Status verify_sender(const AuthenticatedContent& content);
   Status add_builder_proposals(const CommitOptions& options, Commit& commit, std::vector<ResolvedProposal>& resolved,
                                const Sender& self) const;
+  Result<ProcessedMessage> process_new_member(const AuthenticatedContent& content, uint64_t now);
   Result<MLSMessage> frame_and_queue(const crypto::SignaturePrivateKey& signer, Proposal proposal,
                                    WireFormat wire_format, crypto::Rng& rng);
 
@@ -290,6 +319,48 @@ class StagedWelcome {
   uint32_t own_leaf_ = 0;
   TreeKemPrivateKeys own_keys_;
   EpochSecrets epoch_secrets_;
+};
+
+// A join by external commit: the group (its commit pending), the commit to
+// send and, when the group uses the ratchet tree extension, the new epoch's
+// GroupInfo.
+struct ExternalJoin {
+  Group group;
+  MLSMessage commit;
+  std::optional<GroupInfo> group_info;
+};
+
+// The step-by-step form of the external join.
+class ExternalCommitBuilder {
+ public:
+  ExternalCommitBuilder& with_join_config(const MlsGroupJoinConfig& config) {
+    options_.join_config = config;
+    return *this;
+  }
+  ExternalCommitBuilder& with_ratchet_tree(RatchetTree tree) {
+    options_.ratchet_tree = std::move(tree);
+    return *this;
+  }
+  ExternalCommitBuilder& with_authenticated_data(Bytes data) {
+    options_.authenticated_data = std::move(data);
+    return *this;
+  }
+  ExternalCommitBuilder& skip_lifetime_validation(bool skip) {
+    options_.ignore_leaf_lifetimes = skip;
+    return *this;
+  }
+  ExternalCommitBuilder& with_psks(std::vector<PreSharedKeyID> psks) {
+    options_.psks = std::move(psks);
+    return *this;
+  }
+  const ExternalCommitOptions& options() const { return options_; }
+  Result<ExternalJoin> build(Storage& storage, crypto::Rng& rng, const crypto::SignaturePrivateKey& signer,
+                             const CredentialWithKey& credential, const GroupInfo& group_info, uint64_t now) const {
+    return Group::join_by_external_commit(storage, rng, signer, credential, group_info, options_, now);
+  }
+
+ private:
+  ExternalCommitOptions options_;
 };
 
 // Removes every per-group row of `group_id` (used before a new group takes
