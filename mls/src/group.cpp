@@ -156,6 +156,17 @@ Result<Applied> apply_proposals(Tree& tree, const crypto::CipherSuite& suite, co
     } else if (t == proposal_type::self_remove) {
       if (p.sender.sender_type != SenderType::member) return make_error("A SelfRemove must come from a member");
     }
+    if (!is_default_proposal_type(t)) {
+      // Every member must support a proposal type outside the defaults.
+      for (uint32_t i = 0; i < tree.leaf_count(); ++i) {
+        const LeafNode* leaf = tree.leaf(i);
+        const auto& listed = leaf ? leaf->capabilities.proposals : std::vector<ProposalType>{};
+        if (leaf && std::find(listed.begin(), listed.end(), t) == listed.end()) {
+          return make_error("The member at leaf " + std::to_string(i) + " does not support the proposal type " +
+                            std::to_string(t));
+        }
+      }
+    }
   }
   for (const auto& p : list) {
     if (const auto* u = std::get_if<Update>(&p.proposal.body)) {
@@ -1103,7 +1114,10 @@ Result<StagedCommit> Group::stage_received_commit(const AuthenticatedContent& ac
     // the group's external key pair.
     if (!applied.external_init) return make_error("An external commit needs an ExternalInit");
     if (!commit.path) return make_error("An external commit needs an update path");
-    committer = t->add_leaf(commit.path->leaf_node);
+    // A stand-in until the path sets the leaf (its key would clash).
+    LeafNode stand_in = commit.path->leaf_node;
+    stand_in.encryption_key.clear();
+    committer = t->add_leaf(std::move(stand_in));
     MLS_TRY_ASSIGN(auto external_keys, external_key_pair(suite_, es.external_secret));
     MLS_TRY_ASSIGN(init_secret, external_init_for_member(suite_, *applied.external_init, external_keys.private_key));
   }
