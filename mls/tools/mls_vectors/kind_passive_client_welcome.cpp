@@ -20,10 +20,14 @@ void run_passive_client_welcome(const nlohmann::json& doc, Report& report) {
   // Fixed-length private scalar of each NIST curve suite.
   auto scalar_size = [](uint16_t suite) -> std::size_t {
     switch (suite) {
-      case 0x0002: return 32;
-      case 0x0005: return 66;
-      case 0x0007: return 48;
-      default: return 0;
+      case 0x0002:
+        return 32;
+      case 0x0005:
+        return 66;
+      case 0x0007:
+        return 48;
+      default:
+        return 0;
     }
   };
   for_each_case(
