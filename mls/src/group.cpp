@@ -66,7 +66,47 @@ struct Applied {
   bool own_update = false;
   bool path_required = false;
   std::optional<ExtensionList> extensions;
+  std::vector<PreSharedKeyID> psks;
 };
+
+// The secret of a pre-shared key this member holds: an external one from
+// its "Psk" record, a resumption one from the group's kept secrets.
+Result<SecureBytes> lookup_psk(const Storage& storage, const PreSharedKeyID& id) {
+  if (id.psktype == PskType::external) {
+    MLS_TRY_ASSIGN(auto bundle, read_psk(storage, id));
+    if (!bundle) return make_error("The pre-shared key is not stored");
+    return std::move(bundle->secret);
+  }
+  if (id.usage != ResumptionPskUsage::application)
+    return make_error("Only application resumption keys are supported");
+  MLS_TRY_ASSIGN(auto ctx_json, storage.read_group(label::group_context, id.psk_group_id));
+  if (ctx_json) {
+    MLS_TRY_ASSIGN(auto ctx, group_context_from_json(*ctx_json));
+    if (ctx.epoch == id.psk_epoch) {
+      MLS_TRY_ASSIGN(auto es_json, storage.read_group(label::epoch_secrets, id.psk_group_id));
+      if (es_json) {
+        MLS_TRY_ASSIGN(auto es, EpochSecretsRecord::from_json(*es_json));
+        return std::move(es.resumption_psk);
+      }
+    }
+  }
+  MLS_TRY_ASSIGN(auto store_json, storage.read_group(label::resumption_psk, id.psk_group_id));
+  if (store_json) {
+    MLS_TRY_ASSIGN(auto store, resumption_psk_store_from_json(*store_json));
+    if (auto secret = store.find(id.psk_epoch)) return std::move(*secret);
+  }
+  return make_error("The resumption key of epoch " + std::to_string(id.psk_epoch) + " is not kept");
+}
+
+Result<SecureBytes> psk_secret_of(const crypto::CipherSuite& suite, const Storage& storage,
+                                  const std::vector<PreSharedKeyID>& ids) {
+  std::vector<PskInput> inputs;
+  for (const auto& id : ids) {
+    MLS_TRY_ASSIGN(auto secret, lookup_psk(storage, id));
+    inputs.push_back(PskInput{id, std::move(secret)});
+  }
+  return derive_psk_secret(suite, inputs);
+}
 
 // Applies the proposals in the order of RFC 9420 section 12.3 (context
 // extensions, updates, removes, adds) after checking them.
@@ -78,10 +118,19 @@ Result<Applied> apply_proposals(Tree& tree, const crypto::CipherSuite& suite, co
   std::vector<uint32_t> removed;
   for (const auto& p : list) {
     const ProposalType t = p.proposal.proposal_type();
-    if (t != proposal_type::add) out.path_required = true;
+    if (t == proposal_type::update || t == proposal_type::remove ||
+        t == proposal_type::group_context_extensions) {
+      out.path_required = true;
+    }
     if (t == proposal_type::group_context_extensions) {
       if (out.extensions) return make_error("A commit may carry one GroupContextExtensions proposal only");
       out.extensions = std::get<GroupContextExtensions>(p.proposal.body).extensions;
+    } else if (t == proposal_type::psk) {
+      const PreSharedKeyID& id = std::get<PreSharedKey>(p.proposal.body).psk;
+      if (std::find(out.psks.begin(), out.psks.end(), id) != out.psks.end()) {
+        return make_error("A pre-shared key is proposed twice");
+      }
+      out.psks.push_back(id);
     } else if (t == proposal_type::add || t == proposal_type::update || t == proposal_type::remove) {
       continue;
     } else {
@@ -800,8 +849,9 @@ Result<CommitOutput> Group::commit(const crypto::SignaturePrivateKey& signer, co
 
   StagedCommit s;
   s.installed_at = now;
+  MLS_TRY_ASSIGN(auto psk_secret, psk_secret_of(suite_, *storage_, applied.psks));
   MLS_TRY_ASSIGN(auto joiner, derive_joiner_secret(suite_, es.init_secret, path.commit_secret, next_ctx));
-  MLS_TRY_ASSIGN(s.epoch_secrets, derive_epoch_secrets(suite_, joiner, {}, next_ctx));
+  MLS_TRY_ASSIGN(s.epoch_secrets, derive_epoch_secrets(suite_, joiner, psk_secret, next_ctx));
   MLS_TRY_ASSIGN(s.confirmation_tag, mls::confirmation_tag(suite_, s.epoch_secrets.confirmation_key,
                                                            next.confirmed_transcript_hash));
   ac.auth.confirmation_tag = s.confirmation_tag;
@@ -829,13 +879,14 @@ Result<CommitOutput> Group::commit(const crypto::SignaturePrivateKey& signer, co
   MLS_TRY_STATUS(sign_group_info(suite_, gi, signer, rng));
 
   if (!applied.added.empty()) {
-    MLS_TRY_ASSIGN(auto welcome_secret, derive_welcome_secret(suite_, joiner, {}));
+    MLS_TRY_ASSIGN(auto welcome_secret, derive_welcome_secret(suite_, joiner, psk_secret));
     Welcome w;
     w.cipher_suite = cipher_suite();
     MLS_TRY_ASSIGN(w.encrypted_group_info, encrypt_group_info(suite_, gi, welcome_secret));
     for (std::size_t i = 0; i < applied.added.size(); ++i) {
       GroupSecrets secrets;
       secrets.joiner_secret = joiner;
+      secrets.psks = applied.psks;
       for (std::size_t j = 0; j < fdp.size(); ++j) {
         if (is_ancestor(fdp[j], 2 * applied.added[i])) {
           secrets.path_secret = PathSecret{path.path_secrets[j]};
@@ -1041,8 +1092,9 @@ Result<StagedCommit> Group::stage_received_commit(const AuthenticatedContent& ac
   }
   MLS_TRY_ASSIGN(next.confirmed_transcript_hash, confirmed_transcript_hash(suite_, interim, ac));
   MLS_TRY_ASSIGN(Bytes next_ctx, next.to_bytes());
+  MLS_TRY_ASSIGN(auto psk_secret, psk_secret_of(suite_, *storage_, applied.psks));
   MLS_TRY_ASSIGN(auto joiner, derive_joiner_secret(suite_, es.init_secret, commit_secret, next_ctx));
-  MLS_TRY_ASSIGN(s.epoch_secrets, derive_epoch_secrets(suite_, joiner, {}, next_ctx));
+  MLS_TRY_ASSIGN(s.epoch_secrets, derive_epoch_secrets(suite_, joiner, psk_secret, next_ctx));
   MLS_TRY_STATUS(verify_confirmation_tag(suite_, s.epoch_secrets.confirmation_key,
                                          next.confirmed_transcript_hash, *ac.auth.confirmation_tag));
   s.confirmation_tag = *ac.auth.confirmation_tag;
@@ -1101,11 +1153,9 @@ Result<StagedWelcome> StagedWelcome::stage(Storage& storage, const MlsGroupJoinC
   if (record->key_package.cipher_suite != welcome.cipher_suite) {
     return make_error("The welcome's ciphersuite differs from the key package's");
   }
-  const PskLookup no_psks = [](const PreSharedKeyID&) -> Result<SecureBytes> {
-    return make_error("Pre-shared keys are not supported in welcomes");
-  };
+  const PskLookup psks = [&storage](const PreSharedKeyID& id) { return lookup_psk(storage, id); };
   // Decrypts the secrets and the group info and checks its confirmation tag.
-  MLS_TRY_ASSIGN(auto opened, open_welcome(suite, welcome, ref, record->private_init_key, no_psks));
+  MLS_TRY_ASSIGN(auto opened, open_welcome(suite, welcome, ref, record->private_init_key, psks));
 
   StagedWelcome out;
   out.config_ = config;
