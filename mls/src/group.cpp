@@ -18,7 +18,9 @@ namespace {
 
 namespace tmath = tree_math;
 
-ByteSpan text_span(const std::string& s) { return ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+ByteSpan text_span(const std::string& s) {
+  return ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
 
 // Reads a per-group record that must exist for a stored group.
 Result<SecureBytes> required(const Storage& storage, std::string_view label, ByteSpan group_id) {
@@ -44,14 +46,17 @@ std::optional<uint32_t> max_epochs_of(const PastEpochDeletionPolicy& p) {
 
 constexpr uint64_t kMicros = 1'000'000;
 
-uint64_t to_micros(uint64_t seconds) { return seconds > UINT64_MAX / kMicros ? UINT64_MAX : seconds * kMicros; }
+uint64_t to_micros(uint64_t seconds) {
+  return seconds > UINT64_MAX / kMicros ? UINT64_MAX : seconds * kMicros;
+}
 
-bool is_ancestor(uint32_t ancestor, uint32_t node) { return tmath::common_ancestor(ancestor, node) == ancestor; }
-
+bool is_ancestor(uint32_t ancestor, uint32_t node) {
+  return tmath::common_ancestor(ancestor, node) == ancestor;
+}
 
 // What applying the proposals did to the tree.
 struct Applied {
-  std::vector<uint32_t> added;             // leaf indices of new members
+  std::vector<uint32_t> added;              // leaf indices of new members
   std::vector<const KeyPackage*> added_kp;  // their key packages
   bool self_removed = false;
   bool own_update = false;
@@ -106,17 +111,18 @@ Status check_members_support(const Tree& tree, const ExtensionList& extensions) 
 Status check_psk_proposal(const crypto::CipherSuite& suite, const PreSharedKeyID& id,
                           const std::vector<PreSharedKeyID>& earlier) {
   if (id.psk_nonce.size() != suite.secret_size()) {
-    return make_error("The PSK nonce has " + std::to_string(id.psk_nonce.size()) + " bytes; the ciphersuite needs " +
-                      std::to_string(suite.secret_size()));
+    return make_error("The PSK nonce has " + std::to_string(id.psk_nonce.size()) +
+                      " bytes; the ciphersuite needs " + std::to_string(suite.secret_size()));
   }
   if (id.psktype == PskType::resumption && id.usage != ResumptionPskUsage::application) {
     return make_error("A commit's resumption PSK must have the application usage");
   }
   for (const auto& e : earlier) {
-    const bool same = e.psktype == id.psktype &&
-                      (id.psktype == PskType::external
-                           ? e.psk_id == id.psk_id
-                           : e.usage == id.usage && e.psk_group_id == id.psk_group_id && e.psk_epoch == id.psk_epoch);
+    const bool same =
+        e.psktype == id.psktype &&
+        (id.psktype == PskType::external
+             ? e.psk_id == id.psk_id
+             : e.usage == id.usage && e.psk_group_id == id.psk_group_id && e.psk_epoch == id.psk_epoch);
     if (same) return make_error("A PSK is proposed twice");
   }
   return ok_status();
@@ -132,7 +138,10 @@ Result<Applied> apply_proposals(Tree& tree, const crypto::CipherSuite& suite, co
   std::vector<uint32_t> removed;
   for (const auto& p : list) {
     const ProposalType t = p.proposal.proposal_type();
-    if (t != proposal_type::add && t != proposal_type::psk && t != proposal_type::reinit) out.path_required = true;
+    if (t == proposal_type::update || t == proposal_type::remove || t == proposal_type::external_init ||
+        t == proposal_type::group_context_extensions || t == proposal_type::self_remove) {
+      out.path_required = true;
+    }
     if (committer_kind == SenderType::new_member_commit && t != proposal_type::external_init &&
         t != proposal_type::remove && t != proposal_type::psk) {
       return make_error("An external commit may carry ExternalInit, Remove and PSK proposals only");
@@ -154,7 +163,8 @@ Result<Applied> apply_proposals(Tree& tree, const crypto::CipherSuite& suite, co
       if (out.external_init) return make_error("An external commit carries one ExternalInit only");
       out.external_init = ei->kem_output;
     } else if (t == proposal_type::self_remove) {
-      if (p.sender.sender_type != SenderType::member) return make_error("A SelfRemove must come from a member");
+      if (p.sender.sender_type != SenderType::member)
+        return make_error("A SelfRemove must come from a member");
     }
     if (!is_default_proposal_type(t)) {
       // Every member must support a proposal type outside the defaults.
@@ -162,8 +172,8 @@ Result<Applied> apply_proposals(Tree& tree, const crypto::CipherSuite& suite, co
         const LeafNode* leaf = tree.leaf(i);
         const auto& listed = leaf ? leaf->capabilities.proposals : std::vector<ProposalType>{};
         if (leaf && std::find(listed.begin(), listed.end(), t) == listed.end()) {
-          return make_error("The member at leaf " + std::to_string(i) + " does not support the proposal type " +
-                            std::to_string(t));
+          return make_error("The member at leaf " + std::to_string(i) +
+                            " does not support the proposal type " + std::to_string(t));
         }
       }
     }
@@ -260,8 +270,9 @@ bool StagedCommit::decode(Reader& r) {
   uint8_t removed = 0;
   if (!r.u8(removed) || removed > 1) return r.fail("invalid staged commit");
   self_removed = removed == 1;
-  if (!r.u64(installed_at) || !context.decode(r) || !r.opaque(tree) || !r.opaque(tree_hash) || !r.u32(own_leaf_index) ||
-      !epoch_secrets.decode(r) || !r.opaque(confirmation_tag) || !r.opaque(interim_transcript_hash)) {
+  if (!r.u64(installed_at) || !context.decode(r) || !r.opaque(tree) || !r.opaque(tree_hash) ||
+      !r.u32(own_leaf_index) || !epoch_secrets.decode(r) || !r.opaque(confirmation_tag) ||
+      !r.opaque(interim_transcript_hash)) {
     return false;
   }
   own_keys.clear();
@@ -299,10 +310,18 @@ SecureBytes encode_staged(const StagedCommit& s) {
 // ---- Purging ------------------------------------------------------------------------
 
 Status purge_group_rows(Storage& storage, ByteSpan group_id) {
-  static constexpr std::string_view kExact[] = {
-      label::tree,           label::group_state,    label::group_context,  label::own_leaf_node_index,
-      label::own_leaf_nodes, label::proposal_queue_refs, label::message_secrets, label::confirmation_tag,
-      label::epoch_secrets,  label::resumption_psk, label::interim_transcript_hash, label::join_config};
+  static constexpr std::string_view kExact[] = {label::tree,
+                                                label::group_state,
+                                                label::group_context,
+                                                label::own_leaf_node_index,
+                                                label::own_leaf_nodes,
+                                                label::proposal_queue_refs,
+                                                label::message_secrets,
+                                                label::confirmation_tag,
+                                                label::epoch_secrets,
+                                                label::resumption_psk,
+                                                label::interim_transcript_hash,
+                                                label::join_config};
   const std::string g = group_key_text(group_id);
   for (std::string_view l : kExact) storage.store().remove(storage_key(l, g));
   auto remove_prefixed = [&](std::string prefix) {
@@ -370,7 +389,8 @@ Result<TreeKemPrivateKeys*> Group::own_keys() {
 Status Group::load_message_secrets() {
   if (message_secrets_loaded_) return ok_status();
   MLS_TRY_ASSIGN(auto json, required(*storage_, label::message_secrets, group_id()));
-  MLS_TRY_ASSIGN(auto state, message_secrets_from_json(json, suite_, join_config_.sender_ratchet_configuration));
+  MLS_TRY_ASSIGN(auto state,
+                 message_secrets_from_json(json, suite_, join_config_.sender_ratchet_configuration));
   current_ = std::move(state.current);
   past_ = std::move(state.past);
   message_secrets_loaded_ = true;
@@ -417,7 +437,8 @@ Status Group::write_epoch(const StagedCommit& s) {
   MLS_TRY_ASSIGN(auto own_leaves, storage_->read_list(label::own_leaf_nodes, g));
   for (const auto& item : own_leaves) {
     auto leaf = leaf_node_item_from_json(item);
-    if (leaf) MLS_TRY_STATUS(storage_->remove(label::encryption_key_pair, encryption_key_text(leaf->encryption_key)));
+    if (leaf)
+      MLS_TRY_STATUS(storage_->remove(label::encryption_key_pair, encryption_key_text(leaf->encryption_key)));
   }
   MLS_TRY_STATUS(storage_->remove_group(label::own_leaf_nodes, g));
 
@@ -442,7 +463,8 @@ Status Group::write_epoch(const StagedCommit& s) {
   EpochSecretsRecord es{e.init_secret, e.exporter_secret, e.epoch_authenticator, e.external_secret,
                         e.resumption_psk};
   MLS_TRY_STATUS(storage_->write_group(label::epoch_secrets, g, es.to_json()));
-  MLS_TRY_STATUS(storage_->write_group(label::confirmation_tag, g, confirmation_tag_to_json(s.confirmation_tag)));
+  MLS_TRY_STATUS(
+      storage_->write_group(label::confirmation_tag, g, confirmation_tag_to_json(s.confirmation_tag)));
   MLS_TRY_STATUS(storage_->write_group(label::interim_transcript_hash, g,
                                        byte_string_to_json(s.interim_transcript_hash)));
 
@@ -460,14 +482,14 @@ Status Group::write_epoch(const StagedCommit& s) {
   MLS_TRY_ASSIGN(auto st, SecretTree::create(suite_, e.encryption_secret, tree->leaf_count(),
                                              join_config_.sender_ratchet_configuration));
   MLS_TRY_ASSIGN(Bytes ctx_bytes, s.context.to_bytes());
-  EpochMessageSecrets current{s.context.epoch, to_micros(s.installed_at), std::move(ctx_bytes), e.sender_data_secret,
-                              e.membership_key, std::move(st)};
+  EpochMessageSecrets current{s.context.epoch,      to_micros(s.installed_at), std::move(ctx_bytes),
+                              e.sender_data_secret, e.membership_key,          std::move(st)};
   MLS_TRY_STATUS(storage_->write_group(label::message_secrets, g, message_secrets_to_json(current, past)));
 
   // Resumption secrets of recent epochs.
   if (join_config_.number_of_resumption_psks > 0) {
-    ResumptionPskStore store(static_cast<uint32_t>(
-        std::min<uint64_t>(join_config_.number_of_resumption_psks, UINT32_MAX)));
+    ResumptionPskStore store(
+        static_cast<uint32_t>(std::min<uint64_t>(join_config_.number_of_resumption_psks, UINT32_MAX)));
     MLS_TRY_ASSIGN(auto stored, storage_->read_group(label::resumption_psk, g));
     if (stored) {
       MLS_TRY_ASSIGN(store, resumption_psk_store_from_json(*stored));
@@ -483,7 +505,8 @@ Status Group::write_epoch(const StagedCommit& s) {
     pairs.push_back(
         EncryptionKeyPairRecord{n.leaf() ? n.leaf()->encryption_key : n.parent()->encryption_key, key});
   }
-  MLS_TRY_STATUS(storage_->write_epoch_key_pairs(g, s.context.epoch, s.own_leaf_index, key_pairs_to_json(pairs)));
+  MLS_TRY_STATUS(
+      storage_->write_epoch_key_pairs(g, s.context.epoch, s.own_leaf_index, key_pairs_to_json(pairs)));
 
   GroupStateRecord operational;
   MLS_TRY_STATUS(storage_->write_group(label::group_state, g, operational.to_json()));
@@ -573,7 +596,8 @@ Result<std::vector<Member>> Group::members() {
   MLS_TRY_ASSIGN(Tree * t, tree());
   std::vector<Member> out;
   for (uint32_t i = 0; i < t->leaf_count(); ++i) {
-    if (const LeafNode* l = t->leaf(i)) out.push_back(Member{i, l->credential, l->signature_key, l->encryption_key});
+    if (const LeafNode* l = t->leaf(i))
+      out.push_back(Member{i, l->credential, l->signature_key, l->encryption_key});
   }
   return out;
 }
@@ -671,10 +695,18 @@ Status Group::delete_past_epoch_secrets(const PastEpochDeletionCriterion& c, uin
   using Kind = PastEpochDeletionCriterion::Kind;
   PastEpochDeletion d;
   switch (c.kind) {
-    case Kind::All: d.kind = PastEpochDeletion::Kind::all; break;
-    case Kind::OlderThan: d.kind = PastEpochDeletion::Kind::older_than; break;
-    case Kind::Before: d.kind = PastEpochDeletion::Kind::before; break;
-    case Kind::WithoutTimestamp: d.kind = PastEpochDeletion::Kind::without_timestamp; break;
+    case Kind::All:
+      d.kind = PastEpochDeletion::Kind::all;
+      break;
+    case Kind::OlderThan:
+      d.kind = PastEpochDeletion::Kind::older_than;
+      break;
+    case Kind::Before:
+      d.kind = PastEpochDeletion::Kind::before;
+      break;
+    case Kind::WithoutTimestamp:
+      d.kind = PastEpochDeletion::Kind::without_timestamp;
+      break;
   }
   d.micros = to_micros(c.seconds);
   if (c.cap) d.cap = static_cast<uint32_t>(std::min<uint64_t>(*c.cap, UINT32_MAX));
@@ -686,8 +718,8 @@ Status Group::delete_past_epoch_secrets(const PastEpochDeletionCriterion& c, uin
 
 namespace {
 
-Result<MLSMessage> protect(const crypto::CipherSuite& suite, const AuthenticatedContent& ac,
-                           ByteSpan ctx, ByteSpan membership_key, SecretTree& st, ByteSpan sender_data_secret,
+Result<MLSMessage> protect(const crypto::CipherSuite& suite, const AuthenticatedContent& ac, ByteSpan ctx,
+                           ByteSpan membership_key, SecretTree& st, ByteSpan sender_data_secret,
                            uint32_t padding, crypto::Rng& rng) {
   MLSMessage m;
   if (ac.wire_format == WireFormat::public_message) {
@@ -713,7 +745,8 @@ Result<MLSMessage> Group::create_message(const crypto::SignaturePrivateKey& sign
   fc.authenticated_data.assign(authenticated_data.begin(), authenticated_data.end());
   fc.content = ApplicationData{Bytes(data.begin(), data.end())};
   MLS_TRY_ASSIGN(Bytes ctx, context_bytes());
-  MLS_TRY_ASSIGN(auto ac, sign_framed_content(suite_, WireFormat::private_message, std::move(fc), signer, ctx, rng));
+  MLS_TRY_ASSIGN(auto ac,
+                 sign_framed_content(suite_, WireFormat::private_message, std::move(fc), signer, ctx, rng));
   MLS_TRY_ASSIGN(auto pm, protect_private(suite_, ac, current_->tree, current_->sender_data_secret,
                                           static_cast<uint32_t>(join_config_.padding_size), rng));
   MLS_TRY_STATUS(save_message_secrets());
@@ -752,8 +785,8 @@ Result<MLSMessage> send_proposal(Group& g, const crypto::CipherSuite& suite, con
 
 }  // namespace
 
-Result<MLSMessage> Group::propose_add(const crypto::SignaturePrivateKey& signer, const KeyPackage& key_package,
-                                      crypto::Rng& rng, uint64_t now) {
+Result<MLSMessage> Group::propose_add(const crypto::SignaturePrivateKey& signer,
+                                      const KeyPackage& key_package, crypto::Rng& rng, uint64_t now) {
   MLS_TRY_STATUS(check_operational());
   MLS_TRY_STATUS(validate_key_package(key_package, now, cipher_suite()));
   MLS_TRY_STATUS(load_message_secrets());
@@ -761,8 +794,9 @@ Result<MLSMessage> Group::propose_add(const crypto::SignaturePrivateKey& signer,
   Proposal p;
   p.body = Add{key_package};
   AuthenticatedContent ac;
-  MLS_TRY_ASSIGN(auto m, send_proposal(*this, suite_, join_config_, ctx, std::move(p), own_leaf_, signer, rng, ac,
-                                       current_->membership_key, current_->tree, current_->sender_data_secret));
+  MLS_TRY_ASSIGN(auto m,
+                 send_proposal(*this, suite_, join_config_, ctx, std::move(p), own_leaf_, signer, rng, ac,
+                               current_->membership_key, current_->tree, current_->sender_data_secret));
   MLS_TRY_STATUS(queue(ac, ProposalOrRefType::Reference));
   MLS_TRY_STATUS(save_message_secrets());
   return m;
@@ -778,8 +812,9 @@ Result<MLSMessage> Group::propose_remove(const crypto::SignaturePrivateKey& sign
   Proposal p;
   p.body = Remove{leaf};
   AuthenticatedContent ac;
-  MLS_TRY_ASSIGN(auto m, send_proposal(*this, suite_, join_config_, ctx, std::move(p), own_leaf_, signer, rng, ac,
-                                       current_->membership_key, current_->tree, current_->sender_data_secret));
+  MLS_TRY_ASSIGN(auto m,
+                 send_proposal(*this, suite_, join_config_, ctx, std::move(p), own_leaf_, signer, rng, ac,
+                               current_->membership_key, current_->tree, current_->sender_data_secret));
   MLS_TRY_STATUS(queue(ac, ProposalOrRefType::Reference));
   MLS_TRY_STATUS(save_message_secrets());
   return m;
@@ -793,17 +828,20 @@ Result<MLSMessage> Group::propose_self_update(const crypto::SignaturePrivateKey&
   leaf.leaf_node_source = LeafNodeSource::update;
   leaf.lifetime = Lifetime{};
   leaf.parent_hash.clear();
-  MLS_TRY_ASSIGN(leaf.signature, suite_.sign_with_label(signer, "LeafNodeTBS", leaf.tbs(group_id(), own_leaf_), rng));
+  MLS_TRY_ASSIGN(leaf.signature,
+                 suite_.sign_with_label(signer, "LeafNodeTBS", leaf.tbs(group_id(), own_leaf_), rng));
   EncryptionKeyPairRecord pair{keys.public_key, keys.private_key};
-  MLS_TRY_STATUS(storage_->write(label::encryption_key_pair, encryption_key_text(keys.public_key), pair.to_json()));
+  MLS_TRY_STATUS(
+      storage_->write(label::encryption_key_pair, encryption_key_text(keys.public_key), pair.to_json()));
   MLS_TRY_STATUS(storage_->append(label::own_leaf_nodes, group_id(), leaf_node_item_to_json(leaf)));
   MLS_TRY_STATUS(load_message_secrets());
   MLS_TRY_ASSIGN(Bytes ctx, context_bytes());
   Proposal p;
   p.body = Update{std::move(leaf)};
   AuthenticatedContent ac;
-  MLS_TRY_ASSIGN(auto m, send_proposal(*this, suite_, join_config_, ctx, std::move(p), own_leaf_, signer, rng, ac,
-                                       current_->membership_key, current_->tree, current_->sender_data_secret));
+  MLS_TRY_ASSIGN(auto m,
+                 send_proposal(*this, suite_, join_config_, ctx, std::move(p), own_leaf_, signer, rng, ac,
+                               current_->membership_key, current_->tree, current_->sender_data_secret));
   MLS_TRY_STATUS(queue(ac, ProposalOrRefType::Reference));
   MLS_TRY_STATUS(save_message_secrets());
   return m;
@@ -875,7 +913,8 @@ Result<CommitOutput> Group::commit(const crypto::SignaturePrivateKey& signer, co
   const std::vector<uint32_t> fdp = t->filtered_direct_path(own_leaf_);
   CreatedUpdatePath path;
   if (with_path) {
-    MLS_TRY_ASSIGN(path, create_update_path(*t, suite_, own_leaf_, own_leaf, signer, next, applied.added, rng));
+    MLS_TRY_ASSIGN(path,
+                   create_update_path(*t, suite_, own_leaf_, own_leaf, signer, next, applied.added, rng));
     commit.path = path.path;
   } else {
     // No path: the commit secret is zero and our keys stay (minus blanked nodes).
@@ -904,10 +943,11 @@ Result<CommitOutput> Group::commit(const crypto::SignaturePrivateKey& signer, co
   MLS_TRY_ASSIGN(auto joiner, derive_joiner_secret(suite_, es.init_secret, path.commit_secret, next_ctx));
   MLS_TRY_ASSIGN(s.epoch_secrets, derive_epoch_secrets(suite_, joiner, psk_secret, next_ctx));
   s.reinit = applied.reinit;
-  MLS_TRY_ASSIGN(s.confirmation_tag,
-                 mls::confirmation_tag(suite_, s.epoch_secrets.confirmation_key, next.confirmed_transcript_hash));
+  MLS_TRY_ASSIGN(s.confirmation_tag, mls::confirmation_tag(suite_, s.epoch_secrets.confirmation_key,
+                                                           next.confirmed_transcript_hash));
   ac.auth.confirmation_tag = s.confirmation_tag;
-  s.interim_transcript_hash = interim_transcript_hash(suite_, next.confirmed_transcript_hash, s.confirmation_tag);
+  s.interim_transcript_hash =
+      interim_transcript_hash(suite_, next.confirmed_transcript_hash, s.confirmation_tag);
   s.context = next;
   s.tree_hash = next.tree_hash;
   MLS_TRY_ASSIGN(s.tree, t->to_wire().to_bytes());
@@ -916,8 +956,8 @@ Result<CommitOutput> Group::commit(const crypto::SignaturePrivateKey& signer, co
 
   CommitOutput out;
   MLS_TRY_ASSIGN(out.commit, protect(suite_, ac, old_ctx, current_->membership_key, current_->tree,
-                                     current_->sender_data_secret, static_cast<uint32_t>(join_config_.padding_size),
-                                     rng));
+                                     current_->sender_data_secret,
+                                     static_cast<uint32_t>(join_config_.padding_size), rng));
 
   // The GroupInfo of the new epoch, for the welcome and for external joiners.
   GroupInfo gi;
@@ -947,7 +987,8 @@ Result<CommitOutput> Group::commit(const crypto::SignaturePrivateKey& signer, co
       }
       const KeyPackage& kp = *applied.added_kp[i];
       MLS_TRY_ASSIGN(Bytes ref, key_package_ref(kp));
-      MLS_TRY_ASSIGN(auto ct, encrypt_group_secrets(suite_, kp.init_key, w.encrypted_group_info, secrets, rng));
+      MLS_TRY_ASSIGN(auto ct,
+                     encrypt_group_secrets(suite_, kp.init_key, w.encrypted_group_info, secrets, rng));
       w.secrets.push_back(EncryptedGroupSecrets{std::move(ref), std::move(ct)});
     }
     MLSMessage wm;
@@ -999,7 +1040,8 @@ Status Group::verify_sender(const AuthenticatedContent& ac) {
   MLS_TRY_ASSIGN(Tree * t, tree());
   const LeafNode* leaf = t->leaf(ac.content.sender.index);
   if (!leaf) return make_error("The sender's leaf is blank");
-  MLS_TRY_ASSIGN(auto key, crypto::SignaturePublicKey::from_bytes(suite_.signature_scheme(), leaf->signature_key));
+  MLS_TRY_ASSIGN(auto key,
+                 crypto::SignaturePublicKey::from_bytes(suite_.signature_scheme(), leaf->signature_key));
   MLS_TRY_ASSIGN(Bytes ctx, context_bytes());
   return verify_framed_content(suite_, ac, key, ctx);
 }
@@ -1045,8 +1087,8 @@ Result<ProcessedMessage> Group::process_message(const MLSMessage& message, uint6
   } else {
     return make_error("Not a protocol message");
   }
-  MLS_TRY_STATUS(check_incoming_wire_format(join_config_.wire_format_policy, ac.wire_format, ac.content.sender,
-                                            ac.content.content_type()));
+  MLS_TRY_STATUS(check_incoming_wire_format(join_config_.wire_format_policy, ac.wire_format,
+                                            ac.content.sender, ac.content.content_type()));
   if (ac.content.sender.index == own_leaf_) return make_error("The message was sent by this member");
 
   ProcessedMessage out;
@@ -1101,7 +1143,8 @@ Result<StagedCommit> Group::stage_received_commit(const AuthenticatedContent& ac
       pending_loaded = true;
     }
     const Bytes& ref = *por.reference();
-    auto it = std::find_if(pending.begin(), pending.end(), [&](const PendingProposal& q) { return q.reference == ref; });
+    auto it = std::find_if(pending.begin(), pending.end(),
+                           [&](const PendingProposal& q) { return q.reference == ref; });
     if (it == pending.end()) return make_error("The commit refers to an unknown proposal");
     resolved.push_back(ResolvedProposal{it->record.proposal, it->record.sender});
   }
@@ -1119,7 +1162,8 @@ Result<StagedCommit> Group::stage_received_commit(const AuthenticatedContent& ac
     stand_in.encryption_key.clear();
     committer = t->add_leaf(std::move(stand_in));
     MLS_TRY_ASSIGN(auto external_keys, external_key_pair(suite_, es.external_secret));
-    MLS_TRY_ASSIGN(init_secret, external_init_for_member(suite_, *applied.external_init, external_keys.private_key));
+    MLS_TRY_ASSIGN(init_secret,
+                   external_init_for_member(suite_, *applied.external_init, external_keys.private_key));
   }
   StagedCommit s;
   s.own_leaf_index = own_leaf_;
@@ -1134,7 +1178,8 @@ Result<StagedCommit> Group::stage_received_commit(const AuthenticatedContent& ac
   if (applied.own_update) {
     // Our proposed leaf is in the tree now: its private key takes over.
     const LeafNode* mine = t->leaf(own_leaf_);
-    MLS_TRY_ASSIGN(auto stored, storage_->read(label::encryption_key_pair, encryption_key_text(mine->encryption_key)));
+    MLS_TRY_ASSIGN(auto stored,
+                   storage_->read(label::encryption_key_pair, encryption_key_text(mine->encryption_key)));
     if (!stored) return make_error("The private key of our committed update is missing");
     MLS_TRY_ASSIGN(auto pair, EncryptionKeyPairRecord::from_json(*stored));
     keys->keys[2 * own_leaf_] = std::move(pair.private_key);
@@ -1156,7 +1201,8 @@ Result<StagedCommit> Group::stage_received_commit(const AuthenticatedContent& ac
     lc.replaces = committer;
     lc.group_extensions = &next.extensions;
     MLS_TRY_STATUS(validate_leaf_node(commit.path->leaf_node, lc, signature_verifier(suite_)));
-    MLS_TRY_ASSIGN(auto decrypted, process_update_path(*t, suite_, committer, *commit.path, *keys, next, applied.added));
+    MLS_TRY_ASSIGN(auto decrypted,
+                   process_update_path(*t, suite_, committer, *commit.path, *keys, next, applied.added));
     commit_secret = std::move(decrypted.commit_secret);
   } else {
     if (applied.path_required) return make_error("The commit needs an update path");
@@ -1168,11 +1214,12 @@ Result<StagedCommit> Group::stage_received_commit(const AuthenticatedContent& ac
   MLS_TRY_ASSIGN(auto joiner, derive_joiner_secret(suite_, init_secret, commit_secret, next_ctx));
   MLS_TRY_ASSIGN(auto psk_secret, commit_psk_secret(*storage_, suite_, applied.psks));
   MLS_TRY_ASSIGN(s.epoch_secrets, derive_epoch_secrets(suite_, joiner, psk_secret, next_ctx));
-  MLS_TRY_STATUS(verify_confirmation_tag(suite_, s.epoch_secrets.confirmation_key, next.confirmed_transcript_hash,
-                                         *ac.auth.confirmation_tag));
+  MLS_TRY_STATUS(verify_confirmation_tag(suite_, s.epoch_secrets.confirmation_key,
+                                         next.confirmed_transcript_hash, *ac.auth.confirmation_tag));
   s.confirmation_tag = *ac.auth.confirmation_tag;
   s.reinit = applied.reinit;
-  s.interim_transcript_hash = interim_transcript_hash(suite_, next.confirmed_transcript_hash, s.confirmation_tag);
+  s.interim_transcript_hash =
+      interim_transcript_hash(suite_, next.confirmed_transcript_hash, s.confirmation_tag);
   s.context = next;
   s.tree_hash = next.tree_hash;
   MLS_TRY_ASSIGN(s.tree, t->to_wire().to_bytes());
@@ -1187,20 +1234,20 @@ Status Group::merge_staged_commit(const StagedCommit& staged) { return write_epo
 Result<AuthenticatedContent> Group::unprotect_past_epoch(const PrivateMessage& message) {
   PastEpoch* past = past_.find(message.epoch);
   if (!past) return make_error("The secrets of epoch " + std::to_string(message.epoch) + " are not kept");
-  MLS_TRY_ASSIGN(auto un, unprotect_private(suite_, message, past->secrets.tree, past->secrets.sender_data_secret,
-                                            [&](const AuthenticatedContent& c) -> Status {
-                                              const PastEpochMember* m =
-                                                  c.content.sender.sender_type == SenderType::member
-                                                      ? past->member(c.content.sender.index)
-                                                      : nullptr;
-                                              if (!m) return make_error("The sender's leaf is blank");
-                                              if (c.content.sender.index == own_leaf_) {
-                                                return make_error("The message was sent by this member");
-                                              }
-                                              MLS_TRY_ASSIGN(auto key, crypto::SignaturePublicKey::from_bytes(
-                                                                           suite_.signature_scheme(), m->signature_key));
-                                              return verify_framed_content(suite_, c, key, past->secrets.group_context);
-                                            }));
+  MLS_TRY_ASSIGN(auto un, unprotect_private(
+                              suite_, message, past->secrets.tree, past->secrets.sender_data_secret,
+                              [&](const AuthenticatedContent& c) -> Status {
+                                const PastEpochMember* m = c.content.sender.sender_type == SenderType::member
+                                                               ? past->member(c.content.sender.index)
+                                                               : nullptr;
+                                if (!m) return make_error("The sender's leaf is blank");
+                                if (c.content.sender.index == own_leaf_) {
+                                  return make_error("The message was sent by this member");
+                                }
+                                MLS_TRY_ASSIGN(auto key, crypto::SignaturePublicKey::from_bytes(
+                                                             suite_.signature_scheme(), m->signature_key));
+                                return verify_framed_content(suite_, c, key, past->secrets.group_context);
+                              }));
   MLS_TRY_STATUS(save_message_secrets());
   return std::move(un.content);
 }
@@ -1208,8 +1255,9 @@ Result<AuthenticatedContent> Group::unprotect_past_epoch(const PrivateMessage& m
 // ---- Joining ---------------------------------------------------------------------------------------
 
 Result<StagedWelcome> StagedWelcome::stage(Storage& storage, const MlsGroupJoinConfig& config,
-                                           const Welcome& welcome, const std::optional<RatchetTree>& ratchet_tree,
-                                           uint64_t now, bool ignore_leaf_lifetimes) {
+                                           const Welcome& welcome,
+                                           const std::optional<RatchetTree>& ratchet_tree, uint64_t now,
+                                           bool ignore_leaf_lifetimes) {
   MLS_TRY_ASSIGN(auto suite, crypto::CipherSuite::from_code(welcome.cipher_suite));
   std::optional<KeyPackageRecord> record;
   Bytes ref;
@@ -1233,7 +1281,8 @@ Result<StagedWelcome> StagedWelcome::stage(Storage& storage, const MlsGroupJoinC
   out.config_ = config;
   out.group_info_ = opened.group_info;
   const GroupContext& ctx = out.group_info_.group_context;
-  if (ctx.cipher_suite != welcome.cipher_suite) return make_error("The group's ciphersuite differs from the welcome's");
+  if (ctx.cipher_suite != welcome.cipher_suite)
+    return make_error("The group's ciphersuite differs from the welcome's");
 
   std::optional<RatchetTree> wire = ratchet_tree;
   if (!wire) {
@@ -1250,7 +1299,8 @@ Result<StagedWelcome> StagedWelcome::stage(Storage& storage, const MlsGroupJoinC
 
   const LeafNode* signer_leaf = out.tree_.leaf(out.group_info_.signer);
   if (!signer_leaf) return make_error("The group info's signer is not a member");
-  MLS_TRY_ASSIGN(auto signer_key, crypto::SignaturePublicKey::from_bytes(suite.signature_scheme(), signer_leaf->signature_key));
+  MLS_TRY_ASSIGN(auto signer_key, crypto::SignaturePublicKey::from_bytes(suite.signature_scheme(),
+                                                                         signer_leaf->signature_key));
   MLS_TRY_STATUS(verify_group_info_signature(suite, out.group_info_, signer_key));
 
   std::optional<uint32_t> own;
@@ -1302,7 +1352,8 @@ Result<Group> StagedWelcome::into_group(Storage& storage) {
   s.own_leaf_index = own_leaf_;
   s.epoch_secrets = epoch_secrets_;
   s.confirmation_tag = group_info_.confirmation_tag;
-  s.interim_transcript_hash = interim_transcript_hash(suite, ctx.confirmed_transcript_hash, s.confirmation_tag);
+  s.interim_transcript_hash =
+      interim_transcript_hash(suite, ctx.confirmed_transcript_hash, s.confirmation_tag);
   for (const auto& [node, key] : own_keys_.keys) s.own_keys.emplace_back(node, key);
 
   Group g(storage);

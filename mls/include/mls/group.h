@@ -125,8 +125,8 @@ struct ProcessedMessage {
   Sender sender;
   uint64_t epoch = 0;
   Bytes authenticated_data;
-  SecureBytes application_data;         // Application
-  std::optional<Proposal> proposal;     // Proposal
+  SecureBytes application_data;        // Application
+  std::optional<Proposal> proposal;    // Proposal
   std::optional<StagedCommit> staged;  // Commit, to be merged with merge_staged_commit
 };
 
@@ -303,9 +303,9 @@ class Group {
 // written before into_group.
 class StagedWelcome {
  public:
-  static Result<StagedWelcome> stage(Storage& storage, const MlsGroupJoinConfig& config, const Welcome& welcome,
-                                     const std::optional<RatchetTree>& ratchet_tree, uint64_t now,
-                                     bool ignore_leaf_lifetimes = false);
+  static Result<StagedWelcome> stage(Storage& storage, const MlsGroupJoinConfig& config,
+                                     const Welcome& welcome, const std::optional<RatchetTree>& ratchet_tree,
+                                     uint64_t now, bool ignore_leaf_lifetimes = false);
   const GroupInfo& group_info() const { return group_info_; }
   const Bytes& group_id() const { return group_info_.group_context.group_id; }
   // Writes the joined group and returns it.

@@ -21,8 +21,8 @@
 #include "mls/message_secrets.h"
 #include "mls/messages.h"
 #include "mls/psk.h"
-#include "mls/secret_tree.h"
 #include "mls/result.h"
+#include "mls/secret_tree.h"
 #include "mls/secure_bytes.h"
 #include "mls/storage.h"
 
@@ -165,6 +165,13 @@ struct SignatureKeyPairRecord {
   bool operator==(const SignatureKeyPairRecord&) const = default;
 };
 
+// The signer store: "SignatureKeyPair" records keyed by the signature key
+// identifier (public key, fixed label, scheme). Global rows.
+Status write_signature_key_pair(Storage& storage, const SignatureKeyPairRecord& pair);
+Result<std::optional<SignatureKeyPairRecord>> read_signature_key_pair(const Storage& storage,
+                                                                      ByteSpan public_key, uint16_t scheme);
+Status delete_signature_key_pair(Storage& storage, ByteSpan public_key, uint16_t scheme);
+
 // "Psk": an external pre-shared key's secret.
 struct PskBundle {
   SecureBytes secret;
@@ -172,6 +179,9 @@ struct PskBundle {
   static Result<PskBundle> from_json(ByteSpan json);
   bool operator==(const PskBundle&) const = default;
 };
+
+// The bundle stored for a pre-shared key identifier, or nothing.
+Result<std::optional<PskBundle>> read_psk(const Storage& storage, const PreSharedKeyID& id);
 
 // "KeyPackage": the key package with its private keys.
 struct KeyPackageRecord {
