@@ -1105,6 +1105,9 @@ Result<ProcessedMessage> Group::process_message(const MLSMessage& message, uint6
     case ContentType::proposal: {
       out.kind = ProcessedMessage::Kind::Proposal;
       out.proposal = std::get<Proposal>(ac.content.content);
+      if (std::holds_alternative<SelfRemove>(out.proposal->body) && ac.wire_format != WireFormat::public_message) {
+        return make_error("A SelfRemove proposal must travel as a public message");
+      }
       MLS_TRY_STATUS(queue(ac, ProposalOrRefType::Reference));
       return out;
     }
