@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "mls/framing.h"
 #include "mls/group.h"
 #include "mls/group_psk.h"
 
@@ -358,6 +359,76 @@ TEST_F(Pair, ExternalJoinProcessedByTwoMembers) {
   auto hello =
       carol.op(gid, [&](Group& g) { return *g.create_message(*carol.signer, B("hi"), {}, carol.rng); });
   EXPECT_EQ(str(bob.receive(gid, hello).application_data), "hi");
+}
+
+TEST_F(Pair, ExternalJoinProposalReportedQueuedAndCommitted) {
+  start();
+  Device carol("carol");
+  const KeyPackage kp = carol.key_package();
+  const auto suite = *crypto::CipherSuite::from_code(0x0001);
+  const GroupContext ctx = alice.op(gid, [](Group& g) { return g.context(); });
+  FramedContent fc;
+  fc.group_id = gid;
+  fc.epoch = ctx.epoch;
+  fc.sender = Sender{SenderType::new_member_proposal, 0};
+  Proposal p;
+  p.body = Add{kp};
+  fc.content = p;
+  auto ac =
+      sign_framed_content(suite, WireFormat::public_message, fc, *carol.signer, *ctx.to_bytes(), carol.rng);
+  ASSERT_TRUE(ac.ok()) << ac.error();
+  auto pm = protect_public(suite, *ac, {}, *ctx.to_bytes());
+  ASSERT_TRUE(pm.ok()) << pm.error();
+  MLSMessage m;
+  m.body = *pm;
+
+  // Signed by another key than the key package's: refused, nothing queued.
+  auto forged =
+      sign_framed_content(suite, WireFormat::public_message, fc, *bob.signer, *ctx.to_bytes(), bob.rng);
+  MLSMessage fm;
+  fm.body = *protect_public(suite, *forged, {}, *ctx.to_bytes());
+  EXPECT_FALSE(alice.process(gid, fm).ok());
+  EXPECT_TRUE(alice.op(gid, [](Group& g) { return *g.pending_proposals(); }).empty());
+
+  for (Device* d : {&alice, &bob}) {
+    EXPECT_EQ(d->receive(gid, m).kind, ProcessedMessage::Kind::ExternalJoinProposal);
+  }
+  auto out = alice.commit(gid, CommitOptions{});
+  ASSERT_TRUE(out.welcome);
+  bob.receive(gid, out.commit);
+  carol.join(*out.welcome, plaintext_config());
+  EXPECT_EQ(carol.authenticator(gid), alice.authenticator(gid));
+  EXPECT_EQ(bob.authenticator(gid), alice.authenticator(gid));
+}
+
+TEST_F(Pair, CommitFlagsForGroupInfoTreeAndAuthenticatedData) {
+  start();
+  auto has_tree = [](const GroupInfo& gi) {
+    return find_extension(gi.extensions, extension_type::ratchet_tree) != nullptr;
+  };
+  CommitOptions o;
+  o.force_self_update = false;
+  o.include_ratchet_tree = false;
+  auto plain = alice.commit(gid, o);
+  EXPECT_FALSE(plain.group_info);  // an empty commit still carries a path
+  EXPECT_TRUE(std::get<Commit>(std::get<PublicMessage>(plain.commit.body).content.content).path);
+  bob.receive(gid, plain.commit);
+
+  o.create_group_info = true;
+  o.authenticated_data = B("note");
+  auto with_info = alice.commit(gid, o);
+  ASSERT_TRUE(with_info.group_info);
+  EXPECT_FALSE(has_tree(*with_info.group_info));
+  EXPECT_EQ(std::get<PublicMessage>(with_info.commit.body).content.authenticated_data, B("note"));
+  EXPECT_EQ(bob.receive(gid, with_info.commit).authenticated_data, B("note"));
+
+  CommitOptions t;
+  t.include_ratchet_tree = true;
+  auto with_tree = alice.commit(gid, t);
+  ASSERT_TRUE(with_tree.group_info);
+  EXPECT_TRUE(has_tree(*with_tree.group_info));
+  bob.receive(gid, with_tree.commit);
+  EXPECT_EQ(alice.authenticator(gid), bob.authenticator(gid));
 }
 
 TEST_F(Pair, ClearedExternalJoinLeavesNoRows) {
