@@ -99,6 +99,21 @@ void BM_TreeRecordLoadSave(benchmark::State& state) {
 }
 BENCHMARK(BM_TreeRecordLoadSave)->Unit(benchmark::kMicrosecond);
 
+// The parts of loading the tree: JSON to bytes, bytes to the tree.
+void BM_TreeRecordJsonDecode(benchmark::State& state) {
+  auto& g = big();
+  auto json = g.alice.storage.read_group(label::tree, g.gid);
+  for (auto _ : state) benchmark::DoNotOptimize(TreeRecord::from_json(**json));
+}
+BENCHMARK(BM_TreeRecordJsonDecode)->Unit(benchmark::kMicrosecond);
+
+void BM_TreeDecode(benchmark::State& state) {
+  auto& g = big();
+  auto record = TreeRecord::from_json(**g.alice.storage.read_group(label::tree, g.gid));
+  for (auto _ : state) benchmark::DoNotOptimize(Tree::from_bytes(record->tree));
+}
+BENCHMARK(BM_TreeDecode)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -234,3 +234,55 @@ TEST(Records, MalformedStoredValuesFailWithSerializationErrors) {
 
 }  // namespace
 }  // namespace mls
+
+namespace mls {
+namespace {
+
+// Every reader refuses or accepts mutated stored values without crashing.
+TEST(Records, MutatedValuesNeverCrashTheReaders) {
+  MlsGroupJoinConfig config;
+  QueuedProposalRecord q;
+  q.proposal.body = Remove{3};
+  q.proposal_reference = Bytes(32, 2);
+  GroupContext gc;
+  gc.group_id = {1, 2};
+  gc.extensions = {Extension{0xFF00, Bytes{1}}};
+  const std::vector<SecureBytes> seeds = {config.to_json(),
+                                          q.to_json(),
+                                          group_context_to_json(gc),
+                                          TreeRecord{Bytes{1, 2, 3}, Bytes(4, 7)}.to_json(),
+                                          EncryptionKeyPairRecord{Bytes(3, 1), S("k")}.to_json(),
+                                          SignatureKeyPairRecord{S("p"), Bytes{9}, 0x0807}.to_json()};
+  uint32_t state = 12345;
+  auto next = [&] {
+    state = state * 1103515245u + 12345u;
+    return state >> 8;
+  };
+  const char alphabet[] = "{}[],:\"0123456789 truefalsenull\\u";
+  int refused = 0;
+  for (const auto& seed : seeds) {
+    for (int i = 0; i < 400; ++i) {
+      SecureBytes m = seed;
+      const int edits = 1 + static_cast<int>(next() % 4);
+      for (int e = 0; e < edits && !m.empty(); ++e) {
+        const std::size_t at = next() % m.size();
+        switch (next() % 3) {
+          case 0: m[at] = static_cast<uint8_t>(alphabet[next() % (sizeof(alphabet) - 1)]); break;
+          case 1: m.erase(m.begin() + static_cast<std::ptrdiff_t>(at)); break;
+          default: m.resize(at); break;
+        }
+      }
+      refused += !MlsGroupJoinConfig::from_json(m).ok();
+      refused += !QueuedProposalRecord::from_json(m).ok();
+      refused += !group_context_from_json(m).ok();
+      refused += !TreeRecord::from_json(m).ok();
+      refused += !EncryptionKeyPairRecord::from_json(m).ok();
+      refused += !SignatureKeyPairRecord::from_json(m).ok();
+      refused += !decode_list(m).ok();
+    }
+  }
+  EXPECT_GT(refused, 0);
+}
+
+}  // namespace
+}  // namespace mls
