@@ -1,0 +1,13 @@
+#include "handle_types.h"
+
+namespace kestrel {
+
+namespace {
+std::atomic<int64_t> g_engines_alive{0};
+}
+
+MlsEngine::MlsEngine() { g_engines_alive.fetch_add(1); }
+MlsEngine::~MlsEngine() { g_engines_alive.fetch_sub(1); }
+int64_t MlsEngine::alive() { return g_engines_alive.load(); }
+
+}  // namespace kestrel

@@ -1,0 +1,32 @@
+// Process-wide parts of the interface: the call handler (worker pool), the
+// post function slot, and the posting of replies.
+#pragma once
+
+#include <memory>
+
+#include "bridge_runtime/host_object.h"
+
+namespace kestrel::bridge {
+
+// One unit of work of an asynchronous call, owned by the executor.
+class Task {
+ public:
+  virtual ~Task() = default;
+  virtual void run() noexcept = 0;
+};
+
+// Queues a task on the call handler's executor (one worker thread per
+// processor), creating the handler on first use. The handler is never torn
+// down.
+void ensure_call_handler();
+void submit(std::unique_ptr<Task> task);
+
+// Posts a reply to a port through the stored post function and frees the
+// tree; a refused reply releases the buffers it carried.
+void post_reply(HostPort port, HostObject* reply) noexcept;
+
+// Frees a zero-copy buffer's peer (the release functions of byte and number
+// lists in replies).
+void free_zero_copy_peer(void* peer) noexcept;
+
+}  // namespace kestrel::bridge
