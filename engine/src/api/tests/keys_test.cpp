@@ -102,6 +102,34 @@ TEST(SignerFromJson, RefusedForms) {
   }
 }
 
+TEST(SignerFromJson, HostileInputNeverCrashes) {
+  // Deep nesting inside a skipped member, and inside a key field.
+  const std::string deep(20000, '[');
+  EXPECT_FALSE(signer_from_json(S("{\"x\":" + deep)).ok());
+  EXPECT_FALSE(signer_from_json(S("{\"private\":" + deep)).ok());
+  auto skipped = signer_from_json(S("{\"x\":" + std::string(5000, '[') + std::string(5000, ']') +
+                                    R"(,"private":[1],"public":[2],"scheme":2055})"));
+  EXPECT_TRUE(skipped.ok()) << skipped.error();
+
+  // Byte mutations of a valid document: every outcome is a value or an error.
+  const std::string valid = R"({"private":[1,2,3],"public":[4,5],"scheme":2055,"x":{"y":[null,true,"s"]}})";
+  uint32_t state = 12345;
+  for (int i = 0; i < 3000; ++i) {
+    std::string doc = valid;
+    const int edits = 1 + i % 4;
+    for (int e = 0; e < edits; ++e) {
+      state = state * 1103515245u + 12345u;
+      const std::size_t at = (state >> 8) % doc.size();
+      state = state * 1103515245u + 12345u;
+      doc[at] = static_cast<char>(state >> 16);
+    }
+    auto r = signer_from_json(S(doc));
+    if (r.ok()) {
+      EXPECT_TRUE(is_known_signature_scheme(static_cast<uint16_t>(r->scheme)));
+    }
+  }
+}
+
 TEST(SignerFromJson, MalformedInputIsWipedBeforeRelease) {
   const std::string text = R"({"private":[11,22,33],"public":[3],"scheme":20)";
   test::WipeRecorder recorder;
