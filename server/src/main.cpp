@@ -3,9 +3,14 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -79,15 +84,32 @@ int main(int argc, char** argv) {
     int port = server.bind();
     std::printf("listening on https://127.0.0.1:%d\n", port);
     std::fflush(stdout);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool served = false;
+    std::atomic<bool> signalled{false};
     std::thread waiter([&] {
       int sig = 0;
       sigwait(&set, &sig);
+      signalled = true;
       server.stop();
+      // Idle keep-alive connections would hold the worker threads for their
+      // time-out: when serving has not ended soon, freeze the state and leave.
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return served; })) {
+        lock.unlock();
+        server.freeze();
+        std::_Exit(0);
+      }
     });
     bool ok = server.run();
-    // When serving ended without a signal, this wakes the waiter; otherwise
-    // the signal stays pending (blocked) and is dropped at exit.
-    kill(getpid(), SIGTERM);
+    {
+      std::lock_guard lock(mu);
+      served = true;
+    }
+    cv.notify_all();
+    // Serving ended without a signal: wake the waiter.
+    if (!signalled) kill(getpid(), SIGTERM);
     waiter.join();
     return ok ? 0 : 1;
   } catch (const std::exception& e) {

@@ -30,6 +30,9 @@ class RelayServer {
   bool run();
   // Safe from any thread; releases stalled requests first.
   void stop();
+  // Takes the storage lock for good: no request changes the state after it
+  // returns (any transaction has ended), so the process may exit at once.
+  void freeze();
 
  private:
   struct Impl;
