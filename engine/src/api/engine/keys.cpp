@@ -16,6 +16,14 @@ mls::Result<mls::crypto::SignaturePrivateKey> Signer::key() const {
   return mls::crypto::SignaturePrivateKey::from_bytes(scheme, private_key);
 }
 
+mls::Status check_signer_pairing(const mls::crypto::SignaturePrivateKey& key, const mls::Bytes& signature_key,
+                                 std::string_view prefix) {
+  if (key.public_bytes() != signature_key) {
+    return mls::make_error(std::string(prefix) + "the signature key is not the signer's public key");
+  }
+  return mls::ok_status();
+}
+
 mls::Result<mls::SecureBytes> serialize_signer(MlsCiphersuite ciphersuite, mls::SecureBytes private_key,
                                                mls::Bytes public_key) {
   KeyDocument doc;

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "engine/types.h"
 #include "mls/crypto/signature.h"
@@ -34,6 +35,11 @@ struct Signer {
   // The imported private key, or the provider's refusal of the bytes.
   mls::Result<mls::crypto::SignaturePrivateKey> key() const;
 };
+
+// Refuses a leaf whose signature key is not the signer's public key: its
+// signatures would not verify. The text is `prefix` followed by the reason.
+mls::Status check_signer_pairing(const mls::crypto::SignaturePrivateKey& key, const mls::Bytes& signature_key,
+                                 std::string_view prefix);
 
 // Writes the SerializableSigner of the two keys under the ciphersuite's
 // scheme. Both key buffers are wiped whatever the outcome. The result holds

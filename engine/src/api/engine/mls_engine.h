@@ -26,6 +26,8 @@
 #include <variant>
 
 #include "encrypted_db/encrypted_db.h"
+#include "engine/key_packages.h"
+#include "engine/types.h"
 #include "mls/crypto/random.h"
 #include "mls/result.h"
 #include "mls/secure_bytes.h"
@@ -104,6 +106,22 @@ class MlsEngine {
   void close();
   // True once close has taken the database; never waits for an operation.
   bool is_closed() const;
+
+  // ---- Key packages ---------------------------------------------------------
+
+  // A fresh key package stored with its private keys (no group). The signer
+  // and credential are read before the lock: a malformed one fails the same
+  // on a closed engine.
+  mls::Result<KeyPackageResult> create_key_package(MlsCiphersuite ciphersuite, mls::SecureBytes signer,
+                                                   mls::Bytes identity, mls::Bytes signature_key,
+                                                   std::optional<mls::Bytes> credential);
+  mls::Result<KeyPackageResult> create_key_package_with_options(MlsCiphersuite ciphersuite,
+                                                                mls::SecureBytes signer, mls::Bytes identity,
+                                                                mls::Bytes signature_key, KeyPackageOptions options,
+                                                                std::optional<mls::Bytes> credential);
+  // Deletes the stored key package of a reference (RFC 9420 encoding: a
+  // variable-length vector); a reference without a record is no error.
+  mls::Status delete_key_package(mls::Bytes key_package_ref);
 
   // ---- Frame steps --------------------------------------------------------
 
