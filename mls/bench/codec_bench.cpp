@@ -1,8 +1,10 @@
 // Decoding and encoding a ratchet tree of 1000 members, the largest value
 // that every group operation decodes and re-encodes.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
 #include "mls/messages.h"
+#include "mls/tree.h"
 
 namespace {
 
@@ -54,6 +56,23 @@ void BM_EncodeRatchetTree(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
 }
 BENCHMARK(BM_EncodeRatchetTree);
+
+// Decoding the tree into its array form and hashing every node (SHA-256).
+void BM_TreeFromBytesAndHash(benchmark::State& state) {
+  const mls::Bytes bytes = make_tree(1000);
+  const mls::HashFunction sha256 = [](mls::ByteSpan d) {
+    mls::Bytes out(32);
+    unsigned n = 0;
+    EVP_Digest(d.data(), d.size(), out.data(), &n, EVP_sha256(), nullptr);
+    return out;
+  };
+  for (auto _ : state) {
+    auto tree = mls::Tree::from_bytes(bytes);
+    auto hash = tree->tree_hash(sha256);
+    benchmark::DoNotOptimize(hash);
+  }
+}
+BENCHMARK(BM_TreeFromBytesAndHash);
 
 }  // namespace
 

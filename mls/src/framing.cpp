@@ -268,10 +268,8 @@ Result<PrivateMessage> protect_private(const crypto::CipherSuite& suite, const A
   return pm;
 }
 
-Result<UnprotectedMessage> unprotect_private(const crypto::CipherSuite& suite, const PrivateMessage& message,
-                                             SecretTree& tree, ByteSpan sender_data_secret,
-                                             const ContentVerifier& verify) {
-  // Sender data.
+Result<SenderData> decrypt_sender_data(const crypto::CipherSuite& suite, const PrivateMessage& message,
+                                       ByteSpan sender_data_secret) {
   MLS_TRY_ASSIGN(const SenderDataKey sdk, sender_data_key(suite, sender_data_secret, message.ciphertext));
   Writer sd_aad(message.group_id.size() + 16);
   encode_sender_data_aad(sd_aad, message.group_id, message.epoch, message.content_type);
@@ -279,13 +277,20 @@ Result<UnprotectedMessage> unprotect_private(const crypto::CipherSuite& suite, c
   if (!sd_plain.ok()) return make_error("Failed to decrypt the sender data: " + sd_plain.error());
   auto sd = SenderData::from_bytes(*sd_plain);
   if (!sd.ok()) return make_error("Malformed sender data: " + sd.error());
+  return std::move(*sd);
+}
+
+Result<UnprotectedMessage> unprotect_private(const crypto::CipherSuite& suite, const PrivateMessage& message,
+                                             SecretTree& tree, ByteSpan sender_data_secret,
+                                             const ContentVerifier& verify) {
+  MLS_TRY_ASSIGN(const SenderData sd, decrypt_sender_data(suite, message, sender_data_secret));
 
   // Content key, without consuming it yet.
   const ContentType type = message.content_type;
   MLS_TRY_ASSIGN(SecretTree::PendingKey pending,
-                 tree.prepare_receive(sd->leaf_index, ratchet_type_for(type), sd->generation));
+                 tree.prepare_receive(sd.leaf_index, ratchet_type_for(type), sd.generation));
   SecureBytes nonce = pending.key.nonce;
-  apply_reuse_guard(nonce, sd->reuse_guard);
+  apply_reuse_guard(nonce, sd.reuse_guard);
   Writer aad(message.group_id.size() + message.authenticated_data.size() + 24);
   encode_private_content_aad(aad, message.group_id, message.epoch, type, message.authenticated_data);
   auto plaintext = suite.open(pending.key.key, nonce, aad.bytes(), message.ciphertext);
@@ -294,12 +299,12 @@ Result<UnprotectedMessage> unprotect_private(const crypto::CipherSuite& suite, c
   if (!pmc.ok()) return make_error("Malformed message content: " + pmc.error());
 
   UnprotectedMessage out;
-  out.generation = sd->generation;
+  out.generation = sd.generation;
   AuthenticatedContent& ac = out.content;
   ac.wire_format = WireFormat::private_message;
   ac.content.group_id = message.group_id;
   ac.content.epoch = message.epoch;
-  ac.content.sender = Sender{SenderType::member, sd->leaf_index};
+  ac.content.sender = Sender{SenderType::member, sd.leaf_index};
   ac.content.authenticated_data = message.authenticated_data;
   ac.content.content = std::move(pmc->content);
   ac.auth = std::move(pmc->auth);

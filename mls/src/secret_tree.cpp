@@ -237,7 +237,20 @@ void SecretTree::encode(Writer& w) const {
   });
 }
 
-Result<Bytes> SecretTree::to_bytes() const { return encode_tls(*this); }
+Result<Bytes> SecretTree::to_bytes() const {
+  // Sized up front so that encoding writes into one buffer.
+  const std::size_t nh = suite_.secret_size();
+  std::size_t size = 16 + nodes_.size() * (6 + nh);
+  for (const LeafRatchets& l : leaves_) {
+    size += 4 + 2 * (12 + nh) +
+            (l.handshake.retained.size() + l.application.retained.size()) *
+                (6 + suite_.key_size() + suite_.nonce_size());
+  }
+  Writer w(size);
+  encode(w);
+  if (!w.ok()) return make_error(w.error());
+  return w.take();
+}
 
 bool SecretTree::decode(Reader& r) {
   if (!r.u32(leaf_count_)) return false;
@@ -280,6 +293,14 @@ bool SecretTree::decode(Reader& r) {
     leaves_.push_back(std::move(l));
     return true;
   });
+}
+
+bool SecretTree::read(Reader& r, const crypto::CipherSuite& suite, const SenderRatchetConfig& config,
+                      std::optional<SecretTree>& out) {
+  SecretTree tree(suite, 0, config);
+  if (!tree.decode(r)) return false;
+  out.emplace(std::move(tree));
+  return true;
 }
 
 Result<SecretTree> SecretTree::from_bytes(const crypto::CipherSuite& suite, ByteSpan data,

@@ -38,7 +38,9 @@ uint32_t leaves_for(std::size_t array_size) {
 
 }  // namespace
 
-Result<Tree> Tree::from_wire(const RatchetTree& wire) {
+Result<Tree> Tree::from_wire(const RatchetTree& wire) { return from_wire(RatchetTree(wire)); }
+
+Result<Tree> Tree::from_wire(RatchetTree&& wire) {
   if (wire.nodes.empty()) return make_error("Invalid ratchet tree: no nodes");
   if (!wire.nodes.back()) return make_error("Invalid ratchet tree: the last node is blank");
   if (wire.nodes.size() % 2 == 0) return make_error("Invalid ratchet tree: even number of nodes");
@@ -52,8 +54,9 @@ Result<Tree> Tree::from_wire(const RatchetTree& wire) {
     }
   }
   Tree t;
-  t.nodes_ = wire.nodes;
-  t.nodes_.resize(tmath::node_width(leaves_for(wire.nodes.size())));
+  const std::size_t count = wire.nodes.size();
+  t.nodes_ = std::move(wire.nodes);
+  t.nodes_.resize(tmath::node_width(leaves_for(count)));
   // Unmerged leaves are non-blank leaves below the parent that lists them.
   for (uint32_t p = 1; p < t.nodes_.size(); p += 2) {
     const ParentNode* pn = t.parent(p);
@@ -70,7 +73,7 @@ Result<Tree> Tree::from_wire(const RatchetTree& wire) {
 
 Result<Tree> Tree::from_bytes(ByteSpan bytes) {
   MLS_TRY_ASSIGN(RatchetTree wire, RatchetTree::from_bytes(bytes));
-  return from_wire(wire);
+  return from_wire(std::move(wire));
 }
 
 RatchetTree Tree::to_wire() const {

@@ -117,6 +117,20 @@ Status validate_tree(const Tree& tree, const HashFunction& hash, const Signature
     }
   }
 
+  // Credential types in use must be supported by every member, and
+  // signature keys must be unique: checked once over the whole tree.
+  std::set<CredentialType> types_in_use;
+  std::set<Bytes> signature_keys;
+  for (uint32_t i = 0; i < tree.leaf_count(); ++i) {
+    const LeafNode* leaf = tree.leaf(i);
+    if (!leaf) continue;
+    types_in_use.insert(leaf->credential.credential_type);
+    if (!signature_keys.insert(leaf->signature_key).second) {
+      return make_error("Leaf " + std::to_string(i) + ": " +
+                        leaf_error("signature key already used by another member").message);
+    }
+  }
+
   for (uint32_t i = 0; i < tree.leaf_count(); ++i) {
     const LeafNode* leaf = tree.leaf(i);
     if (!leaf) continue;
@@ -127,10 +141,15 @@ Status validate_tree(const Tree& tree, const HashFunction& hash, const Signature
     ctx.leaf_index = i;
     ctx.now = now;
     ctx.group_extensions = group_extensions;
-    ctx.tree = &tree;
-    ctx.replaces = i;
     auto st = validate_leaf_node(*leaf, ctx, verify);
     if (!st.ok()) return make_error("Leaf " + std::to_string(i) + ": " + st.error());
+    for (CredentialType t : types_in_use) {
+      if (!contains(leaf->capabilities.credentials, t)) {
+        return make_error(
+            "Leaf " + std::to_string(i) + ": " +
+            leaf_error("credential type " + std::to_string(t) + " of another member not supported").message);
+      }
+    }
   }
   return ok_status();
 }

@@ -383,3 +383,8 @@ TEST(Messages, EnumerationsRefuseUnknownValues) {
     EXPECT_NE(err.find(c.error_part), std::string::npos) << c.name << ": " << err;
   }
 }
+
+TEST(Messages, GreaseCodePoints) {
+  for (uint16_t v : {0x0A0A, 0x1A1A, 0x7A7A, 0xEAEA}) EXPECT_TRUE(is_grease(v)) << v;
+  for (uint16_t v : {0xFAFA, 0x0A1A, 0x1A0A, 0x0A0B, 0x000A, 0x0000}) EXPECT_FALSE(is_grease(v)) << v;
+}

@@ -177,3 +177,75 @@ TEST(LeafNodeValidation, DuplicateSignatureKeyIsRefused) {
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().find("signature key already used by member 0"), std::string::npos) << st.error();
 }
+
+namespace {
+
+HashFunction sha256() {
+  return [](ByteSpan d) {
+    Bytes out(32);
+    unsigned n = 0;
+    EVP_Digest(d.data(), d.size(), out.data(), &n, EVP_sha256(), nullptr);
+    return out;
+  };
+}
+
+}  // namespace
+
+TEST(TreeValidation, RefusesTreesThatBreakGroupRules) {
+  auto make_tree = [](std::vector<LeafNode> leaves) {
+    Tree t;
+    for (auto& l : leaves) t.add_leaf(std::move(l));
+    return t;
+  };
+  const LeafNode a = make_leaf(1, LeafNodeSource::key_package, 0);
+  const LeafNode b = make_leaf(2, LeafNodeSource::key_package, 1);
+  const LeafNode c = make_leaf(3, LeafNodeSource::key_package, 2);
+  struct Case {
+    const char* name;
+    Tree tree;
+    const char* error_part;  // nullptr: valid
+  } cases[] = {
+      {"valid", make_tree({a, b, c}), nullptr},
+      {"same signature key twice",
+       make_tree({a, b,
+                  make_leaf(1, LeafNodeSource::key_package, 2,
+                            [](LeafNode& l) { l.encryption_key.assign(32, 9); })}),
+       "Leaf 2: Invalid leaf node: signature key already used"},
+      {"same encryption key twice",
+       make_tree({a, b,
+                  make_leaf(3, LeafNodeSource::key_package, 2,
+                            [](LeafNode& l) { l.encryption_key.assign(32, 1); })}),
+       "encryption key of node 4 is not unique"},
+      {"credential type another member lacks",
+       make_tree({a, b,
+                  make_leaf(3, LeafNodeSource::key_package, 2,
+                            [](LeafNode& l) {
+                              l.credential.credential_type = 0x7A7A;
+                              l.capabilities.credentials = {1, 0x7A7A};
+                            })}),
+       "Leaf 0: Invalid leaf node: credential type 31354 of another member not supported"},
+      {"broken signature",
+       make_tree({a, b,
+                  [&] {
+                    LeafNode x = c;
+                    x.signature[5] ^= 1;
+                    return x;
+                  }()}),
+       "Leaf 2: Invalid leaf node: signature does not verify"},
+  };
+  for (const auto& cs : cases) {
+    const Bytes root = cs.tree.tree_hash(sha256());
+    auto st = validate_tree(cs.tree, sha256(), ed25519_verify, kGroup, root, nullptr);
+    if (!cs.error_part) {
+      EXPECT_TRUE(st.ok()) << cs.name << ": " << st.error();
+      Bytes other = root;
+      other[0] ^= 1;
+      auto wrong = validate_tree(cs.tree, sha256(), ed25519_verify, kGroup, other, nullptr);
+      ASSERT_FALSE(wrong.ok());
+      EXPECT_NE(wrong.error().find("tree hash does not match"), std::string::npos) << wrong.error();
+    } else {
+      ASSERT_FALSE(st.ok()) << cs.name;
+      EXPECT_NE(st.error().find(cs.error_part), std::string::npos) << cs.name << ": " << st.error();
+    }
+  }
+}

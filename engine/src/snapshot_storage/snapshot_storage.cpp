@@ -1,5 +1,6 @@
 #include "snapshot_storage/snapshot_storage.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace kestrel {
@@ -48,6 +49,15 @@ void SnapshotStorage::snapshot_remove(const mls::Bytes& key) {
   if (it == entries_.end()) return;
   it->second.wipe();
   entries_.erase(it);
+}
+
+std::vector<mls::Bytes> SnapshotStorage::snapshot_keys_with_prefix(std::span<const uint8_t> prefix) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::vector<mls::Bytes> keys;
+  for (const auto& [key, value] : entries_) {
+    if (key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin())) keys.push_back(key);
+  }
+  return keys;
 }
 
 std::unique_ptr<SnapshotStorage> snapshot_from_rows(Rows rows) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -62,6 +63,8 @@ class SnapshotStorage {
   void snapshot_insert(mls::Bytes key, mls::SecureBytes value);
   // Removes the key and wipes its value; an absent key changes nothing.
   void snapshot_remove(const mls::Bytes& key);
+  // The keys of the working map that start with `prefix`, in no order.
+  std::vector<mls::Bytes> snapshot_keys_with_prefix(std::span<const uint8_t> prefix) const;
 
  private:
   explicit SnapshotStorage(ValueMap baseline);

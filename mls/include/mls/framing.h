@@ -109,6 +109,12 @@ Result<UnprotectedMessage> unprotect_private(const crypto::CipherSuite& suite, c
                                              SecretTree& tree, ByteSpan sender_data_secret,
                                              const ContentVerifier& verify);
 
+// Decrypts only the sender data of a PrivateMessage: who sent it and with
+// which generation, e.g. to recognise this member's own messages before
+// anything else is done with them. Consumes nothing.
+Result<SenderData> decrypt_sender_data(const crypto::CipherSuite& suite, const PrivateMessage& message,
+                                       ByteSpan sender_data_secret);
+
 // sender_data_key / sender_data_nonce of a ciphertext (RFC 9420 6.3.2).
 struct SenderDataKey {
   SecureBytes key;

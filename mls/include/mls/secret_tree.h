@@ -103,9 +103,12 @@ class SecretTree {
   // Both steps at once.
   Result<RatchetKey> take_receiving_key(uint32_t leaf, RatchetType type, uint32_t generation);
 
-  // The stored form (TLS encoding, docs/mls-state.md).
+  // The stored form (TLS encoding, docs/mls-state.md). `read` decodes one
+  // stored tree inside a larger structure.
   void encode(Writer& w) const;
   Result<Bytes> to_bytes() const;
+  static bool read(Reader& r, const crypto::CipherSuite& suite, const SenderRatchetConfig& config,
+                   std::optional<SecretTree>& out);
 
   // For tests and inspection: node secrets and derived leaves currently held.
   std::size_t stored_node_count() const { return nodes_.size(); }

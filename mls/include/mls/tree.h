@@ -26,6 +26,7 @@ class Tree {
   // even and parents at odd positions; the tree is padded with blanks to
   // full width.
   static Result<Tree> from_wire(const RatchetTree& wire);
+  static Result<Tree> from_wire(RatchetTree&& wire);
   static Result<Tree> from_bytes(ByteSpan bytes);
   // The wire form, without trailing blank nodes.
   RatchetTree to_wire() const;

@@ -1,8 +1,8 @@
 // tree-operations: applying an add, update or remove proposal to a tree.
 #include <string>
 
+#include "mls/suite.h"
 #include "mls/tree.h"
-#include "suite_hash.h"
 #include "vectors.h"
 
 namespace mls_vectors {
@@ -12,8 +12,9 @@ namespace {
 std::string case_label(std::size_t i) { return "case " + std::to_string(i) + ": "; }
 
 std::string check_case(const nlohmann::json& c) {
-  const auto hash = suite_hash(c.at("cipher_suite").get<uint16_t>());
-  if (!hash) return "unsupported ciphersuite";
+  auto suite = mls::crypto::CipherSuite::from_code(c.at("cipher_suite").get<uint16_t>());
+  if (!suite.ok()) return suite.error();
+  const mls::HashFunction hash = mls::tree_hash_function(*suite);
   const auto before = hex_member(c, "tree_before");
   const auto after = hex_member(c, "tree_after");
   const auto proposal_bytes = hex_member(c, "proposal");
@@ -24,7 +25,7 @@ std::string check_case(const nlohmann::json& c) {
 
   auto tree = mls::Tree::from_bytes(*before);
   if (!tree.ok()) return tree.error();
-  if (tree->tree_hash(*hash) != *hash_before) return "tree hash before differs";
+  if (tree->tree_hash(hash) != *hash_before) return "tree hash before differs";
   auto proposal = mls::Proposal::from_bytes(*proposal_bytes);
   if (!proposal.ok()) return proposal.error();
 
@@ -42,7 +43,7 @@ std::string check_case(const nlohmann::json& c) {
   auto encoded = tree->to_wire().to_bytes();
   if (!encoded.ok()) return encoded.error();
   if (*encoded != *after) return "tree after differs";
-  if (tree->tree_hash(*hash) != *hash_after) return "tree hash after differs";
+  if (tree->tree_hash(hash) != *hash_after) return "tree hash after differs";
   return {};
 }
 

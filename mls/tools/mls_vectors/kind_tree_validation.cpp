@@ -1,12 +1,9 @@
 // tree-validation: resolutions, tree hashes and parent hashes of a tree.
 #include <string>
 
-#include "mls/tree.h"
-#ifdef MLS_VECTORS_CRYPTO
 #include "mls/suite.h"
+#include "mls/tree.h"
 #include "mls/validation.h"
-#endif
-#include "suite_hash.h"
 #include "vectors.h"
 
 namespace mls_vectors {
@@ -16,8 +13,9 @@ namespace {
 std::string case_label(std::size_t i) { return "case " + std::to_string(i) + ": "; }
 
 std::string check_case(const nlohmann::json& c) {
-  const auto hash = suite_hash(c.at("cipher_suite").get<uint16_t>());
-  if (!hash) return "unsupported ciphersuite";
+  auto suite = mls::crypto::CipherSuite::from_code(c.at("cipher_suite").get<uint16_t>());
+  if (!suite.ok()) return suite.error();
+  const mls::HashFunction hash = mls::tree_hash_function(*suite);
   const auto tree_bytes = hex_member(c, "tree");
   if (!tree_bytes) return "tree is not hex";
   auto tree = mls::Tree::from_bytes(*tree_bytes);
@@ -28,25 +26,23 @@ std::string check_case(const nlohmann::json& c) {
   if (resolutions.size() != tree->width() || tree_hashes.size() != tree->width()) {
     return "expected values do not cover the " + std::to_string(tree->width()) + " nodes";
   }
-  const auto hashes = tree->tree_hashes(*hash);
+  const auto hashes = tree->tree_hashes(hash);
   for (uint32_t i = 0; i < tree->width(); ++i) {
     if (tree->resolution(i) != resolutions[i].get<std::vector<uint32_t>>()) {
       return "resolution of node " + std::to_string(i) + " differs";
     }
     const auto want = from_hex(tree_hashes[i].get<std::string>());
     if (!want || hashes[i] != *want) return "tree hash of node " + std::to_string(i) + " differs";
-    if (tree->tree_hash(*hash, i) != hashes[i])
+    if (tree->tree_hash(hash, i) != hashes[i])
       return "recursive tree hash of node " + std::to_string(i) + " differs";
   }
-  auto ph = tree->verify_parent_hashes(*hash);
+  auto ph = tree->verify_parent_hashes(hash);
   if (!ph.ok()) return ph.error();
-#ifdef MLS_VECTORS_CRYPTO
   // The whole join-time validation, leaf signatures included.
   const auto group_id = hex_member(c, "group_id");
-  auto suite = mls::crypto::CipherSuite::from_code(c.at("cipher_suite").get<uint16_t>());
-  if (!group_id || !suite.ok()) return "missing group id or unknown ciphersuite";
+  if (!group_id) return "missing group id";
   auto valid = mls::validate_tree(*tree, mls::tree_hash_function(*suite), mls::signature_verifier(*suite),
-                                  *group_id, tree->tree_hash(*hash), nullptr);
+                                  *group_id, tree->tree_hash(hash), nullptr);
   if (!valid.ok()) return valid.error();
   // A leaf changed after signing no longer validates.
   for (uint32_t l = 0; l < tree->leaf_count(); ++l) {
@@ -57,13 +53,12 @@ std::string check_case(const nlohmann::json& c) {
     auto changed = mls::Tree::from_wire(wire);
     if (!changed.ok()) return changed.error();
     if (mls::validate_tree(*changed, mls::tree_hash_function(*suite), mls::signature_verifier(*suite),
-                           *group_id, changed->tree_hash(*hash), nullptr)
+                           *group_id, changed->tree_hash(hash), nullptr)
             .ok()) {
       return "leaf " + std::to_string(l) + " with a broken signature validates";
     }
     break;
   }
-#endif
   // Re-encoding gives back the (truncated) input.
   auto again = tree->to_wire().to_bytes();
   if (!again.ok() || *again != *tree_bytes) return "re-encoded tree differs";

@@ -10,15 +10,14 @@ void run_deserialization(const nlohmann::json& doc, Report& report);
 void run_messages(const nlohmann::json& doc, Report& report);
 void run_tree_validation(const nlohmann::json& doc, Report& report);
 void run_tree_operations(const nlohmann::json& doc, Report& report);
-#ifdef MLS_VECTORS_CRYPTO
 void run_treekem(const nlohmann::json& doc, Report& report);
-#endif
 void run_key_schedule(const nlohmann::json& doc, Report& report);
 void run_psk_secret(const nlohmann::json& doc, Report& report);
 void run_transcript_hashes(const nlohmann::json& doc, Report& report);
 void run_secret_tree(const nlohmann::json& doc, Report& report);
 void run_message_protection(const nlohmann::json& doc, Report& report);
 void run_welcome(const nlohmann::json& doc, Report& report);
+void run_passive_client_welcome(const nlohmann::json& doc, Report& report);
 
 const std::vector<Kind>& kinds() {
   static const std::vector<Kind> table = {
@@ -28,15 +27,14 @@ const std::vector<Kind>& kinds() {
       {"messages", run_messages},
       {"tree-validation", run_tree_validation},
       {"tree-operations", run_tree_operations},
-#ifdef MLS_VECTORS_CRYPTO
       {"treekem", run_treekem},
-#endif
       {"key-schedule", run_key_schedule},
       {"psk_secret", run_psk_secret},
       {"transcript-hashes", run_transcript_hashes},
       {"secret-tree", run_secret_tree},
       {"message-protection", run_message_protection},
       {"welcome", run_welcome},
+      {"passive-client-welcome", run_passive_client_welcome},
   };
   return table;
 }

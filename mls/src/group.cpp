@@ -1,0 +1,1105 @@
+#include "mls/group.h"
+
+#include <algorithm>
+#include <string>
+
+#include "mls/framing.h"
+#include "mls/suite.h"
+#include "mls/transcript.h"
+#include "mls/tree_math.h"
+#include "mls/validation.h"
+#include "mls/welcome.h"
+
+namespace mls {
+
+namespace {
+
+namespace tmath = tree_math;
+
+ByteSpan text_span(const std::string& s) { return ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+
+// Reads a per-group record that must exist for a stored group.
+Result<SecureBytes> required(const Storage& storage, std::string_view label, ByteSpan group_id) {
+  MLS_TRY_ASSIGN(auto value, storage.read_group(label, group_id));
+  if (!value) return make_error("The stored group has no " + std::string(label) + " record");
+  return std::move(*value);
+}
+
+// The current epoch's message secrets as stored: TLS of sender data secret,
+// membership key, confirmation key, group context and secret tree.
+SecureBytes encode_message_secrets(ByteSpan sender_data_secret, ByteSpan membership_key,
+                                   ByteSpan confirmation_key, ByteSpan group_context, ByteSpan secret_tree) {
+  Writer w(sender_data_secret.size() + membership_key.size() + confirmation_key.size() + group_context.size() +
+           secret_tree.size() + 16);
+  w.opaque(sender_data_secret);
+  w.opaque(membership_key);
+  w.opaque(confirmation_key);
+  w.opaque(group_context);
+  w.opaque(secret_tree);
+  Bytes b = w.take();
+  SecureBytes out(b.data(), b.size());
+  secure_wipe(b.data(), b.size());
+  return out;
+}
+
+bool is_ancestor(uint32_t ancestor, uint32_t node) { return tmath::common_ancestor(ancestor, node) == ancestor; }
+
+// The proposals of a commit, in commit order, with their senders.
+struct ResolvedProposal {
+  Proposal proposal;
+  Sender sender;
+};
+
+// What applying the proposals did to the tree.
+struct Applied {
+  std::vector<uint32_t> added;             // leaf indices of new members
+  std::vector<const KeyPackage*> added_kp;  // their key packages
+  bool self_removed = false;
+  bool own_update = false;
+  bool path_required = false;
+  std::optional<ExtensionList> extensions;
+};
+
+// Applies the proposals in the order of RFC 9420 section 12.3 (context
+// extensions, updates, removes, adds) after checking them.
+Result<Applied> apply_proposals(Tree& tree, const crypto::CipherSuite& suite, const GroupContext& context,
+                                const std::vector<ResolvedProposal>& list, uint32_t committer, uint32_t own,
+                                uint64_t now) {
+  Applied out;
+  out.path_required = list.empty();
+  std::vector<uint32_t> removed;
+  for (const auto& p : list) {
+    const ProposalType t = p.proposal.proposal_type();
+    if (t != proposal_type::add) out.path_required = true;
+    if (t == proposal_type::group_context_extensions) {
+      if (out.extensions) return make_error("A commit may carry one GroupContextExtensions proposal only");
+      out.extensions = std::get<GroupContextExtensions>(p.proposal.body).extensions;
+    } else if (t == proposal_type::add || t == proposal_type::update || t == proposal_type::remove) {
+      continue;
+    } else {
+      return make_error("Unsupported proposal type " + std::to_string(t));
+    }
+  }
+  for (const auto& p : list) {
+    if (const auto* u = std::get_if<Update>(&p.proposal.body)) {
+      if (p.sender.sender_type != SenderType::member) return make_error("An Update must come from a member");
+      if (p.sender.index == committer) return make_error("The committer cannot commit its own Update");
+      LeafNodeContext lc;
+      lc.source = LeafNodeSource::update;
+      lc.group_id = context.group_id;
+      lc.leaf_index = p.sender.index;
+      lc.tree = &tree;
+      lc.replaces = p.sender.index;
+      lc.group_extensions = &context.extensions;
+      MLS_TRY_STATUS(validate_leaf_node(u->leaf_node, lc, signature_verifier(suite)));
+      MLS_TRY_STATUS(tree.update_leaf(p.sender.index, u->leaf_node));
+      if (p.sender.index == own) out.own_update = true;
+    }
+  }
+  for (const auto& p : list) {
+    if (const auto* r = std::get_if<Remove>(&p.proposal.body)) {
+      if (!tree.leaf(r->removed)) return make_error("Remove of the blank leaf " + std::to_string(r->removed));
+      if (r->removed == committer) return make_error("The committer cannot remove itself");
+      if (std::find(removed.begin(), removed.end(), r->removed) != removed.end()) {
+        return make_error("The leaf " + std::to_string(r->removed) + " is removed twice");
+      }
+      removed.push_back(r->removed);
+      if (r->removed == own) out.self_removed = true;
+      MLS_TRY_STATUS(tree.remove_leaf(r->removed));
+    }
+  }
+  for (const auto& p : list) {
+    if (const auto* a = std::get_if<Add>(&p.proposal.body)) {
+      MLS_TRY_STATUS(validate_key_package(a->key_package, now, context.cipher_suite));
+      LeafNodeContext lc;
+      lc.source = LeafNodeSource::key_package;
+      lc.now = now;
+      lc.tree = &tree;
+      lc.group_extensions = out.extensions ? &*out.extensions : &context.extensions;
+      MLS_TRY_STATUS(validate_leaf_node(a->key_package.leaf_node, lc, signature_verifier(suite)));
+      out.added.push_back(tree.add_leaf(a->key_package.leaf_node));
+      out.added_kp.push_back(&a->key_package);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- StagedCommit ----------------------------------------------------------------
+
+void StagedCommit::encode(Writer& w) const {
+  w.u8(self_removed ? 1 : 0);
+  w.u64(installed_at);
+  context.encode(w);
+  w.opaque(tree);
+  w.opaque(tree_hash);
+  w.u32(own_leaf_index);
+  epoch_secrets.encode(w);
+  w.opaque(confirmation_tag);
+  w.opaque(interim_transcript_hash);
+  w.vector([&] {
+    for (const auto& [node, key] : own_keys) {
+      w.u32(node);
+      w.opaque(key);
+    }
+  });
+}
+
+bool StagedCommit::decode(Reader& r) {
+  uint8_t removed = 0;
+  if (!r.u8(removed) || removed > 1) return r.fail("invalid staged commit");
+  self_removed = removed == 1;
+  if (!r.u64(installed_at) || !context.decode(r) || !r.opaque(tree) || !r.opaque(tree_hash) || !r.u32(own_leaf_index) ||
+      !epoch_secrets.decode(r) || !r.opaque(confirmation_tag) || !r.opaque(interim_transcript_hash)) {
+    return false;
+  }
+  own_keys.clear();
+  return r.vector([&] {
+    std::pair<uint32_t, SecureBytes> k;
+    if (!r.u32(k.first) || !r.opaque(k.second)) return false;
+    own_keys.push_back(std::move(k));
+    return true;
+  });
+}
+
+namespace {
+
+SecureBytes encode_staged(const StagedCommit& s) {
+  Writer w;
+  s.encode(w);
+  Bytes b = w.take();
+  SecureBytes out(b.data(), b.size());
+  secure_wipe(b.data(), b.size());
+  return out;
+}
+
+}  // namespace
+
+// ---- Purging ------------------------------------------------------------------------
+
+Status purge_group_rows(Storage& storage, ByteSpan group_id) {
+  static constexpr std::string_view kExact[] = {
+      label::tree,           label::group_state,    label::group_context,  label::own_leaf_node_index,
+      label::own_leaf_nodes, label::proposal_queue_refs, label::message_secrets, label::confirmation_tag,
+      label::epoch_secrets,  label::resumption_psk, label::interim_transcript_hash, label::join_config};
+  const std::string g = group_key_text(group_id);
+  for (std::string_view l : kExact) storage.store().remove(storage_key(l, g));
+  auto remove_prefixed = [&](std::string prefix) {
+    for (const Bytes& key : storage.store().keys_with_prefix(text_span(prefix))) storage.store().remove(key);
+  };
+  remove_prefixed(std::string(label::epoch_key_pairs) + g);
+  remove_prefixed(std::string(label::queued_proposal) + "[" + g + ",");
+  return ok_status();
+}
+
+// ---- Loading --------------------------------------------------------------------------
+
+Result<std::optional<Group>> Group::load(Storage& storage, ByteSpan group_id) {
+  MLS_TRY_ASSIGN(auto state_json, storage.read_group(label::group_state, group_id));
+  if (!state_json) return std::optional<Group>{};
+  Group g(storage);
+  MLS_TRY_ASSIGN(g.state_, GroupStateRecord::from_json(*state_json));
+  MLS_TRY_ASSIGN(auto ctx, required(storage, label::group_context, group_id));
+  MLS_TRY_ASSIGN(g.context_, group_context_from_json(ctx));
+  MLS_TRY_ASSIGN(auto cfg, required(storage, label::join_config, group_id));
+  MLS_TRY_ASSIGN(g.join_config_, MlsGroupJoinConfig::from_json(cfg));
+  MLS_TRY_ASSIGN(auto idx, required(storage, label::own_leaf_node_index, group_id));
+  MLS_TRY_ASSIGN(g.own_leaf_, leaf_index_from_json(idx));
+  MLS_TRY_ASSIGN(g.suite_, crypto::CipherSuite::from_code(g.context_.cipher_suite));
+  return std::optional<Group>(std::move(g));
+}
+
+Result<Tree*> Group::tree() {
+  if (tree_) return &*tree_;
+  MLS_TRY_ASSIGN(auto json, required(*storage_, label::tree, group_id()));
+  MLS_TRY_ASSIGN(auto record, TreeRecord::from_json(json));
+  auto t = Tree::from_bytes(record.tree);
+  if (!t) return serialization_error(t.error());
+  tree_ = std::move(*t);
+  tree_hash_ = std::move(record.tree_hash);
+  return &*tree_;
+}
+
+Result<TreeKemPrivateKeys*> Group::own_keys() {
+  if (own_keys_) return &*own_keys_;
+  MLS_TRY_ASSIGN(Tree * t, tree());
+  MLS_TRY_ASSIGN(auto json, storage_->read_epoch_key_pairs(group_id(), epoch(), own_leaf_));
+  TreeKemPrivateKeys keys;
+  keys.leaf_index = own_leaf_;
+  if (json) {
+    MLS_TRY_ASSIGN(auto pairs, key_pairs_from_json(*json));
+    std::vector<uint32_t> nodes = tmath::direct_path(2 * own_leaf_, t->leaf_count());
+    nodes.insert(nodes.begin(), 2 * own_leaf_);
+    for (auto& pair : pairs) {
+      for (uint32_t n : nodes) {
+        if (t->blank(n)) continue;
+        const Node& node = *t->node(n);
+        const Bytes& pub = node.leaf() ? node.leaf()->encryption_key : node.parent()->encryption_key;
+        if (pub == pair.public_key) {
+          keys.keys[n] = std::move(pair.private_key);
+          break;
+        }
+      }
+    }
+  }
+  own_keys_ = std::move(keys);
+  return &*own_keys_;
+}
+
+Status Group::load_message_secrets() {
+  if (message_secrets_loaded_) return ok_status();
+  MLS_TRY_ASSIGN(auto json, required(*storage_, label::message_secrets, group_id()));
+  MLS_TRY_ASSIGN(message_secrets_, MessageSecretsRecord::from_json(json));
+  Reader r(message_secrets_.message_secrets.secrets);
+  ByteSpan ctx, tree;
+  if (!r.opaque(sender_data_secret_) || !r.opaque(membership_key_) || !r.opaque(confirmation_key_) ||
+      !r.opaque_view(ctx) || !r.opaque_view(tree) || !r.finish()) {
+    return serialization_error("invalid message secrets: " + r.error());
+  }
+  auto st = SecretTree::from_bytes(suite_, tree, join_config_.sender_ratchet_configuration);
+  if (!st) return serialization_error(st.error());
+  secret_tree_ = std::move(*st);
+  message_secrets_loaded_ = true;
+  return ok_status();
+}
+
+Result<SecretTree*> Group::secret_tree() {
+  MLS_TRY_STATUS(load_message_secrets());
+  return &*secret_tree_;
+}
+
+Status Group::save_message_secrets() {
+  MLS_TRY_ASSIGN(Bytes st, secret_tree_->to_bytes());
+  MLS_TRY_ASSIGN(Bytes ctx, context_bytes());
+  message_secrets_.message_secrets.secrets =
+      encode_message_secrets(sender_data_secret_, membership_key_, confirmation_key_, ctx, st);
+  secure_wipe(st.data(), st.size());
+  return storage_->write_group(label::message_secrets, group_id(), message_secrets_.to_json());
+}
+
+Result<Bytes> Group::context_bytes() { return context_.to_bytes(); }
+
+Status Group::check_operational() const {
+  if (state_.kind == GroupStateRecord::Kind::Inactive) return make_error("The group is inactive");
+  if (state_.kind == GroupStateRecord::Kind::PendingCommit) {
+    return make_error("The group has a pending commit; merge or clear it first");
+  }
+  return ok_status();
+}
+
+// ---- Writing a whole epoch ----------------------------------------------------------------
+
+Status Group::write_epoch(const StagedCommit& s) {
+  const Bytes& g = s.context.group_id;
+  const uint64_t old_epoch = context_.epoch;
+  const uint32_t old_leaf = own_leaf_;
+  // Entering a new epoch: earlier epochs' key pairs, queued proposals and
+  // pending own leaves no longer apply.
+  MLS_TRY_STATUS(storage_->remove_epoch_key_pairs(g, old_epoch, old_leaf));
+  MLS_TRY_STATUS(storage_->clear_proposal_queue(g));
+  MLS_TRY_ASSIGN(auto own_leaves, storage_->read_list(label::own_leaf_nodes, g));
+  for (const auto& item : own_leaves) {
+    auto leaf = leaf_node_item_from_json(item);
+    if (leaf) MLS_TRY_STATUS(storage_->remove(label::encryption_key_pair, encryption_key_text(leaf->encryption_key)));
+  }
+  MLS_TRY_STATUS(storage_->remove_group(label::own_leaf_nodes, g));
+
+  TreeRecord tree_record{s.tree, s.tree_hash};
+  MLS_TRY_STATUS(storage_->write_group(label::tree, g, tree_record.to_json()));
+  MLS_TRY_STATUS(storage_->write_group(label::group_context, g, group_context_to_json(s.context)));
+  MLS_TRY_STATUS(storage_->write_group(label::own_leaf_node_index, g, leaf_index_to_json(s.own_leaf_index)));
+
+  if (s.self_removed) {
+    GroupStateRecord inactive;
+    inactive.kind = GroupStateRecord::Kind::Inactive;
+    MLS_TRY_STATUS(storage_->write_group(label::group_state, g, inactive.to_json()));
+    MLS_TRY_STATUS(storage_->remove_group(label::message_secrets, g));
+    MLS_TRY_STATUS(storage_->remove_group(label::epoch_secrets, g));
+    MLS_TRY_STATUS(storage_->remove_group(label::resumption_psk, g));
+    state_ = inactive;
+    context_ = s.context;
+    return ok_status();
+  }
+
+  const EpochSecrets& e = s.epoch_secrets;
+  EpochSecretsRecord es{e.init_secret, e.exporter_secret, e.epoch_authenticator, e.external_secret,
+                        e.resumption_psk};
+  MLS_TRY_STATUS(storage_->write_group(label::epoch_secrets, g, es.to_json()));
+  MLS_TRY_STATUS(storage_->write_group(label::confirmation_tag, g, confirmation_tag_to_json(s.confirmation_tag)));
+  MLS_TRY_STATUS(storage_->write_group(label::interim_transcript_hash, g,
+                                       byte_string_to_json(s.interim_transcript_hash)));
+
+  // Message secrets: the epoch just left joins the past epochs (if kept).
+  MessageSecretsRecord ms;
+  const uint64_t limit = join_config_.past_epoch_deletion_policy.limit();
+  ms.max_epochs = limit;
+  if (message_secrets_loaded_ || storage_->read_group(label::message_secrets, g).value().has_value()) {
+    if (load_message_secrets().ok()) {
+      ms.past_epoch_trees = std::move(message_secrets_.past_epoch_trees);
+      if (limit > 0) {
+        Bytes leaves;
+        auto old_tree = tree();
+        if (old_tree) {
+          MLS_TRY_ASSIGN(leaves, (*old_tree)->to_wire().to_bytes());
+        }
+        ms.past_epoch_trees.push_back(PastEpochSecrets{old_epoch, message_secrets_.message_secrets, leaves});
+      }
+      while (ms.past_epoch_trees.size() > limit) ms.past_epoch_trees.erase(ms.past_epoch_trees.begin());
+    }
+  }
+  auto tree = Tree::from_bytes(s.tree);
+  if (!tree) return std::move(tree).take_error();
+  MLS_TRY_ASSIGN(auto st, SecretTree::create(suite_, e.encryption_secret, tree->leaf_count(),
+                                             join_config_.sender_ratchet_configuration));
+  MLS_TRY_ASSIGN(Bytes st_bytes, st.to_bytes());
+  MLS_TRY_ASSIGN(Bytes ctx_bytes, s.context.to_bytes());
+  ms.message_secrets.added_at = s.installed_at;
+  ms.message_secrets.secrets =
+      encode_message_secrets(e.sender_data_secret, e.membership_key, e.confirmation_key, ctx_bytes, st_bytes);
+  secure_wipe(st_bytes.data(), st_bytes.size());
+  MLS_TRY_STATUS(storage_->write_group(label::message_secrets, g, ms.to_json()));
+
+  // Resumption secrets of recent epochs.
+  if (join_config_.number_of_resumption_psks > 0) {
+    ResumptionPskStore store(static_cast<uint32_t>(
+        std::min<uint64_t>(join_config_.number_of_resumption_psks, UINT32_MAX)));
+    MLS_TRY_ASSIGN(auto stored, storage_->read_group(label::resumption_psk, g));
+    if (stored) {
+      MLS_TRY_ASSIGN(store, resumption_psk_store_from_json(*stored));
+    }
+    store.add(s.context.epoch, e.resumption_psk);
+    MLS_TRY_STATUS(storage_->write_group(label::resumption_psk, g, resumption_psk_store_to_json(store)));
+  }
+
+  std::vector<EncryptionKeyPairRecord> pairs;
+  for (const auto& [node, key] : s.own_keys) {
+    if (tree->blank(node)) continue;
+    const Node& n = *tree->node(node);
+    pairs.push_back(
+        EncryptionKeyPairRecord{n.leaf() ? n.leaf()->encryption_key : n.parent()->encryption_key, key});
+  }
+  MLS_TRY_STATUS(storage_->write_epoch_key_pairs(g, s.context.epoch, s.own_leaf_index, key_pairs_to_json(pairs)));
+
+  GroupStateRecord operational;
+  MLS_TRY_STATUS(storage_->write_group(label::group_state, g, operational.to_json()));
+
+  // The object now stands for the new epoch; lazily loaded parts are dropped.
+  state_ = operational;
+  context_ = s.context;
+  own_leaf_ = s.own_leaf_index;
+  tree_.reset();
+  own_keys_.reset();
+  secret_tree_.reset();
+  message_secrets_loaded_ = false;
+  return ok_status();
+}
+
+// ---- Creation ----------------------------------------------------------------------------
+
+Result<Group> Group::create(Storage& storage, crypto::Rng& rng, const CreateConfig& config,
+                            const crypto::SignaturePrivateKey& signer, const CredentialWithKey& credential,
+                            std::optional<Bytes> group_id, uint64_t now) {
+  MLS_TRY_ASSIGN(auto suite, crypto::CipherSuite::from_code(config.cipher_suite));
+  if (!group_id) {
+    MLS_TRY_ASSIGN(auto random_id, rng.bytes(16));
+    group_id = random_id.to_bytes();
+  }
+  MLS_TRY_ASSIGN(auto existing, storage.read_group(label::group_state, *group_id));
+  if (existing) {
+    MLS_TRY_ASSIGN(auto state, GroupStateRecord::from_json(*existing));
+    if (state.kind != GroupStateRecord::Kind::Inactive) {
+      return make_error("A group with this identifier already exists");
+    }
+  }
+  // An inactive or half-deleted group's rows must not mix into the new one.
+  MLS_TRY_STATUS(purge_group_rows(storage, *group_id));
+
+  MLS_TRY_ASSIGN(ExtensionList leaf_extensions, make_extension_set(config.leaf_extensions));
+  MLS_TRY_ASSIGN(ExtensionList group_extensions, make_extension_set(config.group_context_extensions));
+  Capabilities caps = capabilities_with_defaults(config.capabilities);
+  MLS_TRY_STATUS(check_extensions_supported(leaf_extensions, caps, "leaf node"));
+
+  MLS_TRY_ASSIGN(auto leaf_keys, suite.generate_key_pair(rng));
+  LeafNode leaf;
+  leaf.encryption_key = leaf_keys.public_key;
+  leaf.signature_key = credential.signature_key;
+  leaf.credential = credential.credential;
+  leaf.capabilities = std::move(caps);
+  leaf.leaf_node_source = LeafNodeSource::key_package;
+  MLS_TRY_ASSIGN(leaf.lifetime, lifetime_from_now(now, config.lifetime));
+  leaf.extensions = std::move(leaf_extensions);
+  MLS_TRY_ASSIGN(leaf.signature, suite.sign_with_label(signer, "LeafNodeTBS", leaf.tbs({}, 0), rng));
+
+  Tree tree;
+  tree.add_leaf(std::move(leaf));
+  const HashFunction hash = tree_hash_function(suite);
+
+  StagedCommit s;
+  s.context.version = kMls10;
+  s.context.cipher_suite = config.cipher_suite;
+  s.context.group_id = *group_id;
+  s.context.epoch = 0;
+  s.context.tree_hash = tree.tree_hash(hash);
+  s.context.extensions = std::move(group_extensions);
+  MLS_TRY_ASSIGN(Bytes ctx_bytes, s.context.to_bytes());
+  MLS_TRY_ASSIGN(auto init_secret, rng.bytes(suite.secret_size()));
+  MLS_TRY_ASSIGN(auto joiner, derive_joiner_secret(suite, init_secret, zero_secret(suite), ctx_bytes));
+  MLS_TRY_ASSIGN(s.epoch_secrets, derive_epoch_secrets(suite, joiner, {}, ctx_bytes));
+  MLS_TRY_ASSIGN(s.confirmation_tag, mls::confirmation_tag(suite, s.epoch_secrets.confirmation_key, Bytes{}));
+  s.interim_transcript_hash = interim_transcript_hash(suite, Bytes{}, s.confirmation_tag);
+  MLS_TRY_ASSIGN(s.tree, tree.to_wire().to_bytes());
+  s.tree_hash = s.context.tree_hash;
+  s.own_leaf_index = 0;
+  s.installed_at = now;
+  s.own_keys.emplace_back(0, std::move(leaf_keys.private_key));
+
+  Group g(storage);
+  g.suite_ = suite;
+  g.context_ = s.context;
+  g.join_config_ = config.join_config;
+  MLS_TRY_STATUS(storage.write_group(label::join_config, *group_id, g.join_config_.to_json()));
+  MLS_TRY_STATUS(g.write_epoch(s));
+  return g;
+}
+
+// ---- Queries -----------------------------------------------------------------------------------
+
+Result<std::vector<Member>> Group::members() {
+  MLS_TRY_ASSIGN(Tree * t, tree());
+  std::vector<Member> out;
+  for (uint32_t i = 0; i < t->leaf_count(); ++i) {
+    if (const LeafNode* l = t->leaf(i)) out.push_back(Member{i, l->credential, l->signature_key, l->encryption_key});
+  }
+  return out;
+}
+
+Result<std::optional<Member>> Group::member_at(uint32_t index) {
+  MLS_TRY_ASSIGN(Tree * t, tree());
+  const LeafNode* l = t->leaf(index);
+  if (!l) return std::optional<Member>{};
+  return std::optional<Member>(Member{index, l->credential, l->signature_key, l->encryption_key});
+}
+
+Result<LeafNode> Group::own_leaf_node() {
+  if (!is_active()) return make_error("No own leaf node (group not active?)");
+  MLS_TRY_ASSIGN(Tree * t, tree());
+  const LeafNode* l = t->leaf(own_leaf_);
+  if (!l) return make_error("No own leaf node (group not active?)");
+  return *l;
+}
+
+Result<Bytes> Group::confirmation_tag() {
+  MLS_TRY_ASSIGN(auto json, required(*storage_, label::confirmation_tag, group_id()));
+  return confirmation_tag_from_json(json);
+}
+
+namespace {
+
+Result<EpochSecretsRecord> read_epoch_secrets(const Storage& storage, ByteSpan group_id) {
+  MLS_TRY_ASSIGN(auto json, required(storage, label::epoch_secrets, group_id));
+  return EpochSecretsRecord::from_json(json);
+}
+
+}  // namespace
+
+Result<Bytes> Group::epoch_authenticator() {
+  MLS_TRY_ASSIGN(auto es, read_epoch_secrets(*storage_, group_id()));
+  return es.epoch_authenticator.to_bytes();
+}
+
+Result<SecureBytes> Group::export_secret(std::string_view label, ByteSpan context, std::size_t length) {
+  if (!is_active()) return make_error("The group is inactive");
+  MLS_TRY_ASSIGN(auto es, read_epoch_secrets(*storage_, group_id()));
+  return mls_exporter(suite_, es.exporter_secret, label, context, length);
+}
+
+Result<RatchetTree> Group::export_ratchet_tree() {
+  MLS_TRY_ASSIGN(Tree * t, tree());
+  return t->to_wire();
+}
+
+Result<GroupInfo> Group::export_group_info(const crypto::SignaturePrivateKey& signer, crypto::Rng& rng) {
+  if (!is_active()) return make_error("The group is inactive");
+  GroupInfo gi;
+  gi.group_context = context_;
+  MLS_TRY_ASSIGN(gi.confirmation_tag, confirmation_tag());
+  gi.signer = own_leaf_;
+  if (join_config_.use_ratchet_tree_extension) {
+    MLS_TRY_ASSIGN(Tree * t, tree());
+    gi.extensions.push_back(t->to_wire().to_extension());
+  }
+  MLS_TRY_ASSIGN(auto es, read_epoch_secrets(*storage_, group_id()));
+  MLS_TRY_ASSIGN(auto external, external_key_pair(suite_, es.external_secret));
+  gi.extensions.push_back(ExternalPub{external.public_key}.to_extension());
+  MLS_TRY_STATUS(sign_group_info(suite_, gi, signer, rng));
+  return gi;
+}
+
+Status Group::set_join_config(const MlsGroupJoinConfig& config) {
+  join_config_ = config;
+  MLS_TRY_STATUS(storage_->write_group(label::join_config, group_id(), config.to_json()));
+  // The deletion policy applies to the stored past epochs at once.
+  MLS_TRY_ASSIGN(auto stored, storage_->read_group(label::message_secrets, group_id()));
+  if (!stored) return ok_status();
+  MLS_TRY_ASSIGN(auto ms, MessageSecretsRecord::from_json(*stored));
+  ms.max_epochs = config.past_epoch_deletion_policy.limit();
+  while (ms.past_epoch_trees.size() > ms.max_epochs) ms.past_epoch_trees.erase(ms.past_epoch_trees.begin());
+  if (message_secrets_loaded_) message_secrets_.past_epoch_trees = ms.past_epoch_trees;
+  return storage_->write_group(label::message_secrets, group_id(), ms.to_json());
+}
+
+// ---- Framing ----------------------------------------------------------------------------------
+
+namespace {
+
+Result<MLSMessage> protect(const crypto::CipherSuite& suite, const AuthenticatedContent& ac,
+                           ByteSpan ctx, ByteSpan membership_key, SecretTree& st, ByteSpan sender_data_secret,
+                           uint32_t padding, crypto::Rng& rng) {
+  MLSMessage m;
+  if (ac.wire_format == WireFormat::public_message) {
+    MLS_TRY_ASSIGN(auto pm, protect_public(suite, ac, membership_key, ctx));
+    m.body = std::move(pm);
+  } else {
+    MLS_TRY_ASSIGN(auto pm, protect_private(suite, ac, st, sender_data_secret, padding, rng));
+    m.body = std::move(pm);
+  }
+  return m;
+}
+
+}  // namespace
+
+Result<MLSMessage> Group::create_message(const crypto::SignaturePrivateKey& signer, ByteSpan data,
+                                         ByteSpan authenticated_data, crypto::Rng& rng) {
+  MLS_TRY_STATUS(check_operational());
+  MLS_TRY_STATUS(load_message_secrets());
+  FramedContent fc;
+  fc.group_id = group_id();
+  fc.epoch = epoch();
+  fc.sender = Sender{SenderType::member, own_leaf_};
+  fc.authenticated_data.assign(authenticated_data.begin(), authenticated_data.end());
+  fc.content = ApplicationData{Bytes(data.begin(), data.end())};
+  MLS_TRY_ASSIGN(Bytes ctx, context_bytes());
+  MLS_TRY_ASSIGN(auto ac, sign_framed_content(suite_, WireFormat::private_message, std::move(fc), signer, ctx, rng));
+  MLS_TRY_ASSIGN(auto pm, protect_private(suite_, ac, *secret_tree_, sender_data_secret_,
+                                          static_cast<uint32_t>(join_config_.padding_size), rng));
+  MLS_TRY_STATUS(save_message_secrets());
+  MLSMessage m;
+  m.body = std::move(pm);
+  return m;
+}
+
+Status Group::queue(const AuthenticatedContent& ac, ProposalOrRefType type) {
+  MLS_TRY_ASSIGN(Bytes encoded, ac.to_bytes());
+  QueuedProposalRecord q;
+  q.proposal = std::get<Proposal>(ac.content.content);
+  q.proposal_reference = suite_.make_proposal_ref(encoded);
+  q.sender = ac.content.sender;
+  q.proposal_or_ref_type = type;
+  return storage_->queue_proposal(group_id(), q.proposal_reference, q.to_json());
+}
+
+namespace {
+
+Result<MLSMessage> send_proposal(Group& g, const crypto::CipherSuite& suite, const MlsGroupJoinConfig& config,
+                                 ByteSpan ctx, Proposal proposal, uint32_t own,
+                                 const crypto::SignaturePrivateKey& signer, crypto::Rng& rng,
+                                 AuthenticatedContent& ac_out, SecureBytes& membership_key, SecretTree& st,
+                                 SecureBytes& sender_data_secret) {
+  FramedContent fc;
+  fc.group_id = g.group_id();
+  fc.epoch = g.epoch();
+  fc.sender = Sender{SenderType::member, own};
+  fc.content = std::move(proposal);
+  const WireFormat wf = config.wire_format_policy.outgoing_handshake();
+  MLS_TRY_ASSIGN(ac_out, sign_framed_content(suite, wf, std::move(fc), signer, ctx, rng));
+  return protect(suite, ac_out, ctx, membership_key, st, sender_data_secret,
+                 static_cast<uint32_t>(config.padding_size), rng);
+}
+
+}  // namespace
+
+Result<MLSMessage> Group::propose_add(const crypto::SignaturePrivateKey& signer, const KeyPackage& key_package,
+                                      crypto::Rng& rng, uint64_t now) {
+  MLS_TRY_STATUS(check_operational());
+  MLS_TRY_STATUS(validate_key_package(key_package, now, cipher_suite()));
+  MLS_TRY_STATUS(load_message_secrets());
+  MLS_TRY_ASSIGN(Bytes ctx, context_bytes());
+  Proposal p;
+  p.body = Add{key_package};
+  AuthenticatedContent ac;
+  MLS_TRY_ASSIGN(auto m, send_proposal(*this, suite_, join_config_, ctx, std::move(p), own_leaf_, signer, rng, ac,
+                                       membership_key_, *secret_tree_, sender_data_secret_));
+  MLS_TRY_STATUS(queue(ac, ProposalOrRefType::Reference));
+  MLS_TRY_STATUS(save_message_secrets());
+  return m;
+}
+
+Result<MLSMessage> Group::propose_remove(const crypto::SignaturePrivateKey& signer, uint32_t leaf,
+                                         crypto::Rng& rng) {
+  MLS_TRY_STATUS(check_operational());
+  MLS_TRY_ASSIGN(Tree * t, tree());
+  if (!t->leaf(leaf)) return make_error("No member at leaf index " + std::to_string(leaf));
+  MLS_TRY_STATUS(load_message_secrets());
+  MLS_TRY_ASSIGN(Bytes ctx, context_bytes());
+  Proposal p;
+  p.body = Remove{leaf};
+  AuthenticatedContent ac;
+  MLS_TRY_ASSIGN(auto m, send_proposal(*this, suite_, join_config_, ctx, std::move(p), own_leaf_, signer, rng, ac,
+                                       membership_key_, *secret_tree_, sender_data_secret_));
+  MLS_TRY_STATUS(queue(ac, ProposalOrRefType::Reference));
+  MLS_TRY_STATUS(save_message_secrets());
+  return m;
+}
+
+Result<MLSMessage> Group::propose_self_update(const crypto::SignaturePrivateKey& signer, crypto::Rng& rng) {
+  MLS_TRY_STATUS(check_operational());
+  MLS_TRY_ASSIGN(LeafNode leaf, own_leaf_node());
+  MLS_TRY_ASSIGN(auto keys, suite_.generate_key_pair(rng));
+  leaf.encryption_key = keys.public_key;
+  leaf.leaf_node_source = LeafNodeSource::update;
+  leaf.lifetime = Lifetime{};
+  leaf.parent_hash.clear();
+  MLS_TRY_ASSIGN(leaf.signature, suite_.sign_with_label(signer, "LeafNodeTBS", leaf.tbs(group_id(), own_leaf_), rng));
+  EncryptionKeyPairRecord pair{keys.public_key, keys.private_key};
+  MLS_TRY_STATUS(storage_->write(label::encryption_key_pair, encryption_key_text(keys.public_key), pair.to_json()));
+  MLS_TRY_STATUS(storage_->append(label::own_leaf_nodes, group_id(), leaf_node_item_to_json(leaf)));
+  MLS_TRY_STATUS(load_message_secrets());
+  MLS_TRY_ASSIGN(Bytes ctx, context_bytes());
+  Proposal p;
+  p.body = Update{std::move(leaf)};
+  AuthenticatedContent ac;
+  MLS_TRY_ASSIGN(auto m, send_proposal(*this, suite_, join_config_, ctx, std::move(p), own_leaf_, signer, rng, ac,
+                                       membership_key_, *secret_tree_, sender_data_secret_));
+  MLS_TRY_STATUS(queue(ac, ProposalOrRefType::Reference));
+  MLS_TRY_STATUS(save_message_secrets());
+  return m;
+}
+
+Result<std::vector<PendingProposal>> Group::pending_proposals() {
+  MLS_TRY_ASSIGN(auto entries, storage_->queued_proposals(group_id()));
+  std::vector<PendingProposal> out;
+  for (auto& e : entries) {
+    MLS_TRY_ASSIGN(auto record, QueuedProposalRecord::from_json(e.record));
+    out.push_back(PendingProposal{std::move(e.reference), std::move(record)});
+  }
+  return out;
+}
+
+Status Group::clear_pending_proposals() { return storage_->clear_proposal_queue(group_id()); }
+
+// ---- Commits ---------------------------------------------------------------------------------
+
+Result<CommitOutput> Group::commit(const crypto::SignaturePrivateKey& signer, const CommitOptions& options,
+                                   crypto::Rng& rng, uint64_t now) {
+  MLS_TRY_STATUS(check_operational());
+  MLS_TRY_ASSIGN(Tree * t, tree());
+  MLS_TRY_STATUS(load_message_secrets());
+  MLS_TRY_ASSIGN(auto es, read_epoch_secrets(*storage_, group_id()));
+  MLS_TRY_ASSIGN(auto interim_json, required(*storage_, label::interim_transcript_hash, group_id()));
+  MLS_TRY_ASSIGN(Bytes interim, byte_string_from_json(interim_json));
+  MLS_TRY_ASSIGN(Bytes old_ctx, context_bytes());
+  MLS_TRY_ASSIGN(LeafNode own_leaf, own_leaf_node());
+
+  Commit commit;
+  std::vector<ResolvedProposal> resolved;
+  if (options.include_pending) {
+    MLS_TRY_ASSIGN(auto pending, pending_proposals());
+    for (auto& p : pending) {
+      // Our own updates are replaced by the commit's path.
+      if (p.record.proposal.proposal_type() == proposal_type::update && p.record.sender.index == own_leaf_ &&
+          p.record.sender.sender_type == SenderType::member) {
+        continue;
+      }
+      commit.proposals.push_back(ProposalOrRef{p.reference});
+      resolved.push_back(ResolvedProposal{p.record.proposal, p.record.sender});
+    }
+  }
+  const Sender self{SenderType::member, own_leaf_};
+  for (uint32_t r : options.removes) {
+    Proposal p;
+    p.body = Remove{r};
+    commit.proposals.push_back(ProposalOrRef{p});
+    resolved.push_back(ResolvedProposal{std::move(p), self});
+  }
+  for (const auto& kp : options.adds) {
+    Proposal p;
+    p.body = Add{kp};
+    commit.proposals.push_back(ProposalOrRef{p});
+    resolved.push_back(ResolvedProposal{std::move(p), self});
+  }
+
+  MLS_TRY_ASSIGN(Applied applied, apply_proposals(*t, suite_, context_, resolved, own_leaf_, own_leaf_, now));
+
+  GroupContext next = context_;
+  next.epoch = context_.epoch + 1;
+  if (applied.extensions) next.extensions = *applied.extensions;
+  const std::vector<uint32_t> fdp = t->filtered_direct_path(own_leaf_);
+  MLS_TRY_ASSIGN(auto path, create_update_path(*t, suite_, own_leaf_, own_leaf, signer, next, applied.added, rng));
+  commit.path = path.path;
+
+  FramedContent fc;
+  fc.group_id = group_id();
+  fc.epoch = epoch();
+  fc.sender = self;
+  fc.content = commit;
+  const WireFormat wf = join_config_.wire_format_policy.outgoing_handshake();
+  MLS_TRY_ASSIGN(auto ac, sign_framed_content(suite_, wf, std::move(fc), signer, old_ctx, rng));
+  MLS_TRY_ASSIGN(next.confirmed_transcript_hash, confirmed_transcript_hash(suite_, interim, ac));
+  MLS_TRY_ASSIGN(Bytes next_ctx, next.to_bytes());
+
+  StagedCommit s;
+  s.installed_at = now;
+  MLS_TRY_ASSIGN(auto joiner, derive_joiner_secret(suite_, es.init_secret, path.commit_secret, next_ctx));
+  MLS_TRY_ASSIGN(s.epoch_secrets, derive_epoch_secrets(suite_, joiner, {}, next_ctx));
+  MLS_TRY_ASSIGN(s.confirmation_tag,
+                 mls::confirmation_tag(suite_, s.epoch_secrets.confirmation_key, next.confirmed_transcript_hash));
+  ac.auth.confirmation_tag = s.confirmation_tag;
+  s.interim_transcript_hash = interim_transcript_hash(suite_, next.confirmed_transcript_hash, s.confirmation_tag);
+  s.context = next;
+  s.tree_hash = next.tree_hash;
+  MLS_TRY_ASSIGN(s.tree, t->to_wire().to_bytes());
+  s.own_leaf_index = own_leaf_;
+  for (auto& [node, key] : path.private_keys.keys) s.own_keys.emplace_back(node, std::move(key));
+
+  CommitOutput out;
+  MLS_TRY_ASSIGN(out.commit, protect(suite_, ac, old_ctx, membership_key_, *secret_tree_,
+                                     sender_data_secret_, static_cast<uint32_t>(join_config_.padding_size), rng));
+
+  // The GroupInfo of the new epoch, for the welcome and for external joiners.
+  GroupInfo gi;
+  gi.group_context = next;
+  gi.confirmation_tag = s.confirmation_tag;
+  gi.signer = own_leaf_;
+  if (join_config_.use_ratchet_tree_extension) gi.extensions.push_back(t->to_wire().to_extension());
+  MLS_TRY_ASSIGN(auto external, external_key_pair(suite_, s.epoch_secrets.external_secret));
+  gi.extensions.push_back(ExternalPub{external.public_key}.to_extension());
+  MLS_TRY_STATUS(sign_group_info(suite_, gi, signer, rng));
+
+  if (!applied.added.empty()) {
+    MLS_TRY_ASSIGN(auto welcome_secret, derive_welcome_secret(suite_, joiner, {}));
+    Welcome w;
+    w.cipher_suite = cipher_suite();
+    MLS_TRY_ASSIGN(w.encrypted_group_info, encrypt_group_info(suite_, gi, welcome_secret));
+    for (std::size_t i = 0; i < applied.added.size(); ++i) {
+      GroupSecrets secrets;
+      secrets.joiner_secret = joiner;
+      for (std::size_t j = 0; j < fdp.size(); ++j) {
+        if (is_ancestor(fdp[j], 2 * applied.added[i])) {
+          secrets.path_secret = PathSecret{path.path_secrets[j]};
+          break;
+        }
+      }
+      const KeyPackage& kp = *applied.added_kp[i];
+      MLS_TRY_ASSIGN(Bytes ref, key_package_ref(kp));
+      MLS_TRY_ASSIGN(auto ct, encrypt_group_secrets(suite_, kp.init_key, w.encrypted_group_info, secrets, rng));
+      w.secrets.push_back(EncryptedGroupSecrets{std::move(ref), std::move(ct)});
+    }
+    MLSMessage wm;
+    wm.body = std::move(w);
+    out.welcome = std::move(wm);
+  }
+  if (join_config_.use_ratchet_tree_extension) out.group_info = gi;
+
+  GroupStateRecord pending;
+  pending.kind = GroupStateRecord::Kind::PendingCommit;
+  pending.pending = PendingCommitState{PendingCommitKind::Member, encode_staged(s)};
+  MLS_TRY_STATUS(storage_->write_group(label::group_state, group_id(), pending.to_json()));
+  state_ = pending;
+  if (wf == WireFormat::private_message) MLS_TRY_STATUS(save_message_secrets());
+  // The tree object was changed in place; the stored tree stays the old one.
+  tree_.reset();
+  own_keys_.reset();
+  return out;
+}
+
+Status Group::merge_pending_commit() {
+  if (state_.kind != GroupStateRecord::Kind::PendingCommit) return ok_status();
+  Reader r(state_.pending.staged_commit);
+  StagedCommit s;
+  if (!s.decode(r) || !r.finish()) return serialization_error("invalid staged commit: " + r.error());
+  return write_epoch(s);
+}
+
+Status Group::clear_pending_commit() {
+  if (state_.kind != GroupStateRecord::Kind::PendingCommit) return ok_status();
+  GroupStateRecord operational;
+  MLS_TRY_STATUS(storage_->write_group(label::group_state, group_id(), operational.to_json()));
+  state_ = operational;
+  return ok_status();
+}
+
+// ---- Processing ---------------------------------------------------------------------------------
+
+Status Group::verify_sender(const AuthenticatedContent& ac) {
+  if (ac.content.sender.sender_type != SenderType::member) {
+    return make_error("Only member senders are supported");
+  }
+  MLS_TRY_ASSIGN(Tree * t, tree());
+  const LeafNode* leaf = t->leaf(ac.content.sender.index);
+  if (!leaf) return make_error("The sender's leaf is blank");
+  MLS_TRY_ASSIGN(auto key, crypto::SignaturePublicKey::from_bytes(suite_.signature_scheme(), leaf->signature_key));
+  MLS_TRY_ASSIGN(Bytes ctx, context_bytes());
+  return verify_framed_content(suite_, ac, key, ctx);
+}
+
+Result<ProcessedMessage> Group::process_message(const MLSMessage& message, uint64_t now) {
+  if (!is_active()) return make_error("The group is inactive");
+  MLS_TRY_STATUS(load_message_secrets());
+  AuthenticatedContent ac;
+  if (const auto* pub = std::get_if<PublicMessage>(&message.body)) {
+    if (pub->content.group_id != group_id()) return make_error("The message is for another group");
+    if (pub->content.epoch != epoch()) return make_error("The message is not for the current epoch");
+    MLS_TRY_ASSIGN(Bytes ctx, context_bytes());
+    MLS_TRY_ASSIGN(ac, unprotect_public(suite_, *pub, membership_key_, ctx));
+    MLS_TRY_STATUS(verify_sender(ac));
+  } else if (const auto* priv = std::get_if<PrivateMessage>(&message.body)) {
+    if (priv->group_id != group_id()) return make_error("The message is for another group");
+    if (priv->epoch != epoch()) return make_error("The message is not for the current epoch");
+    MLS_TRY_ASSIGN(auto un, unprotect_private(suite_, *priv, *secret_tree_, sender_data_secret_,
+                                              [this](const AuthenticatedContent& c) -> Status {
+                                                if (c.content.sender.sender_type == SenderType::member &&
+                                                    c.content.sender.index == own_leaf_) {
+                                                  return make_error("The message was sent by this member");
+                                                }
+                                                return verify_sender(c);
+                                              }));
+    ac = std::move(un.content);
+    MLS_TRY_STATUS(save_message_secrets());
+  } else {
+    return make_error("Not a protocol message");
+  }
+  MLS_TRY_STATUS(check_incoming_wire_format(join_config_.wire_format_policy, ac.wire_format, ac.content.sender,
+                                            ac.content.content_type()));
+  if (ac.content.sender.index == own_leaf_) return make_error("The message was sent by this member");
+
+  ProcessedMessage out;
+  out.sender = ac.content.sender;
+  out.epoch = epoch();
+  out.authenticated_data = ac.content.authenticated_data;
+  switch (ac.content.content_type()) {
+    case ContentType::application: {
+      out.kind = ProcessedMessage::Kind::Application;
+      const Bytes& data = std::get<ApplicationData>(ac.content.content).data;
+      out.application_data = SecureBytes(data.data(), data.size());
+      return out;
+    }
+    case ContentType::proposal: {
+      out.kind = ProcessedMessage::Kind::Proposal;
+      out.proposal = std::get<Proposal>(ac.content.content);
+      MLS_TRY_STATUS(queue(ac, ProposalOrRefType::Reference));
+      return out;
+    }
+    case ContentType::commit: {
+      MLS_TRY_STATUS(check_operational());
+      out.kind = ProcessedMessage::Kind::Commit;
+      MLS_TRY_ASSIGN(out.staged, stage_received_commit(ac, now));
+      return out;
+    }
+  }
+  return make_error("Unknown content type");
+}
+
+Result<StagedCommit> Group::stage_received_commit(const AuthenticatedContent& ac, uint64_t now) {
+  const Commit& commit = std::get<Commit>(ac.content.content);
+  const uint32_t committer = ac.content.sender.index;
+  MLS_TRY_ASSIGN(Tree * t, tree());
+  MLS_TRY_ASSIGN(TreeKemPrivateKeys * keys, own_keys());
+  MLS_TRY_ASSIGN(auto es, read_epoch_secrets(*storage_, group_id()));
+  MLS_TRY_ASSIGN(auto interim_json, required(*storage_, label::interim_transcript_hash, group_id()));
+  MLS_TRY_ASSIGN(Bytes interim, byte_string_from_json(interim_json));
+  if (!ac.auth.confirmation_tag) return make_error("The commit has no confirmation tag");
+
+  std::vector<ResolvedProposal> resolved;
+  std::vector<PendingProposal> pending;
+  bool pending_loaded = false;
+  for (const auto& por : commit.proposals) {
+    if (const Proposal* p = por.proposal()) {
+      resolved.push_back(ResolvedProposal{*p, ac.content.sender});
+      continue;
+    }
+    if (!pending_loaded) {
+      MLS_TRY_ASSIGN(pending, pending_proposals());
+      pending_loaded = true;
+    }
+    const Bytes& ref = *por.reference();
+    auto it = std::find_if(pending.begin(), pending.end(), [&](const PendingProposal& q) { return q.reference == ref; });
+    if (it == pending.end()) return make_error("The commit refers to an unknown proposal");
+    resolved.push_back(ResolvedProposal{it->record.proposal, it->record.sender});
+  }
+
+  MLS_TRY_ASSIGN(Applied applied, apply_proposals(*t, suite_, context_, resolved, committer, own_leaf_, now));
+  StagedCommit s;
+  s.own_leaf_index = own_leaf_;
+  s.installed_at = now;
+  if (applied.self_removed) {
+    s.self_removed = true;
+    s.context = context_;
+    MLS_TRY_ASSIGN(s.tree, t->to_wire().to_bytes());
+    s.tree_hash = t->tree_hash(tree_hash_function(suite_));
+    return s;
+  }
+  if (applied.own_update) {
+    // Our proposed leaf is in the tree now: its private key takes over.
+    const LeafNode* mine = t->leaf(own_leaf_);
+    MLS_TRY_ASSIGN(auto stored, storage_->read(label::encryption_key_pair, encryption_key_text(mine->encryption_key)));
+    if (!stored) return make_error("The private key of our committed update is missing");
+    MLS_TRY_ASSIGN(auto pair, EncryptionKeyPairRecord::from_json(*stored));
+    keys->keys[2 * own_leaf_] = std::move(pair.private_key);
+  }
+  for (auto it = keys->keys.begin(); it != keys->keys.end();) {
+    it = t->blank(it->first) ? keys->keys.erase(it) : std::next(it);
+  }
+
+  GroupContext next = context_;
+  next.epoch = context_.epoch + 1;
+  if (applied.extensions) next.extensions = *applied.extensions;
+  SecureBytes commit_secret;
+  if (commit.path) {
+    LeafNodeContext lc;
+    lc.source = LeafNodeSource::commit;
+    lc.group_id = group_id();
+    lc.leaf_index = committer;
+    lc.tree = t;
+    lc.replaces = committer;
+    lc.group_extensions = &next.extensions;
+    MLS_TRY_STATUS(validate_leaf_node(commit.path->leaf_node, lc, signature_verifier(suite_)));
+    MLS_TRY_ASSIGN(auto decrypted, process_update_path(*t, suite_, committer, *commit.path, *keys, next, applied.added));
+    commit_secret = std::move(decrypted.commit_secret);
+  } else {
+    if (applied.path_required) return make_error("The commit needs an update path");
+    commit_secret = zero_secret(suite_);
+    next.tree_hash = t->tree_hash(tree_hash_function(suite_));
+  }
+  MLS_TRY_ASSIGN(next.confirmed_transcript_hash, confirmed_transcript_hash(suite_, interim, ac));
+  MLS_TRY_ASSIGN(Bytes next_ctx, next.to_bytes());
+  MLS_TRY_ASSIGN(auto joiner, derive_joiner_secret(suite_, es.init_secret, commit_secret, next_ctx));
+  MLS_TRY_ASSIGN(s.epoch_secrets, derive_epoch_secrets(suite_, joiner, {}, next_ctx));
+  MLS_TRY_STATUS(verify_confirmation_tag(suite_, s.epoch_secrets.confirmation_key, next.confirmed_transcript_hash,
+                                         *ac.auth.confirmation_tag));
+  s.confirmation_tag = *ac.auth.confirmation_tag;
+  s.interim_transcript_hash = interim_transcript_hash(suite_, next.confirmed_transcript_hash, s.confirmation_tag);
+  s.context = next;
+  s.tree_hash = next.tree_hash;
+  MLS_TRY_ASSIGN(s.tree, t->to_wire().to_bytes());
+  for (auto& [node, key] : keys->keys) s.own_keys.emplace_back(node, key);
+  tree_.reset();
+  own_keys_.reset();
+  return s;
+}
+
+Status Group::merge_staged_commit(const StagedCommit& staged) { return write_epoch(staged); }
+
+// ---- Joining ---------------------------------------------------------------------------------------
+
+Result<StagedWelcome> StagedWelcome::stage(Storage& storage, const MlsGroupJoinConfig& config,
+                                           const Welcome& welcome, const std::optional<RatchetTree>& ratchet_tree,
+                                           uint64_t now, bool ignore_leaf_lifetimes) {
+  MLS_TRY_ASSIGN(auto suite, crypto::CipherSuite::from_code(welcome.cipher_suite));
+  std::optional<KeyPackageRecord> record;
+  Bytes ref;
+  for (const auto& s : welcome.secrets) {
+    MLS_TRY_ASSIGN(auto found, read_key_package(storage, s.new_member));
+    if (found) {
+      record = std::move(found);
+      ref = s.new_member;
+      break;
+    }
+  }
+  if (!record) return make_error("No stored key package matches the welcome");
+  if (record->key_package.cipher_suite != welcome.cipher_suite) {
+    return make_error("The welcome's ciphersuite differs from the key package's");
+  }
+  const PskLookup no_psks = [](const PreSharedKeyID&) -> Result<SecureBytes> {
+    return make_error("Pre-shared keys are not supported in welcomes");
+  };
+  // Decrypts the secrets and the group info and checks its confirmation tag.
+  MLS_TRY_ASSIGN(auto opened, open_welcome(suite, welcome, ref, record->private_init_key, no_psks));
+
+  StagedWelcome out;
+  out.config_ = config;
+  out.group_info_ = opened.group_info;
+  const GroupContext& ctx = out.group_info_.group_context;
+  if (ctx.cipher_suite != welcome.cipher_suite) return make_error("The group's ciphersuite differs from the welcome's");
+
+  std::optional<RatchetTree> wire = ratchet_tree;
+  if (!wire) {
+    if (const Extension* e = find_extension(out.group_info_.extensions, extension_type::ratchet_tree)) {
+      MLS_TRY_ASSIGN(wire, RatchetTree::from_extension(*e));
+    }
+  }
+  if (!wire) return make_error("No ratchet tree: the welcome does not carry one and none was given");
+  MLS_TRY_ASSIGN(out.tree_, Tree::from_wire(*wire));
+  const HashFunction hash = tree_hash_function(suite);
+  const SignatureVerifier verify = signature_verifier(suite);
+  MLS_TRY_STATUS(validate_tree(out.tree_, hash, verify, ctx.group_id, ctx.tree_hash, &ctx.extensions,
+                               ignore_leaf_lifetimes ? std::nullopt : std::optional<uint64_t>(now)));
+
+  const LeafNode* signer_leaf = out.tree_.leaf(out.group_info_.signer);
+  if (!signer_leaf) return make_error("The group info's signer is not a member");
+  MLS_TRY_ASSIGN(auto signer_key, crypto::SignaturePublicKey::from_bytes(suite.signature_scheme(), signer_leaf->signature_key));
+  MLS_TRY_STATUS(verify_group_info_signature(suite, out.group_info_, signer_key));
+
+  std::optional<uint32_t> own;
+  for (uint32_t i = 0; i < out.tree_.leaf_count(); ++i) {
+    const LeafNode* l = out.tree_.leaf(i);
+    if (l && *l == record->key_package.leaf_node) {
+      own = i;
+      break;
+    }
+  }
+  if (!own) return make_error("The welcome's tree does not hold our key package's leaf");
+  out.own_leaf_ = *own;
+  out.own_keys_.leaf_index = *own;
+  out.own_keys_.keys[2 * *own] = record->private_encryption_key;
+  if (opened.group_secrets.path_secret) {
+    const std::vector<uint32_t> fdp = out.tree_.filtered_direct_path(out.group_info_.signer);
+    std::size_t i = 0;
+    while (i < fdp.size() && !is_ancestor(fdp[i], 2 * *own)) ++i;
+    if (i == fdp.size()) return make_error("The welcome's path secret has no place in the tree");
+    SecureBytes secret = opened.group_secrets.path_secret->path_secret;
+    for (; i < fdp.size(); ++i) {
+      MLS_TRY_STATUS(out.own_keys_.add_path_secret(suite, out.tree_, fdp[i], secret));
+      MLS_TRY_ASSIGN(secret, suite.derive_secret(secret, "path"));
+    }
+  }
+  out.epoch_secrets_ = std::move(opened.epoch_secrets);
+
+  MLS_TRY_ASSIGN(auto existing, storage.read_group(label::group_state, ctx.group_id));
+  if (existing) {
+    MLS_TRY_ASSIGN(auto state, GroupStateRecord::from_json(*existing));
+    if (state.kind != GroupStateRecord::Kind::Inactive) {
+      return make_error("A group with this identifier already exists");
+    }
+  }
+  // The key package is used up (a last-resort one stays).
+  MLS_TRY_ASSIGN(auto taken, take_key_package(storage, ref));
+  (void)taken;
+  return out;
+}
+
+Result<Group> StagedWelcome::into_group(Storage& storage) {
+  const GroupContext& ctx = group_info_.group_context;
+  MLS_TRY_ASSIGN(auto suite, crypto::CipherSuite::from_code(ctx.cipher_suite));
+  MLS_TRY_STATUS(purge_group_rows(storage, ctx.group_id));
+  StagedCommit s;
+  s.context = ctx;
+  MLS_TRY_ASSIGN(s.tree, tree_.to_wire().to_bytes());
+  s.tree_hash = ctx.tree_hash;
+  s.own_leaf_index = own_leaf_;
+  s.epoch_secrets = epoch_secrets_;
+  s.confirmation_tag = group_info_.confirmation_tag;
+  s.interim_transcript_hash = interim_transcript_hash(suite, ctx.confirmed_transcript_hash, s.confirmation_tag);
+  for (const auto& [node, key] : own_keys_.keys) s.own_keys.emplace_back(node, key);
+
+  Group g(storage);
+  g.suite_ = suite;
+  g.context_ = ctx;
+  g.own_leaf_ = own_leaf_;
+  g.join_config_ = config_;
+  MLS_TRY_STATUS(storage.write_group(label::join_config, ctx.group_id, config_.to_json()));
+  MLS_TRY_STATUS(g.write_epoch(s));
+  return g;
+}
+
+}  // namespace mls

@@ -1,0 +1,180 @@
+#include "mls/records.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace mls {
+namespace {
+
+std::string str(const SecureBytes& b) { return std::string(b.begin(), b.end()); }
+ByteSpan span(std::string_view s) { return ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+SecureBytes S(std::string_view s) { return SecureBytes(s); }
+
+TEST(JoinConfigRecord, WritesEveryMemberInOrder) {
+  MlsGroupJoinConfig c;
+  c.use_ratchet_tree_extension = true;
+  EXPECT_EQ(str(c.to_json()),
+            "{\"wire_format_policy\":{\"outgoing\":\"AlwaysCiphertext\",\"incoming\":\"AlwaysCiphertext\"},"
+            "\"padding_size\":0,\"past_epoch_deletion_policy\":0,\"number_of_resumption_psks\":0,"
+            "\"use_ratchet_tree_extension\":true,"
+            "\"sender_ratchet_configuration\":{\"out_of_order_tolerance\":5,\"maximum_forward_distance\":1000}}");
+
+  c.wire_format_policy = {OutgoingWireFormatPolicy::AlwaysPlaintext, IncomingWireFormatPolicy::Mixed};
+  c.past_epoch_deletion_policy = PastEpochDeletionPolicy::KeepAll();
+  c.padding_size = 32;
+  c.number_of_resumption_psks = 4;
+  c.sender_ratchet_configuration = {4294967295u, 7};
+  const std::string json = str(c.to_json());
+  EXPECT_NE(json.find("\"past_epoch_deletion_policy\":18446744073709551615,"), std::string::npos) << json;
+  auto back = MlsGroupJoinConfig::from_json(span(json));
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, c);
+}
+
+TEST(JoinConfigRecord, ReadsEveryPolicyForm) {
+  const std::string head =
+      "{\"wire_format_policy\":{\"incoming\":\"Mixed\",\"outgoing\":\"AlwaysPlaintext\"},\"padding_size\":1,"
+      "\"past_epoch_deletion_policy\":";
+  const std::string tail =
+      ",\"number_of_resumption_psks\":2,\"use_ratchet_tree_extension\":false,\"sender_ratchet_configuration\":"
+      "{\"out_of_order_tolerance\":3,\"maximum_forward_distance\":4}}";
+  const std::pair<std::string, PastEpochDeletionPolicy> cases[] = {
+      {"7", PastEpochDeletionPolicy::MaxEpochs(7)},
+      {"{\"MaxEpochs\":9}", PastEpochDeletionPolicy::MaxEpochs(9)},
+      {"\"KeepAll\"", PastEpochDeletionPolicy::KeepAll()},
+      {"18446744073709551615", PastEpochDeletionPolicy::KeepAll()},
+      {"{\"MaxEpochs\":18446744073709551615}", PastEpochDeletionPolicy::KeepAll()},
+  };
+  for (const auto& [form, policy] : cases) {
+    SCOPED_TRACE(form);
+    auto c = MlsGroupJoinConfig::from_json(span(head + form + tail));
+    ASSERT_TRUE(c.ok()) << c.error();
+    EXPECT_EQ(c->past_epoch_deletion_policy, policy);
+    EXPECT_EQ(c->wire_format_policy.incoming, IncomingWireFormatPolicy::Mixed);
+    EXPECT_EQ(c->sender_ratchet_configuration.maximum_forward_distance, 4u);
+  }
+  for (const std::string bad : {"\"MaxEpochs\"", "{\"KeepAll\":1}", "-1"}) {
+    SCOPED_TRACE(bad);
+    auto c = MlsGroupJoinConfig::from_json(span(head + bad + tail));
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().rfind("Serialization error: ", 0), 0u) << c.error();
+  }
+}
+
+TEST(Records, FixedTopLevelForms) {
+  EXPECT_EQ(str(confirmation_tag_to_json(Bytes{1, 2})), "{\"mac_value\":{\"vec\":[1,2]}}");
+  EncryptionKeyPairRecord kp{Bytes{3}, S("\x04")};
+  EXPECT_EQ(str(kp.to_json()), "{\"public_key\":{\"key\":{\"vec\":[3]}},\"private_key\":{\"key\":{\"vec\":[4]}}}");
+  EXPECT_EQ(str(key_pairs_to_json({kp, kp})), "[" + str(kp.to_json()) + "," + str(kp.to_json()) + "]");
+  SignatureKeyPairRecord sk{S("\x01"), Bytes{2}, 0x0905};
+  EXPECT_EQ(str(sk.to_json()), "{\"private\":[1],\"public\":[2],\"signature_scheme\":\"MLDSA65\"}");
+  EXPECT_EQ(str(GroupStateRecord{}.to_json()), "\"Operational\"");
+  GroupStateRecord inactive;
+  inactive.kind = GroupStateRecord::Kind::Inactive;
+  EXPECT_EQ(str(inactive.to_json()), "\"Inactive\"");
+  GroupStateRecord pending;
+  pending.kind = GroupStateRecord::Kind::PendingCommit;
+  pending.pending = {PendingCommitKind::External, S("\x05")};
+  EXPECT_EQ(str(pending.to_json()), "{\"PendingCommit\":{\"External\":[5]}}");
+  EXPECT_EQ(str(leaf_index_to_json(4294967295u)), "4294967295");
+  EXPECT_EQ(str(byte_string_to_json(Bytes{})), "[]");
+}
+
+template <typename T>
+void expect_round_trip(const T& value) {
+  const SecureBytes json = value.to_json();
+  auto back = T::from_json(json);
+  ASSERT_TRUE(back.ok()) << back.error() << " in " << str(json);
+  EXPECT_EQ(*back, value);
+}
+
+TEST(Records, EveryRecordRoundTrips) {
+  expect_round_trip(TreeRecord{Bytes{1, 2, 3}, Bytes(32, 7)});
+  GroupStateRecord pending;
+  pending.kind = GroupStateRecord::Kind::PendingCommit;
+  pending.pending = {PendingCommitKind::Member, S("staged")};
+  expect_round_trip(pending);
+  expect_round_trip(EncryptionKeyPairRecord{Bytes(32, 1), S("secret")});
+  expect_round_trip(SignatureKeyPairRecord{S("priv"), Bytes{9}, 0x0403});
+  expect_round_trip(PskBundle{S("psk")});
+  expect_round_trip(EpochSecretsRecord{S("a"), S("b"), S("c"), S("d"), S("e")});
+  ResumptionPskStore store(3);
+  store.add(1, S("x"));
+  store.add(2, S("y"));
+  const SecureBytes store_json = resumption_psk_store_to_json(store);
+  EXPECT_EQ(str(store_json).rfind("{\"max_number_of_secrets\":3,\"resumption_psk\":[", 0), 0u) << str(store_json);
+  auto store_back = resumption_psk_store_from_json(store_json);
+  ASSERT_TRUE(store_back.ok()) << store_back.error();
+  EXPECT_EQ(store_back->capacity(), 3u);
+  EXPECT_EQ(store_back->find(2), S("y"));
+  EXPECT_FALSE(store_back->find(3).has_value());
+  MessageSecretsRecord ms;
+  ms.max_epochs = UINT64_MAX;
+  ms.message_secrets = {std::nullopt, S("now")};
+  ms.past_epoch_trees.push_back(PastEpochSecrets{4, {uint64_t{1700000000}, S("old")}, Bytes{1}});
+  ms.past_epoch_trees.push_back(PastEpochSecrets{5, {std::nullopt, S("older")}, Bytes{}});
+  expect_round_trip(ms);
+
+  QueuedProposalRecord q;
+  q.proposal.body = Remove{3};
+  q.proposal_reference = Bytes(32, 2);
+  q.sender = Sender{SenderType::member, 1};
+  q.proposal_or_ref_type = ProposalOrRefType::Proposal;
+  expect_round_trip(q);
+
+  GroupContext gc;
+  gc.cipher_suite = 1;
+  gc.group_id = {1, 2};
+  gc.epoch = 9;
+  gc.tree_hash = Bytes(32, 3);
+  gc.confirmed_transcript_hash = Bytes(32, 4);
+  gc.extensions = {Extension{0xFF00, Bytes{1}}};
+  auto gc_back = group_context_from_json(group_context_to_json(gc));
+  ASSERT_TRUE(gc_back.ok()) << gc_back.error();
+  EXPECT_EQ(*gc_back, gc);
+  EXPECT_EQ(str(group_context_to_json(gc)),
+            "{\"protocol_version\":1,\"ciphersuite\":1,\"group_id\":[1,2],\"epoch\":9,\"tree_hash\":[" +
+                std::string("3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3") +
+                "],\"confirmed_transcript_hash\":[4,4,4,4,4,4,4,4,4,4,4,4,4,4,4,4,4,4,4,4,4,4,4,4,4,4,4,4,4,4,4,4],"
+                "\"extensions\":[4,255,0,1,1]}");
+}
+
+TEST(Records, MalformedStoredValuesFailWithSerializationErrors) {
+  struct Case {
+    std::string json;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"{\"tree\":[1]}", "missing member \"tree_hash\""},
+      {"{\"tree\":[1],\"tree_hash\":[],\"tree\":[2]}", "duplicate member \"tree\""},
+      {"{\"tree\":[1],\"tree_hash\":[]} x", "trailing characters"},
+      {"{\"tree\":[1],\"tree_hash\":[],\"later\":{\"x\":[1,2]}}", ""},  // unknown members are skipped
+      {"{\"tree\":\"AQ\",\"tree_hash\":[]}", "expected '['"},
+      {"not json", "expected '{'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto r = TreeRecord::from_json(span(c.json));
+    if (c.cause.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error();
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("Serialization error: ", 0), 0u) << r.error();
+    EXPECT_NE(r.error().find(c.cause), std::string::npos) << r.error();
+  }
+  // A TLS value inside the JSON is decoded exactly.
+  auto bad_sender = QueuedProposalRecord::from_json(span(
+      "{\"proposal\":[0,3,0,0,0,3],\"proposal_reference\":[],\"sender\":[1,0,0,0,1,9],"
+      "\"proposal_or_ref_type\":\"Proposal\"}"));
+  ASSERT_FALSE(bad_sender.ok());
+  EXPECT_NE(bad_sender.error().find("invalid sender"), std::string::npos) << bad_sender.error();
+  auto bad_scheme = SignatureKeyPairRecord::from_json(span("{\"private\":[],\"public\":[],\"signature_scheme\":\"RSA\"}"));
+  EXPECT_FALSE(bad_scheme.ok());
+  EXPECT_FALSE(leaf_index_from_json(span("4294967296")).ok());
+  EXPECT_FALSE(GroupStateRecord::from_json(span("\"Pending\"")).ok());
+}
+
+}  // namespace
+}  // namespace mls
