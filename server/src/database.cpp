@@ -41,6 +41,13 @@ Statement& Statement::bind_blob(int index, const std::vector<uint8_t>& blob) {
   return *this;
 }
 
+Statement& Statement::bind_blob_view(int index, std::string_view bytes) {
+  if (sqlite3_bind_blob64(stmt_, index, bytes.empty() ? "" : bytes.data(), bytes.size(), SQLITE_STATIC) !=
+      SQLITE_OK)
+    throw DbError(std::string("bind: ") + sqlite3_errmsg(db_));
+  return *this;
+}
+
 bool Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -106,6 +113,16 @@ void Database::exec(std::string_view sql) {
     sqlite3_free(err);
     throw DbError("exec: " + msg);
   }
+}
+
+}  // namespace relay
+
+namespace relay {
+
+std::string Statement::blob_text(int col) const {
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
+  int n = sqlite3_column_bytes(stmt_, col);
+  return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
 }
 
 }  // namespace relay

@@ -31,6 +31,8 @@ class Statement {
   Statement& bind(int index, const std::optional<int64_t>& value);
   Statement& bind(int index, const std::optional<std::string>& value);
   Statement& bind_blob(int index, const std::vector<uint8_t>& blob);
+  // Binds the bytes without copying them: they must outlive the statement's steps.
+  Statement& bind_blob_view(int index, std::string_view bytes);
 
   // Advances to the next row; false when done.
   bool step();
@@ -43,6 +45,7 @@ class Statement {
   std::string text(int col) const;
   std::optional<std::string> opt_text(int col) const;
   std::vector<uint8_t> blob(int col) const;
+  std::string blob_text(int col) const;
 
  private:
   sqlite3* db_;

@@ -1330,9 +1330,8 @@ struct RelayServer::Impl {
     if (auto e = st.opt_integer(3); e && *e <= now()) fail(404, "attachment_not_found");
     if (!st.is_null(4)) fail(409, "blob_already_uploaded");
     if (static_cast<int64_t>(c.req.body.size()) != st.integer(2)) fail(400, "size_mismatch");
-    std::vector<uint8_t> blob(c.req.body.begin(), c.req.body.end());
     auto up = db.prepare("UPDATE attachments SET blob = ?, uploaded_at = ? WHERE id = ?");
-    up.bind_blob(1, blob).bind(2, now()).bind(3, id);
+    up.bind_blob_view(1, c.req.body).bind(2, now()).bind(3, id);
     up.run();
     no_content(c.res);
   }
@@ -1346,9 +1345,8 @@ struct RelayServer::Impl {
     if (!is_member(st.text(0), c.caller.account_id)) fail(404, "attachment_not_found");
     if (auto e = st.opt_integer(1); e && *e <= now()) fail(404, "attachment_not_found");
     if (st.is_null(2)) fail(404, "blob_not_uploaded");
-    auto blob = st.blob(3);
     c.res.status = 200;
-    c.res.set_content(std::string(blob.begin(), blob.end()), "application/octet-stream");
+    c.res.set_content(st.blob_text(3), "application/octet-stream");
   }
 
   // ---- test hooks ---------------------------------------------------------

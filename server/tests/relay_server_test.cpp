@@ -123,6 +123,20 @@ TEST(RelayStartup, PrintsListeningLineAndServesTheWrittenCertificate) {
   EXPECT_EQ(server.stop(), 0);
 }
 
+TEST(RelayStartup, StopsPromptlyWithAnIdleKeepAliveConnection) {
+  ServerProcess server;
+  httplib::SSLClient cli("127.0.0.1", server.port());
+  cli.set_ca_cert_path(server.cert_path().c_str());
+  cli.enable_server_certificate_verification(true);
+  cli.set_keep_alive(true);
+  ASSERT_TRUE(cli.Get("/api/v1/me"));
+  // The connection stays open and idle; the server's keep-alive time-out is 5 s.
+  auto start = std::chrono::steady_clock::now();
+  int status = server.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST(RelayStartup, RefusesNonLoopbackAndBadArguments) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {"--listen", "0.0.0.0:0"}, {"--listen", "192.168.1.2:8080"}, {"--cert", "x.pem"}, {"--bogus"}}) {
@@ -604,6 +618,45 @@ TEST_F(RelayTest, KeyPackagesAreConsumedOnFetchOldestFirst) {
   EXPECT_EQ(get("/prekeys/" + b.device_id, std::nullopt).status, 401);
 }
 
+TEST_F(RelayTest, ConcurrentConsumersNeverShareAKeyPackageOrAnInviteUse) {
+  Session b = user("bobby");
+  std::vector<Session> fetchers;
+  for (int i = 0; i < 4; ++i) fetchers.push_back(user("fetcher" + std::to_string(i)));
+  Json keys = Json::array();
+  for (int i = 0; i < 20; ++i)
+    keys.push_back(Json{{"key_id", "k" + std::to_string(i)}, {"public_key", "KP" + std::to_string(i)}});
+  ASSERT_EQ(post("/prekeys", b.token, Json{{"keys", keys}}).status, 201);
+  std::vector<std::future<std::vector<std::string>>> jobs;
+  for (int t = 0; t < 8; ++t)
+    jobs.push_back(std::async(std::launch::async, [&, t] {
+      std::vector<std::string> got;
+      for (int i = 0; i < 4; ++i) {
+        auto r = get("/prekeys/" + b.device_id, fetchers[static_cast<std::size_t>(t % 4)].token);
+        if (r.status == 200) got.push_back(r.json["key_id"]);
+      }
+      return got;
+    }));
+  std::multiset<std::string> all;
+  for (auto& j : jobs)
+    for (auto& k : j.get()) all.insert(k);
+  EXPECT_EQ(all.size(), 20u);
+  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), 20u);
+
+  // Four accounts race for a one-use invite: exactly one claim is taken.
+  std::string cid = create_conversation(b);
+  auto inv = post("/conversations/" + cid + "/invites", b.token, Json{{"ttl_seconds", 900}, {"max_uses", 1}});
+  std::vector<std::future<int>> joins;
+  for (const auto& f : fetchers)
+    joins.push_back(std::async(std::launch::async, [&, token = f.token] {
+      return post("/group-invites/join", token, Json{{"invite_token", inv.json["invite_code"]}}).status;
+    }));
+  int accepted = 0;
+  for (auto& j : joins) accepted += j.get() == 200;
+  EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(post("/conversations/" + cid + "/invite-claims", b.token, Json::object()).json["claims"].size(),
+            1u);
+}
+
 TEST_F(RelayTest, KeyPackagePublishRefusalsStoreNothing) {
   Session b = user("bobby");
   Session a = user("alice");
@@ -743,6 +796,23 @@ TEST_F(RelayTest, AttachmentUploadWithDeclaredSizeAndMemberDownload) {
   EXPECT_EQ(down.content_type, "application/octet-stream");
   EXPECT_EQ(server.request("GET", path, c.token).status, 404);
   EXPECT_EQ(server.request("GET", path, std::nullopt).status, 401);
+}
+
+TEST_F(RelayTest, LargestAttachmentRoundTrips) {
+  Session a = user("alice");
+  std::string cid = create_conversation(a);
+  const std::size_t size = 52428800 + 12 + 16;
+  auto meta = post("/attachments", a.token,
+                   Json{{"conversation_id", cid}, {"blob_name", "big.blob"}, {"size_bytes", size}});
+  ASSERT_EQ(meta.status, 201);
+  std::string path = kApi + "/attachments/" + meta.json.value("id", "") + "/blob";
+  std::string blob(size, 'b');
+  blob[0] = 'a';
+  blob[size - 1] = 'z';
+  ASSERT_EQ(server.request("PUT", path, a.token, blob, "application/octet-stream").status, 204);
+  auto down = server.request("GET", path, a.token);
+  ASSERT_EQ(down.status, 200);
+  EXPECT_TRUE(down.body == blob);
 }
 
 TEST_F(RelayTest, AttachmentMetadataRefusalsAndExpiry) {

@@ -14,17 +14,20 @@ namespace {
 mls::Result<mls::ExtensionList> extension_set(const std::vector<MlsExtension>& extensions,
                                               std::string_view what) {
   auto set = mls::make_extension_set(build_extensions(extensions));
-  if (!set.ok()) return mls::make_error("Failed to create " + std::string(what) + " extensions: " + set.error());
+  if (!set.ok())
+    return mls::make_error("Failed to create " + std::string(what) + " extensions: " + set.error());
   return std::move(set).value();
 }
 
 }  // namespace
 
-mls::Result<KeyPackageResult> MlsEngine::create_key_package(MlsCiphersuite ciphersuite, mls::SecureBytes signer,
-                                                            mls::Bytes identity, mls::Bytes signature_key,
+mls::Result<KeyPackageResult> MlsEngine::create_key_package(MlsCiphersuite ciphersuite,
+                                                            mls::SecureBytes signer, mls::Bytes identity,
+                                                            mls::Bytes signature_key,
                                                             std::optional<mls::Bytes> credential) {
   return create_key_package_with_options(ciphersuite, std::move(signer), std::move(identity),
-                                         std::move(signature_key), KeyPackageOptions{}, std::move(credential));
+                                         std::move(signature_key), KeyPackageOptions{},
+                                         std::move(credential));
 }
 
 mls::Result<KeyPackageResult> MlsEngine::create_key_package_with_options(
@@ -68,16 +71,17 @@ mls::Result<KeyPackageResult> MlsEngine::create_key_package_with_options(
 }
 
 mls::Status MlsEngine::delete_key_package(mls::Bytes key_package_ref) {
-  auto done = run_persisted<Unit>(Load::global(), [&](EngineProvider& provider) -> mls::Result<Persist<Unit>> {
-    mls::Reader r(key_package_ref);
-    mls::Bytes reference;
-    if (!r.opaque(reference) || !r.finish()) {
-      return mls::make_error("Failed to deserialize key package ref: " + r.error());
-    }
-    auto removed = kestrel::delete_key_package(provider.snapshot(), reference);
-    if (!removed.ok()) return mls::make_error("Failed to delete key package: " + removed.error());
-    return Persist<Unit>{Unit{}, std::nullopt};
-  });
+  auto done =
+      run_persisted<Unit>(Load::global(), [&](EngineProvider& provider) -> mls::Result<Persist<Unit>> {
+        mls::Reader r(key_package_ref);
+        mls::Bytes reference;
+        if (!r.opaque(reference) || !r.finish()) {
+          return mls::make_error("Failed to deserialize key package ref: " + r.error());
+        }
+        auto removed = kestrel::delete_key_package(provider.snapshot(), reference);
+        if (!removed.ok()) return mls::make_error("Failed to delete key package: " + removed.error());
+        return Persist<Unit>{Unit{}, std::nullopt};
+      });
   if (!done.ok()) return std::move(done).take_error();
   return mls::ok_status();
 }

@@ -117,7 +117,8 @@ class MlsEngine {
                                                    std::optional<mls::Bytes> credential);
   mls::Result<KeyPackageResult> create_key_package_with_options(MlsCiphersuite ciphersuite,
                                                                 mls::SecureBytes signer, mls::Bytes identity,
-                                                                mls::Bytes signature_key, KeyPackageOptions options,
+                                                                mls::Bytes signature_key,
+                                                                KeyPackageOptions options,
                                                                 std::optional<mls::Bytes> credential);
   // Deletes the stored key package of a reference (RFC 9420 encoding: a
   // variable-length vector); a reference without a record is no error.

@@ -41,7 +41,8 @@ struct Device {
   MlsCiphersuite suite = MlsCiphersuite::MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519;
 };
 
-inline Device make_device(MlsCiphersuite suite = MlsCiphersuite::MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519) {
+inline Device make_device(
+    MlsCiphersuite suite = MlsCiphersuite::MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519) {
   auto pair = MlsSignatureKeyPair::generate(suite);
   EXPECT_TRUE(pair.ok());
   return Device{pair.ok() ? *pair : nullptr, suite};
@@ -73,7 +74,6 @@ class EngineFixture : public ::testing::Test {
   }
   std::string file() const { return read_file(path_); }
 
-  // Every row the engine holds, as key -> group (loaded per group and globally).
   fs::path dir_;
   fs::path path_;
   std::shared_ptr<MlsEngine> engine_;

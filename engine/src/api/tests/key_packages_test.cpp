@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "engine_fixture.h"
 #include "mls/key_package.h"
 #include "mls/storage.h"
@@ -10,10 +12,10 @@
 namespace kestrel::engine {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using test::Device;
 using test::make_device;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 class KeyPackagesTest : public test::EngineFixture {
  protected:
@@ -163,8 +165,8 @@ TEST_F(KeyPackagesTest, SignatureKeyOfAnotherSignerIsRefused) {
 TEST_F(KeyPackagesTest, StatelessChecksAnswerOnAClosedEngine) {
   const Device d = make_device();
   engine_->close();
-  auto bad_signer = engine_->create_key_package(d.suite, mls::SecureBytes(std::string_view("{")), {}, {},
-                                                std::nullopt);
+  auto bad_signer =
+      engine_->create_key_package(d.suite, mls::SecureBytes(std::string_view("{")), {}, {}, std::nullopt);
   ASSERT_FALSE(bad_signer.ok());
   EXPECT_THAT(bad_signer.error(), StartsWith("Failed to deserialize signer: "));
   auto bad_credential = engine_->create_key_package(d.suite, d.signer(), {}, {}, mls::Bytes{0x00});
@@ -178,6 +180,26 @@ TEST_F(KeyPackagesTest, StatelessChecksAnswerOnAClosedEngine) {
   auto del = engine_->delete_key_package({0xFF});
   ASSERT_FALSE(del.ok());
   EXPECT_EQ(del.error(), "MlsEngine is closed");
+}
+
+TEST_F(KeyPackagesTest, CloseDuringCreationKeepsWhatWasAnswered) {
+  const Device d = make_device(MlsCiphersuite::MLS_256_MLKEM1024_AES256GCM_SHA512_MLDSA87);
+  for (int round = 0; round < 3; ++round) {
+    mls::Result<KeyPackageResult> r = mls::make_error("not run");
+    std::thread creator([&] { r = create(d); });
+    engine_->close();
+    creator.join();
+    EXPECT_TRUE(engine_->is_closed());
+    engine_ = open();
+    ASSERT_TRUE(engine_);
+    // Either the creation ran first, and its package is in the file, or it
+    // found the engine closed.
+    if (r.ok()) {
+      EXPECT_TRUE(stored(decode(*r)).has_value());
+    } else {
+      EXPECT_EQ(r.error(), "MlsEngine is closed");
+    }
+  }
 }
 
 TEST_F(KeyPackagesTest, GivenCredentialIsUsedInsteadOfIdentity) {
