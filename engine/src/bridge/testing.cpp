@@ -104,7 +104,14 @@ extern "C" {
 
 // A new engine handle over an in-memory database, holding one reference for
 // the caller.
-KESTREL_API uintptr_t kestrel_testing_new_engine(void) { return testing::new_engine().release(); }
+// Answers 0 when the engine cannot be made.
+KESTREL_API uintptr_t kestrel_testing_new_engine(void) noexcept {
+  try {
+    return testing::new_engine().release();
+  } catch (...) {
+    return 0;
+  }
+}
 
 KESTREL_API int64_t kestrel_testing_engines_alive(void) { return kestrel::MlsEngine::alive(); }
 

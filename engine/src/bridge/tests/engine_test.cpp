@@ -294,6 +294,41 @@ TEST_F(Engine, KeyPackageOperationsAnswerTheEnginesErrorsAndFaults) {
   expect_action(life, 0);
   EXPECT_EQ(u64(life[1][1]) - u64(life[1][0]), 3600u + 3600u);
 
+  // Capabilities and extensions reach the engine: an unknown ciphersuite
+  // code is refused, and an extension's data lands in the key package.
+  auto options = [&](uint16_t suite_code) {
+    auto* o = real().fn<decltype(&kestrel_cst_new_box_autoadd_key_package_options)>(
+        "kestrel_cst_new_box_autoadd_key_package_options")();
+    auto* caps = real().fn<decltype(&kestrel_cst_new_box_autoadd_mls_capabilities)>(
+        "kestrel_cst_new_box_autoadd_mls_capabilities")();
+    caps->versions = real().u16s({});
+    caps->ciphersuites = real().u16s({suite_code});
+    caps->extensions = real().u16s({0xFF01});
+    caps->proposals = real().u16s({});
+    caps->credentials = real().u16s({});
+    o->capabilities = caps;
+    auto* exts =
+        real().fn<decltype(&kestrel_cst_new_list_mls_extension)>("kestrel_cst_new_list_mls_extension")(1);
+    exts->ptr[0] = {0xFF01, real().bytes("extension-marker")};
+    o->key_package_extensions = exts;
+    return o;
+  };
+  for (uint16_t code : {uint16_t{0x0001}, uint16_t{0xBEEF}}) {
+    real().retain(engine);
+    v = call([&](HostPort p) {
+      real().entry<entry::MlsEngine_create_key_package_with_options>()(
+          p, engine, kEd25519Suite, real().bytes(d.signer), real().bytes("alice"), real().bytes(d.public_key),
+          options(code), nullptr);
+    });
+    if (code == 0x0001) {
+      expect_action(v, 0);
+      EXPECT_THAT(str(v[1][0]), HasSubstr("extension-marker"));
+    } else {
+      expect_action(v, 1);
+      EXPECT_THAT(v[1].as_string(), StartsWith("Invalid ciphersuite 48879: "));
+    }
+  }
+
   // Faults before any work: the call's reference is dropped, one reply each.
   struct Case {
     const char* name;
