@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "mls/key_package.h"
 #include "mls/messages.h"
 #include "mls/result.h"
 #include "mls/secure_bytes.h"
@@ -48,10 +49,7 @@ class MlsCredential {
 };
 
 // A credential with the public signature key placed beside it in a new leaf.
-struct CredentialWithKey {
-  mls::Credential credential;
-  mls::Bytes signature_key;
-};
+using CredentialWithKey = mls::CredentialWithKey;
 
 // With `credential` present: that serialized credential (`identity` unused;
 // "Failed to deserialize credential: {cause}"); otherwise a basic credential

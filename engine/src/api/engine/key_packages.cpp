@@ -5,7 +5,6 @@
 #include "engine/mls_engine.h"
 #include "engine/types.h"
 #include "mls/key_package.h"
-#include "snapshot_storage/snapshot_mls_storage.h"
 
 namespace kestrel::engine {
 
@@ -58,10 +57,7 @@ mls::Result<KeyPackageResult> MlsEngine::create_key_package_with_options(
         auto key = parsed_signer.key();
         if (!key.ok()) return mls::make_error("Failed to create key package: " + key.error());
         MLS_TRY_STATUS(check_signer_pairing(*key, pair.signature_key, "Failed to create key package: "));
-        SnapshotMlsStorage store(provider.snapshot());
-        mls::Storage storage(store);
-        const mls::CredentialWithKey leaf_credential{pair.credential, pair.signature_key};
-        auto bundle = builder.build(code, *key, leaf_credential, storage, provider.rng(), unix_now());
+        auto bundle = builder.build(code, *key, pair, provider.storage(), provider.rng(), unix_now());
         if (!bundle.ok()) return mls::make_error("Failed to create key package: " + bundle.error());
 
         auto encoded = bundle->key_package.to_bytes();

@@ -26,11 +26,15 @@
 #include <variant>
 
 #include "encrypted_db/encrypted_db.h"
+#include "engine/groups.h"
 #include "engine/key_packages.h"
 #include "engine/types.h"
 #include "mls/crypto/random.h"
+#include "mls/group.h"
 #include "mls/result.h"
 #include "mls/secure_bytes.h"
+#include "mls/storage.h"
+#include "snapshot_storage/snapshot_mls_storage.h"
 #include "snapshot_storage/snapshot_storage.h"
 
 namespace kestrel::engine {
@@ -42,18 +46,29 @@ inline constexpr std::string_view kEngineClosed = "MlsEngine is closed";
 class EngineProvider {
  public:
   explicit EngineProvider(std::unique_ptr<SnapshotStorage> snapshot)
-      : snapshot_(std::move(snapshot)), rng_(mls::crypto::Rng::from_os()) {}
+      : parts_(std::make_unique<Parts>(std::move(snapshot))), rng_(mls::crypto::Rng::from_os()) {}
   EngineProvider(EngineProvider&&) noexcept = default;
   EngineProvider& operator=(EngineProvider&&) noexcept = default;
 
-  SnapshotStorage& snapshot() { return *snapshot_; }
+  SnapshotStorage& snapshot() { return *parts_->snapshot; }
+  // The MLS implementation's storage interface on the snapshot.
+  mls::Storage& storage() { return parts_->storage; }
   mls::crypto::Rng& rng() { return rng_; }
 
   // Takes the snapshot out; the provider is then spent.
-  std::unique_ptr<SnapshotStorage> take_snapshot() { return std::move(snapshot_); }
+  std::unique_ptr<SnapshotStorage> take_snapshot() { return std::move(parts_->snapshot); }
 
  private:
-  std::unique_ptr<SnapshotStorage> snapshot_;
+  // Kept together on the heap: the storage refers to the adapter, the
+  // adapter to the snapshot.
+  struct Parts {
+    explicit Parts(std::unique_ptr<SnapshotStorage> s)
+        : snapshot(std::move(s)), store(*snapshot), storage(store) {}
+    std::unique_ptr<SnapshotStorage> snapshot;
+    SnapshotMlsStorage store;
+    mls::Storage storage;
+  };
+  std::unique_ptr<Parts> parts_;
   mls::crypto::Rng rng_;
 };
 
@@ -124,6 +139,26 @@ class MlsEngine {
   // variable-length vector); a reference without a record is no error.
   mls::Status delete_key_package(mls::Bytes key_package_ref);
 
+  // ---- Groups ---------------------------------------------------------------
+
+  // A new group with the caller as its only member, saved under its
+  // identifier (the given one, or one the MLS implementation chooses). An
+  // identifier that already holds a group is refused.
+  mls::Result<CreateGroupResult> create_group(MlsGroupConfig config, mls::SecureBytes signer,
+                                              mls::Bytes identity, mls::Bytes signature_key,
+                                              std::optional<mls::Bytes> group_id,
+                                              std::optional<mls::Bytes> credential);
+  mls::Result<CreateGroupResult> create_group_with_builder(
+      MlsGroupConfig config, mls::SecureBytes signer, mls::Bytes identity, mls::Bytes signature_key,
+      std::optional<mls::Bytes> group_id, std::optional<uint64_t> lifetime,
+      std::optional<std::vector<MlsExtension>> group_context_extensions,
+      std::optional<std::vector<MlsExtension>> leaf_node_extensions,
+      std::optional<MlsCapabilities> capabilities, std::optional<mls::Bytes> credential);
+  // Proposes the own removal; the proposal stays queued in the group.
+  mls::Result<LeaveGroupResult> leave_group(mls::Bytes group_id, mls::SecureBytes signer);
+  // Removes the group's records and every row stored under its identifier.
+  mls::Status delete_group(mls::Bytes group_id);
+
   // ---- Frame steps --------------------------------------------------------
 
   // Waits until op_lock is held.
@@ -137,6 +172,9 @@ class MlsEngine {
   mls::Result<HeldProvider> load_for_group(const mls::Bytes& group_id) {
     return load(Load{Loader::for_group, group_id});
   }
+  // The stored group, or "Failed to load group: {cause}" / "No group found
+  // in storage".
+  static mls::Result<mls::Group> load_group(const mls::Bytes& group_id, EngineProvider& provider);
   // Writes the snapshot's changes in one transaction (none at all when
   // nothing changed), then releases op_lock, in every case.
   mls::Status persist_snapshot(const std::optional<mls::Bytes>& group_id, HeldProvider held);

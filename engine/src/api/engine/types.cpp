@@ -67,12 +67,6 @@ std::vector<MlsCiphersuite> supported_ciphersuites() {
   return all;
 }
 
-const std::vector<uint16_t>& default_leaf_ciphersuites() {
-  static const std::vector<uint16_t> codes = {0x0001, 0x0002, 0x0003, 0x004D, 0x0042, 0x0906, 0x004E,
-                                              0x004F, 0x0050, 0x0052, 0x0051, 0x0907, 0xF042};
-  return codes;
-}
-
 mls::Result<mls::Capabilities> build_capabilities(const MlsCapabilities& capabilities) {
   for (uint16_t code : capabilities.ciphersuites) {
     auto known = mls::crypto::CipherSuite::from_code(code);
@@ -80,15 +74,38 @@ mls::Result<mls::Capabilities> build_capabilities(const MlsCapabilities& capabil
       return mls::make_error("Invalid ciphersuite " + std::to_string(code) + ": " + known.error());
     }
   }
-  mls::Capabilities out;
-  out.versions = capabilities.versions.empty() ? std::vector<uint16_t>{mls::kMls10} : capabilities.versions;
-  out.cipher_suites =
-      capabilities.ciphersuites.empty() ? default_leaf_ciphersuites() : capabilities.ciphersuites;
-  out.extensions = capabilities.extensions;
-  out.proposals = capabilities.proposals;
-  out.credentials = capabilities.credentials.empty() ? std::vector<uint16_t>{mls::credential_type::basic}
-                                                     : capabilities.credentials;
-  return out;
+  mls::Capabilities given;
+  given.versions = capabilities.versions;
+  given.cipher_suites = capabilities.ciphersuites;
+  given.extensions = capabilities.extensions;
+  given.proposals = capabilities.proposals;
+  given.credentials = capabilities.credentials;
+  return mls::capabilities_with_defaults(std::move(given));
+}
+
+mls::MlsGroupJoinConfig MlsGroupConfig::to_join_config() const {
+  mls::MlsGroupJoinConfig join;
+  if (wire_format_policy == MlsWireFormatPolicy::plaintext) {
+    join.wire_format_policy = {mls::OutgoingWireFormatPolicy::AlwaysPlaintext,
+                               mls::IncomingWireFormatPolicy::AlwaysPlaintext};
+  } else {
+    join.wire_format_policy = {mls::OutgoingWireFormatPolicy::AlwaysCiphertext,
+                               mls::IncomingWireFormatPolicy::AlwaysCiphertext};
+  }
+  join.padding_size = padding_size;
+  join.past_epoch_deletion_policy = mls::PastEpochDeletionPolicy::MaxEpochs(max_past_epochs);
+  join.number_of_resumption_psks = number_of_resumption_psks;
+  join.use_ratchet_tree_extension = use_ratchet_tree_extension;
+  join.sender_ratchet_configuration.out_of_order_tolerance = sender_ratchet_out_of_order_tolerance;
+  join.sender_ratchet_configuration.maximum_forward_distance = sender_ratchet_maximum_forward_distance;
+  return join;
+}
+
+mls::CreateConfig MlsGroupConfig::to_create_config() const {
+  mls::CreateConfig create;
+  create.cipher_suite = ciphersuite_code(ciphersuite);
+  create.join_config = to_join_config();
+  return create;
 }
 
 mls::ExtensionList build_extensions(const std::vector<MlsExtension>& extensions) {

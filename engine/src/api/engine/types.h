@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mls/crypto/signature.h"
+#include "mls/group.h"
 #include "mls/messages.h"
 #include "mls/result.h"
 #include "mls/secure_bytes.h"
@@ -68,6 +69,12 @@ struct MlsGroupConfig {
 
   // That ciphersuite, ciphertext, ratchet tree extension on, 0, 0, 5, 1000, 0.
   static MlsGroupConfig default_config(MlsCiphersuite ciphersuite);
+  // The group's join configuration: both wire-format directions from the
+  // policy, MaxEpochs of the maximum; the ciphersuite is not used.
+  mls::MlsGroupJoinConfig to_join_config() const;
+  // The default creation configuration with this join configuration and
+  // ciphersuite (leaf capabilities, lifetime and extensions at their defaults).
+  mls::CreateConfig to_create_config() const;
   bool operator==(const MlsGroupConfig&) const = default;
 };
 
@@ -89,9 +96,6 @@ mls::crypto::SignatureScheme ciphersuite_signature_scheme(MlsCiphersuite ciphers
 mls::Result<MlsCiphersuite> ciphersuite_from_code(uint16_t code);
 // All thirteen values in index order.
 std::vector<MlsCiphersuite> supported_ciphersuites();
-
-// The ciphersuite codes a new leaf announces when none are given.
-const std::vector<uint16_t>& default_leaf_ciphersuites();
 
 // The capabilities of a new leaf; empty lists take their defaults (version 1,
 // the default ciphersuites, no extension or proposal type, the basic

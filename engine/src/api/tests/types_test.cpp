@@ -73,6 +73,41 @@ TEST(GroupConfig, Default) {
   EXPECT_EQ(c.number_of_resumption_psks, 0u);
 }
 
+TEST(GroupConfig, JoinAndCreateConfigurations) {
+  const auto def = MlsGroupConfig::default_config(MlsCiphersuite::MLS_128_DHKEMP256_AES128GCM_SHA256_P256);
+  const mls::MlsGroupJoinConfig join = def.to_join_config();
+  EXPECT_EQ(join.wire_format_policy.outgoing, mls::OutgoingWireFormatPolicy::AlwaysCiphertext);
+  EXPECT_EQ(join.wire_format_policy.incoming, mls::IncomingWireFormatPolicy::AlwaysCiphertext);
+  EXPECT_EQ(join.past_epoch_deletion_policy, mls::PastEpochDeletionPolicy::MaxEpochs(0));
+  EXPECT_EQ(join.padding_size, 0u);
+  EXPECT_EQ(join.sender_ratchet_configuration.out_of_order_tolerance, 5u);
+  EXPECT_EQ(join.sender_ratchet_configuration.maximum_forward_distance, 1000u);
+  EXPECT_EQ(join.number_of_resumption_psks, 0u);
+  EXPECT_TRUE(join.use_ratchet_tree_extension);
+
+  MlsGroupConfig c = def;
+  c.wire_format_policy = MlsWireFormatPolicy::plaintext;
+  c.max_past_epochs = 4294967295U;
+  c.padding_size = 4294967295U;
+  c.number_of_resumption_psks = 9;
+  c.use_ratchet_tree_extension = false;
+  const mls::MlsGroupJoinConfig plain = c.to_join_config();
+  EXPECT_EQ(plain.wire_format_policy.outgoing, mls::OutgoingWireFormatPolicy::AlwaysPlaintext);
+  EXPECT_EQ(plain.wire_format_policy.incoming, mls::IncomingWireFormatPolicy::AlwaysPlaintext);
+  EXPECT_EQ(plain.past_epoch_deletion_policy, mls::PastEpochDeletionPolicy::MaxEpochs(4294967295U));
+  EXPECT_EQ(plain.padding_size, 4294967295U);
+  EXPECT_EQ(plain.number_of_resumption_psks, 9u);
+  EXPECT_FALSE(plain.use_ratchet_tree_extension);
+
+  const mls::CreateConfig create = c.to_create_config();
+  EXPECT_EQ(create.cipher_suite, 0x0002);
+  EXPECT_EQ(create.join_config, plain);
+  EXPECT_EQ(create.lifetime, 7257600u);
+  EXPECT_TRUE(create.capabilities.versions.empty());
+  EXPECT_TRUE(create.leaf_extensions.empty());
+  EXPECT_TRUE(create.group_context_extensions.empty());
+}
+
 TEST(Capabilities, EmptyListsTakeDefaults) {
   auto caps = build_capabilities(MlsCapabilities{});
   ASSERT_TRUE(caps.ok()) << caps.error();
