@@ -51,6 +51,20 @@ std::optional<std::vector<engine::MlsExtension>> core_extensions(
   return core_extensions(*list);
 }
 
+engine::MlsGroupConfig core_config(const MlsGroupConfig& c) {
+  engine::MlsGroupConfig out;
+  out.ciphersuite = core_suite(c.ciphersuite);
+  out.wire_format_policy =
+      static_cast<engine::MlsWireFormatPolicy>(static_cast<uint32_t>(c.wire_format_policy));
+  out.use_ratchet_tree_extension = c.use_ratchet_tree_extension;
+  out.max_past_epochs = c.max_past_epochs;
+  out.padding_size = c.padding_size;
+  out.sender_ratchet_out_of_order_tolerance = c.sender_ratchet_out_of_order_tolerance;
+  out.sender_ratchet_maximum_forward_distance = c.sender_ratchet_maximum_forward_distance;
+  out.number_of_resumption_psks = c.number_of_resumption_psks;
+  return out;
+}
+
 engine::KeyPackageOptions core_options(const KeyPackageOptions& o) {
   engine::KeyPackageOptions out;
   out.lifetime = o.lifetime_seconds;
@@ -275,6 +289,43 @@ mls::Status MlsEngine_delete_key_package(MlsEngine& e, Bytes key_package_ref) {
   return e.core().delete_key_package(core_bytes(key_package_ref));
 }
 
+// ---- Groups --------------------------------------------------------------
+
+mls::Result<CreateGroupResult> MlsEngine_create_group(MlsEngine& e, MlsGroupConfig config, SecretBytes signer,
+                                                      Bytes identity, Bytes signature_key,
+                                                      std::optional<Bytes> group_id,
+                                                      std::optional<Bytes> credential) {
+  return map_result(
+      e.core().create_group(core_config(config), core_secret(signer), core_bytes(identity),
+                            core_bytes(signature_key), core_bytes(group_id), core_bytes(credential)),
+      [](engine::CreateGroupResult r) { return CreateGroupResult{Bytes(std::move(r.group_id))}; });
+}
+
+mls::Result<CreateGroupResult> MlsEngine_create_group_with_builder(
+    MlsEngine& e, MlsGroupConfig config, SecretBytes signer, Bytes identity, Bytes signature_key,
+    std::optional<Bytes> group_id, std::optional<uint64_t> lifetime,
+    std::optional<std::vector<MlsExtension>> group_context_extensions,
+    std::optional<std::vector<MlsExtension>> leaf_node_extensions,
+    std::optional<MlsCapabilities> capabilities, std::optional<Bytes> credential) {
+  std::optional<engine::MlsCapabilities> caps;
+  if (capabilities) caps = core_capabilities(*capabilities);
+  return map_result(
+      e.core().create_group_with_builder(
+          core_config(config), core_secret(signer), core_bytes(identity), core_bytes(signature_key),
+          core_bytes(group_id), lifetime, core_extensions(group_context_extensions),
+          core_extensions(leaf_node_extensions), std::move(caps), core_bytes(credential)),
+      [](engine::CreateGroupResult r) { return CreateGroupResult{Bytes(std::move(r.group_id))}; });
+}
+
+mls::Result<LeaveGroupResult> MlsEngine_leave_group(MlsEngine& e, Bytes group_id, SecretBytes signer) {
+  return map_result(e.core().leave_group(core_bytes(group_id), core_secret(signer)),
+                    [](engine::LeaveGroupResult r) { return LeaveGroupResult{Bytes(std::move(r.message))}; });
+}
+
+mls::Status MlsEngine_delete_group(MlsEngine& e, Bytes group_id) {
+  return e.core().delete_group(core_bytes(group_id));
+}
+
 }  // namespace impl
 }  // namespace kestrel::bridge
 
@@ -312,3 +363,7 @@ KESTREL_EXPORT_OPERATION(MlsEngine_schema_version)
 KESTREL_EXPORT_OPERATION(MlsEngine_create_key_package)
 KESTREL_EXPORT_OPERATION(MlsEngine_create_key_package_with_options)
 KESTREL_EXPORT_OPERATION(MlsEngine_delete_key_package)
+KESTREL_EXPORT_OPERATION(MlsEngine_create_group)
+KESTREL_EXPORT_OPERATION(MlsEngine_create_group_with_builder)
+KESTREL_EXPORT_OPERATION(MlsEngine_leave_group)
+KESTREL_EXPORT_OPERATION(MlsEngine_delete_group)

@@ -57,7 +57,7 @@ class Engine : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // One asynchronous call on `l`; answers its one reply.
+  // One asynchronous call, started on a fresh port; answers its one reply.
   static HostValue call(const std::function<void(HostPort)>& start) {
     Reply r;
     start(r.port());
@@ -373,6 +373,97 @@ TEST_F(Engine, KeyPackageOperationsAnswerTheEnginesErrorsAndFaults) {
     EXPECT_TRUE(host::run_until([&] { return host::strong_count(engine) == 1; }));
   }
   EXPECT_FALSE(is_closed(engine));
+  real().release(engine);
+}
+
+TEST_F(Engine, GroupsCreateLeaveDelete) {
+  const uintptr_t engine = open("groups.db");
+  ASSERT_NE(engine, 0u);
+  const Device d = device();
+  auto create_group = [&](const char* id, int32_t suite, int32_t policy) {
+    real().retain(engine);
+    return call([&](HostPort p) {
+      real().entry<entry::MlsEngine_create_group>()(
+          p, engine, real().config(suite, policy), real().bytes(d.signer), real().bytes("alice"),
+          real().bytes(d.public_key), id != nullptr ? real().bytes(id) : nullptr, nullptr);
+    });
+  };
+  auto leave = [&](const std::string& id) {
+    real().retain(engine);
+    return call([&](HostPort p) {
+      real().entry<entry::MlsEngine_leave_group>()(p, engine, real().bytes(id), real().bytes(d.signer));
+    });
+  };
+  auto remove = [&](const std::string& id) {
+    real().retain(engine);
+    return call(
+        [&](HostPort p) { real().entry<entry::MlsEngine_delete_group>()(p, engine, real().bytes(id)); });
+  };
+
+  HostValue v = create_group("conversation-1", kEd25519Suite, 1);
+  expect_action(v, 0);
+  ASSERT_EQ(v[1].size(), 1u);
+  EXPECT_EQ(str(v[1][0]), "conversation-1");
+  v = create_group("conversation-1", kEd25519Suite, 0);
+  expect_action(v, 1);
+  EXPECT_FALSE(v[1].as_string().empty());
+
+  // Without an identifier the engine chooses one.
+  v = create_group(nullptr, kEd25519Suite, 0);
+  expect_action(v, 0);
+  EXPECT_FALSE(v[1][0].bytes().empty());
+
+  // Leaving answers the own removal proposal, a message of that group.
+  v = leave("conversation-1");
+  expect_action(v, 0);
+  const std::string proposal = str(v[1][0]);
+  HostValue type = real().take_sync(real().entry<entry::mls_message_content_type>()(real().bytes(proposal)));
+  expect_action(type, 0);
+  EXPECT_EQ(type[1].as_string(), "proposal");
+  HostValue id =
+      real().take_sync(real().entry<entry::mls_message_extract_group_id>()(real().bytes(proposal)));
+  EXPECT_EQ(str(id[1]), "conversation-1");
+
+  v = remove("conversation-1");
+  expect_action(v, 0);
+  EXPECT_TRUE(v[1].is_null());
+  v = leave("conversation-1");
+  expect_action(v, 1);
+  EXPECT_THAT(v[1].as_string(), HasSubstr("No group found in storage"));
+
+  // The builder form: lifetime, extensions, capabilities.
+  real().retain(engine);
+  v = call([&](HostPort p) {
+    auto* caps = real().fn<decltype(&kestrel_cst_new_box_autoadd_mls_capabilities)>(
+        "kestrel_cst_new_box_autoadd_mls_capabilities")();
+    caps->versions = real().u16s({});
+    caps->ciphersuites = real().u16s({});
+    caps->extensions = real().u16s({});
+    caps->proposals = real().u16s({});
+    caps->credentials = real().u16s({});
+    real().entry<entry::MlsEngine_create_group_with_builder>()(
+        p, engine, real().config(kEd25519Suite, 1), real().bytes(d.signer), real().bytes("alice"),
+        real().bytes(d.public_key), real().bytes("conversation-2"), real().box_u64(86400), nullptr, nullptr,
+        caps, nullptr);
+  });
+  expect_action(v, 0);
+  EXPECT_EQ(str(v[1][0]), "conversation-2");
+
+  // Faults before any work, and the closed engine.
+  expect_panic(create_group("x", kEd25519Suite, 2),
+               kUnreachable + "Invalid variant for MlsWireFormatPolicy: 2");
+  expect_panic(create_group("x", 13, 0), kUnreachable + "Invalid variant for MlsCiphersuite: 13");
+  expect_panic(
+      call([&](HostPort p) { real().entry<entry::MlsEngine_delete_group>()(p, 0, real().bytes("x")); }),
+      "assertion failed: raw != 0");
+  real().retain(engine);
+  expect_action(call([&](HostPort p) { real().entry<entry::MlsEngine_close>()(p, engine); }), 0);
+  for (HostValue closed : {create_group("conversation-3", kEd25519Suite, 1), leave("conversation-2"),
+                           remove("conversation-2")}) {
+    expect_action(closed, 1);
+    EXPECT_EQ(closed[1].as_string(), "MlsEngine is closed");
+  }
+  EXPECT_TRUE(host::run_until([&] { return host::strong_count(engine) == 1; }));
   real().release(engine);
 }
 

@@ -49,13 +49,17 @@ TEST_F(Host, RealLibraryExportsTheOperationsTheEngineCarriesOut) {
   if (real().find(std::string(entry::fn::name)) != nullptr) exported.push_back(std::string(entry::fn::name));
   KESTREL_OPERATIONS(KB_CHECK_EXPORT)
 #undef KB_CHECK_EXPORT
-  // In table order; the group operations follow with the engine's groups.
+  // In table order; the other group operations follow with the engine's.
   EXPECT_EQ(exported, (std::vector<std::string>{
                           "kestrel_wire_engine_MlsEngine_create",
                           "kestrel_wire_engine_MlsEngine_close",
+                          "kestrel_wire_engine_MlsEngine_create_group",
+                          "kestrel_wire_engine_MlsEngine_create_group_with_builder",
                           "kestrel_wire_engine_MlsEngine_create_key_package",
                           "kestrel_wire_engine_MlsEngine_create_key_package_with_options",
                           "kestrel_wire_engine_MlsEngine_delete_key_package",
+                          "kestrel_wire_engine_MlsEngine_delete_group",
+                          "kestrel_wire_engine_MlsEngine_leave_group",
                           "kestrel_wire_config_mls_group_config_default_config",
                           "kestrel_wire_credential_MlsCredential_basic",
                           "kestrel_wire_credential_MlsCredential_x509",
