@@ -155,6 +155,7 @@ Result<Applied> apply_proposals(Tree& tree, const crypto::CipherSuite& suite, co
       out.psks.push_back(psk->psk);
     } else if (const auto* reinit = std::get_if<ReInit>(&p.proposal.body)) {
       if (list.size() != 1) return make_error("A ReInit must be the only proposal of its commit");
+      if (reinit->version < context.version) return make_error("A ReInit cannot lower the protocol version");
       out.reinit = *reinit;
     } else if (const auto* ei = std::get_if<ExternalInit>(&p.proposal.body)) {
       if (committer_kind != SenderType::new_member_commit) {
@@ -1105,7 +1106,8 @@ Result<ProcessedMessage> Group::process_message(const MLSMessage& message, uint6
     case ContentType::proposal: {
       out.kind = ProcessedMessage::Kind::Proposal;
       out.proposal = std::get<Proposal>(ac.content.content);
-      if (std::holds_alternative<SelfRemove>(out.proposal->body) && ac.wire_format != WireFormat::public_message) {
+      if (std::holds_alternative<SelfRemove>(out.proposal->body) &&
+          ac.wire_format != WireFormat::public_message) {
         return make_error("A SelfRemove proposal must travel as a public message");
       }
       MLS_TRY_STATUS(queue(ac, ProposalOrRefType::Reference));

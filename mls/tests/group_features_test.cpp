@@ -431,6 +431,33 @@ TEST_F(Pair, CommitFlagsForGroupInfoTreeAndAuthenticatedData) {
   EXPECT_EQ(alice.authenticator(gid), bob.authenticator(gid));
 }
 
+TEST_F(Pair, MergedReInitEndsTheGroup) {
+  start();
+  auto commit = alice.commit(gid, CommitOptions{});
+  bob.op(gid, [&](Group& g) {
+    auto p = g.process_message(wire(commit.commit), kNow);
+    ASSERT_TRUE(p.ok() && p->staged) << (p.ok() ? "" : p.error());
+    StagedCommit staged = *p->staged;
+    staged.reinit = ReInit{B("next-group"), kMls10, 0x0003, {}};
+    // The staged form keeps the ReInit.
+    Writer w;
+    staged.encode(w);
+    Bytes bytes = w.take();
+    Reader r(bytes);
+    StagedCommit back;
+    ASSERT_TRUE(back.decode(r) && r.finish());
+    ASSERT_TRUE(back.reinit);
+    EXPECT_EQ(back.reinit->group_id, B("next-group"));
+    EXPECT_EQ(back.reinit->cipher_suite, 0x0003);
+    ASSERT_TRUE(g.merge_staged_commit(back).ok());
+  });
+  bob.op(gid, [&](Group& g) {
+    EXPECT_FALSE(g.is_active());
+    EXPECT_FALSE(g.create_message(*bob.signer, B("x"), {}, bob.rng).ok());
+    EXPECT_FALSE(g.commit(*bob.signer, CommitOptions{}, bob.rng, kNow).ok());
+  });
+}
+
 TEST_F(Pair, ClearedExternalJoinLeavesNoRows) {
   start();
   Device carol("carol");
