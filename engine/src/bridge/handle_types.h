@@ -1,24 +1,52 @@
-// The objects behind the interface's three handle types. The engine core
-// defines what they hold; until then they are empty objects, so that the
-// handles' reference counting and locking are in place for it.
+// The objects behind the interface's three handle types: each holds the
+// engine core's object. An engine handle is the only owner of its engine, so
+// releasing the last reference of a handle never closed releases the
+// database with it; key pairs and credentials are immutable and shared.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "engine/credential.h"
+#include "engine/keys.h"
+#include "engine/mls_engine.h"
 
 namespace kestrel {
 
 class MlsEngine {
  public:
-  MlsEngine();
+  explicit MlsEngine(std::shared_ptr<engine::MlsEngine> core);
   ~MlsEngine();
   MlsEngine(const MlsEngine&) = delete;
   MlsEngine& operator=(const MlsEngine&) = delete;
+
+  engine::MlsEngine& core() const { return *core_; }
   // Engines alive in the process (destruction is observable through it).
   static int64_t alive();
+
+ private:
+  std::shared_ptr<engine::MlsEngine> core_;
 };
 
-class MlsSignatureKeyPair {};
-class MlsCredential {};
+// The private key is wiped when the last holder lets the key pair go.
+class MlsSignatureKeyPair {
+ public:
+  explicit MlsSignatureKeyPair(std::shared_ptr<const engine::MlsSignatureKeyPair> core)
+      : core_(std::move(core)) {}
+  const engine::MlsSignatureKeyPair& core() const { return *core_; }
+
+ private:
+  std::shared_ptr<const engine::MlsSignatureKeyPair> core_;
+};
+
+class MlsCredential {
+ public:
+  explicit MlsCredential(std::shared_ptr<const engine::MlsCredential> core) : core_(std::move(core)) {}
+  const engine::MlsCredential& core() const { return *core_; }
+
+ private:
+  std::shared_ptr<const engine::MlsCredential> core_;
+};
 
 }  // namespace kestrel

@@ -5,7 +5,7 @@
 //   the row's exact C signature; the operation answers with an array of its
 //   decoded arguments, encoded back (so every row's decoding can be checked
 //   before the engine behind it exists);
-// - placeholder engine handles and operations that hold, fault or fail.
+// - engines over in-memory databases and operations that hold, fault or fail.
 #include <condition_variable>
 #include <mutex>
 
@@ -84,7 +84,12 @@ MlsLeafNodeInfo sample_leaf_node() {
   return r;
 }
 
-NewHandle<MlsEngine> new_engine() { return NewHandle<MlsEngine>::make(); }
+// A real engine over an in-memory database.
+NewHandle<MlsEngine> new_engine() {
+  auto core = engine::MlsEngine::create(":memory:", mls::SecureBytes(mls::Bytes(32, 0x5A)));
+  if (!core.ok()) throw Fault(core.error());
+  return NewHandle<MlsEngine>::make(std::move(core).value());
+}
 
 }  // namespace kestrel::bridge::testing
 
@@ -97,9 +102,15 @@ using namespace kestrel::bridge;
 
 extern "C" {
 
-// A new placeholder engine handle, holding one reference for the caller.
-KESTREL_API uintptr_t kestrel_testing_new_engine(void) {
-  return NewHandle<kestrel::MlsEngine>::make().release();
+// A new engine handle over an in-memory database, holding one reference for
+// the caller.
+// Answers 0 when the engine cannot be made.
+KESTREL_API uintptr_t kestrel_testing_new_engine(void) noexcept {
+  try {
+    return testing::new_engine().release();
+  } catch (...) {
+    return 0;
+  }
 }
 
 KESTREL_API int64_t kestrel_testing_engines_alive(void) { return kestrel::MlsEngine::alive(); }

@@ -96,6 +96,12 @@ class Library {
 
   void retain(uintptr_t h) const { fn<void (*)(uintptr_t)>("kestrel_handle_retain_MlsEngine")(h); }
   void release(uintptr_t h) const { fn<void (*)(uintptr_t)>("kestrel_handle_release_MlsEngine")(h); }
+  void release_key_pair(uintptr_t h) const {
+    fn<void (*)(uintptr_t)>("kestrel_handle_release_MlsSignatureKeyPair")(h);
+  }
+  void release_credential(uintptr_t h) const {
+    fn<void (*)(uintptr_t)>("kestrel_handle_release_MlsCredential")(h);
+  }
 
   // A synchronous reply, converted and freed as the app does.
   bridge::HostValue take_sync(HostObject* reply) const {
@@ -167,5 +173,37 @@ class Reply {
   HostPort port_;
   std::optional<bridge::HostValue> value_;
 };
+
+// The real library and its testing variant, loaded once per process.
+inline const Library& real() {
+  static Library* l = new Library(KESTRELCORE_PATH);
+  return *l;
+}
+inline const Library& lib() {
+  static Library* l = new Library(KESTRELCORE_TESTING_PATH);
+  return *l;
+}
+
+// Registers the counting post function and the host table, as the app does.
+inline void register_host(const Library& l) {
+  l.fn<decltype(&kestrel_store_post_object)>("kestrel_store_post_object")(&Posts::post);
+  EXPECT_EQ(l.fn<decltype(&kestrel_init_host_api)>("kestrel_init_host_api")(
+                const_cast<HostApiTable*>(bridge::host_api_table())),
+            0);
+}
+
+// A reply message [action, payload] with that action.
+inline void expect_action(const bridge::HostValue& reply, int32_t action) {
+  ASSERT_EQ(reply.kind(), HOST_OBJECT_ARRAY) << reply.describe();
+  ASSERT_EQ(reply.size(), 2u) << reply.describe();
+  EXPECT_EQ(reply[0].as_int32(), action) << reply.describe();
+}
+
+inline void expect_panic(const bridge::HostValue& reply, const std::string& text) {
+  expect_action(reply, 3);
+  EXPECT_EQ(reply[1].as_string(), text);
+}
+
+inline std::vector<uint8_t> v8(std::string_view s) { return {s.begin(), s.end()}; }
 
 }  // namespace host

@@ -1,7 +1,8 @@
 // The engine library as the app sees it: loaded with dlopen, replies through
 // Qt reply ports. The real library (kestrelcore) and its testing variant
-// (kestrelcore_testing, with placeholder engines and an echo entry point per
-// table row) are both loaded.
+// (kestrelcore_testing, with engines over in-memory databases and an echo
+// entry point per table row) are both loaded. The engine operations
+// themselves are exercised in engine_test.cpp.
 #include "host.h"
 
 #include <atomic>
@@ -19,21 +20,12 @@ using host::Library;
 using host::Reply;
 namespace entry = kestrel_wire::entry;
 
-const Library& real() {
-  static Library* l = new Library(KESTRELCORE_PATH);
-  return *l;
-}
-const Library& lib() {
-  static Library* l = new Library(KESTRELCORE_TESTING_PATH);
-  return *l;
-}
-
-void register_host(const Library& l) {
-  l.fn<decltype(&kestrel_store_post_object)>("kestrel_store_post_object")(&host::Posts::post);
-  EXPECT_EQ(l.fn<decltype(&kestrel_init_host_api)>("kestrel_init_host_api")(
-                const_cast<HostApiTable*>(bridge::host_api_table())),
-            0);
-}
+using host::expect_action;
+using host::expect_panic;
+using host::lib;
+using host::real;
+using host::register_host;
+using host::v8;
 
 class Host : public ::testing::Test {
  protected:
@@ -43,38 +35,59 @@ class Host : public ::testing::Test {
   }
   uintptr_t new_engine() const { return lib().fn<uintptr_t (*)()>("kestrel_testing_new_engine")(); }
   int64_t engines_alive() const { return lib().fn<int64_t (*)()>("kestrel_testing_engines_alive")(); }
-  // Waits until the library's placeholder engines number `n`.
+  // Waits until the testing library's engines number `n`.
   bool engines_become(int64_t n) const {
     return host::run_until([&] { return engines_alive() == n; });
   }
 };
 
-void expect_action(const HostValue& reply, int32_t action) {
-  ASSERT_EQ(reply.kind(), HOST_OBJECT_ARRAY) << reply.describe();
-  ASSERT_EQ(reply.size(), 2u) << reply.describe();
-  EXPECT_EQ(reply[0].as_int32(), action) << reply.describe();
-}
-
-void expect_panic(const HostValue& reply, const std::string& text) {
-  expect_action(reply, 3);
-  EXPECT_EQ(reply[1].as_string(), text);
-}
-
-std::vector<uint8_t> v8(std::string_view s) { return {s.begin(), s.end()}; }
-
 // ---- Exports and consistency -------------------------------------------
 
-TEST_F(Host, RealLibraryExportsOnlyWhatRunsWithoutTheEngine) {
+TEST_F(Host, RealLibraryExportsTheOperationsTheEngineCarriesOut) {
   std::vector<std::string> exported;
 #define KB_CHECK_EXPORT(mode, module, fn, ...) \
   if (real().find(std::string(entry::fn::name)) != nullptr) exported.push_back(std::string(entry::fn::name));
   KESTREL_OPERATIONS(KB_CHECK_EXPORT)
 #undef KB_CHECK_EXPORT
-  EXPECT_EQ(exported,
-            (std::vector<std::string>{
-                "kestrel_wire_config_mls_group_config_default_config",
-                "kestrel_wire_engine_MlsEngine_schema_version", "kestrel_wire_init_init_kestrel",
-                "kestrel_wire_init_is_kestrel_initialized", "kestrel_wire_types_supported_ciphersuites"}));
+  // In table order; the other group operations follow with the engine's.
+  EXPECT_EQ(exported, (std::vector<std::string>{
+                          "kestrel_wire_engine_MlsEngine_create",
+                          "kestrel_wire_engine_MlsEngine_close",
+                          "kestrel_wire_engine_MlsEngine_create_group",
+                          "kestrel_wire_engine_MlsEngine_create_group_with_builder",
+                          "kestrel_wire_engine_MlsEngine_create_key_package",
+                          "kestrel_wire_engine_MlsEngine_create_key_package_with_options",
+                          "kestrel_wire_engine_MlsEngine_delete_key_package",
+                          "kestrel_wire_engine_MlsEngine_delete_group",
+                          "kestrel_wire_engine_MlsEngine_leave_group",
+                          "kestrel_wire_config_mls_group_config_default_config",
+                          "kestrel_wire_credential_MlsCredential_basic",
+                          "kestrel_wire_credential_MlsCredential_x509",
+                          "kestrel_wire_credential_MlsCredential_deserialize",
+                          "kestrel_wire_credential_MlsCredential_serialize",
+                          "kestrel_wire_credential_MlsCredential_identity",
+                          "kestrel_wire_credential_MlsCredential_certificates",
+                          "kestrel_wire_credential_MlsCredential_serialized_content",
+                          "kestrel_wire_credential_MlsCredential_credential_type",
+                          "kestrel_wire_engine_MlsEngine_is_closed",
+                          "kestrel_wire_engine_MlsEngine_schema_version",
+                          "kestrel_wire_engine_check_lifetime_at",
+                          "kestrel_wire_engine_key_package_lifetime",
+                          "kestrel_wire_engine_mls_message_content_type",
+                          "kestrel_wire_engine_mls_message_extract_epoch",
+                          "kestrel_wire_engine_mls_message_extract_group_id",
+                          "kestrel_wire_init_init_kestrel",
+                          "kestrel_wire_init_is_kestrel_initialized",
+                          "kestrel_wire_keys_MlsSignatureKeyPair_generate",
+                          "kestrel_wire_keys_MlsSignatureKeyPair_from_raw",
+                          "kestrel_wire_keys_MlsSignatureKeyPair_deserialize_public",
+                          "kestrel_wire_keys_MlsSignatureKeyPair_serialize",
+                          "kestrel_wire_keys_MlsSignatureKeyPair_public_key",
+                          "kestrel_wire_keys_MlsSignatureKeyPair_private_key",
+                          "kestrel_wire_keys_MlsSignatureKeyPair_signature_scheme",
+                          "kestrel_wire_keys_serialize_signer",
+                          "kestrel_wire_types_supported_ciphersuites",
+                      }));
   EXPECT_EQ(real().find("kestrel_testing_new_engine"), nullptr);
   EXPECT_EQ(real().find("kestrel_testing_echo_MlsEngine_create"), nullptr);
   EXPECT_NE(real().find("kestrel_free_sync_reply_object"), nullptr);

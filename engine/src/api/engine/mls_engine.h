@@ -1,0 +1,215 @@
+// The engine handle and the frame every engine operation runs in.
+//
+// An MlsEngine is one open database file plus the lock that lets one
+// operation of that engine run at a time. It caches nothing: each operation
+// takes `op_lock`, loads the rows it needs into a fresh SnapshotStorage, works
+// on that copy with a fresh provider and writes the changed and vanished keys
+// back in at most one transaction. A result leaves only after that
+// transaction has committed; a failed operation writes nothing; a read-only
+// operation never writes.
+//
+// Operations are plain blocking calls, made from worker threads; the frame
+// is reached through two templates:
+//
+//   engine.run_persisted<KeyPackageResult>(Load::global(), [&](EngineProvider& p)
+//       -> mls::Result<Persist<KeyPackageResult>> { ...; return Persist<...>{result, std::nullopt}; });
+//   engine.run_read_only<uint64_t>(Load::for_group(id), [&](EngineProvider& p)
+//       -> mls::Result<uint64_t> { ... });
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "encrypted_db/encrypted_db.h"
+#include "engine/groups.h"
+#include "engine/key_packages.h"
+#include "engine/types.h"
+#include "mls/crypto/random.h"
+#include "mls/group.h"
+#include "mls/result.h"
+#include "mls/secure_bytes.h"
+#include "mls/storage.h"
+#include "snapshot_storage/snapshot_mls_storage.h"
+#include "snapshot_storage/snapshot_storage.h"
+
+namespace kestrel::engine {
+
+inline constexpr std::string_view kEngineClosed = "MlsEngine is closed";
+
+// What one operation hands the MLS implementation: a fresh generator seeded
+// from the operating system, and the operation's snapshot as its storage.
+class EngineProvider {
+ public:
+  explicit EngineProvider(std::unique_ptr<SnapshotStorage> snapshot)
+      : parts_(std::make_unique<Parts>(std::move(snapshot))), rng_(mls::crypto::Rng::from_os()) {}
+  EngineProvider(EngineProvider&&) noexcept = default;
+  EngineProvider& operator=(EngineProvider&&) noexcept = default;
+
+  SnapshotStorage& snapshot() { return *parts_->snapshot; }
+  // The MLS implementation's storage interface on the snapshot.
+  mls::Storage& storage() { return parts_->storage; }
+  mls::crypto::Rng& rng() { return rng_; }
+
+  // Takes the snapshot out; the provider is then spent.
+  std::unique_ptr<SnapshotStorage> take_snapshot() { return std::move(parts_->snapshot); }
+
+ private:
+  // Kept together on the heap: the storage refers to the adapter, the
+  // adapter to the snapshot.
+  struct Parts {
+    explicit Parts(std::unique_ptr<SnapshotStorage> s)
+        : snapshot(std::move(s)), store(*snapshot), storage(store) {}
+    std::unique_ptr<SnapshotStorage> snapshot;
+    SnapshotMlsStorage store;
+    mls::Storage storage;
+  };
+  std::unique_ptr<Parts> parts_;
+  mls::crypto::Rng rng_;
+};
+
+// A provider together with the engine's held op_lock. Dropping it discards
+// the snapshot (its values are wiped) and then releases the lock.
+struct HeldProvider {
+  std::unique_lock<std::mutex> lock;  // declared first, so released last
+  EngineProvider provider;
+};
+
+// Which rows an operation loads: every global row, or a group's rows and
+// every global row.
+enum class Loader { global, for_group };
+
+struct Load {
+  Loader loader = Loader::global;
+  mls::Bytes group_id;
+
+  static Load global() { return Load{Loader::global, {}}; }
+  static Load for_group(mls::Bytes group_id) { return Load{Loader::for_group, std::move(group_id)}; }
+};
+
+// An operation's result with the group identifier its changes are saved
+// under (none: every row written gets no group).
+template <typename T>
+struct Persist {
+  T result;
+  std::optional<mls::Bytes> group_id;
+};
+
+// The result of an operation that answers nothing.
+using Unit = std::monostate;
+
+class MlsEngine {
+  struct Token {};
+
+ public:
+  // Opens the database (EncryptedDb::open); its error text is returned
+  // unchanged. The key is not kept.
+  static mls::Result<std::shared_ptr<MlsEngine>> create(std::string_view db_path,
+                                                        mls::SecureBytes encryption_key);
+
+  MlsEngine(Token, std::shared_ptr<EncryptedDb> db) : db_(std::move(db)) {}
+  MlsEngine(const MlsEngine&) = delete;
+  MlsEngine& operator=(const MlsEngine&) = delete;
+
+  // Waits for the running operation (write-back included), then lets go of
+  // the database; the connection closes once no operation holds it. Closing
+  // a closed engine does nothing.
+  void close();
+  // True once close has taken the database; never waits for an operation.
+  bool is_closed() const;
+
+  // ---- Key packages ---------------------------------------------------------
+
+  // A fresh key package stored with its private keys (no group). The signer
+  // and credential are read before the lock: a malformed one fails the same
+  // on a closed engine.
+  mls::Result<KeyPackageResult> create_key_package(MlsCiphersuite ciphersuite, mls::SecureBytes signer,
+                                                   mls::Bytes identity, mls::Bytes signature_key,
+                                                   std::optional<mls::Bytes> credential);
+  mls::Result<KeyPackageResult> create_key_package_with_options(MlsCiphersuite ciphersuite,
+                                                                mls::SecureBytes signer, mls::Bytes identity,
+                                                                mls::Bytes signature_key,
+                                                                KeyPackageOptions options,
+                                                                std::optional<mls::Bytes> credential);
+  // Deletes the stored key package of a reference (RFC 9420 encoding: a
+  // variable-length vector); a reference without a record is no error.
+  mls::Status delete_key_package(mls::Bytes key_package_ref);
+
+  // ---- Groups ---------------------------------------------------------------
+
+  // A new group with the caller as its only member, saved under its
+  // identifier (the given one, or one the MLS implementation chooses). An
+  // identifier that already holds a group is refused.
+  mls::Result<CreateGroupResult> create_group(MlsGroupConfig config, mls::SecureBytes signer,
+                                              mls::Bytes identity, mls::Bytes signature_key,
+                                              std::optional<mls::Bytes> group_id,
+                                              std::optional<mls::Bytes> credential);
+  mls::Result<CreateGroupResult> create_group_with_builder(
+      MlsGroupConfig config, mls::SecureBytes signer, mls::Bytes identity, mls::Bytes signature_key,
+      std::optional<mls::Bytes> group_id, std::optional<uint64_t> lifetime,
+      std::optional<std::vector<MlsExtension>> group_context_extensions,
+      std::optional<std::vector<MlsExtension>> leaf_node_extensions,
+      std::optional<MlsCapabilities> capabilities, std::optional<mls::Bytes> credential);
+  // Proposes the own removal; the proposal stays queued in the group.
+  mls::Result<LeaveGroupResult> leave_group(mls::Bytes group_id, mls::SecureBytes signer);
+  // Removes the group's records and every row stored under its identifier.
+  mls::Status delete_group(mls::Bytes group_id);
+
+  // ---- Frame steps --------------------------------------------------------
+
+  // Waits until op_lock is held.
+  std::unique_lock<std::mutex> lock_engine();
+  // A second reference to the database, or "MlsEngine is closed".
+  mls::Result<std::shared_ptr<EncryptedDb>> engine_state() const;
+  // Takes op_lock and loads the rows into a fresh snapshot and provider; on
+  // failure the lock is released again.
+  mls::Result<HeldProvider> load(const Load& load);
+  mls::Result<HeldProvider> load_global() { return load(Load::global()); }
+  mls::Result<HeldProvider> load_for_group(const mls::Bytes& group_id) {
+    return load(Load{Loader::for_group, group_id});
+  }
+  // The stored group, or "Failed to load group: {cause}" / "No group found
+  // in storage".
+  static mls::Result<mls::Group> load_group(const mls::Bytes& group_id, EngineProvider& provider);
+  // Writes the snapshot's changes in one transaction (none at all when
+  // nothing changed), then releases op_lock, in every case.
+  mls::Status persist_snapshot(const std::optional<mls::Bytes>& group_id, HeldProvider held);
+  // Writes the snapshot's changes and removes every row of the group, in one
+  // transaction, then releases op_lock, in every case.
+  mls::Status purge_snapshot(const mls::Bytes& group_id, HeldProvider held);
+
+  // ---- The frame ------------------------------------------------------------
+
+  // Loads, runs `body` (EngineProvider&) -> Result<Persist<T>>, persists under
+  // the group it names and only then returns its result. A failing body
+  // writes nothing.
+  template <typename T, typename Body>
+  mls::Result<T> run_persisted(const Load& what, Body&& body) {
+    MLS_TRY_ASSIGN(HeldProvider held, load(what));
+    mls::Result<Persist<T>> out = body(held.provider);
+    if (!out.ok()) return std::move(out).take_error();
+    MLS_TRY_STATUS(persist_snapshot(out->group_id, std::move(held)));
+    return std::move(out->result);
+  }
+
+  // Loads, runs `body` (EngineProvider&) -> Result<T> and discards the
+  // snapshot unsaved, whatever the body wrote to it.
+  template <typename T, typename Body>
+  mls::Result<T> run_read_only(const Load& what, Body&& body) {
+    MLS_TRY_ASSIGN(HeldProvider held, load(what));
+    return body(held.provider);
+  }
+
+ private:
+  // op_lock: one operation at a time, from loading to the end of write-back.
+  std::mutex op_lock_;
+  // Guards only the reference below; held just to copy or take it.
+  mutable std::shared_mutex db_lock_;
+  std::shared_ptr<EncryptedDb> db_;
+};
+
+}  // namespace kestrel::engine

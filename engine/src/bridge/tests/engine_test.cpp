@@ -1,0 +1,707 @@
+// The engine operations as the app reaches them: the real library loaded
+// with dlopen, engines over real database files in a temporary directory,
+// replies through Qt reply ports. The testing variant is loaded only where a
+// task must be held (handle lifetime).
+#include <gmock/gmock.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <memory>
+
+#include "host.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace entry = kestrel_wire::entry;
+using bridge::HostValue;
+using host::expect_action;
+using host::expect_panic;
+using host::lib;
+using host::real;
+using host::Reply;
+using host::v8;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kUnreachable = "internal error: entered unreachable code: ";
+constexpr int32_t kEd25519Suite = 0;  // MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519
+constexpr int64_t kEd25519 = 0x0807;
+
+uint64_t u64(const HostValue& v) { return static_cast<uint64_t>(v.as_int64()); }
+
+std::string key32(char seed) { return std::string(32, seed); }
+
+std::string str(const HostValue& v) {
+  auto b = v.bytes();
+  return {b.begin(), b.end()};
+}
+
+// The handle of a reply payload [address, size hint], checking the hint.
+uintptr_t handle_of(const HostValue& payload, int64_t size_hint) {
+  EXPECT_EQ(payload.size(), 2u) << payload.describe();
+  EXPECT_EQ(payload[1].as_int64(), size_hint);
+  return static_cast<uintptr_t>(payload[0].as_int64());
+}
+
+class Engine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host::register_host(real());
+    host::register_host(lib());
+    char tmpl[] = "/tmp/kestrel_bridge_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // One asynchronous call, started on a fresh port; answers its one reply.
+  static HostValue call(const std::function<void(HostPort)>& start) {
+    Reply r;
+    start(r.port());
+    HostValue v = r.get();
+    // Nothing else may arrive on the port afterwards.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(r.posts(), 1);
+    return v;
+  }
+
+  static HostValue create(const host::Library& l, const std::string& path, const std::string& key) {
+    return call([&](HostPort p) { l.entry<entry::MlsEngine_create>()(p, l.bytes(path), l.bytes(key)); });
+  }
+
+  // A new engine over `name` in the temporary directory.
+  uintptr_t open(const std::string& name, const host::Library& l = real()) {
+    HostValue v = create(l, (dir_ / name).string(), key32('k'));
+    expect_action(v, 0);
+    if (v[0].as_int32() != 0) return 0;
+    const uintptr_t h = handle_of(v[1], 128);
+    EXPECT_EQ(host::strong_count(h), 1);
+    return h;
+  }
+
+  // Calls a synchronous entry point on `handle` with the call's reference.
+  template <typename F, typename... A>
+  static HostValue sync_on(uintptr_t handle, F f, A... args) {
+    real().retain(handle);
+    HostValue v = real().take_sync(f(handle, args...));
+    EXPECT_GE(host::strong_count(handle), 1);
+    return v;
+  }
+
+  static bool is_closed(uintptr_t engine) {
+    HostValue v = sync_on(engine, real().entry<entry::MlsEngine_is_closed>());
+    expect_action(v, 0);
+    return v[1].as_bool();
+  }
+
+  // A fresh Ed25519 key pair: its signer document and public key.
+  struct Device {
+    std::string signer;
+    std::string public_key;
+  };
+  static Device device() {
+    HostValue pair = real().take_sync(real().entry<entry::MlsSignatureKeyPair_generate>()(kEd25519Suite));
+    expect_action(pair, 0);
+    const uintptr_t h = handle_of(pair[1], 112);
+    Device d;
+    d.public_key = str(sync_on(h, real().entry<entry::MlsSignatureKeyPair_public_key>())[1]);
+    const std::string priv = str(sync_on(h, real().entry<entry::MlsSignatureKeyPair_private_key>())[1]);
+    real().release_key_pair(h);
+    HostValue signer = real().take_sync(real().entry<entry::serialize_signer>()(
+        kEd25519Suite, real().bytes(priv), real().bytes(d.public_key)));
+    expect_action(signer, 0);
+    d.signer = str(signer[1]);
+    return d;
+  }
+
+  static HostValue create_key_package(uintptr_t engine, const Device& d, int32_t suite = kEd25519Suite) {
+    real().retain(engine);
+    return call([&](HostPort p) {
+      real().entry<entry::MlsEngine_create_key_package>()(p, engine, suite, real().bytes(d.signer),
+                                                          real().bytes("alice"), real().bytes(d.public_key),
+                                                          nullptr);
+    });
+  }
+
+  fs::path dir_;
+};
+
+// ---- The engine's life ------------------------------------------------------
+
+TEST_F(Engine, CreateUseCloseOnARealFile) {
+  const uintptr_t engine = open("a.db");
+  ASSERT_NE(engine, 0u);
+  EXPECT_TRUE(fs::exists(dir_ / "a.db"));
+  EXPECT_FALSE(is_closed(engine));
+  EXPECT_EQ(host::strong_count(engine), 1) << "the synchronous call's reference is gone on return";
+
+  const Device d = device();
+  HostValue kp = create_key_package(engine, d);
+  expect_action(kp, 0);
+  ASSERT_EQ(kp[1].size(), 1u);
+  const std::string key_package = str(kp[1][0]);
+  EXPECT_GT(key_package.size(), 100u);
+
+  // The key package validates, with a lifetime around now.
+  HostValue life = real().take_sync(real().entry<entry::key_package_lifetime>()(real().bytes(key_package)));
+  expect_action(life, 0);
+  const auto now = static_cast<uint64_t>(std::time(nullptr));
+  EXPECT_LE(u64(life[1][0]), now);
+  EXPECT_GT(u64(life[1][1]), now);
+
+  // Deleting a reference without a record is no error.
+  real().retain(engine);
+  HostValue del = call([&](HostPort p) {
+    real().entry<entry::MlsEngine_delete_key_package>()(p, engine,
+                                                        real().bytes(std::string("\x02\x01\x02", 3)));
+  });
+  expect_action(del, 0);
+  EXPECT_TRUE(del[1].is_null());
+
+  real().retain(engine);
+  HostValue closed = call([&](HostPort p) { real().entry<entry::MlsEngine_close>()(p, engine); });
+  expect_action(closed, 0);
+  EXPECT_TRUE(closed[1].is_null());
+  EXPECT_TRUE(is_closed(engine));
+  EXPECT_EQ(sync_on(engine, real().entry<entry::MlsEngine_schema_version>())[1].as_int64(), 1);
+
+  // Every operation of a closed engine answers the closed error; closing
+  // again does nothing.
+  HostValue after = create_key_package(engine, d);
+  expect_action(after, 1);
+  EXPECT_EQ(after[1].as_string(), "MlsEngine is closed");
+  real().retain(engine);
+  after = call(
+      [&](HostPort p) { real().entry<entry::MlsEngine_delete_key_package>()(p, engine, real().bytes("")); });
+  expect_action(after, 1);
+  EXPECT_EQ(after[1].as_string(), "MlsEngine is closed");
+  real().retain(engine);
+  expect_action(call([&](HostPort p) { real().entry<entry::MlsEngine_close>()(p, engine); }), 0);
+
+  EXPECT_EQ(host::strong_count(engine), 1);
+  real().release(engine);
+  // The file is free again, under the same key.
+  const uintptr_t again = open("a.db");
+  ASSERT_NE(again, 0u);
+  real().release(again);
+}
+
+TEST_F(Engine, CreateErrorsAndFaults) {
+  HostValue v = create(real(), (dir_ / "b.db").string(), "short");
+  expect_action(v, 1);
+  EXPECT_EQ(v[1].as_string(), "encryption_key must be 32 bytes, got 5");
+
+  const uintptr_t engine = open("b.db");
+  ASSERT_NE(engine, 0u);
+  real().release(engine);
+  v = create(real(), (dir_ / "b.db").string(), key32('x'));
+  expect_action(v, 1);
+  EXPECT_THAT(v[1].as_string(), StartsWith("Encryption key verification failed (wrong key?): "));
+
+  v = create(real(), (dir_ / "c\xff.db").string(), key32('k'));
+  expect_action(v, 3);
+  EXPECT_THAT(v[1].as_string(), StartsWith("text argument is not valid UTF-8: invalid sequence at index "));
+  EXPECT_FALSE(fs::exists(dir_ / "c\xff.db"));
+}
+
+// Released while three calls run: the engine stays until the last call's
+// task has ended, then its database goes with it.
+TEST_F(Engine, ThreeCallsThenReleaseDestroyAfterTheLastTask) {
+  auto alive = lib().fn<int64_t (*)()>("kestrel_testing_engines_alive");
+  auto set_gate = lib().fn<void (*)(uint8_t)>("kestrel_testing_set_gate");
+  auto hold = lib().fn<void (*)(int64_t, uintptr_t)>("kestrel_testing_hold");
+  auto wait_holding = lib().fn<void (*)(int32_t)>("kestrel_testing_wait_holding");
+  const int64_t before = alive();
+  set_gate(0);
+  const uintptr_t engine = open("held.db", lib());
+  ASSERT_NE(engine, 0u);
+  EXPECT_EQ(alive(), before + 1);
+  Reply r1, r2, r3;
+  for (Reply* r : {&r1, &r2, &r3}) {
+    lib().retain(engine);
+    hold(r->port(), engine);
+  }
+  wait_holding(3);
+  EXPECT_EQ(host::strong_count(engine), 4);
+  lib().release(engine);
+  EXPECT_EQ(alive(), before + 1) << "destroyed while its calls still run";
+  set_gate(1);
+  for (Reply* r : {&r1, &r2, &r3}) expect_action(r->get(), 0);
+  EXPECT_TRUE(host::run_until([&] { return alive() == before; }));
+  for (Reply* r : {&r1, &r2, &r3}) EXPECT_EQ(r->posts(), 1);
+  // Destroyed without close: the file is free.
+  const uintptr_t again = open("held.db", lib());
+  ASSERT_NE(again, 0u);
+  lib().release(again);
+}
+
+// The same with real operations: the app's reference goes right after the
+// calls are made, and each call still gets its key package.
+TEST_F(Engine, ReleaseRightAfterRealCalls) {
+  const uintptr_t engine = open("calls.db");
+  ASSERT_NE(engine, 0u);
+  const Device d = device();
+  Reply r1, r2, r3;
+  for (Reply* r : {&r1, &r2, &r3}) {
+    real().retain(engine);
+    real().entry<entry::MlsEngine_create_key_package>()(r->port(), engine, kEd25519Suite,
+                                                        real().bytes(d.signer), real().bytes("alice"),
+                                                        real().bytes(d.public_key), nullptr);
+  }
+  real().release(engine);
+  for (Reply* r : {&r1, &r2, &r3}) {
+    expect_action(r->get(), 0);
+    EXPECT_EQ(r->posts(), 1);
+  }
+  EXPECT_TRUE(host::run_until([&] {
+    HostValue v = create(real(), (dir_ / "calls.db").string(), key32('k'));
+    if (v[0].as_int32() != 0) return false;
+    real().release(handle_of(v[1], 128));
+    return true;
+  }));
+}
+
+TEST_F(Engine, KeyPackageOperationsAnswerTheEnginesErrorsAndFaults) {
+  const uintptr_t engine = open("kp.db");
+  ASSERT_NE(engine, 0u);
+  const Device d = device();
+
+  // Engine errors: one error reply with the engine's text.
+  real().retain(engine);
+  HostValue v = call([&](HostPort p) {
+    real().entry<entry::MlsEngine_create_key_package>()(p, engine, kEd25519Suite, real().bytes("{}"),
+                                                        real().bytes("alice"), real().bytes(d.public_key),
+                                                        nullptr);
+  });
+  expect_action(v, 1);
+  EXPECT_THAT(v[1].as_string(), StartsWith("Failed to deserialize signer: "));
+
+  // With options: a lifetime of one hour, and the default of everything else.
+  real().retain(engine);
+  v = call([&](HostPort p) {
+    auto* o = real().fn<decltype(&kestrel_cst_new_box_autoadd_key_package_options)>(
+        "kestrel_cst_new_box_autoadd_key_package_options")();
+    o->lifetime_seconds = real().box_u64(3600);
+    real().entry<entry::MlsEngine_create_key_package_with_options>()(
+        p, engine, kEd25519Suite, real().bytes(d.signer), real().bytes("alice"), real().bytes(d.public_key),
+        o, nullptr);
+  });
+  expect_action(v, 0);
+  HostValue life = real().take_sync(real().entry<entry::key_package_lifetime>()(real().bytes(str(v[1][0]))));
+  expect_action(life, 0);
+  EXPECT_EQ(u64(life[1][1]) - u64(life[1][0]), 3600u + 3600u);
+
+  // Capabilities and extensions reach the engine: an unknown ciphersuite
+  // code is refused, and an extension's data lands in the key package.
+  auto options = [&](uint16_t suite_code) {
+    auto* o = real().fn<decltype(&kestrel_cst_new_box_autoadd_key_package_options)>(
+        "kestrel_cst_new_box_autoadd_key_package_options")();
+    auto* caps = real().fn<decltype(&kestrel_cst_new_box_autoadd_mls_capabilities)>(
+        "kestrel_cst_new_box_autoadd_mls_capabilities")();
+    caps->versions = real().u16s({});
+    caps->ciphersuites = real().u16s({suite_code});
+    caps->extensions = real().u16s({0xFF01});
+    caps->proposals = real().u16s({});
+    caps->credentials = real().u16s({});
+    o->capabilities = caps;
+    auto* exts =
+        real().fn<decltype(&kestrel_cst_new_list_mls_extension)>("kestrel_cst_new_list_mls_extension")(1);
+    exts->ptr[0] = {0xFF01, real().bytes("extension-marker")};
+    o->key_package_extensions = exts;
+    return o;
+  };
+  for (uint16_t code : {uint16_t{0x0001}, uint16_t{0xBEEF}}) {
+    real().retain(engine);
+    v = call([&](HostPort p) {
+      real().entry<entry::MlsEngine_create_key_package_with_options>()(
+          p, engine, kEd25519Suite, real().bytes(d.signer), real().bytes("alice"), real().bytes(d.public_key),
+          options(code), nullptr);
+    });
+    if (code == 0x0001) {
+      expect_action(v, 0);
+      EXPECT_THAT(str(v[1][0]), HasSubstr("extension-marker"));
+    } else {
+      expect_action(v, 1);
+      EXPECT_THAT(v[1].as_string(), StartsWith("Invalid ciphersuite 48879: "));
+    }
+  }
+
+  // Faults before any work: the call's reference is dropped, one reply each.
+  struct Case {
+    const char* name;
+    std::function<void(HostPort)> start;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"null engine",
+       [&](HostPort p) {
+         real().entry<entry::MlsEngine_create_key_package>()(p, 0, 0, real().bytes("s"), real().bytes("i"),
+                                                             real().bytes("k"), nullptr);
+       },
+       "assertion failed: raw != 0"},
+      {"ciphersuite 13",
+       [&](HostPort p) {
+         real().retain(engine);
+         real().entry<entry::MlsEngine_create_key_package>()(p, engine, 13, real().bytes(d.signer),
+                                                             real().bytes("i"), real().bytes("k"), nullptr);
+       },
+       kUnreachable + "Invalid variant for MlsCiphersuite: 13"},
+      {"ciphersuite -1 with options",
+       [&](HostPort p) {
+         real().retain(engine);
+         auto* o = real().fn<decltype(&kestrel_cst_new_box_autoadd_key_package_options)>(
+             "kestrel_cst_new_box_autoadd_key_package_options")();
+         real().entry<entry::MlsEngine_create_key_package_with_options>()(
+             p, engine, -1, real().bytes(d.signer), real().bytes("i"), real().bytes("k"), o, nullptr);
+       },
+       kUnreachable + "Invalid variant for MlsCiphersuite: -1"},
+      {"null reference",
+       [&](HostPort p) {
+         real().retain(engine);
+         real().entry<entry::MlsEngine_delete_key_package>()(p, engine, nullptr);
+       },
+       "invalid argument: a required pointer is null"},
+      {"null engine to close", [&](HostPort p) { real().entry<entry::MlsEngine_close>()(p, 0); },
+       "assertion failed: raw != 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_panic(call(c.start), c.text);
+    EXPECT_TRUE(host::run_until([&] { return host::strong_count(engine) == 1; }));
+  }
+  EXPECT_FALSE(is_closed(engine));
+  real().release(engine);
+}
+
+TEST_F(Engine, GroupsCreateLeaveDelete) {
+  const uintptr_t engine = open("groups.db");
+  ASSERT_NE(engine, 0u);
+  const Device d = device();
+  auto create_group = [&](const char* id, int32_t suite, int32_t policy) {
+    real().retain(engine);
+    return call([&](HostPort p) {
+      real().entry<entry::MlsEngine_create_group>()(
+          p, engine, real().config(suite, policy), real().bytes(d.signer), real().bytes("alice"),
+          real().bytes(d.public_key), id != nullptr ? real().bytes(id) : nullptr, nullptr);
+    });
+  };
+  auto leave = [&](const std::string& id) {
+    real().retain(engine);
+    return call([&](HostPort p) {
+      real().entry<entry::MlsEngine_leave_group>()(p, engine, real().bytes(id), real().bytes(d.signer));
+    });
+  };
+  auto remove = [&](const std::string& id) {
+    real().retain(engine);
+    return call(
+        [&](HostPort p) { real().entry<entry::MlsEngine_delete_group>()(p, engine, real().bytes(id)); });
+  };
+
+  HostValue v = create_group("conversation-1", kEd25519Suite, 1);
+  expect_action(v, 0);
+  ASSERT_EQ(v[1].size(), 1u);
+  EXPECT_EQ(str(v[1][0]), "conversation-1");
+  v = create_group("conversation-1", kEd25519Suite, 0);
+  expect_action(v, 1);
+  EXPECT_FALSE(v[1].as_string().empty());
+
+  // Without an identifier the engine chooses one.
+  v = create_group(nullptr, kEd25519Suite, 0);
+  expect_action(v, 0);
+  EXPECT_FALSE(v[1][0].bytes().empty());
+
+  // Leaving answers the own removal proposal, a message of that group.
+  v = leave("conversation-1");
+  expect_action(v, 0);
+  const std::string proposal = str(v[1][0]);
+  HostValue type = real().take_sync(real().entry<entry::mls_message_content_type>()(real().bytes(proposal)));
+  expect_action(type, 0);
+  EXPECT_EQ(type[1].as_string(), "proposal");
+  HostValue id =
+      real().take_sync(real().entry<entry::mls_message_extract_group_id>()(real().bytes(proposal)));
+  EXPECT_EQ(str(id[1]), "conversation-1");
+
+  v = remove("conversation-1");
+  expect_action(v, 0);
+  EXPECT_TRUE(v[1].is_null());
+  v = leave("conversation-1");
+  expect_action(v, 1);
+  EXPECT_THAT(v[1].as_string(), HasSubstr("No group found in storage"));
+
+  // The builder form: lifetime, extensions, capabilities.
+  real().retain(engine);
+  v = call([&](HostPort p) {
+    auto* caps = real().fn<decltype(&kestrel_cst_new_box_autoadd_mls_capabilities)>(
+        "kestrel_cst_new_box_autoadd_mls_capabilities")();
+    caps->versions = real().u16s({});
+    caps->ciphersuites = real().u16s({});
+    caps->extensions = real().u16s({});
+    caps->proposals = real().u16s({});
+    caps->credentials = real().u16s({});
+    real().entry<entry::MlsEngine_create_group_with_builder>()(
+        p, engine, real().config(kEd25519Suite, 1), real().bytes(d.signer), real().bytes("alice"),
+        real().bytes(d.public_key), real().bytes("conversation-2"), real().box_u64(86400), nullptr, nullptr,
+        caps, nullptr);
+  });
+  expect_action(v, 0);
+  EXPECT_EQ(str(v[1][0]), "conversation-2");
+
+  // Faults before any work, and the closed engine.
+  expect_panic(create_group("x", kEd25519Suite, 2),
+               kUnreachable + "Invalid variant for MlsWireFormatPolicy: 2");
+  expect_panic(create_group("x", 13, 0), kUnreachable + "Invalid variant for MlsCiphersuite: 13");
+  expect_panic(
+      call([&](HostPort p) { real().entry<entry::MlsEngine_delete_group>()(p, 0, real().bytes("x")); }),
+      "assertion failed: raw != 0");
+  real().retain(engine);
+  expect_action(call([&](HostPort p) { real().entry<entry::MlsEngine_close>()(p, engine); }), 0);
+  for (HostValue closed : {create_group("conversation-3", kEd25519Suite, 1), leave("conversation-2"),
+                           remove("conversation-2")}) {
+    expect_action(closed, 1);
+    EXPECT_EQ(closed[1].as_string(), "MlsEngine is closed");
+  }
+  EXPECT_TRUE(host::run_until([&] { return host::strong_count(engine) == 1; }));
+  real().release(engine);
+}
+
+// ---- Synchronous operations ---------------------------------------------
+
+TEST_F(Engine, SignatureKeyPairs) {
+  auto generate = real().entry<entry::MlsSignatureKeyPair_generate>();
+  for (int32_t suite = 0; suite < 13; ++suite) {
+    SCOPED_TRACE(suite);
+    HostValue v = real().take_sync(generate(suite));
+    expect_action(v, 0);
+    const uintptr_t h = handle_of(v[1], 112);
+    EXPECT_EQ(host::strong_count(h), 1);
+    EXPECT_FALSE(sync_on(h, real().entry<entry::MlsSignatureKeyPair_public_key>())[1].bytes().empty());
+    EXPECT_FALSE(sync_on(h, real().entry<entry::MlsSignatureKeyPair_private_key>())[1].bytes().empty());
+    EXPECT_EQ(host::strong_count(h), 1);
+    real().release_key_pair(h);
+  }
+  expect_panic(real().take_sync(generate(13)), kUnreachable + "Invalid variant for MlsCiphersuite: 13");
+
+  // Raw keys are kept as given; the public part serializes and reads back.
+  HostValue raw = real().take_sync(real().entry<entry::MlsSignatureKeyPair_from_raw>()(
+      kEd25519Suite, real().bytes("priv"), real().bytes(std::string("\x01\xff", 2))));
+  expect_action(raw, 0);
+  const uintptr_t pair = handle_of(raw[1], 112);
+  EXPECT_EQ(str(sync_on(pair, real().entry<entry::MlsSignatureKeyPair_private_key>())[1]), "priv");
+  EXPECT_EQ(sync_on(pair, real().entry<entry::MlsSignatureKeyPair_signature_scheme>())[1].as_int32(),
+            kEd25519);
+  HostValue json = sync_on(pair, real().entry<entry::MlsSignatureKeyPair_serialize>());
+  expect_action(json, 0);
+  EXPECT_EQ(str(json[1]), R"({"public":[1,255],"scheme":2055})");
+  real().release_key_pair(pair);
+
+  HostValue pub = real().take_sync(
+      real().entry<entry::MlsSignatureKeyPair_deserialize_public>()(real().bytes(str(json[1]))));
+  expect_action(pub, 0);
+  const uintptr_t public_only = handle_of(pub[1], 112);
+  EXPECT_EQ(sync_on(public_only, real().entry<entry::MlsSignatureKeyPair_public_key>())[1].bytes(),
+            (std::vector<uint8_t>{1, 255}));
+  EXPECT_TRUE(
+      sync_on(public_only, real().entry<entry::MlsSignatureKeyPair_private_key>())[1].bytes().empty());
+  real().release_key_pair(public_only);
+
+  struct Bad {
+    std::string json;
+    std::string prefix;
+  };
+  for (const Bad& b : {Bad{R"({"public":[1]})", "Failed to deserialize key pair: "},
+                       Bad{R"({"public":[1],"scheme":1})", "Invalid signature scheme: 1"},
+                       Bad{"caf\xc3\xa9", "Failed to deserialize key pair: "}}) {
+    HostValue v =
+        real().take_sync(real().entry<entry::MlsSignatureKeyPair_deserialize_public>()(real().bytes(b.json)));
+    expect_action(v, 1);
+    EXPECT_THAT(v[1].as_string(), StartsWith(b.prefix)) << b.json;
+  }
+
+  // The signer document of two raw keys, under the suite's scheme.
+  HostValue signer = real().take_sync(
+      real().entry<entry::serialize_signer>()(2, real().bytes(std::string("\x07", 1)), real().bytes("")));
+  expect_action(signer, 0);
+  EXPECT_EQ(str(signer[1]), R"({"private":[7],"public":[],"scheme":1027})");
+  expect_panic(
+      real().take_sync(real().entry<entry::serialize_signer>()(-1, real().bytes("a"), real().bytes("b"))),
+      kUnreachable + "Invalid variant for MlsCiphersuite: -1");
+
+  for (auto* f : {real().entry<entry::MlsSignatureKeyPair_public_key>(),
+                  real().entry<entry::MlsSignatureKeyPair_private_key>(),
+                  real().entry<entry::MlsSignatureKeyPair_serialize>()})
+    expect_panic(real().take_sync(f(0)), "assertion failed: raw != 0");
+}
+
+TEST_F(Engine, Credentials) {
+  HostValue v = real().take_sync(real().entry<entry::MlsCredential_basic>()(real().bytes("alice")));
+  expect_action(v, 0);
+  const uintptr_t basic = handle_of(v[1], 88);
+  const std::string basic_bytes = std::string("\x00\x01\x05", 3) + "alice";
+  EXPECT_EQ(str(sync_on(basic, real().entry<entry::MlsCredential_serialize>())[1]), basic_bytes);
+  EXPECT_EQ(str(sync_on(basic, real().entry<entry::MlsCredential_identity>())[1]), "alice");
+  EXPECT_EQ(str(sync_on(basic, real().entry<entry::MlsCredential_serialized_content>())[1]), "alice");
+  EXPECT_EQ(sync_on(basic, real().entry<entry::MlsCredential_credential_type>())[1].as_int32(), 1);
+  v = sync_on(basic, real().entry<entry::MlsCredential_certificates>());
+  expect_action(v, 1);
+  EXPECT_EQ(v[1].as_string(), "Not an X.509 credential");
+  real().release_credential(basic);
+
+  v = real().take_sync(real().entry<entry::MlsCredential_x509>()(real().byte_strings({"der1", "", "der3"})));
+  expect_action(v, 0);
+  const uintptr_t x509 = handle_of(v[1], 88);
+  EXPECT_EQ(sync_on(x509, real().entry<entry::MlsCredential_credential_type>())[1].as_int32(), 2);
+  v = sync_on(x509, real().entry<entry::MlsCredential_certificates>());
+  expect_action(v, 0);
+  ASSERT_EQ(v[1].size(), 3u);
+  EXPECT_EQ(str(v[1][0]), "der1");
+  EXPECT_TRUE(v[1][1].bytes().empty());
+  EXPECT_EQ(str(v[1][2]), "der3");
+  v = sync_on(x509, real().entry<entry::MlsCredential_identity>());
+  expect_action(v, 1);
+  EXPECT_THAT(v[1].as_string(), StartsWith("Failed to extract identity: "));
+  const std::string x509_bytes = str(sync_on(x509, real().entry<entry::MlsCredential_serialize>())[1]);
+  real().release_credential(x509);
+
+  // Deserialized credentials: both known types, and a type the interface
+  // reports as 0.
+  struct Read {
+    std::string bytes;
+    int64_t type;
+  };
+  for (const Read& r :
+       {Read{basic_bytes, 1}, Read{x509_bytes, 2}, Read{std::string("\xab\xcd\x01z", 4), 0}}) {
+    v = real().take_sync(real().entry<entry::MlsCredential_deserialize>()(real().bytes(r.bytes)));
+    expect_action(v, 0);
+    const uintptr_t c = handle_of(v[1], 88);
+    EXPECT_EQ(sync_on(c, real().entry<entry::MlsCredential_credential_type>())[1].as_int32(), r.type);
+    EXPECT_EQ(str(sync_on(c, real().entry<entry::MlsCredential_serialize>())[1]), r.bytes);
+    // Retained through the engine's name: one function for the three types.
+    real().retain(c);
+    EXPECT_EQ(host::strong_count(c), 2);
+    real().release_credential(c);
+    real().release_credential(c);
+  }
+  for (const std::string& bad : {std::string("\x00", 1), basic_bytes + "!"}) {
+    v = real().take_sync(real().entry<entry::MlsCredential_deserialize>()(real().bytes(bad)));
+    expect_action(v, 1);
+    EXPECT_THAT(v[1].as_string(), StartsWith("Failed to deserialize credential: "));
+  }
+  for (auto* f :
+       {real().entry<entry::MlsCredential_serialize>(), real().entry<entry::MlsCredential_identity>(),
+        real().entry<entry::MlsCredential_serialized_content>()})
+    expect_panic(real().take_sync(f(0)), "assertion failed: raw != 0");
+  expect_panic(real().take_sync(real().entry<entry::MlsCredential_credential_type>()(0)),
+               "assertion failed: raw != 0");
+}
+
+TEST_F(Engine, LifetimeChecks) {
+  auto check = real().entry<entry::check_lifetime_at>();
+  HostValue v = real().take_sync(check(10, 20, 15));
+  expect_action(v, 0);
+  EXPECT_EQ(v[1].describe(), "[true, null]");
+  for (uint64_t at : {uint64_t{9}, uint64_t{20}, uint64_t{25}}) {
+    v = real().take_sync(check(10, 20, at));
+    expect_action(v, 0);
+    EXPECT_FALSE(v[1][0].as_bool()) << at;
+    EXPECT_FALSE(v[1][1].as_string().empty()) << "a failed check says why";
+  }
+  v = real().take_sync(check(0, ~uint64_t{0}, 253402300800ull));
+  expect_action(v, 1);
+  EXPECT_THAT(v[1].as_string(), StartsWith("Not a representable instant: 253402300800"));
+  v = real().take_sync(check(0, ~uint64_t{0}, 253402300799ull));
+  expect_action(v, 0);
+  EXPECT_TRUE(v[1][0].as_bool());
+
+  for (const std::string& bad : {std::string(""), std::string("\x00\x01", 2)}) {
+    v = real().take_sync(real().entry<entry::key_package_lifetime>()(real().bytes(bad)));
+    expect_action(v, 1);
+    EXPECT_THAT(v[1].as_string(), StartsWith("Failed to deserialize key package: "));
+  }
+}
+
+// MLS messages built by hand: a private application message and a public
+// proposal (a Remove from member 0); nothing in them is checked but their
+// framing.
+std::string private_application() {
+  std::string m("\x00\x01\x00\x02", 4);
+  m += std::string("\x03gid", 4);
+  m += std::string("\x00\x00\x00\x00\x00\x00\x00\x2a", 8);  // epoch 42
+  m += std::string("\x01\x00", 2);                          // application, no authenticated data
+  m += '\x0c' + std::string(12, '\xee');
+  m += '\x28' + std::string(40, '\xcc');
+  return m;
+}
+
+std::string public_proposal() {
+  std::string m("\x00\x01\x00\x01", 4);
+  m += std::string("\x01g", 2);
+  m += std::string("\xff\xff\xff\xff\xff\xff\xff\xff", 8);  // the largest epoch
+  m += std::string("\x01\x00\x00\x00\x00", 5);              // member 0
+  m += std::string("\x00\x02", 2);                          // no authenticated data, proposal
+  m += std::string("\x00\x03\x00\x00\x00\x01", 6);          // Remove leaf 1
+  m += '\x20' + std::string(32, '\x22');                    // signature
+  m += '\x20' + std::string(32, '\x33');                    // membership tag
+  return m;
+}
+
+TEST_F(Engine, MessageInspection) {
+  auto type = real().entry<entry::mls_message_content_type>();
+  auto epoch = real().entry<entry::mls_message_extract_epoch>();
+  auto group = real().entry<entry::mls_message_extract_group_id>();
+  struct Case {
+    std::string message;
+    std::string type;
+    uint64_t epoch;
+    std::string group_id;
+  };
+  for (const Case& c : {Case{private_application(), "application", 42, "gid"},
+                        Case{public_proposal(), "proposal", ~uint64_t{0}, "g"}}) {
+    SCOPED_TRACE(c.type);
+    HostValue v = real().take_sync(type(real().bytes(c.message)));
+    expect_action(v, 0);
+    EXPECT_EQ(v[1].as_string(), c.type);
+    v = real().take_sync(epoch(real().bytes(c.message)));
+    expect_action(v, 0);
+    EXPECT_EQ(u64(v[1]), c.epoch);
+    v = real().take_sync(group(real().bytes(c.message)));
+    expect_action(v, 0);
+    EXPECT_EQ(str(v[1]), c.group_id);
+  }
+
+  // A trailing byte, a truncation and a message that is no protocol message.
+  const std::string not_protocol = std::string("\x00\x01\x00\x05", 4) + "kp";
+  struct Bad {
+    std::string message;
+    std::string prefix;
+  };
+  for (const Bad& b : {Bad{private_application() + "!", "Failed to deserialize message: "},
+                       Bad{private_application().substr(0, 10), "Failed to deserialize message: "}}) {
+    for (auto* f : {type, group}) {
+      HostValue v = real().take_sync(f(real().bytes(b.message)));
+      expect_action(v, 1);
+      EXPECT_THAT(v[1].as_string(), StartsWith(b.prefix));
+    }
+    HostValue v = real().take_sync(epoch(real().bytes(b.message)));
+    expect_action(v, 1);
+    EXPECT_THAT(v[1].as_string(), StartsWith(b.prefix));
+  }
+  HostValue v = real().take_sync(type(real().bytes(not_protocol)));
+  expect_action(v, 1);
+  EXPECT_THAT(v[1].as_string(), HasSubstr("message"));
+  expect_panic(real().take_sync(type(nullptr)), "invalid argument: a required pointer is null");
+}
+
+TEST_F(Engine, IsClosedOfANullHandleFaults) {
+  expect_panic(real().take_sync(real().entry<entry::MlsEngine_is_closed>()(0)), "assertion failed: raw != 0");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
