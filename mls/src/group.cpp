@@ -1276,8 +1276,7 @@ Result<StagedWelcome> StagedWelcome::stage(Storage& storage, const MlsGroupJoinC
     }
   }
   // The key package is used up (a last-resort one stays).
-  MLS_TRY_ASSIGN(auto taken, take_key_package(storage, ref));
-  (void)taken;
+  if (!is_last_resort(record->key_package)) MLS_TRY_STATUS(delete_key_package(storage, ref));
   return out;
 }
 
