@@ -1,0 +1,436 @@
+#include "core/local_message_store.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <filesystem>
+#include <type_traits>
+
+#include "core/app_errors.h"
+#include "core/app_paths.h"
+#include "core/text_codecs.h"
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+using json_values::toQString;
+using json_values::toStd;
+
+namespace {
+
+const QString kTruncated = QStringLiteral("Archive chiffrée tronquée");
+const QString kInvalidFormat = QStringLiteral("Format d’archive de messages invalide");
+
+qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
+
+// Overwrites the characters of a text that held a secret.
+void wipeText(QString& s) {
+  if (!s.isEmpty()) mls::secure_wipe(s.data(), std::size_t(s.size()) * sizeof(QChar));
+  s.clear();
+}
+
+void wipeBytes(QByteArray& b) {
+  if (!b.isEmpty()) mls::secure_wipe(b.data(), std::size_t(b.size()));
+  b.clear();
+}
+
+QByteArray readWholeFile(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) throw FileSystemError(file.errorString(), path);
+  QByteArray bytes = file.readAll();
+  if (file.error() != QFileDevice::NoError) throw FileSystemError(file.errorString(), path);
+  return bytes;
+}
+
+void removeIfExists(const QString& path) {
+  QFile file(path);
+  if (file.exists() && !file.remove()) throw FileSystemError(file.errorString(), path);
+}
+
+// Writes the bytes to path + ".tmp", flushes them to disk, then moves that
+// file over the path.
+void writeReplacing(const QString& path, const QByteArray& bytes) {
+  const QString tmp = path + QStringLiteral(".tmp");
+  {
+    QFile file(tmp);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+      throw FileSystemError(file.errorString(), tmp);
+    if (file.write(bytes) != bytes.size() || !file.flush()) {
+      QString error = file.errorString();
+      file.close();
+      QFile::remove(tmp);
+      throw FileSystemError(error, tmp);
+    }
+#ifdef _WIN32
+    int synced = _commit(file.handle());
+#else
+    int synced = ::fsync(file.handle());
+#endif
+    if (synced != 0) {
+      file.close();
+      QFile::remove(tmp);
+      throw FileSystemError(QStringLiteral("Cannot flush file to disk"), tmp);
+    }
+    file.close();
+  }
+  std::error_code ec;
+  std::filesystem::rename(std::filesystem::path(tmp.toStdU16String()),
+                          std::filesystem::path(path.toStdU16String()), ec);
+  if (ec) {
+    QFile::remove(tmp);
+    throw FileSystemError(QString::fromStdString(ec.message()), path);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// LocalMessage
+
+bool LocalMessage::isValidReactionId(const QString& id) {
+  if (id.isEmpty() || id.size() > 128) return false;
+  for (QChar c : id) {
+    char16_t u = c.unicode();
+    bool ok =
+        (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '_' || u == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Json LocalMessage::toJson() const {
+  Json j = Json::object();
+  j["id"] = toStd(id);
+  j["text"] = toStd(text);
+  j["sent_at"] = sentAt;
+  j["outgoing"] = outgoing;
+  if (sender) j["sender"] = toStd(*sender);
+  if (attachment) j["attachment"] = *attachment;
+  if (expiresAt) j["expires_at"] = *expiresAt;
+  if (viewOnce) j["view_once"] = true;
+  if (replyTo) j["reply_to"] = toStd(*replyTo);
+  if (reactionCount > 0) j["reaction_count"] = reactionCount;
+  if (!reactionIds.isEmpty()) {
+    Json ids = Json::array();
+    for (const QString& r : reactionIds) ids.push_back(toStd(r));
+    j["reaction_ids"] = std::move(ids);
+  }
+  return j;
+}
+
+LocalMessage LocalMessage::fromJson(const Json& json) {
+  using namespace json_values;
+  LocalMessage m;
+  const Json* idValue = member(json, "id");
+  m.id = idValue ? textForm(*idValue) : QStringLiteral("null");
+  m.text = optionalText(json, "text").value_or(QString());
+  m.sentAt = optionalInt(json, "sent_at").value_or(0);
+  m.outgoing = isTrue(json, "outgoing");
+  m.sender = optionalText(json, "sender");
+  if (const Json* a = member(json, "attachment"); a && a->is_object()) m.attachment = *a;
+  m.expiresAt = optionalInt(json, "expires_at");
+  m.viewOnce = isTrue(json, "view_once");
+  m.replyTo = optionalText(json, "reply_to");
+  m.reactionCount = optionalInt(json, "reaction_count").value_or(0);
+  if (const Json* ids = member(json, "reaction_ids"); ids && ids->is_array()) {
+    QSet<QString> seen;
+    for (const Json& entry : *ids) {
+      if (m.reactionIds.size() >= kMaxReactionIds) break;
+      if (!entry.is_string()) continue;
+      QString r = toQString(entry.get_ref<const std::string&>());
+      if (!isValidReactionId(r) || seen.contains(r)) continue;
+      seen.insert(r);
+      m.reactionIds.append(r);
+    }
+  }
+  return m;
+}
+
+bool LocalMessage::needsSanitizing() const { return outgoing && viewOnce && (!text.isEmpty() || attachment); }
+
+LocalMessage LocalMessage::sanitizedForLocalStorage() const {
+  if (!needsSanitizing()) return *this;
+  LocalMessage copy = *this;
+  copy.text = QString();
+  copy.attachment.reset();
+  return copy;
+}
+
+LocalMessage LocalMessage::withReaction(const QString& reactionId) const {
+  if (!isValidReactionId(reactionId) || reactionIds.contains(reactionId) ||
+      reactionIds.size() >= kMaxReactionIds)
+    return *this;
+  LocalMessage copy = *this;
+  copy.reactionIds.append(reactionId);
+  copy.reactionCount += 1;
+  return copy;
+}
+
+// ---------------------------------------------------------------------------
+// LocalMessageStore: names, paths and process-wide state
+
+LocalMessageStore::LocalMessageStore(SecureStore& store) : storage(store) {}
+
+QHash<QString, std::shared_ptr<CompletionSignal>>& LocalMessageStore::_pendingWrites() {
+  static QHash<QString, std::shared_ptr<CompletionSignal>> pending;
+  return pending;
+}
+
+QHash<QString, std::shared_ptr<SharedResult<mls::SecureBytes>>>& LocalMessageStore::_keyInitializations() {
+  static QHash<QString, std::shared_ptr<SharedResult<mls::SecureBytes>>> pending;
+  return pending;
+}
+
+QString LocalMessageStore::_keyName(const QString& accountId) {
+  return QStringLiteral("merrowlantern.messages.key.") + text_codecs::b64Text(accountId);
+}
+
+QString LocalMessageStore::_legacyKey(const QString& accountId, const QString& conversationId) {
+  return QStringLiteral("merrowlantern.messages.") + text_codecs::b64Text(accountId) + QLatin1Char('.') +
+         text_codecs::b64Text(conversationId);
+}
+
+QString LocalMessageStore::_chainKey(const QString& accountId, const QString& conversationId) {
+  return text_codecs::b64Text(accountId) + QLatin1Char('.') + text_codecs::b64Text(conversationId);
+}
+
+QString LocalMessageStore::_accountDirectory(const QString& accountId) {
+  return app_paths::applicationSupport() + QStringLiteral("/messages/") +
+         text_codecs::b64TextUnpadded(accountId);
+}
+
+QString LocalMessageStore::_file(const QString& accountId, const QString& conversationId) {
+  const QString dir = _accountDirectory(accountId);
+  if (!QDir().mkpath(dir)) throw FileSystemError(QStringLiteral("Cannot create directory"), dir);
+  return dir + QLatin1Char('/') + text_codecs::b64TextUnpadded(conversationId) + QStringLiteral(".bin");
+}
+
+const Json& LocalMessageStore::validateDecodedArchive(const Json& decoded) {
+  if (!decoded.is_array()) throw FormatException(kInvalidFormat);
+  for (const Json& entry : decoded)
+    if (!entry.is_object()) throw FormatException(kInvalidFormat);
+  return decoded;
+}
+
+// ---------------------------------------------------------------------------
+// Chaining and the account key
+
+// Runs `action` after every operation queued before it on the same
+// conversation; its place in the chain is released whatever the outcome.
+// (Callers build the action outside any co_await expression: GCC 12 destroys
+// a lambda temporary converted inside one twice.)
+template <typename T>
+QCoro::Task<T> LocalMessageStore::_exclusive(QString accountId, QString conversationId,
+                                             std::function<QCoro::Task<T>()> action) {
+  const QString key = _chainKey(accountId, conversationId);
+  std::shared_ptr<CompletionSignal> previous = _pendingWrites().value(key);
+  auto mine = std::make_shared<CompletionSignal>();
+  _pendingWrites().insert(key, mine);
+  if (previous) co_await *previous;
+
+  std::exception_ptr failure;
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await action();
+      result.emplace(true);
+    } else {
+      result.emplace(co_await action());
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  auto& pending = _pendingWrites();
+  if (auto it = pending.find(key); it != pending.end() && it.value() == mine) pending.erase(it);
+  mine->complete();
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<T>) co_return std::move(*result);
+}
+
+QCoro::Task<mls::SecureBytes> LocalMessageStore::_accountKey(QString accountId) {
+  auto& pending = _keyInitializations();
+  if (auto existing = pending.value(accountId)) co_return co_await *existing;
+
+  auto shared = std::make_shared<SharedResult<mls::SecureBytes>>();
+  pending.insert(accountId, shared);
+  try {
+    shared->setValue(co_await _readOrCreateAccountKey(accountId));
+  } catch (...) {
+    shared->setFailure(std::current_exception());
+  }
+  auto& after = _keyInitializations();
+  if (auto it = after.find(accountId); it != after.end() && it.value() == shared) after.erase(it);
+  co_return co_await *shared;
+}
+
+QCoro::Task<mls::SecureBytes> LocalMessageStore::_readOrCreateAccountKey(QString accountId) {
+  const QString name = _keyName(accountId);
+  std::optional<QString> text = co_await storage.read(name);
+  if (!text) {
+    mls::SecureBytes drawn = AesGcm::newKey();
+    QByteArray raw(reinterpret_cast<const char*>(drawn.data()), qsizetype(drawn.size()));
+    QString encoded = text_codecs::b64url(raw);
+    wipeBytes(raw);
+    drawn.wipe();
+    co_await storage.write(name, encoded);
+    text = std::move(encoded);
+  }
+  std::optional<QByteArray> decoded = text_codecs::decodeB64(*text);
+  wipeText(*text);
+  if (!decoded) throw FormatException(QStringLiteral("Invalid archive key"));
+  mls::SecureBytes key(reinterpret_cast<const uint8_t*>(decoded->constData()), std::size_t(decoded->size()));
+  wipeBytes(*decoded);
+  co_return key;
+}
+
+// ---------------------------------------------------------------------------
+// Reading and writing one archive
+
+QCoro::Task<QList<LocalMessage>> LocalMessageStore::_loadUnlocked(QString accountId, QString conversationId) {
+  const QString path = _file(accountId, conversationId);
+  Json entries = Json::array();
+  if (QFileInfo::exists(path)) {
+    const QByteArray bytes = readWholeFile(path);
+    if (bytes.size() <= qsizetype(AesGcm::kNonceLength + AesGcm::kTagLength))
+      throw FormatException(kTruncated);
+    mls::SecureBytes key = co_await _accountKey(accountId);
+    mls::SecureBytes clear =
+        aes.open(key, reinterpret_cast<const uint8_t*>(bytes.constData()), std::size_t(bytes.size()));
+    key.wipe();
+    Json decoded = json_values::parse(clear.data(), clear.size());
+    clear.wipe();
+    validateDecodedArchive(decoded);
+    entries = std::move(decoded);
+  } else {
+    const QString legacyKey = _legacyKey(accountId, conversationId);
+    std::optional<QString> legacy = co_await storage.read(legacyKey);
+    if (legacy && !legacy->isEmpty()) {
+      Json decoded = json_values::parse(legacy->toUtf8());
+      validateDecodedArchive(decoded);
+      QList<LocalMessage> moved;
+      moved.reserve(qsizetype(decoded.size()));
+      for (const Json& entry : decoded)
+        moved.append(LocalMessage::fromJson(entry).sanitizedForLocalStorage());
+      co_await _write(accountId, conversationId, moved);
+      co_await storage.remove(legacyKey);
+      for (const LocalMessage& m : moved) entries.push_back(m.toJson());
+    }
+  }
+
+  const qint64 now = nowMs();
+  bool changed = false;
+  QList<LocalMessage> result;
+  result.reserve(qsizetype(entries.size()));
+  for (const Json& entry : entries) {
+    LocalMessage m = LocalMessage::fromJson(entry);
+    if (m.expiresAt && *m.expiresAt <= now) {
+      changed = true;
+      continue;
+    }
+    if (m.needsSanitizing()) {
+      changed = true;
+      m = m.sanitizedForLocalStorage();
+    }
+    result.append(std::move(m));
+  }
+  if (changed) co_await _write(accountId, conversationId, result);
+  co_return result;
+}
+
+QCoro::Task<> LocalMessageStore::_write(QString accountId, QString conversationId,
+                                        QList<LocalMessage> messages) {
+  Json list = Json::array();
+  for (const LocalMessage& m : messages) list.push_back(m.toJson());
+  std::string text = json_values::dump(list);
+  mls::SecureBytes key = co_await _accountKey(accountId);
+  const QString path = _file(accountId, conversationId);
+  QByteArray sealed = aes.seal(key, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  key.wipe();
+  mls::secure_wipe(text.data(), text.size());
+  writeReplacing(path, sealed);
+}
+
+// ---------------------------------------------------------------------------
+// Operations
+
+QCoro::Task<QList<LocalMessage>> LocalMessageStore::load(QString accountId, QString conversationId) {
+  return _exclusive<QList<LocalMessage>>(accountId, conversationId, [this, accountId, conversationId] {
+    return _loadUnlocked(accountId, conversationId);
+  });
+}
+
+QCoro::Task<bool> LocalMessageStore::append(QString accountId, QString conversationId, LocalMessage message) {
+  return _exclusive<bool>(accountId, conversationId,
+                          [this, accountId, conversationId, message]() -> QCoro::Task<bool> {
+                            QList<LocalMessage> messages = co_await _loadUnlocked(accountId, conversationId);
+                            if (message.expiresAt && *message.expiresAt <= nowMs()) co_return false;
+                            for (const LocalMessage& m : messages)
+                              if (m.id == message.id) co_return false;
+                            messages.append(message.sanitizedForLocalStorage());
+                            if (messages.size() > kMaxMessages)
+                              messages.remove(0, messages.size() - kMaxMessages);
+                            co_await _write(accountId, conversationId, std::move(messages));
+                            co_return true;
+                          });
+}
+
+QCoro::Task<bool> LocalMessageStore::addReaction(QString accountId, QString conversationId, QString targetId,
+                                                 QString reactionId) {
+  return _exclusive<bool>(accountId, conversationId,
+                          [this, accountId, conversationId, targetId, reactionId]() -> QCoro::Task<bool> {
+                            QList<LocalMessage> messages = co_await _loadUnlocked(accountId, conversationId);
+                            for (qsizetype i = 0; i < messages.size(); ++i) {
+                              if (messages[i].id != targetId) continue;
+                              LocalMessage updated = messages[i].withReaction(reactionId);
+                              if (updated.reactionIds.size() == messages[i].reactionIds.size())
+                                co_return false;
+                              messages[i] = std::move(updated);
+                              co_await _write(accountId, conversationId, std::move(messages));
+                              co_return true;
+                            }
+                            co_return false;
+                          });
+}
+
+QCoro::Task<> LocalMessageStore::remove(QString accountId, QString conversationId, QString messageId) {
+  return _exclusive<void>(accountId, conversationId,
+                          [this, accountId, conversationId, messageId]() -> QCoro::Task<> {
+                            QList<LocalMessage> messages = co_await _loadUnlocked(accountId, conversationId);
+                            messages.removeIf([&](const LocalMessage& m) { return m.id == messageId; });
+                            co_await _write(accountId, conversationId, std::move(messages));
+                          });
+}
+
+QCoro::Task<> LocalMessageStore::clearConversation(QString accountId, QString conversationId) {
+  return _exclusive<void>(accountId, conversationId, [this, accountId, conversationId]() -> QCoro::Task<> {
+    const QString path = _file(accountId, conversationId);
+    removeIfExists(path + QStringLiteral(".tmp"));
+    removeIfExists(path);
+    co_await storage.remove(_legacyKey(accountId, conversationId));
+  });
+}
+
+QCoro::Task<> LocalMessageStore::purgeExpiredForAccount(QString accountId) {
+  const QDir dir(_accountDirectory(accountId));
+  if (!dir.exists()) co_return;
+  const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+  for (const QFileInfo& entry : entries) {
+    const QString name = entry.fileName();
+    if (!name.endsWith(QStringLiteral(".bin"))) continue;
+    const QString stem = name.chopped(4);
+    std::optional<QByteArray> raw = text_codecs::decodeB64Unpadded(stem);
+    if (!raw) continue;  // not a name this store writes
+    std::optional<QString> conversationId = text_codecs::decodeUtf8(*raw);
+    if (!conversationId || conversationId->isEmpty()) continue;
+    try {
+      co_await load(accountId, *conversationId);
+    } catch (const FormatException&) {
+      // A file that is not an archive of the expected form is left alone.
+    }
+  }
+}

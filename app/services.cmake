@@ -1,0 +1,28 @@
+# Client services: message archive, attachments, conversation rules and the
+# background and notification policies.
+add_library(app_services STATIC
+  core/aes_gcm.cpp
+  core/app_errors.cpp
+  core/app_paths.cpp
+  core/json_values.cpp
+  core/local_message_store.cpp
+  core/text_codecs.cpp
+)
+project_flags(app_services)
+target_include_directories(app_services PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(app_services PUBLIC
+  mls_base Qt6::Core Qt6::Gui QCoro6::Core OpenSSL::Crypto nlohmann_json::nlohmann_json)
+
+# Tests share a main that isolates the user's directories and runs an event loop.
+add_library(app_services_test_main STATIC tests/services_test_main.cpp)
+project_flags(app_services_test_main)
+target_link_libraries(app_services_test_main PUBLIC app_services GTest::gtest)
+
+function(app_services_test name)
+  add_executable(${name} ${ARGN})
+  project_flags(${name})
+  target_link_libraries(${name} PRIVATE app_services_test_main GTest::gmock)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+endfunction()
+
+app_services_test(local_message_store_test tests/local_message_store_test.cpp)
