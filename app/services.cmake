@@ -26,3 +26,11 @@ function(app_services_test name)
 endfunction()
 
 app_services_test(local_message_store_test tests/local_message_store_test.cpp)
+
+if(BUILD_BENCHMARKS)
+  add_executable(local_message_store_bench tests/local_message_store_bench.cpp)
+  project_flags(local_message_store_bench)
+  target_include_directories(local_message_store_bench PRIVATE tests)
+  target_link_libraries(local_message_store_bench PRIVATE app_services benchmark::benchmark)
+endif()
+app_services_test(json_values_test tests/json_values_test.cpp)

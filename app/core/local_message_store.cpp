@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
+#include <charconv>
 #include <filesystem>
 #include <type_traits>
 
@@ -85,6 +86,113 @@ void writeReplacing(const QString& path, const QByteArray& bytes) {
     QFile::remove(tmp);
     throw FileSystemError(QString::fromStdString(ec.message()), path);
   }
+}
+
+// The archive's JSON text is written directly rather than through a document
+// tree: it is rewritten on every change, so this is on the hot path. The
+// output is the same as the compact dump of the messages' toJson forms.
+void appendEscaped(std::string& out, const char* p, std::size_t n) {
+  static const char* const hex = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(p + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 0xf]);
+    }
+  }
+  out.append(p + run, n - run);
+  out.push_back('"');
+}
+
+void appendText(std::string& out, const QString& s) {
+  const QByteArray utf8 = s.toUtf8();
+  appendEscaped(out, utf8.constData(), std::size_t(utf8.size()));
+}
+
+void appendInt(std::string& out, qint64 v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+void appendMessageJson(std::string& out, const LocalMessage& m) {
+  out += "{\"id\":";
+  appendText(out, m.id);
+  out += ",\"text\":";
+  appendText(out, m.text);
+  out += ",\"sent_at\":";
+  appendInt(out, m.sentAt);
+  out += m.outgoing ? ",\"outgoing\":true" : ",\"outgoing\":false";
+  if (m.sender) {
+    out += ",\"sender\":";
+    appendText(out, *m.sender);
+  }
+  if (m.attachment) {
+    out += ",\"attachment\":";
+    out += json_values::dump(*m.attachment);
+  }
+  if (m.expiresAt) {
+    out += ",\"expires_at\":";
+    appendInt(out, *m.expiresAt);
+  }
+  if (m.viewOnce) out += ",\"view_once\":true";
+  if (m.replyTo) {
+    out += ",\"reply_to\":";
+    appendText(out, *m.replyTo);
+  }
+  if (m.reactionCount > 0) {
+    out += ",\"reaction_count\":";
+    appendInt(out, m.reactionCount);
+  }
+  if (!m.reactionIds.isEmpty()) {
+    out += ",\"reaction_ids\":[";
+    for (qsizetype i = 0; i < m.reactionIds.size(); ++i) {
+      if (i) out.push_back(',');
+      appendText(out, m.reactionIds[i]);
+    }
+    out.push_back(']');
+  }
+  out.push_back('}');
+}
+
+std::string archiveJson(const QList<LocalMessage>& messages) {
+  std::string out;
+  out.reserve(std::size_t(messages.size()) * 160 + 2);
+  out.push_back('[');
+  for (qsizetype i = 0; i < messages.size(); ++i) {
+    if (i) out.push_back(',');
+    appendMessageJson(out, messages[i]);
+  }
+  out.push_back(']');
+  return out;
 }
 
 }  // namespace
@@ -344,9 +452,7 @@ QCoro::Task<QList<LocalMessage>> LocalMessageStore::_loadUnlocked(QString accoun
 
 QCoro::Task<> LocalMessageStore::_write(QString accountId, QString conversationId,
                                         QList<LocalMessage> messages) {
-  Json list = Json::array();
-  for (const LocalMessage& m : messages) list.push_back(m.toJson());
-  std::string text = json_values::dump(list);
+  std::string text = archiveJson(messages);
   mls::SecureBytes key = co_await _accountKey(accountId);
   const QString path = _file(accountId, conversationId);
   QByteArray sealed = aes.seal(key, reinterpret_cast<const uint8_t*>(text.data()), text.size());

@@ -125,6 +125,19 @@ TEST_F(LocalMessageStoreTest, ArchiveFileHoldsTheExactJsonTextAndLoadsBackEqual)
   EXPECT_EQ(readFile(archivePath(account, conversation)), before);
 }
 
+TEST_F(LocalMessageStoreTest, ArchiveTextEscapesLikeTheJsonWriter) {
+  LocalMessage m = text(QString::fromUtf8("c\x01\x1f\x7f\b\f\r\t\\/\"é\xF0\x9F\x98\x80"), "a\nb");
+  m.sender = QString::fromUtf8("\x02");
+  m.replyTo = "\"";
+  m.attachment = Json::parse(R"({"name":"x\u0003\"y","n":[1,2.5,null,true]})");
+  m.reactionIds = {"a", "b"};
+  ASSERT_TRUE(run(store.append(account, conversation, m)));
+  Json list = Json::array();
+  list.push_back(m.toJson());
+  EXPECT_EQ(decryptFile(conversation), json_values::dump(list));
+  EXPECT_EQ(run(store.load(account, conversation)).value(0), m);
+}
+
 TEST_F(LocalMessageStoreTest, KeyNameAndFileNameUseBase64urlOfTheIds) {
   account = "ab";
   run(store.append(account, "c=?", text("x", "y")));
