@@ -4,9 +4,14 @@ add_library(app_services STATIC
   core/aes_gcm.cpp
   core/app_errors.cpp
   core/app_paths.cpp
+  core/conversation_members.cpp
+  core/conversation_search.cpp
+  core/conversation_visibility_filter.cpp
+  core/invite_claims.cpp
   core/json_values.cpp
   core/local_message_store.cpp
   core/text_codecs.cpp
+  core/view_once_policy.cpp
 )
 project_flags(app_services)
 target_include_directories(app_services PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
@@ -34,3 +39,4 @@ if(BUILD_BENCHMARKS)
   target_link_libraries(local_message_store_bench PRIVATE app_services benchmark::benchmark)
 endif()
 app_services_test(json_values_test tests/json_values_test.cpp)
+app_services_test(conversation_rules_test tests/conversation_rules_test.cpp)
