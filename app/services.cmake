@@ -4,13 +4,20 @@ add_library(app_services STATIC
   core/aes_gcm.cpp
   core/app_errors.cpp
   core/app_paths.cpp
+  core/background_wake_coordinator.cpp
   core/conversation_members.cpp
   core/conversation_search.cpp
   core/conversation_visibility_filter.cpp
   core/invite_claims.cpp
   core/json_values.cpp
   core/local_message_store.cpp
+  core/method_channel.cpp
+  core/private_background_sync.cpp
+  core/private_notifications.cpp
+  core/private_notifications_channel.cpp
+  core/remote_push_consent.cpp
   core/text_codecs.cpp
+  core/unifiedpush_revocation_journal.cpp
   core/view_once_policy.cpp
 )
 project_flags(app_services)
@@ -40,3 +47,4 @@ if(BUILD_BENCHMARKS)
 endif()
 app_services_test(json_values_test tests/json_values_test.cpp)
 app_services_test(conversation_rules_test tests/conversation_rules_test.cpp)
+app_services_test(notification_policies_test tests/notification_policies_test.cpp)

@@ -4,11 +4,15 @@
 #pragma once
 
 #include <QCoreApplication>
+#include <QCoro/QCoroTask>
 #include <QMetaObject>
 #include <coroutine>
 #include <exception>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -89,3 +93,37 @@ class SharedResult {
   std::exception_ptr failure_;
   std::vector<std::coroutine_handle<>> waiters_;
 };
+
+// Runs `action` after the last action queued on the same key of `tails` has
+// ended, whatever its outcome; the key's entry is removed when the last
+// queued action ends. Actions on one key thus run one after another, in the
+// order they were asked.
+//
+// Build the action as a named object before any co_await that passes it on:
+// GCC 12 destroys the captures of a lambda written inside a co_await
+// expression twice.
+template <typename T, typename Key, typename Map>
+QCoro::Task<T> runChained(Map& tails, Key key, std::function<QCoro::Task<T>()> action) {
+  std::shared_ptr<CompletionSignal> previous;
+  if (auto it = tails.find(key); it != tails.end()) previous = it->second;
+  auto mine = std::make_shared<CompletionSignal>();
+  tails[key] = mine;
+  if (previous) co_await *previous;
+
+  std::exception_ptr failure;
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await action();
+      result.emplace(true);
+    } else {
+      result.emplace(co_await action());
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (auto it = tails.find(key); it != tails.end() && it->second == mine) tails.erase(it);
+  mine->complete();
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<T>) co_return std::move(*result);
+}

@@ -284,8 +284,8 @@ LocalMessage LocalMessage::withReaction(const QString& reactionId) const {
 
 LocalMessageStore::LocalMessageStore(SecureStore& store) : storage(store) {}
 
-QHash<QString, std::shared_ptr<CompletionSignal>>& LocalMessageStore::_pendingWrites() {
-  static QHash<QString, std::shared_ptr<CompletionSignal>> pending;
+std::map<QString, std::shared_ptr<CompletionSignal>>& LocalMessageStore::_pendingWrites() {
+  static std::map<QString, std::shared_ptr<CompletionSignal>> pending;
   return pending;
 }
 
@@ -328,36 +328,10 @@ const Json& LocalMessageStore::validateDecodedArchive(const Json& decoded) {
 // ---------------------------------------------------------------------------
 // Chaining and the account key
 
-// Runs `action` after every operation queued before it on the same
-// conversation; its place in the chain is released whatever the outcome.
-// (Callers build the action outside any co_await expression: GCC 12 destroys
-// a lambda temporary converted inside one twice.)
 template <typename T>
 QCoro::Task<T> LocalMessageStore::_exclusive(QString accountId, QString conversationId,
                                              std::function<QCoro::Task<T>()> action) {
-  const QString key = _chainKey(accountId, conversationId);
-  std::shared_ptr<CompletionSignal> previous = _pendingWrites().value(key);
-  auto mine = std::make_shared<CompletionSignal>();
-  _pendingWrites().insert(key, mine);
-  if (previous) co_await *previous;
-
-  std::exception_ptr failure;
-  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await action();
-      result.emplace(true);
-    } else {
-      result.emplace(co_await action());
-    }
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  auto& pending = _pendingWrites();
-  if (auto it = pending.find(key); it != pending.end() && it.value() == mine) pending.erase(it);
-  mine->complete();
-  if (failure) std::rethrow_exception(failure);
-  if constexpr (!std::is_void_v<T>) co_return std::move(*result);
+  return runChained<T>(_pendingWrites(), _chainKey(accountId, conversationId), std::move(action));
 }
 
 QCoro::Task<mls::SecureBytes> LocalMessageStore::_accountKey(QString accountId) {

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -102,7 +103,7 @@ class LocalMessageStore {
 
   // Process-wide: the last operation queued per conversation, and the pending
   // reading or creation of each account's key.
-  static QHash<QString, std::shared_ptr<CompletionSignal>>& _pendingWrites();
+  static std::map<QString, std::shared_ptr<CompletionSignal>>& _pendingWrites();
   static QHash<QString, std::shared_ptr<SharedResult<mls::SecureBytes>>>& _keyInitializations();
 
   SecureStore& storage;

@@ -1,0 +1,30 @@
+// Background delivery of envelopes by a native service. This platform has
+// none: every answer is fixed and nothing runs in the background.
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+#include "core/remote_push_consent.h"
+
+// Power state of a native background service; never produced here.
+struct AndroidSyncPowerStatus {};
+
+class PrivateBackgroundSync {
+ public:
+  explicit PrivateBackgroundSync(RemotePushConsent consent) : consent(consent) {}
+
+  QCoro::Task<> refreshAllowlist(QString accountId, QString deviceId, QStringList conversationIds) const;
+  QCoro::Task<bool> isRunning(QString accountId, QString deviceId) const;
+  QCoro::Task<> suspend() const;
+  QCoro::Task<std::optional<QString>> transportStatus(QString accountId, QString deviceId) const;
+  QCoro::Task<std::optional<qint64>> lastSuccessfulCheck(QString accountId, QString deviceId) const;
+  QCoro::Task<std::optional<AndroidSyncPowerStatus>> powerStatus() const;
+  QCoro::Task<bool> isActive(QString accountId, QString deviceId) const;
+  QCoro::Task<bool> isConsented(QString accountId, QString deviceId) const;
+
+ private:
+  [[maybe_unused]] RemotePushConsent consent;
+};
