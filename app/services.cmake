@@ -4,6 +4,8 @@ add_library(app_services STATIC
   core/aes_gcm.cpp
   core/app_errors.cpp
   core/app_paths.cpp
+  core/attachment_export.cpp
+  core/attachment_service.cpp
   core/background_wake_coordinator.cpp
   core/conversation_members.cpp
   core/conversation_search.cpp
@@ -48,3 +50,4 @@ endif()
 app_services_test(json_values_test tests/json_values_test.cpp)
 app_services_test(conversation_rules_test tests/conversation_rules_test.cpp)
 app_services_test(notification_policies_test tests/notification_policies_test.cpp)
+app_services_test(attachment_files_test tests/attachment_files_test.cpp)
