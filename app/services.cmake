@@ -1,8 +1,10 @@
 # Client services: message archive, attachments, conversation rules and the
 # background and notification policies.
+find_package(Qt6 6.4 REQUIRED COMPONENTS Gui)
+find_package(OpenSSL 3.0 REQUIRED COMPONENTS Crypto)
+
 add_library(app_services STATIC
   core/aes_gcm.cpp
-  core/app_errors.cpp
   core/app_paths.cpp
   core/attachment_export.cpp
   core/attachment_service.cpp
@@ -18,25 +20,24 @@ add_library(app_services STATIC
   core/private_notifications.cpp
   core/private_notifications_channel.cpp
   core/remote_push_consent.cpp
-  core/text_codecs.cpp
   core/unifiedpush_revocation_journal.cpp
   core/view_once_policy.cpp
 )
 project_flags(app_services)
 target_include_directories(app_services PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(app_services PUBLIC
-  mls_base Qt6::Core Qt6::Gui QCoro6::Core OpenSSL::Crypto nlohmann_json::nlohmann_json)
+target_link_libraries(app_services PUBLIC app_core mls_base Qt6::Gui OpenSSL::Crypto)
 
 # Tests share a main that isolates the user's directories and runs an event loop.
 add_library(app_services_test_main STATIC tests/services_test_main.cpp)
 project_flags(app_services_test_main)
+target_include_directories(app_services_test_main PUBLIC tests)
 target_link_libraries(app_services_test_main PUBLIC app_services GTest::gtest)
 
 function(app_services_test name)
   add_executable(${name} ${ARGN})
   project_flags(${name})
   target_link_libraries(${name} PRIVATE app_services_test_main GTest::gmock)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()
 
 app_services_test(local_message_store_test tests/local_message_store_test.cpp)

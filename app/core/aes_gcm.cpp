@@ -6,7 +6,7 @@
 #include <limits>
 #include <memory>
 
-#include "core/app_errors.h"
+#include "core/service_errors.h"
 
 namespace {
 

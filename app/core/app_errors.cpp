@@ -1,23 +1,21 @@
 #include "core/app_errors.h"
 
-AppError::AppError(const QString& message) : std::runtime_error(message.toStdString()), message_(message) {}
+#include <utility>
 
-QString StateError::toString() const { return QStringLiteral("Bad state: ") + message(); }
+AppException::AppException(QString message) : message_(std::move(message)), what_(message_.toStdString()) {}
 
-QString FormatException::toString() const { return QStringLiteral("FormatException: ") + message(); }
+ApiException::ApiException(int statusCode, QString error)
+    : AppException(QStringLiteral("ApiException(") + QString::number(statusCode) + QStringLiteral(", ") +
+                   error + QStringLiteral(")")),
+      statusCode_(statusCode),
+      error_(std::move(error)) {}
 
-ArgumentError::ArgumentError(const QString& message, const QString& name) : AppError(message), name_(name) {}
+QString ApiException::text() const { return message(); }
 
-QString ArgumentError::toString() const {
+ArgumentError::ArgumentError(QString message, QString name)
+    : AppException(std::move(message)), name_(std::move(name)) {}
+
+QString ArgumentError::text() const {
   if (name_.isEmpty()) return QStringLiteral("Invalid argument(s): ") + message();
   return QStringLiteral("Invalid argument(s) (") + name_ + QStringLiteral("): ") + message();
 }
-
-QString TypeFailure::toString() const { return QStringLiteral("TypeError: ") + message(); }
-
-FileSystemError::FileSystemError(const QString& message, const QString& path)
-    : AppError(message + QStringLiteral(", path = '") + path + QStringLiteral("'")), path_(path) {}
-
-QString FileSystemError::toString() const { return QStringLiteral("FileSystemException: ") + message(); }
-
-QString CryptoError::toString() const { return QStringLiteral("CryptoError: ") + message(); }

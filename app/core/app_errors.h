@@ -1,68 +1,87 @@
-// The app's failure classes. Each carries the system's own message and has
-// the text form that screens show after their fixed prefix.
+// Failure classes of the app side. Each carries the system's own text and
+// gives the text form that screens show after their prefix.
 #pragma once
 
 #include <QString>
-#include <stdexcept>
+#include <exception>
+#include <string>
 
-// Base of every failure the app raises itself.
-class AppError : public std::runtime_error {
+// Base of every failure the app side throws on purpose.
+class AppException : public std::exception {
  public:
-  explicit AppError(const QString& message);
-  const QString& message() const noexcept { return message_; }
-  // The text a screen shows for this failure.
-  virtual QString toString() const = 0;
+  explicit AppException(QString message);
+  const char* what() const noexcept override { return what_.c_str(); }
+  // The message as given.
+  const QString& message() const { return message_; }
+  // The text form a screen shows.
+  virtual QString text() const { return message_; }
 
  private:
   QString message_;
+  std::string what_;
 };
 
-// A state that forbids the operation ("Bad state: " + message).
-class StateError : public AppError {
+// A call that reached the server and was answered outside 200 to 299.
+class ApiException : public AppException {
  public:
-  using AppError::AppError;
-  QString toString() const override;
+  ApiException(int statusCode, QString error);
+  int statusCode() const { return statusCode_; }
+  const QString& error() const { return error_; }
+  // "ApiException(" + status + ", " + error + ")".
+  QString text() const override;
+
+ private:
+  int statusCode_;
+  QString error_;
 };
 
-// Input of the wrong form ("FormatException: " + message).
-class FormatException : public AppError {
+// The connection failed (refused, reset, TLS refused, ...): the platform's text.
+class TransportException : public AppException {
  public:
-  using AppError::AppError;
-  QString toString() const override;
+  using AppException::AppException;
 };
 
-// An argument that the operation refuses, optionally naming the argument.
-class ArgumentError : public AppError {
+// A time limit of a call ran out.
+class TimeoutException : public AppException {
  public:
-  explicit ArgumentError(const QString& message, const QString& name = QString());
-  const QString& name() const noexcept { return name_; }
-  QString toString() const override;
+  using AppException::AppException;
+  QString text() const override { return QStringLiteral("TimeoutException: ") + message(); }
+};
+
+// Bytes that do not decode (UTF-8, JSON, base64).
+class FormatException : public AppException {
+ public:
+  using AppException::AppException;
+  QString text() const override { return QStringLiteral("FormatException: ") + message(); }
+};
+
+// A value of the wrong JSON type where a given type is required.
+class TypeFailure : public AppException {
+ public:
+  using AppException::AppException;
+  QString text() const override { return QStringLiteral("TypeError: ") + message(); }
+};
+
+// An operation refused in the current state.
+class StateError : public AppException {
+ public:
+  using AppException::AppException;
+  QString text() const override { return QStringLiteral("Bad state: ") + message(); }
+};
+
+// An argument refused by an operation, optionally naming the argument.
+class ArgumentError : public AppException {
+ public:
+  explicit ArgumentError(QString message, QString name = {});
+  const QString& name() const { return name_; }
+  QString text() const override;
 
  private:
   QString name_;
 };
 
-// A value of the wrong type where a decoded document was read.
-class TypeFailure : public AppError {
+// The operating system's secure store failed (locked, unreachable, ...).
+class SecureStoreException : public AppException {
  public:
-  using AppError::AppError;
-  QString toString() const override;
-};
-
-// A failure of the file system (directory, file, rename).
-class FileSystemError : public AppError {
- public:
-  FileSystemError(const QString& message, const QString& path);
-  const QString& path() const noexcept { return path_; }
-  QString toString() const override;
-
- private:
-  QString path_;
-};
-
-// A failure of the authenticated encryption (tag mismatch, bad key or nonce).
-class CryptoError : public AppError {
- public:
-  using AppError::AppError;
-  QString toString() const override;
+  using AppException::AppException;
 };

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/app_errors.h"
+#include "core/service_errors.h"
 
 namespace {
 

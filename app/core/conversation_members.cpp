@@ -38,8 +38,8 @@ QList<ConversationMember> parseConversationMembers(const Json& members) {
     const Json* username = json_values::member(entry, "username");
     if (!id || !id->is_string() || !username || !username->is_string())
       throw FormatException(QStringLiteral("Identité de participant invalide"));
-    const QString idText = json_values::toQString(id->get_ref<const std::string&>());
-    const QString name = json_values::toQString(username->get_ref<const std::string&>()).trimmed();
+    const QString idText = fromUtf8(id->get_ref<const std::string&>());
+    const QString name = fromUtf8(username->get_ref<const std::string&>()).trimmed();
     if (idText.isEmpty() || idText != idText.trimmed() || name.isEmpty())
       throw FormatException(QStringLiteral("Identité de participant invalide"));
     if (auto it = seen.constFind(idText); it != seen.constEnd()) {
@@ -91,7 +91,7 @@ QStringList activeContactDeviceIds(const Json& devices) {
     if (revoked && !revoked->is_null()) continue;
     const Json* id = json_values::member(entry, "id");
     if (!id || !id->is_string()) continue;
-    const QString text = json_values::toQString(id->get_ref<const std::string&>());
+    const QString text = fromUtf8(id->get_ref<const std::string&>());
     if (text.trimmed().isEmpty() || text != text.trimmed()) continue;
     if (!out.contains(text)) out.append(text);
   }

@@ -49,7 +49,7 @@ QString foldLetter(char16_t c) {
 bool candidateMatches(const Json& holder, const char* key, const QString& folded) {
   const Json* v = json_values::member(holder, key);
   if (!v || !v->is_string()) return false;
-  return foldConversationSearch(json_values::toQString(v->get_ref<const std::string&>())).contains(folded);
+  return foldConversationSearch(fromUtf8(v->get_ref<const std::string&>())).contains(folded);
 }
 
 }  // namespace

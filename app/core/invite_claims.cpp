@@ -9,7 +9,7 @@ namespace {
 std::optional<QString> textOf(const Json& object, const char* key) {
   const Json* v = json_values::member(object, key);
   if (!v || !v->is_string()) return std::nullopt;
-  return json_values::toQString(v->get_ref<const std::string&>());
+  return fromUtf8(v->get_ref<const std::string&>());
 }
 
 bool unpadded(const QString& s) { return !s.isEmpty() && s == s.trimmed(); }

@@ -1,13 +1,12 @@
-// JSON values as the services read and write them: an order-keeping document
-// type, the text form of any value, and checked number reading.
+// JSON as the services read and write it on their hot paths: a fast strict
+// reader, the compact writer, and checked reading of members.
 #pragma once
 
 #include <QByteArray>
 #include <QString>
-#include <nlohmann/json.hpp>
 #include <optional>
 
-using Json = nlohmann::ordered_json;
+#include "core/json_value.h"
 
 namespace json_values {
 
@@ -21,17 +20,9 @@ Json parse(const uint8_t* utf8, std::size_t length);
 std::string dump(const Json& value);
 
 inline QString toQString(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
-inline std::string toStd(const QString& s) { return s.toStdString(); }
-
-// The text form of a value: a text as itself, numbers and booleans in their
-// usual notation, null as "null", lists as "[a, b]" and objects as "{k: v}".
-QString textForm(const Json& value);
 
 // The value under `key` of an object, or nullptr when missing.
 const Json* member(const Json& object, const char* key);
-
-// The text form of `key`, none when missing or null.
-std::optional<QString> optionalText(const Json& object, const char* key);
 
 // `key` as an integer (fractions truncated), none when missing or null.
 // A value that is not a number, or out of the integer range, is a TypeFailure.

@@ -11,7 +11,9 @@
 
 #include "core/app_errors.h"
 #include "core/app_paths.h"
-#include "core/text_codecs.h"
+#include "core/base64_codec.h"
+#include "core/secure_session.h"
+#include "core/service_errors.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -20,7 +22,6 @@
 #endif
 
 using json_values::toQString;
-using json_values::toStd;
 
 namespace {
 
@@ -195,6 +196,16 @@ std::string archiveJson(const QList<LocalMessage>& messages) {
   return out;
 }
 
+// The conversation id an archive file is named after: the unpadded base64url
+// of its UTF-8 bytes. A name that does not decode is a FormatException.
+QString conversationIdOfFile(QString stem) {
+  if (stem.contains(QLatin1Char('='))) throw FormatException(QStringLiteral("Invalid archive file name"));
+  while (stem.size() % 4 != 0) stem += QLatin1Char('=');
+  const QByteArray raw = base64DecodePadded(stem);
+  if (!isStrictUtf8(raw)) throw FormatException(QStringLiteral("Invalid archive file name"));
+  return QString::fromUtf8(raw);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -213,19 +224,19 @@ bool LocalMessage::isValidReactionId(const QString& id) {
 
 Json LocalMessage::toJson() const {
   Json j = Json::object();
-  j["id"] = toStd(id);
-  j["text"] = toStd(text);
+  j["id"] = utf8(id);
+  j["text"] = utf8(text);
   j["sent_at"] = sentAt;
   j["outgoing"] = outgoing;
-  if (sender) j["sender"] = toStd(*sender);
+  if (sender) j["sender"] = utf8(*sender);
   if (attachment) j["attachment"] = *attachment;
   if (expiresAt) j["expires_at"] = *expiresAt;
   if (viewOnce) j["view_once"] = true;
-  if (replyTo) j["reply_to"] = toStd(*replyTo);
+  if (replyTo) j["reply_to"] = utf8(*replyTo);
   if (reactionCount > 0) j["reaction_count"] = reactionCount;
   if (!reactionIds.isEmpty()) {
     Json ids = Json::array();
-    for (const QString& r : reactionIds) ids.push_back(toStd(r));
+    for (const QString& r : reactionIds) ids.push_back(utf8(r));
     j["reaction_ids"] = std::move(ids);
   }
   return j;
@@ -235,15 +246,15 @@ LocalMessage LocalMessage::fromJson(const Json& json) {
   using namespace json_values;
   LocalMessage m;
   const Json* idValue = member(json, "id");
-  m.id = idValue ? textForm(*idValue) : QStringLiteral("null");
-  m.text = optionalText(json, "text").value_or(QString());
+  m.id = idValue ? jsonText(*idValue) : QStringLiteral("null");
+  m.text = jsonOptionalText(json, "text").value_or(QString());
   m.sentAt = optionalInt(json, "sent_at").value_or(0);
   m.outgoing = isTrue(json, "outgoing");
-  m.sender = optionalText(json, "sender");
+  m.sender = jsonOptionalText(json, "sender");
   if (const Json* a = member(json, "attachment"); a && a->is_object()) m.attachment = *a;
   m.expiresAt = optionalInt(json, "expires_at");
   m.viewOnce = isTrue(json, "view_once");
-  m.replyTo = optionalText(json, "reply_to");
+  m.replyTo = jsonOptionalText(json, "reply_to");
   m.reactionCount = optionalInt(json, "reaction_count").value_or(0);
   if (const Json* ids = member(json, "reaction_ids"); ids && ids->is_array()) {
     QSet<QString> seen;
@@ -282,7 +293,7 @@ LocalMessage LocalMessage::withReaction(const QString& reactionId) const {
 // ---------------------------------------------------------------------------
 // LocalMessageStore: names, paths and process-wide state
 
-LocalMessageStore::LocalMessageStore(SecureStore& store) : storage(store) {}
+LocalMessageStore::LocalMessageStore(SecureStorage store) : storage(std::move(store)) {}
 
 std::map<QString, std::shared_ptr<CompletionSignal>>& LocalMessageStore::_pendingWrites() {
   static std::map<QString, std::shared_ptr<CompletionSignal>> pending;
@@ -294,28 +305,19 @@ QHash<QString, std::shared_ptr<SharedResult<mls::SecureBytes>>>& LocalMessageSto
   return pending;
 }
 
-QString LocalMessageStore::_keyName(const QString& accountId) {
-  return QStringLiteral("merrowlantern.messages.key.") + text_codecs::b64Text(accountId);
-}
-
-QString LocalMessageStore::_legacyKey(const QString& accountId, const QString& conversationId) {
-  return QStringLiteral("merrowlantern.messages.") + text_codecs::b64Text(accountId) + QLatin1Char('.') +
-         text_codecs::b64Text(conversationId);
-}
-
 QString LocalMessageStore::_chainKey(const QString& accountId, const QString& conversationId) {
-  return text_codecs::b64Text(accountId) + QLatin1Char('.') + text_codecs::b64Text(conversationId);
+  return SecureStoreKeys::b64(accountId) + QLatin1Char('.') + SecureStoreKeys::b64(conversationId);
 }
 
 QString LocalMessageStore::_accountDirectory(const QString& accountId) {
   return app_paths::applicationSupport() + QStringLiteral("/messages/") +
-         text_codecs::b64TextUnpadded(accountId);
+         base64UrlEncodeUnpadded(accountId.toUtf8());
 }
 
 QString LocalMessageStore::_file(const QString& accountId, const QString& conversationId) {
   const QString dir = _accountDirectory(accountId);
   if (!QDir().mkpath(dir)) throw FileSystemError(QStringLiteral("Cannot create directory"), dir);
-  return dir + QLatin1Char('/') + text_codecs::b64TextUnpadded(conversationId) + QStringLiteral(".bin");
+  return dir + QLatin1Char('/') + base64UrlEncodeUnpadded(conversationId.toUtf8()) + QStringLiteral(".bin");
 }
 
 const Json& LocalMessageStore::validateDecodedArchive(const Json& decoded) {
@@ -351,22 +353,27 @@ QCoro::Task<mls::SecureBytes> LocalMessageStore::_accountKey(QString accountId) 
 }
 
 QCoro::Task<mls::SecureBytes> LocalMessageStore::_readOrCreateAccountKey(QString accountId) {
-  const QString name = _keyName(accountId);
+  const QString name = SecureStoreKeys::messagesKey(accountId);
   std::optional<QString> text = co_await storage.read(name);
   if (!text) {
     mls::SecureBytes drawn = AesGcm::newKey();
     QByteArray raw(reinterpret_cast<const char*>(drawn.data()), qsizetype(drawn.size()));
-    QString encoded = text_codecs::b64url(raw);
+    QString encoded = base64UrlEncode(raw);
     wipeBytes(raw);
     drawn.wipe();
     co_await storage.write(name, encoded);
     text = std::move(encoded);
   }
-  std::optional<QByteArray> decoded = text_codecs::decodeB64(*text);
+  QByteArray decoded;
+  try {
+    decoded = base64DecodePadded(*text);
+  } catch (...) {
+    wipeText(*text);
+    throw;
+  }
   wipeText(*text);
-  if (!decoded) throw FormatException(QStringLiteral("Invalid archive key"));
-  mls::SecureBytes key(reinterpret_cast<const uint8_t*>(decoded->constData()), std::size_t(decoded->size()));
-  wipeBytes(*decoded);
+  mls::SecureBytes key(reinterpret_cast<const uint8_t*>(decoded.constData()), std::size_t(decoded.size()));
+  wipeBytes(decoded);
   co_return key;
 }
 
@@ -389,7 +396,7 @@ QCoro::Task<QList<LocalMessage>> LocalMessageStore::_loadUnlocked(QString accoun
     validateDecodedArchive(decoded);
     entries = std::move(decoded);
   } else {
-    const QString legacyKey = _legacyKey(accountId, conversationId);
+    const QString legacyKey = SecureStoreKeys::legacyMessages(accountId, conversationId);
     std::optional<QString> legacy = co_await storage.read(legacyKey);
     if (legacy && !legacy->isEmpty()) {
       Json decoded = json_values::parse(legacy->toUtf8());
@@ -491,7 +498,7 @@ QCoro::Task<> LocalMessageStore::clearConversation(QString accountId, QString co
     const QString path = _file(accountId, conversationId);
     removeIfExists(path + QStringLiteral(".tmp"));
     removeIfExists(path);
-    co_await storage.remove(_legacyKey(accountId, conversationId));
+    co_await storage.remove(SecureStoreKeys::legacyMessages(accountId, conversationId));
   });
 }
 
@@ -502,13 +509,15 @@ QCoro::Task<> LocalMessageStore::purgeExpiredForAccount(QString accountId) {
   for (const QFileInfo& entry : entries) {
     const QString name = entry.fileName();
     if (!name.endsWith(QStringLiteral(".bin"))) continue;
-    const QString stem = name.chopped(4);
-    std::optional<QByteArray> raw = text_codecs::decodeB64Unpadded(stem);
-    if (!raw) continue;  // not a name this store writes
-    std::optional<QString> conversationId = text_codecs::decodeUtf8(*raw);
-    if (!conversationId || conversationId->isEmpty()) continue;
+    QString conversationId;
     try {
-      co_await load(accountId, *conversationId);
+      conversationId = conversationIdOfFile(name.chopped(4));
+    } catch (const FormatException&) {
+      continue;  // not a name this store writes
+    }
+    if (conversationId.isEmpty()) continue;
+    try {
+      co_await load(accountId, conversationId);
     } catch (const FormatException&) {
       // A file that is not an archive of the expected form is left alone.
     }

@@ -17,7 +17,7 @@
 #include "core/aes_gcm.h"
 #include "core/completion_signal.h"
 #include "core/json_values.h"
-#include "core/secure_store.h"
+#include "core/secure_storage.h"
 
 // One archived message.
 struct LocalMessage {
@@ -60,7 +60,7 @@ class LocalMessageStore {
  public:
   static constexpr int kMaxMessages = 5000;
 
-  explicit LocalMessageStore(SecureStore& storage);
+  explicit LocalMessageStore(SecureStorage storage = SecureStorage());
 
   // The conversation's messages, oldest first, with expired ones purged (the
   // file is rewritten when anything was purged or cleaned).
@@ -95,8 +95,6 @@ class LocalMessageStore {
   QCoro::Task<QList<LocalMessage>> _loadUnlocked(QString accountId, QString conversationId);
   QCoro::Task<> _write(QString accountId, QString conversationId, QList<LocalMessage> messages);
 
-  static QString _keyName(const QString& accountId);
-  static QString _legacyKey(const QString& accountId, const QString& conversationId);
   static QString _chainKey(const QString& accountId, const QString& conversationId);
   static QString _accountDirectory(const QString& accountId);
   static QString _file(const QString& accountId, const QString& conversationId);
@@ -106,6 +104,6 @@ class LocalMessageStore {
   static std::map<QString, std::shared_ptr<CompletionSignal>>& _pendingWrites();
   static QHash<QString, std::shared_ptr<SharedResult<mls::SecureBytes>>>& _keyInitializations();
 
-  SecureStore& storage;
+  SecureStorage storage;
   AesGcm aes;
 };

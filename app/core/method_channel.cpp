@@ -17,10 +17,10 @@ QHash<QString, Endpoints>& channels() {
 }  // namespace
 
 MissingPluginException::MissingPluginException(const QString& method, const QString& channel)
-    : AppError(QStringLiteral("No implementation found for method ") + method +
-               QStringLiteral(" on channel ") + channel) {}
+    : AppException(QStringLiteral("No implementation found for method ") + method +
+                   QStringLiteral(" on channel ") + channel) {}
 
-QString MissingPluginException::toString() const {
+QString MissingPluginException::text() const {
   return QStringLiteral("MissingPluginException(") + message() + QStringLiteral(")");
 }
 

@@ -13,10 +13,10 @@
 #include "core/app_errors.h"
 
 // The app called a method that no native code answers.
-class MissingPluginException : public AppError {
+class MissingPluginException : public AppException {
  public:
   MissingPluginException(const QString& method, const QString& channel);
-  QString toString() const override;
+  QString text() const override;
 };
 
 class MethodChannel {

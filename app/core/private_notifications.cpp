@@ -1,12 +1,9 @@
 #include "core/private_notifications.h"
 
-#include "core/app_errors.h"
-#include "core/remote_push_consent.h"
+#include "core/secure_session.h"
 
 QString PrivateNotifications::consentKey(const QString& accountId) {
-  if (!RemotePushConsent::isValidId(accountId))
-    throw ArgumentError(QStringLiteral("Compte non vérifié"), QStringLiteral("accountId"));
-  return QStringLiteral("merrowlantern.notifications.generic.enabled.") + accountId;
+  return SecureStoreKeys::genericNotificationsEnabled(accountId);
 }
 
 QCoro::Task<bool> PrivateNotifications::isEnabled(QString) const { co_return false; }

@@ -4,11 +4,11 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 
-#include "core/secure_store.h"
+#include "core/secure_storage.h"
 
 class PrivateNotifications {
  public:
-  explicit PrivateNotifications(SecureStore& storage) : storage(storage) {}
+  explicit PrivateNotifications(SecureStorage storage = SecureStorage()) : storage(std::move(storage)) {}
 
   // "merrowlantern.notifications.generic.enabled." + account; an account id
   // outside the id pattern fails with the ArgumentError "Compte non vérifié".
@@ -19,5 +19,5 @@ class PrivateNotifications {
   QCoro::Task<> onMessageReceived(QString accountId) const;
 
  private:
-  [[maybe_unused]] SecureStore& storage;
+  [[maybe_unused]] SecureStorage storage;
 };

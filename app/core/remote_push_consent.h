@@ -4,11 +4,11 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 
-#include "core/secure_store.h"
+#include "core/secure_storage.h"
 
 class RemotePushConsent {
  public:
-  explicit RemotePushConsent(SecureStore& storage) : storage(storage) {}
+  explicit RemotePushConsent(SecureStorage storage = SecureStorage()) : storage(std::move(storage)) {}
 
   // "merrowlantern.remote_push.consent.v3." + account + "." + device; ids
   // outside "^[A-Za-z0-9_-]{1,128}$" fail with an ArgumentError ("Invalid
@@ -17,9 +17,6 @@ class RemotePushConsent {
   // True when the stored value is "1".
   QCoro::Task<bool> hasConsent(QString accountId, QString deviceId) const;
 
-  // Whether an id may go into a push-related key.
-  static bool isValidId(const QString& id);
-
  private:
-  SecureStore& storage;
+  SecureStorage storage;
 };

@@ -1,7 +1,6 @@
 #include "core/unifiedpush_revocation_journal.h"
 
-#include "core/app_errors.h"
-#include "core/remote_push_consent.h"
+#include "core/secure_session.h"
 
 std::map<QString, std::shared_ptr<CompletionSignal>>& UnifiedPushRevocationJournal::_tails() {
   static std::map<QString, std::shared_ptr<CompletionSignal>> tails;
@@ -20,10 +19,7 @@ std::size_t UnifiedPushRevocationJournal::runningRegistrations(const QString& ke
 }
 
 QString UnifiedPushRevocationJournal::keyFor(const QString& accountId, const QString& deviceId) {
-  if (!RemotePushConsent::isValidId(accountId) || !RemotePushConsent::isValidId(deviceId))
-    throw ArgumentError(QStringLiteral("Invalid account or device identity"));
-  return QStringLiteral("merrowlantern.unifiedpush.revoke_pending.v1.") + accountId + QLatin1Char('.') +
-         deviceId;
+  return SecureStoreKeys::unifiedPushRevokePending(accountId, deviceId);
 }
 
 template <typename T>
@@ -69,6 +65,5 @@ QCoro::Task<bool> UnifiedPushRevocationJournal::registerIfNotRevoking(
 
 QCoro::Task<> UnifiedPushRevocationJournal::rememberIdentity(QString accountId, QString deviceId) {
   keyFor(accountId, deviceId);
-  co_await storage.write(QStringLiteral("merrowlantern.unifiedpush.last_identity.v1"),
-                         accountId + QLatin1Char('.') + deviceId);
+  co_await storage.write(SecureStoreKeys::unifiedPushLastIdentity(), accountId + QLatin1Char('.') + deviceId);
 }

@@ -11,11 +11,12 @@
 #include <set>
 
 #include "core/completion_signal.h"
-#include "core/secure_store.h"
+#include "core/secure_storage.h"
 
 class UnifiedPushRevocationJournal {
  public:
-  explicit UnifiedPushRevocationJournal(SecureStore& storage) : storage(storage) {}
+  explicit UnifiedPushRevocationJournal(SecureStorage storage = SecureStorage())
+      : storage(std::move(storage)) {}
 
   // "merrowlantern.unifiedpush.revoke_pending.v1." + account + "." + device;
   // ids outside "^[A-Za-z0-9_-]{1,128}$" fail with the ArgumentError
@@ -40,5 +41,5 @@ class UnifiedPushRevocationJournal {
   static std::map<QString, std::shared_ptr<CompletionSignal>>& _tails();
   static std::map<QString, std::set<std::shared_ptr<CompletionSignal>>>& _registrations();
 
-  SecureStore& storage;
+  SecureStorage storage;
 };

@@ -9,6 +9,7 @@
 #include "core/app_errors.h"
 #include "core/attachment_export.h"
 #include "core/attachment_service.h"
+#include "core/service_errors.h"
 #include "image_fixtures.h"
 
 namespace {

@@ -7,66 +7,13 @@
 #include "core/conversation_visibility_filter.h"
 #include "core/invite_claims.h"
 #include "core/view_once_policy.h"
-#include "memory_secure_store.h"
 #include "services_test_support.h"
 
 using test_support::run;
-namespace vis = conversation_visibility;
 
 namespace {
 
 Json J(const char* text) { return Json::parse(text); }
-
-TEST(ConversationVisibilityTest, HideMarkAndRestoreFollowTheStoredValue) {
-  MemorySecureStore store;
-  const QString key = "merrowlantern.hidden.acc.conv";
-  ASSERT_EQ(vis::hiddenKey("acc", "conv"), key);
-  struct Case {
-    std::optional<QString> before;
-    bool hideFails;
-    std::optional<QString> afterHide;
-    bool restored;
-    std::optional<QString> afterRestore;
-  };
-  const Case cases[] = {
-      {std::nullopt, false, "1", false, std::nullopt},
-      {"1", false, "1", true, std::nullopt},
-      {"2", true, "2", false, "2"},
-      {"3", true, "3", false, "3"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.before.value_or("none").toStdString());
-    auto set = [&](const std::optional<QString>& v) {
-      if (v)
-        store.values.insert(key, *v);
-      else
-        store.values.remove(key);
-    };
-    auto value = [&]() -> std::optional<QString> {
-      if (!store.values.contains(key)) return std::nullopt;
-      return store.values.value(key);
-    };
-    set(c.before);
-    EXPECT_EQ(run(vis::isConversationDeleted(store, "acc", "conv")), c.before == QString("2"));
-    if (c.hideFails) {
-      try {
-        run(vis::hideConversation(store, "acc", "conv"));
-        ADD_FAILURE() << "hiding succeeded";
-      } catch (const StateError& e) {
-        EXPECT_EQ(e.toString(), "Bad state: État de discussion protégé : masquage interdit");
-      }
-    } else {
-      run(vis::hideConversation(store, "acc", "conv"));
-    }
-    EXPECT_EQ(value(), c.afterHide);
-    set(c.before);
-    EXPECT_EQ(run(vis::restoreHiddenConversation(store, "acc", "conv")), c.restored);
-    EXPECT_EQ(value(), c.afterRestore);
-    run(vis::markConversationDeleted(store, "acc", "conv"));
-    EXPECT_EQ(value(), QString("2"));
-    EXPECT_EQ(run(vis::readConversationVisibility(store, "acc", "conv")), QString("2"));
-  }
-}
 
 TEST(ConversationVisibilityTest, PartitionSortsConversationsByTheirValue) {
   Json conversations = J(R"([

@@ -90,26 +90,4 @@ TEST(JsonValuesTest, DeepNestingIsRefusedWithoutCrashing) {
   EXPECT_NO_THROW(json_values::parse(fine + std::string(100, ']')));
 }
 
-TEST(JsonValuesTest, TextFormOfEachKindOfValue) {
-  const std::pair<const char*, const char*> cases[] = {
-      {R"("abc")", "abc"},
-      {"12", "12"},
-      {"-3", "-3"},
-      {"1.5", "1.5"},
-      {"2.0", "2.0"},
-      {"1e21", "1e+21"},
-      {"1e-7", "1e-7"},
-      {"0.000001", "0.000001"},
-      {"1.5e22", "1.5e+22"},
-      {"true", "true"},
-      {"null", "null"},
-      {R"([1,"a",[]])", "[1, a, []]"},
-      {R"({"a":1,"b":{"c":null}})", "{a: 1, b: {c: null}}"},
-  };
-  for (const auto& [json, text] : cases) {
-    SCOPED_TRACE(json);
-    EXPECT_EQ(json_values::textForm(Json::parse(json)), QString::fromUtf8(text));
-  }
-}
-
 }  // namespace

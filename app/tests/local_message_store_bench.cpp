@@ -7,9 +7,9 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include "core/base64_codec.h"
 #include "core/local_message_store.h"
-#include "core/text_codecs.h"
-#include "memory_secure_store.h"
+#include "core/secure_session.h"
 #include "services_test_support.h"
 
 namespace {
@@ -28,25 +28,33 @@ LocalMessage sample(int i) {
 
 void BM_AppendOne(benchmark::State& state) {
   const int size = int(state.range(0));
-  MemorySecureStore secure;
-  LocalMessageStore store(secure);
-  const QString account = QStringLiteral("bench-account");
+  test_support::TestKeychain secure;
+  LocalMessageStore store(secure.storage);
+  const QString account = QStringLiteral("bench-account-%1").arg(QCoreApplication::applicationPid());
   const QString conversation = QStringLiteral("bench-%1").arg(size);
   test_support::run(store.clearConversation(account, conversation));
-  // The archive is built in one go from the older secure-store form, which
-  // the first load moves into the file.
-  Json list = Json::array();
-  for (int i = 0; i < size; ++i) list.push_back(sample(i).toJson());
-  secure.values.insert(QStringLiteral("merrowlantern.messages.") + text_codecs::b64Text(account) +
-                           QLatin1Char('.') + text_codecs::b64Text(conversation),
-                       json_values::toQString(json_values::dump(list)));
+  // The first append creates the account's key; the archive of the wanted
+  // size is then written in one go with that key.
+  test_support::run(store.append(account, conversation, sample(0)));
+  const QString path = gSupport + QStringLiteral("/messages/") + base64UrlEncodeUnpadded(account.toUtf8()) +
+                       QLatin1Char('/') + base64UrlEncodeUnpadded(conversation.toUtf8()) +
+                       QStringLiteral(".bin");
+  {
+    const QByteArray keyBytes = base64DecodePadded(*secure.get(SecureStoreKeys::messagesKey(account)));
+    const mls::SecureBytes key(reinterpret_cast<const uint8_t*>(keyBytes.constData()),
+                               std::size_t(keyBytes.size()));
+    Json list = Json::array();
+    for (int i = 0; i < size; ++i) list.push_back(sample(i).toJson());
+    const std::string text = json_values::dump(list);
+    QFile file(path);
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write(AesGcm().seal(key, reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  }
   auto loaded = test_support::run(store.load(account, conversation));
   if (loaded.size() != size) {
     state.SkipWithError("archive not built");
     return;
   }
-  const QString path = gSupport + QStringLiteral("/messages/") + text_codecs::b64TextUnpadded(account) +
-                       QLatin1Char('/') + text_codecs::b64TextUnpadded(conversation) + QStringLiteral(".bin");
   QFile original(path);
   original.open(QIODevice::ReadOnly);
   const QByteArray bytes = original.readAll();
@@ -64,8 +72,19 @@ void BM_AppendOne(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["file_bytes"] = double(bytes.size());
+  secure.erase(SecureStoreKeys::messagesKey(account));
 }
 
+// For comparison: one read of the archive key from the Secret Service, which
+// every operation does twice (to read and to rewrite the archive).
+void BM_SecretServiceRead(benchmark::State& state) {
+  test_support::TestKeychain secure;
+  secure.set(QStringLiteral("merrowlantern.bench.key"), QStringLiteral("value"));
+  for (auto _ : state) benchmark::DoNotOptimize(secure.get(QStringLiteral("merrowlantern.bench.key")));
+  secure.erase(QStringLiteral("merrowlantern.bench.key"));
+}
+
+BENCHMARK(BM_SecretServiceRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AppendOne)->Arg(10)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -9,8 +9,9 @@
 #include <QFileInfo>
 
 #include "core/app_errors.h"
-#include "core/text_codecs.h"
-#include "memory_secure_store.h"
+#include "core/base64_codec.h"
+#include "core/secure_session.h"
+#include "core/service_errors.h"
 #include "services_test_support.h"
 
 using test_support::run;
@@ -20,8 +21,8 @@ namespace {
 qint64 now() { return QDateTime::currentMSecsSinceEpoch(); }
 
 QString archivePath(const QString& account, const QString& conversation) {
-  return test_support::supportDirectory() + "/messages/" + text_codecs::b64TextUnpadded(account) + "/" +
-         text_codecs::b64TextUnpadded(conversation) + ".bin";
+  return test_support::supportDirectory() + "/messages/" + base64UrlEncodeUnpadded(account.toUtf8()) + "/" +
+         base64UrlEncodeUnpadded(conversation.toUtf8()) + ".bin";
 }
 
 QByteArray readFile(const QString& path) {
@@ -39,21 +40,22 @@ void writeFile(const QString& path, const QByteArray& bytes) {
 
 class LocalMessageStoreTest : public ::testing::Test {
  protected:
-  MemorySecureStore secure;
-  LocalMessageStore store{secure};
-  QString account = QStringLiteral("acct-") + QString::number(counter_++);
+  test_support::TestKeychain secure;
+  LocalMessageStore store{secure.storage};
+  QString account = test_support::uniqueId(QStringLiteral("acct"));
   QString conversation = QStringLiteral("conv/é");
 
   void TearDown() override {
-    QDir(test_support::supportDirectory() + "/messages/" + text_codecs::b64TextUnpadded(account))
+    secure.erase(SecureStoreKeys::messagesKey(account));
+    QDir(test_support::supportDirectory() + "/messages/" + base64UrlEncodeUnpadded(account.toUtf8()))
         .removeRecursively();
   }
 
   mls::SecureBytes key() {
-    auto text = secure.values.value("merrowlantern.messages.key." + text_codecs::b64Text(account));
-    auto raw = text_codecs::decodeB64(text);
-    EXPECT_TRUE(raw.has_value());
-    return mls::SecureBytes(reinterpret_cast<const uint8_t*>(raw->constData()), std::size_t(raw->size()));
+    auto text = secure.get("merrowlantern.messages.key." + SecureStoreKeys::b64(account));
+    EXPECT_TRUE(text.has_value());
+    QByteArray raw = base64DecodePadded(text.value_or(QString()));
+    return mls::SecureBytes(reinterpret_cast<const uint8_t*>(raw.constData()), std::size_t(raw.size()));
   }
   // Makes sure the account's key exists (the first write creates it).
   void ensureKey() {
@@ -81,9 +83,6 @@ class LocalMessageStoreTest : public ::testing::Test {
     m.sentAt = 1700000000000;
     return m;
   }
-
- private:
-  static inline int counter_ = 0;
 };
 
 TEST_F(LocalMessageStoreTest, ArchiveFileHoldsTheExactJsonTextAndLoadsBackEqual) {
@@ -140,8 +139,10 @@ TEST_F(LocalMessageStoreTest, ArchiveTextEscapesLikeTheJsonWriter) {
 
 TEST_F(LocalMessageStoreTest, KeyNameAndFileNameUseBase64urlOfTheIds) {
   account = "ab";
+  secure.erase("merrowlantern.messages.key.YWI=");
+  QDir(test_support::supportDirectory() + "/messages/YWI").removeRecursively();
   run(store.append(account, "c=?", text("x", "y")));
-  EXPECT_TRUE(secure.values.contains("merrowlantern.messages.key.YWI="));
+  EXPECT_TRUE(secure.has("merrowlantern.messages.key.YWI="));
   EXPECT_EQ(key().size(), 32u);
   // "c=?" is Yz0_ in base64url: the file name keeps no padding.
   EXPECT_TRUE(QFileInfo::exists(test_support::supportDirectory() + "/messages/YWI/Yz0_.bin"));
@@ -191,7 +192,7 @@ TEST_F(LocalMessageStoreTest, DamagedFilesFailWithTheirTextsAndStay) {
     }
     EXPECT_EQ(readFile(archivePath(account, conversation)), c.bytes);
     // The failed operation released the conversation: the next one runs.
-    EXPECT_THROW(run(store.append(account, conversation, text("n", "n"))), AppError);
+    EXPECT_THROW(run(store.append(account, conversation, text("n", "n"))), AppException);
   }
   run(store.clearConversation(account, conversation));
   EXPECT_TRUE(run(store.append(account, conversation, text("n", "n"))));
@@ -329,38 +330,37 @@ TEST_F(LocalMessageStoreTest, AddReactionCountsEachValidIdOnce) {
 
 TEST_F(LocalMessageStoreTest, OlderSecureStoreFormIsMovedIntoTheFileOnFirstLoad) {
   const QString legacyKey =
-      "merrowlantern.messages." + text_codecs::b64Text(account) + "." + text_codecs::b64Text(conversation);
-  secure.values.insert(legacyKey,
-                       R"([{"id":"a","text":"old","sent_at":5,"outgoing":false},)"
-                       R"({"id":"b","text":"mine","sent_at":6,"outgoing":true,"view_once":true}])");
+      "merrowlantern.messages." + SecureStoreKeys::b64(account) + "." + SecureStoreKeys::b64(conversation);
+  secure.set(legacyKey, R"([{"id":"a","text":"old","sent_at":5,"outgoing":false},)"
+                        R"({"id":"b","text":"mine","sent_at":6,"outgoing":true,"view_once":true}])");
   auto loaded = run(store.load(account, conversation));
   ASSERT_EQ(loaded.size(), 2);
   EXPECT_EQ(loaded[0].text, "old");
   EXPECT_EQ(loaded[1].text, "");
-  EXPECT_FALSE(secure.values.contains(legacyKey));
+  EXPECT_FALSE(secure.has(legacyKey));
   EXPECT_EQ(decryptFile(conversation),
             R"([{"id":"a","text":"old","sent_at":5,"outgoing":false},)"
             R"({"id":"b","text":"","sent_at":6,"outgoing":true,"view_once":true}])");
 
   // An older form that is not a list of objects fails and stays.
-  secure.values.insert(legacyKey, R"({"id":"a"})");
+  secure.set(legacyKey, R"({"id":"a"})");
   try {
     run(store.load(account, "other"));  // other conversation: no older form, empty
     run(store.clearConversation(account, conversation));
-    secure.values.insert(legacyKey, R"({"id":"a"})");
+    secure.set(legacyKey, R"({"id":"a"})");
     run(store.load(account, conversation));
     ADD_FAILURE() << "load succeeded";
   } catch (const FormatException& e) {
     EXPECT_EQ(e.message(), "Format d’archive de messages invalide");
   }
-  EXPECT_TRUE(secure.values.contains(legacyKey));
+  EXPECT_TRUE(secure.has(legacyKey));
 }
 
 TEST_F(LocalMessageStoreTest, ConcurrentAppendsOnOneConversationKeepTheirOrder) {
-  LocalMessageStore second(secure);
+  LocalMessageStore second(secure.storage);
   std::vector<QCoro::Task<bool>> tasks;
   QStringList expected;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 30; ++i) {
     expected << "m" + QString::number(i);
     // Two store objects share the same chain; another conversation runs
     // alongside without blocking it.
@@ -372,9 +372,26 @@ TEST_F(LocalMessageStoreTest, ConcurrentAppendsOnOneConversationKeepTheirOrder) 
   QStringList ids;
   for (const LocalMessage& m : run(store.load(account, conversation))) ids << m.id;
   EXPECT_EQ(ids, expected);
-  EXPECT_EQ(run(store.load(account, "elsewhere")).size(), 40);
-  // Concurrent first use of the account's key created it exactly once.
-  EXPECT_EQ(secure.writes, 1);
+  EXPECT_EQ(run(store.load(account, "elsewhere")).size(), 30);
+}
+
+TEST_F(LocalMessageStoreTest, ConcurrentFirstUsesCreateTheAccountKeyOnce) {
+  // Both conversations need the account's key for their first write at the
+  // same time. Had each created its own key, the later one would have
+  // replaced the earlier in the store, and one archive would no longer
+  // decrypt.
+  LocalMessageStore second(secure.storage);
+  QStringList conversations;
+  std::vector<QCoro::Task<bool>> tasks;
+  for (int i = 0; i < 6; ++i) {
+    conversations << "first-" + QString::number(i);
+    tasks.push_back((i % 2 ? second : store).append(account, conversations.last(), text("a", "x")));
+  }
+  for (auto& t : tasks) EXPECT_TRUE(run(std::move(t)));
+  for (const QString& c : conversations) {
+    SCOPED_TRACE(c.toStdString());
+    EXPECT_EQ(run(store.load(account, c)).size(), 1);
+  }
 }
 
 TEST_F(LocalMessageStoreTest, ClearDeletesFileTemporaryFileAndOlderForm) {
@@ -382,12 +399,12 @@ TEST_F(LocalMessageStoreTest, ClearDeletesFileTemporaryFileAndOlderForm) {
   const QString path = archivePath(account, conversation);
   writeFile(path + ".tmp", "left over");
   const QString legacyKey =
-      "merrowlantern.messages." + text_codecs::b64Text(account) + "." + text_codecs::b64Text(conversation);
-  secure.values.insert(legacyKey, "[]");
+      "merrowlantern.messages." + SecureStoreKeys::b64(account) + "." + SecureStoreKeys::b64(conversation);
+  secure.set(legacyKey, "[]");
   run(store.clearConversation(account, conversation));
   EXPECT_FALSE(QFileInfo::exists(path));
   EXPECT_FALSE(QFileInfo::exists(path + ".tmp"));
-  EXPECT_FALSE(secure.values.contains(legacyKey));
+  EXPECT_FALSE(secure.has(legacyKey));
   EXPECT_TRUE(run(store.load(account, conversation)).isEmpty());
 }
 

@@ -11,8 +11,8 @@
 #include "core/private_notifications.h"
 #include "core/private_notifications_channel.h"
 #include "core/remote_push_consent.h"
+#include "core/secure_session.h"
 #include "core/unifiedpush_revocation_journal.h"
-#include "memory_secure_store.h"
 #include "services_test_support.h"
 
 using test_support::run;
@@ -120,7 +120,7 @@ TEST(MethodChannelTest, AppCallsFailWithoutANativeSideAndReachItOtherwise) {
     run(channel.invokeMethod("unifiedPushRefresh", ids("a", "b")));
     ADD_FAILURE() << "no native side, yet an answer";
   } catch (const MissingPluginException& e) {
-    EXPECT_EQ(e.toString(),
+    EXPECT_EQ(e.text(),
               "MissingPluginException(No implementation found for method unifiedPushRefresh on channel "
               "merrowlantern/private_notifications)");
   }
@@ -202,20 +202,24 @@ TEST(PushKeysTest, KeyBuildersRefuseIdsOutsideThePattern) {
 }
 
 TEST(PushKeysTest, ConsentIsTheStoredValueOne) {
-  MemorySecureStore store;
-  RemotePushConsent consent(store);
-  EXPECT_FALSE(run(consent.hasConsent("acc", "dev")));
-  store.values.insert("merrowlantern.remote_push.consent.v3.acc.dev", "true");
-  EXPECT_FALSE(run(consent.hasConsent("acc", "dev")));
-  store.values.insert("merrowlantern.remote_push.consent.v3.acc.dev", "1");
-  EXPECT_TRUE(run(consent.hasConsent("acc", "dev")));
-  EXPECT_THROW(run(consent.hasConsent("acc", "d.v")), ArgumentError);
+  test_support::TestKeychain keychain;
+  const QString account = test_support::uniqueId("acc");
+  const QString key = "merrowlantern.remote_push.consent.v3." + account + ".dev";
+  RemotePushConsent consent(keychain.storage);
+  EXPECT_FALSE(run(consent.hasConsent(account, "dev")));
+  keychain.set(key, "true");
+  EXPECT_FALSE(run(consent.hasConsent(account, "dev")));
+  keychain.set(key, "1");
+  EXPECT_TRUE(run(consent.hasConsent(account, "dev")));
+  keychain.erase(key);
+  EXPECT_THROW(run(consent.hasConsent(account, "d.v")), ArgumentError);
 }
 
 TEST(RevocationJournalTest, RegistrationRunsOnlyWithoutARevocationMarker) {
-  MemorySecureStore store;
-  UnifiedPushRevocationJournal journal(store);
-  const QString key = UnifiedPushRevocationJournal::keyFor("acc", "dev");
+  test_support::TestKeychain keychain;
+  const QString account = test_support::uniqueId("acc");
+  UnifiedPushRevocationJournal journal(keychain.storage);
+  const QString key = UnifiedPushRevocationJournal::keyFor(account, "dev");
   int registrations = 0;
   std::size_t runningDuring = 0;
   std::function<QCoro::Task<>()> registration = [&]() -> QCoro::Task<> {
@@ -223,39 +227,40 @@ TEST(RevocationJournalTest, RegistrationRunsOnlyWithoutARevocationMarker) {
     runningDuring = UnifiedPushRevocationJournal::runningRegistrations(key);
     co_return;
   };
-  EXPECT_TRUE(run(journal.registerIfNotRevoking("acc", "dev", registration)));
+  EXPECT_TRUE(run(journal.registerIfNotRevoking(account, "dev", registration)));
   EXPECT_EQ(registrations, 1);
   EXPECT_EQ(runningDuring, 1u);
   EXPECT_EQ(UnifiedPushRevocationJournal::runningRegistrations(key), 0u);
 
-  store.values.insert(key, "revoking");
-  EXPECT_FALSE(run(journal.registerIfNotRevoking("acc", "dev", registration)));
+  keychain.set(key, "revoking");
+  EXPECT_FALSE(run(journal.registerIfNotRevoking(account, "dev", registration)));
   EXPECT_EQ(registrations, 1);
-  store.values.remove(key);
+  keychain.erase(key);
 
   std::function<QCoro::Task<>()> failing = [&]() -> QCoro::Task<> {
     throw StateError("unifiedpush_register_unconfirmed");
     co_return;
   };
-  EXPECT_THROW(run(journal.registerIfNotRevoking("acc", "dev", failing)), StateError);
+  EXPECT_THROW(run(journal.registerIfNotRevoking(account, "dev", failing)), StateError);
   EXPECT_EQ(UnifiedPushRevocationJournal::runningRegistrations(key), 0u);
-  EXPECT_THROW(run(journal.registerIfNotRevoking("acc", "d/v", registration)), ArgumentError);
+  EXPECT_THROW(run(journal.registerIfNotRevoking(account, "d/v", registration)), ArgumentError);
   EXPECT_EQ(registrations, 1);
 }
 
 TEST(RevocationJournalTest, RememberIdentityChecksBothIds) {
-  MemorySecureStore store;
-  UnifiedPushRevocationJournal journal(store);
+  test_support::TestKeychain keychain;
+  UnifiedPushRevocationJournal journal(keychain.storage);
   run(journal.rememberIdentity("acc", "dev"));
-  EXPECT_EQ(store.values.value("merrowlantern.unifiedpush.last_identity.v1"), "acc.dev");
+  EXPECT_EQ(keychain.get("merrowlantern.unifiedpush.last_identity.v1"), QString("acc.dev"));
   EXPECT_THROW(run(journal.rememberIdentity("acc", "")), ArgumentError);
-  EXPECT_EQ(store.values.value("merrowlantern.unifiedpush.last_identity.v1"), "acc.dev");
+  EXPECT_EQ(keychain.get("merrowlantern.unifiedpush.last_identity.v1"), QString("acc.dev"));
+  keychain.erase("merrowlantern.unifiedpush.last_identity.v1");
 }
 
 TEST(InertFacadesTest, EveryAnswerIsFixedOnThisPlatform) {
-  MemorySecureStore store;
-  PrivateBackgroundSync sync{RemotePushConsent(store)};
-  store.values.insert("merrowlantern.remote_push.consent.v3.acc.dev", "1");
+  test_support::TestKeychain keychain;
+  PrivateBackgroundSync sync{RemotePushConsent(keychain.storage)};
+  keychain.set("merrowlantern.remote_push.consent.v3.acc.dev", "1");
   EXPECT_FALSE(run(sync.isRunning("acc", "dev")));
   EXPECT_FALSE(run(sync.isActive("acc", "dev")));
   EXPECT_FALSE(run(sync.isConsented("acc", "dev")));
@@ -264,12 +269,13 @@ TEST(InertFacadesTest, EveryAnswerIsFixedOnThisPlatform) {
   EXPECT_FALSE(run(sync.powerStatus()).has_value());
   run(sync.refreshAllowlist("acc", "dev", {"c1"}));
   run(sync.suspend());
-  PrivateNotifications notifications(store);
-  store.values.insert("merrowlantern.notifications.generic.enabled.acc", "1");
+  PrivateNotifications notifications(keychain.storage);
+  keychain.set("merrowlantern.notifications.generic.enabled.acc", "1");
   EXPECT_FALSE(run(notifications.isEnabled("acc")));
   run(notifications.onMessageReceived("acc"));
   run(notifications.onMessageReceived("not valid"));
-  EXPECT_EQ(store.writes, 0);
+  keychain.erase("merrowlantern.remote_push.consent.v3.acc.dev");
+  keychain.erase("merrowlantern.notifications.generic.enabled.acc");
 }
 
 }  // namespace

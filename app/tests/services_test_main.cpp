@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -16,6 +17,13 @@ QString gDocuments;
 
 namespace test_support {
 QString supportDirectory() { return gSupport; }
+QString uniqueId(const QString& prefix) {
+  static int counter = 0;
+  return prefix + QStringLiteral("-%1-%2-%3")
+                      .arg(QCoreApplication::applicationPid())
+                      .arg(QDateTime::currentMSecsSinceEpoch())
+                      .arg(++counter);
+}
 QString documentsDirectory() { return gDocuments; }
 }  // namespace test_support
 

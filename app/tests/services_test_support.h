@@ -1,48 +1,24 @@
 // Helpers shared by the service tests: running a task to completion on the
-// event loop, and a secure store kept in memory.
+// event loop, the real secure store under a test service name, and the
+// test process's directories.
 #pragma once
 
 #include <QCoro/QCoroTask>
 #include <QCoro/QCoroTimer>
 #include <QEventLoop>
-#include <QHash>
 #include <QString>
 #include <chrono>
-#include <exception>
 #include <optional>
 
-#include "core/secure_store.h"
+#include "await_task.h"
+#include "core/secure_storage.h"
 
 namespace test_support {
 
 // Runs the task on a nested event loop until it ends; rethrows its failure.
 template <typename T>
 T run(QCoro::Task<T> task) {
-  std::exception_ptr failure;
-  std::optional<T> result;
-  bool done = false;
-  QEventLoop loop;
-  auto wrapper = [&]() -> QCoro::Task<> {
-    try {
-      result.emplace(co_await std::move(task));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    done = true;
-    loop.quit();
-  };
-  auto running = wrapper();
-  if (!done) loop.exec();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
-}
-
-inline void run(QCoro::Task<> task) {
-  auto wrapped = [](QCoro::Task<> t) -> QCoro::Task<bool> {
-    co_await std::move(t);
-    co_return true;
-  };
-  run(wrapped(std::move(task)));
+  return awaitTask(std::move(task));
 }
 
 // Runs the event loop until `pred` holds (or the time limit passes).
@@ -57,8 +33,21 @@ bool spinUntil(Pred pred, int limitMs = 5000) {
   return true;
 }
 
-// The application-support directory of the test process (a fresh temporary
-// directory set up by the test main).
+// The Secret Service of the test session, under a service name of the tests.
+struct TestKeychain {
+  SecureStorage storage{QStringLiteral("merrowlantern-services-test")};
+
+  std::optional<QString> get(const QString& key) const { return run(storage.read(key)); }
+  bool has(const QString& key) const { return get(key).has_value(); }
+  void set(const QString& key, const QString& value) const { run(storage.write(key, value)); }
+  void erase(const QString& key) const { run(storage.remove(key)); }
+};
+
+// An id no earlier run of the tests used (the keyring may outlive a run).
+QString uniqueId(const QString& prefix);
+
+// The application-support and documents directories of the test process (in
+// a fresh temporary directory set up by the test main).
 QString supportDirectory();
 QString documentsDirectory();
 

@@ -1,0 +1,49 @@
+#include "loopback_stub.h"
+
+#include <QTcpSocket>
+#include <memory>
+
+LoopbackStub::LoopbackStub() {
+  server_.listen(QHostAddress::LocalHost, 0);
+  connect(&server_, &QTcpServer::newConnection, this, &LoopbackStub::onConnection);
+}
+
+QString LoopbackStub::baseUrl() const {
+  return QStringLiteral("http://127.0.0.1:%1").arg(server_.serverPort());
+}
+
+void LoopbackStub::onConnection() {
+  while (QTcpSocket* socket = server_.nextPendingConnection()) {
+    auto buffer = std::make_shared<QByteArray>();
+    connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
+      buffer->append(socket->readAll());
+      const qsizetype headEnd = buffer->indexOf("\r\n\r\n");
+      if (headEnd < 0) return;
+      StubRequest request;
+      const QList<QByteArray> lines = buffer->left(headEnd).split('\n');
+      const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
+      request.method = first.value(0);
+      request.target = first.value(1);
+      for (qsizetype i = 1; i < lines.size(); ++i) {
+        const qsizetype colon = lines[i].indexOf(':');
+        if (colon > 0)
+          request.headers[lines[i].left(colon).trimmed().toLower()] = lines[i].mid(colon + 1).trimmed();
+      }
+      const qsizetype length = request.headers.value("content-length", "0").toLongLong();
+      if (buffer->size() < headEnd + 4 + length) return;
+      request.body = buffer->mid(headEnd + 4, length);
+      buffer->clear();
+      requests_.append(request);
+      StubResponse response = responses_.empty() ? StubResponse{} : responses_.front();
+      if (!responses_.empty()) responses_.pop_front();
+      if (response.stall) return;
+      QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + " Stub\r\n";
+      if (!response.contentType.isEmpty()) out += "Content-Type: " + response.contentType + "\r\n";
+      out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\nConnection: close\r\n\r\n";
+      out += response.body;
+      socket->write(out);
+      socket->disconnectFromHost();
+    });
+    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+  }
+}

@@ -1,0 +1,1420 @@
+#include "relay_server.h"
+
+#include <httplib.h>
+#include <openssl/crypto.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <list>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "crypto_util.h"
+#include "database.h"
+
+namespace relay {
+
+namespace {
+
+using Json = nlohmann::json;
+using httplib::Request;
+using httplib::Response;
+
+// Limits of request bodies and fields.
+constexpr std::size_t kMaxJsonBody = 8u * 1024 * 1024;                 // JSON requests
+constexpr int64_t kMaxAttachmentClear = 52428800;                      // 50 MiB clear file
+constexpr int64_t kMaxAttachmentBlob = kMaxAttachmentClear + 12 + 16;  // nonce + ciphertext + tag
+constexpr std::size_t kMaxCiphertext = 6u * 1024 * 1024;
+constexpr std::size_t kMaxKeyPackage = 64u * 1024;
+constexpr std::size_t kMaxPublicKey = 8192;
+constexpr std::size_t kMaxPrekeysPerCall = 100;
+constexpr std::size_t kMaxEnvelopesPerFetch = 500;
+constexpr std::size_t kMaxNameLength = 80;  // conversation and device names, in characters
+constexpr int64_t kLinkLifetime = 600;      // device link codes, seconds
+constexpr int64_t kMaxInviteTtl = 7 * 86400;
+constexpr int64_t kMaxInviteUses = 10;
+constexpr int64_t kMaxConversationTtl = 365LL * 86400;
+constexpr int64_t kMaxStallMs = 120000;
+
+struct HttpError {
+  int status;
+  std::string error;
+};
+
+[[noreturn]] void fail(int status, std::string error) { throw HttpError{status, std::move(error)}; }
+
+void reply(Response& res, int status, const Json& body) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+void reply_error(Response& res, int status, const std::string& error) {
+  reply(res, status, Json{{"error", error}});
+}
+
+void no_content(Response& res) {
+  res.status = 204;
+  res.body.clear();
+}
+
+std::size_t utf8_length(const std::string& s) {
+  std::size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string trim(const std::string& s) {
+  const char* ws = " \t\r\n\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+bool has_control_chars(const std::string& s) {
+  return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+bool is_id(const std::string& s) {
+  static const std::regex re("^[A-Za-z0-9_-]{1,128}$");
+  return std::regex_match(s, re);
+}
+
+bool is_base64(const std::string& s) {
+  static const std::regex re("^[A-Za-z0-9+/_-]+={0,2}$");
+  return !s.empty() && std::regex_match(s, re);
+}
+
+// Parses a JSON object body; anything else is a 400.
+Json parse_body(const Request& req) {
+  if (req.body.size() > kMaxJsonBody) fail(413, "payload_too_large");
+  Json j;
+  try {
+    j = Json::parse(req.body);
+  } catch (const Json::exception&) {
+    fail(400, "invalid_json");
+  }
+  if (!j.is_object()) fail(400, "invalid_json");
+  return j;
+}
+
+const Json* field(const Json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+std::string req_string(const Json& body, const char* key, std::size_t max_bytes, bool allow_empty = false) {
+  const Json* v = field(body, key);
+  if (!v) fail(400, std::string("missing_") + key);
+  if (!v->is_string()) fail(400, std::string("invalid_") + key);
+  std::string s = v->get<std::string>();
+  if ((!allow_empty && s.empty()) || s.size() > max_bytes) fail(400, std::string("invalid_") + key);
+  return s;
+}
+
+std::optional<std::string> opt_string(const Json& body, const char* key, std::size_t max_bytes) {
+  if (!field(body, key)) return std::nullopt;
+  return req_string(body, key, max_bytes, true);
+}
+
+std::optional<int64_t> opt_int(const Json& body, const char* key, int64_t min, int64_t max) {
+  const Json* v = field(body, key);
+  if (!v) return std::nullopt;
+  if (!v->is_number_integer()) fail(400, std::string("invalid_") + key);
+  int64_t n = 0;
+  if (v->is_number_unsigned()) {
+    auto u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(max)) fail(400, std::string("invalid_") + key);
+    n = static_cast<int64_t>(u);
+  } else {
+    n = v->get<int64_t>();
+  }
+  if (n < min || n > max) fail(400, std::string("invalid_") + key);
+  return n;
+}
+
+int64_t req_int(const Json& body, const char* key, int64_t min, int64_t max) {
+  auto v = opt_int(body, key, min, max);
+  if (!v) fail(400, std::string("missing_") + key);
+  return *v;
+}
+
+std::string valid_name(const std::string& raw, const char* key, bool allow_empty) {
+  std::string s = trim(raw);
+  if ((!allow_empty && s.empty()) || utf8_length(s) > kMaxNameLength || has_control_chars(s))
+    fail(400, std::string("invalid_") + key);
+  return s;
+}
+
+std::string canonical_username(const std::string& raw) {
+  static const std::regex re("^[a-z0-9._-]{3,32}$");
+  std::string u = lower(trim(raw));
+  if (!std::regex_match(u, re)) fail(400, "invalid_username");
+  return u;
+}
+
+// Codes typed by people: trimmed, upper-cased, '-' optional.
+std::string canonical_code(const std::string& raw) {
+  std::string out;
+  for (char c : trim(raw)) {
+    if (c == '-' || c == ' ') continue;
+    out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  return out;
+}
+
+Json opt_json(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+struct Caller {
+  std::string account_id;
+  std::string device_id;
+  std::string username;
+};
+
+const char* kSchema = R"SQL(
+CREATE TABLE IF NOT EXISTS accounts(
+  id TEXT PRIMARY KEY, username TEXT NOT NULL UNIQUE, pw_salt BLOB NOT NULL, pw_hash BLOB NOT NULL,
+  pw_iterations INTEGER NOT NULL, identity_key TEXT NOT NULL, created_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS devices(
+  id TEXT PRIMARY KEY, account_id TEXT NOT NULL REFERENCES accounts(id), name TEXT NOT NULL,
+  public_key TEXT NOT NULL, created_at INTEGER NOT NULL, revoked_at INTEGER);
+CREATE INDEX IF NOT EXISTS devices_by_account ON devices(account_id);
+CREATE TABLE IF NOT EXISTS sessions(
+  token_hash BLOB PRIMARY KEY, account_id TEXT NOT NULL, device_id TEXT NOT NULL, created_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS device_links(
+  code_hash BLOB PRIMARY KEY, account_id TEXT NOT NULL, created_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL, used_at INTEGER);
+CREATE TABLE IF NOT EXISTS blocks(
+  account_id TEXT NOT NULL, blocked_id TEXT NOT NULL, created_at INTEGER NOT NULL,
+  PRIMARY KEY(account_id, blocked_id));
+CREATE TABLE IF NOT EXISTS conversations(
+  id TEXT PRIMARY KEY, kind TEXT NOT NULL, name TEXT, ttl_seconds INTEGER, created_by_account TEXT NOT NULL,
+  created_by_device TEXT NOT NULL, created_at INTEGER NOT NULL, initialized INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS members(
+  conversation_id TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE, account_id TEXT NOT NULL,
+  joined_at INTEGER NOT NULL, PRIMARY KEY(conversation_id, account_id));
+CREATE INDEX IF NOT EXISTS members_by_account ON members(account_id);
+CREATE TABLE IF NOT EXISTS mls_devices(
+  conversation_id TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE, device_id TEXT NOT NULL,
+  activated_at INTEGER NOT NULL, PRIMARY KEY(conversation_id, device_id));
+CREATE TABLE IF NOT EXISTS invites(
+  id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE,
+  code_hash BLOB NOT NULL UNIQUE, created_by TEXT NOT NULL, reserved_username TEXT,
+  expires_at INTEGER NOT NULL, max_uses INTEGER NOT NULL, uses INTEGER NOT NULL DEFAULT 0,
+  revoked_at INTEGER, created_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS invite_claims(
+  invite_id TEXT NOT NULL REFERENCES invites(id) ON DELETE CASCADE, account_id TEXT NOT NULL,
+  device_id TEXT NOT NULL, claimed_at INTEGER NOT NULL, finalized_at INTEGER,
+  PRIMARY KEY(invite_id, account_id));
+CREATE TABLE IF NOT EXISTS key_packages(
+  seq INTEGER PRIMARY KEY AUTOINCREMENT, device_id TEXT NOT NULL, key_id TEXT NOT NULL,
+  public_key TEXT NOT NULL, created_at INTEGER NOT NULL, UNIQUE(device_id, key_id));
+CREATE TABLE IF NOT EXISTS envelopes(
+  seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE,
+  conversation_id TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE,
+  recipient_device TEXT NOT NULL, sender_device TEXT NOT NULL, ciphertext TEXT NOT NULL,
+  created_at INTEGER NOT NULL, expires_at INTEGER);
+CREATE INDEX IF NOT EXISTS envelopes_by_recipient ON envelopes(recipient_device, seq);
+CREATE TABLE IF NOT EXISTS attachments(
+  id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE,
+  uploader_account TEXT NOT NULL, blob_name TEXT NOT NULL, size_bytes INTEGER NOT NULL, expires_at INTEGER,
+  created_at INTEGER NOT NULL, blob BLOB, uploaded_at INTEGER);
+)SQL";
+
+// Responses injected by the test hooks, and routes made to hang.
+struct CannedResponse {
+  std::string method;
+  std::string path;
+  int status = 200;
+  std::string content_type;
+  std::string body;
+  int remaining = 1;
+};
+
+struct Stall {
+  uint64_t id = 0;
+  std::string method;  // empty: any method
+  std::string path;
+  std::optional<int64_t> ms;  // none: until released
+};
+
+// Set for the request being answered on this thread with a canned response,
+// so that the error handler leaves its body alone.
+thread_local bool tl_canned = false;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file_atomically(const std::string& path, const std::string& content) {
+  std::string tmp = path + ".tmp";
+  {
+    std::FILE* f = std::fopen(tmp.c_str(), "wb");
+    if (!f) throw std::runtime_error("cannot write " + tmp);
+    bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();
+    ok = std::fflush(f) == 0 && ok;
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok) throw std::runtime_error("cannot write " + tmp);
+  }
+  std::filesystem::rename(tmp, path);
+}
+
+bool load_pem_into(SSL_CTX& ctx, const std::string& cert_pem, const std::string& key_pem) {
+  BIO* cbio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+  X509* cert = cbio ? PEM_read_bio_X509(cbio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(cbio);
+  BIO* kbio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  EVP_PKEY* key = kbio ? PEM_read_bio_PrivateKey(kbio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(kbio);
+  bool ok = cert && key && SSL_CTX_use_certificate(&ctx, cert) == 1 && SSL_CTX_use_PrivateKey(&ctx, key) == 1;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+}  // namespace
+
+struct RelayServer::Impl {
+  ServerOptions opts;
+  Database db;
+  std::mutex db_mu;
+  std::unique_ptr<httplib::SSLServer> svr;
+  std::atomic<int64_t> clock_offset{0};
+
+  std::mutex hooks_mu;
+  std::condition_variable hooks_cv;
+  std::list<CannedResponse> canned;
+  std::vector<Stall> stalls;
+  uint64_t next_stall_id = 1;
+  bool stopping = false;
+
+  explicit Impl(const ServerOptions& o) : opts(o), db(o.db_path) {
+    db.exec(kSchema);
+    std::string cert_pem, key_pem;
+    if (!opts.cert_file.empty()) {
+      cert_pem = read_file(opts.cert_file);
+      key_pem = read_file(opts.key_file);
+    } else {
+      auto generated = make_self_signed_cert();
+      cert_pem = std::move(generated.cert_pem);
+      key_pem = std::move(generated.key_pem);
+      if (!opts.cert_out.empty()) write_file_atomically(opts.cert_out, cert_pem);
+    }
+    svr = std::make_unique<httplib::SSLServer>([&](SSL_CTX& ctx) {
+      SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
+      SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION);
+      bool ok = false;
+      if (!opts.cert_file.empty()) {
+        ok = SSL_CTX_use_certificate_chain_file(&ctx, opts.cert_file.c_str()) == 1 &&
+             SSL_CTX_use_PrivateKey_file(&ctx, opts.key_file.c_str(), SSL_FILETYPE_PEM) == 1;
+      } else {
+        ok = load_pem_into(ctx, cert_pem, key_pem);
+      }
+      return ok && SSL_CTX_check_private_key(&ctx) == 1;
+    });
+    OPENSSL_cleanse(key_pem.data(), key_pem.size());
+    if (!svr->is_valid()) throw std::runtime_error("TLS set-up failed (certificate or key unusable)");
+    svr->new_task_queue = [] { return new httplib::ThreadPool(64); };
+    svr->set_keep_alive_max_count(100);
+    svr->set_keep_alive_timeout(5);
+    svr->set_payload_max_length(static_cast<std::size_t>(kMaxAttachmentBlob));
+    install_filters();
+    install_routes();
+  }
+
+  int64_t now() const {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count() + clock_offset.load();
+  }
+
+  // ---- request plumbing -------------------------------------------------
+
+  struct Ctx {
+    const Request& req;
+    Response& res;
+    Caller caller;
+    std::string arg(int i) const { return req.matches[i].str(); }
+  };
+  using RouteFn = std::function<void(Ctx&)>;
+
+  // Runs a route: with the database lock held and, unless `public_route`,
+  // after checking the bearer token. Errors become JSON answers.
+  httplib::Server::Handler wrap(RouteFn fn, bool public_route = false, bool locks_itself = false) {
+    return [this, fn = std::move(fn), public_route, locks_itself](const Request& req, Response& res) {
+      try {
+        Ctx ctx{req, res, {}};
+        if (locks_itself) {
+          if (!public_route) {
+            std::lock_guard lock(db_mu);
+            ctx.caller = authenticate(req);
+          }
+          fn(ctx);
+        } else {
+          std::lock_guard lock(db_mu);
+          if (!public_route) ctx.caller = authenticate(req);
+          fn(ctx);
+        }
+      } catch (const HttpError& e) {
+        reply_error(res, e.status, e.error);
+      } catch (const DbError&) {
+        reply_error(res, 500, "storage_error");
+      } catch (const std::exception&) {
+        reply_error(res, 500, "internal_error");
+      }
+    };
+  }
+
+  Caller authenticate(const Request& req) {
+    std::string header = req.get_header_value("Authorization");
+    const std::string prefix = "bearer ";
+    if (header.size() <= prefix.size() || lower(header.substr(0, prefix.size())) != prefix)
+      fail(401, "unauthorized");
+    std::string token = trim(header.substr(prefix.size()));
+    if (token.empty()) fail(401, "unauthorized");
+    auto st = db.prepare(
+        "SELECT s.account_id, s.device_id, a.username FROM sessions s JOIN devices d ON d.id = s.device_id "
+        "JOIN accounts a ON a.id = s.account_id WHERE s.token_hash = ? AND d.revoked_at IS NULL");
+    st.bind_blob(1, sha256(token));
+    if (!st.step()) fail(401, "unauthorized");
+    return Caller{st.text(0), st.text(1), st.text(2)};
+  }
+
+  void install_filters() {
+    static const std::regex blob_route("^/api/v1/attachments/[^/]+/blob$");
+    svr->set_pre_routing_handler([this](const Request& req, Response& res) {
+      tl_canned = false;
+      const bool blob_upload = req.method == "PUT" && std::regex_match(req.path, blob_route);
+      const std::size_t limit = blob_upload ? static_cast<std::size_t>(kMaxAttachmentBlob) : kMaxJsonBody;
+      if (req.has_header("Content-Length")) {
+        uint64_t declared = 0;
+        try {
+          declared = std::stoull(req.get_header_value("Content-Length"));
+        } catch (const std::exception&) {
+          reply_error(res, 400, "invalid_content_length");
+          res.set_header("Connection", "close");
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        if (declared > limit) {
+          reply_error(res, 413, "payload_too_large");
+          res.set_header("Connection", "close");
+          return httplib::Server::HandlerResponse::Handled;
+        }
+      } else if (req.has_header("Transfer-Encoding") && !blob_upload) {
+        reply_error(res, 411, "length_required");
+        res.set_header("Connection", "close");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      if (opts.test_hooks && req.path.rfind("/test/", 0) != 0) {
+        if (answer_canned(req, res)) return httplib::Server::HandlerResponse::Handled;
+        wait_if_stalled(req);
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    svr->set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
+      if (tl_canned || !res.body.empty()) return httplib::Server::HandlerResponse::Handled;
+      const char* error = "request_failed";
+      switch (res.status) {
+        case 400:
+          error = "bad_request";
+          break;
+        case 404:
+          error = "not_found";
+          break;
+        case 405:
+          error = "method_not_allowed";
+          break;
+        case 413:
+          error = "payload_too_large";
+          break;
+        case 414:
+          error = "uri_too_long";
+          break;
+        case 500:
+          error = "internal_error";
+          break;
+        default:
+          break;
+      }
+      reply_error(res, res.status, error);
+      return httplib::Server::HandlerResponse::Handled;
+    }));
+  }
+
+  bool answer_canned(const Request& req, Response& res) {
+    std::lock_guard lock(hooks_mu);
+    for (auto it = canned.begin(); it != canned.end(); ++it) {
+      if (it->method == req.method && it->path == req.path) {
+        res.status = it->status;
+        res.body = it->body;
+        if (!it->content_type.empty()) res.set_header("Content-Type", it->content_type);
+        tl_canned = true;
+        if (--it->remaining <= 0) canned.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void wait_if_stalled(const Request& req) {
+    std::unique_lock lock(hooks_mu);
+    auto find = [&]() -> const Stall* {
+      for (const auto& s : stalls)
+        if ((s.method.empty() || s.method == req.method) && s.path == req.path) return &s;
+      return nullptr;
+    };
+    const Stall* s = find();
+    if (!s) return;
+    const uint64_t id = s->id;
+    auto still_stalled = [&] {
+      if (stopping) return false;
+      return std::any_of(stalls.begin(), stalls.end(), [&](const Stall& x) { return x.id == id; });
+    };
+    if (s->ms) {
+      hooks_cv.wait_for(lock, std::chrono::milliseconds(*s->ms), [&] { return !still_stalled(); });
+    } else {
+      hooks_cv.wait(lock, [&] { return !still_stalled(); });
+    }
+  }
+
+  void release_all() {
+    {
+      std::lock_guard lock(hooks_mu);
+      stopping = true;
+      stalls.clear();
+    }
+    hooks_cv.notify_all();
+  }
+
+  // ---- lookups shared by the routes -------------------------------------
+
+  bool is_member(const std::string& conversation_id, const std::string& account_id) {
+    auto st = db.prepare("SELECT 1 FROM members WHERE conversation_id = ? AND account_id = ?");
+    st.bind(1, conversation_id).bind(2, account_id);
+    return st.step();
+  }
+
+  // The conversation must exist (404) and the caller must be a member (403).
+  void require_member(const std::string& conversation_id, const Caller& caller) {
+    auto st = db.prepare("SELECT 1 FROM conversations WHERE id = ?");
+    st.bind(1, conversation_id);
+    if (!st.step()) fail(404, "conversation_not_found");
+    if (!is_member(conversation_id, caller.account_id)) fail(403, "not_a_member");
+  }
+
+  bool has_blocked(const std::string& blocker, const std::string& blocked) {
+    auto st = db.prepare("SELECT 1 FROM blocks WHERE account_id = ? AND blocked_id = ?");
+    st.bind(1, blocker).bind(2, blocked);
+    return st.step();
+  }
+
+  Json device_json(Statement& st, const std::string& current_device) {
+    // columns: id, name, public_key, created_at, revoked_at
+    std::string id = st.text(0);
+    return Json{{"id", id},
+                {"name", st.text(1)},
+                {"public_key", st.text(2)},
+                {"created_at", st.integer(3)},
+                {"revoked_at", opt_json(st.opt_integer(4))},
+                {"is_current", id == current_device}};
+  }
+
+  Json account_devices(const std::string& account_id, const std::string& current_device) {
+    Json list = Json::array();
+    auto st = db.prepare(
+        "SELECT id, name, public_key, created_at, revoked_at FROM devices WHERE account_id = ? ORDER BY "
+        "rowid");
+    st.bind(1, account_id);
+    while (st.step()) list.push_back(device_json(st, current_device));
+    return list;
+  }
+
+  Json conversation_json(const std::string& id) {
+    auto st = db.prepare(
+        "SELECT id, kind, name, ttl_seconds, created_by_account, created_at FROM conversations WHERE id = ?");
+    st.bind(1, id);
+    if (!st.step()) fail(404, "conversation_not_found");
+    Json members = Json::array();
+    auto ms = db.prepare(
+        "SELECT a.id, a.username FROM members m JOIN accounts a ON a.id = m.account_id "
+        "WHERE m.conversation_id = ? ORDER BY m.rowid");
+    ms.bind(1, id);
+    while (ms.step()) members.push_back(Json{{"id", ms.text(0)}, {"username", ms.text(1)}});
+    std::string kind = st.text(1);
+    return Json{{"id", st.text(0)},
+                {"kind", kind},
+                {"name", opt_json(st.opt_text(2))},
+                {"ttl_seconds", opt_json(st.opt_integer(3))},
+                {"created_by", st.text(4)},
+                {"created_at", st.integer(5)},
+                {"is_group", kind == "group"},
+                {"member_count", members.size()},
+                {"members", members}};
+  }
+
+  std::string create_session(const std::string& account_id, const std::string& device_id) {
+    std::string token = random_token();
+    auto st =
+        db.prepare("INSERT INTO sessions(token_hash, account_id, device_id, created_at) VALUES (?, ?, ?, ?)");
+    st.bind_blob(1, sha256(token)).bind(2, account_id).bind(3, device_id).bind(4, now());
+    st.run();
+    return token;
+  }
+
+  std::string insert_device(const std::string& account_id, const std::string& name,
+                            const std::string& public_key) {
+    std::string id = random_id();
+    auto st = db.prepare(
+        "INSERT INTO devices(id, account_id, name, public_key, created_at, revoked_at) VALUES (?, ?, ?, ?, "
+        "?, NULL)");
+    st.bind(1, id).bind(2, account_id).bind(3, name).bind(4, public_key).bind(5, now());
+    st.run();
+    return id;
+  }
+
+  // ---- routes -------------------------------------------------------------
+
+  void install_routes() {
+    auto& s = *svr;
+    const std::string api = "/api/v1";
+
+    // Accounts, sessions, devices.
+    s.Post(api + "/auth/register", wrap([this](Ctx& c) { do_register(c); }, true, true));
+    s.Post(api + "/auth/login", wrap([this](Ctx& c) { do_login(c); }, true, true));
+    s.Post(api + "/auth/logout", wrap([this](Ctx& c) { do_logout(c); }));
+    s.Get(api + "/me", wrap([this](Ctx& c) { do_me(c); }));
+    s.Get(api + "/devices", wrap([this](Ctx& c) {
+            reply(c.res, 200, Json{{"devices", account_devices(c.caller.account_id, c.caller.device_id)}});
+          }));
+    s.Post(api + R"(/devices/([^/]+)/rename)", wrap([this](Ctx& c) { do_rename_device(c); }));
+    s.Post(api + "/device-links", wrap([this](Ctx& c) { do_create_link(c); }));
+    s.Post(api + "/device-links/complete", wrap([this](Ctx& c) { do_complete_link(c); }, true));
+
+    // Contacts and blocks.
+    s.Post(api + "/contacts/resolve", wrap([this](Ctx& c) { do_resolve(c); }));
+    s.Post(api + "/blocks", wrap([this](Ctx& c) { do_block(c, true); }));
+    s.Post(api + "/blocks/remove", wrap([this](Ctx& c) { do_block(c, false); }));
+
+    // Conversations.
+    s.Get(api + "/conversations", wrap([this](Ctx& c) { do_list_conversations(c); }));
+    s.Post(api + "/conversations", wrap([this](Ctx& c) { do_create_conversation(c); }));
+    s.Post(api + R"(/conversations/([^/]+)/members)", wrap([this](Ctx& c) { do_add_member(c); }));
+    s.Delete(api + R"(/conversations/([^/]+)/uninitialized)", wrap([this](Ctx& c) { do_discard(c); }));
+    s.Post(api + R"(/conversations/([^/]+)/mls-devices)", wrap([this](Ctx& c) { do_activate(c); }));
+    s.Get(api + R"(/conversations/([^/]+)/mls-devices)", wrap([this](Ctx& c) { do_mls_devices(c); }));
+    s.Get(api + R"(/conversations/([^/]+)/mls-removed)", wrap([this](Ctx& c) { do_mls_removed(c); }));
+    s.Patch(api + R"(/conversations/([^/]+)/name)", wrap([this](Ctx& c) { do_rename_conversation(c); }));
+    s.Patch(api + R"(/conversations/([^/]+)/ttl)", wrap([this](Ctx& c) { do_set_ttl(c); }));
+    s.Post(api + R"(/conversations/([^/]+)/invites)", wrap([this](Ctx& c) { do_create_invite(c); }));
+    s.Post(api + R"(/conversations/([^/]+)/invite-claims)", wrap([this](Ctx& c) { do_invite_claims(c); }));
+    s.Post(api + "/group-invites/join", wrap([this](Ctx& c) { do_join_invite(c); }));
+    s.Post(api + "/group-invites/finalize", wrap([this](Ctx& c) { do_finalize_invite(c); }));
+    s.Delete(api + R"(/conversation-invites/([^/]+))", wrap([this](Ctx& c) { do_reject_invite(c); }));
+
+    // Key packages and envelopes.
+    s.Post(api + "/prekeys", wrap([this](Ctx& c) { do_publish_prekeys(c); }));
+    s.Get(api + R"(/prekeys/(.+))", wrap([this](Ctx& c) { do_fetch_prekey(c); }));
+    s.Post(api + "/envelopes", wrap([this](Ctx& c) { do_send_envelope(c); }));
+    s.Get(api + R"(/envelopes/(.+))", wrap([this](Ctx& c) { do_list_envelopes(c); }));
+    s.Delete(api + R"(/envelopes/(.+))", wrap([this](Ctx& c) { do_delete_envelope(c); }));
+
+    // Attachments.
+    s.Post(api + "/attachments", wrap([this](Ctx& c) { do_create_attachment(c); }));
+    s.Put(api + R"(/attachments/([^/]+)/blob)", wrap([this](Ctx& c) { do_upload_blob(c); }));
+    s.Get(api + R"(/attachments/([^/]+)/blob)", wrap([this](Ctx& c) { do_download_blob(c); }));
+
+    // Push delivery is not offered by this server.
+    s.Get(api + "/push/unified/config", wrap([](Ctx& c) {
+            reply(c.res, 200, Json{{"enabled", false}, {"vapid_public_key", nullptr}});
+          }));
+    s.Post(api + "/push/unified/register", wrap([](Ctx& c) {
+             parse_body(c.req);
+             fail(409, "push_disabled");
+           }));
+
+    if (opts.test_hooks) install_test_hooks();
+  }
+
+  void do_register(Ctx& c) {
+    Json b = parse_body(c.req);
+    std::string username = canonical_username(req_string(b, "username", 256));
+    std::string password = req_string(b, "password", 1024, true);
+    if (password.size() < 8) {
+      OPENSSL_cleanse(password.data(), password.size());
+      fail(400, "password_too_short");
+    }
+    std::string identity_key = req_string(b, "identity_key", kMaxPublicKey);
+    std::string device_name = valid_name(req_string(b, "device_name", 1024, true), "device_name", true);
+    std::string device_key = req_string(b, "device_public_key", kMaxPublicKey);
+    if (device_name.empty()) device_name = "Appareil";
+    PasswordHash h = hash_password(password);
+    OPENSSL_cleanse(password.data(), password.size());
+
+    std::lock_guard lock(db_mu);
+    Transaction tx(db);
+    {
+      auto st = db.prepare("SELECT 1 FROM accounts WHERE username = ?");
+      st.bind(1, username);
+      if (st.step()) fail(409, "username_taken");
+    }
+    std::string account_id = random_id();
+    auto st = db.prepare(
+        "INSERT INTO accounts(id, username, pw_salt, pw_hash, pw_iterations, identity_key, created_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)");
+    st.bind(1, account_id).bind(2, username).bind_blob(3, h.salt).bind_blob(4, h.hash);
+    st.bind(5, int64_t{h.iterations}).bind(6, identity_key).bind(7, now());
+    st.run();
+    std::string device_id = insert_device(account_id, device_name, device_key);
+    tx.commit();
+    reply(c.res, 201, Json{{"account_id", account_id}, {"device_id", device_id}, {"username", username}});
+  }
+
+  void do_login(Ctx& c) {
+    Json b = parse_body(c.req);
+    std::string username = lower(trim(req_string(b, "username", 256, true)));
+    std::string password = req_string(b, "password", 1024, true);
+    std::string device_id = req_string(b, "device_id", 256, true);
+    std::optional<std::string> account_id;
+    PasswordHash stored;
+    {
+      std::lock_guard lock(db_mu);
+      auto st = db.prepare("SELECT id, pw_salt, pw_hash, pw_iterations FROM accounts WHERE username = ?");
+      st.bind(1, username);
+      if (st.step()) {
+        account_id = st.text(0);
+        stored.salt = st.blob(1);
+        stored.hash = st.blob(2);
+        stored.iterations = static_cast<int>(st.integer(3));
+      }
+    }
+    if (!account_id) {
+      // Same work for an unknown name, so that timing tells nothing.
+      stored = PasswordHash{random_bytes(16), random_bytes(32), kPasswordIterations};
+    }
+    bool ok = verify_password(password, stored) && account_id.has_value();
+    OPENSSL_cleanse(password.data(), password.size());
+    if (!ok) fail(401, "invalid_credentials");
+
+    std::lock_guard lock(db_mu);
+    auto st = db.prepare("SELECT revoked_at FROM devices WHERE id = ? AND account_id = ?");
+    st.bind(1, device_id).bind(2, *account_id);
+    if (!st.step()) fail(403, "unknown_device");
+    if (!st.is_null(0)) fail(403, "device_revoked");
+    std::string token = create_session(*account_id, device_id);
+    reply(c.res, 200, Json{{"token", token}, {"account_id", *account_id}, {"device_id", device_id}});
+  }
+
+  void do_logout(Ctx& c) {
+    std::string header = c.req.get_header_value("Authorization");
+    std::string token = trim(header.substr(std::string("Bearer ").size()));
+    auto st = db.prepare("DELETE FROM sessions WHERE token_hash = ?");
+    st.bind_blob(1, sha256(token));
+    st.run();
+    no_content(c.res);
+  }
+
+  void do_me(Ctx& c) {
+    auto st = db.prepare("SELECT id, username, identity_key, created_at FROM accounts WHERE id = ?");
+    st.bind(1, c.caller.account_id);
+    if (!st.step()) fail(401, "unauthorized");
+    Json account{{"id", st.text(0)},
+                 {"username", st.text(1)},
+                 {"identity_key", st.text(2)},
+                 {"created_at", st.integer(3)}};
+    reply(c.res, 200,
+          Json{{"account", account},
+               {"current_device_id", c.caller.device_id},
+               {"devices", account_devices(c.caller.account_id, c.caller.device_id)}});
+  }
+
+  void do_rename_device(Ctx& c) {
+    std::string device_id = c.arg(1);
+    Json b = parse_body(c.req);
+    std::string name = valid_name(req_string(b, "name", 1024), "name", false);
+    auto st = db.prepare("SELECT account_id, revoked_at FROM devices WHERE id = ?");
+    st.bind(1, device_id);
+    if (!st.step() || st.text(0) != c.caller.account_id) fail(404, "device_not_found");
+    if (!st.is_null(1)) fail(409, "device_revoked");
+    auto up = db.prepare("UPDATE devices SET name = ? WHERE id = ?");
+    up.bind(1, name).bind(2, device_id);
+    up.run();
+    reply(c.res, 200, Json{{"id", device_id}, {"name", name}});
+  }
+
+  void do_create_link(Ctx& c) {
+    if (!c.req.body.empty()) parse_body(c.req);
+    std::string code = random_code(4);
+    int64_t expires = now() + kLinkLifetime;
+    auto st = db.prepare(
+        "INSERT INTO device_links(code_hash, account_id, created_at, expires_at) VALUES (?, ?, ?, ?)");
+    st.bind_blob(1, sha256(canonical_code(code)))
+        .bind(2, c.caller.account_id)
+        .bind(3, now())
+        .bind(4, expires);
+    st.run();
+    reply(c.res, 201, Json{{"link_token", code}, {"expires_at", expires}});
+  }
+
+  void do_complete_link(Ctx& c) {
+    Json b = parse_body(c.req);
+    std::string code = canonical_code(req_string(b, "link_token", 256));
+    std::string device_name = valid_name(req_string(b, "device_name", 1024, true), "device_name", true);
+    std::string device_key = req_string(b, "device_public_key", kMaxPublicKey);
+    if (device_name.empty()) device_name = "Appareil";
+    Transaction tx(db);
+    auto st = db.prepare("SELECT account_id, expires_at, used_at FROM device_links WHERE code_hash = ?");
+    st.bind_blob(1, sha256(code));
+    if (!st.step()) fail(404, "invalid_link_token");
+    if (!st.is_null(2)) fail(409, "link_token_used");
+    if (st.integer(1) <= now()) fail(410, "link_token_expired");
+    std::string account_id = st.text(0);
+    auto up = db.prepare("UPDATE device_links SET used_at = ? WHERE code_hash = ?");
+    up.bind(1, now()).bind_blob(2, sha256(code));
+    up.run();
+    std::string device_id = insert_device(account_id, device_name, device_key);
+    std::string token = create_session(account_id, device_id);
+    tx.commit();
+    reply(c.res, 201, Json{{"token", token}, {"device_id", device_id}, {"account_id", account_id}});
+  }
+
+  void do_resolve(Ctx& c) {
+    Json b = parse_body(c.req);
+    std::string username = lower(trim(req_string(b, "username", 256)));
+    auto st = db.prepare("SELECT id, username, identity_key FROM accounts WHERE username = ?");
+    st.bind(1, username);
+    if (!st.step()) fail(404, "contact_not_found");
+    std::string id = st.text(0);
+    if (has_blocked(id, c.caller.account_id)) fail(404, "contact_not_found");
+    Json devices = Json::array();
+    auto ds = db.prepare(
+        "SELECT id, name, public_key, created_at, revoked_at FROM devices WHERE account_id = ? "
+        "ORDER BY rowid");
+    ds.bind(1, id);
+    while (ds.step())
+      devices.push_back(Json{{"id", ds.text(0)},
+                             {"name", ds.text(1)},
+                             {"public_key", ds.text(2)},
+                             {"created_at", ds.integer(3)},
+                             {"revoked_at", opt_json(ds.opt_integer(4))}});
+    reply(c.res, 200,
+          Json{{"contact", Json{{"id", id},
+                                {"username", st.text(1)},
+                                {"identity_key", st.text(2)},
+                                {"devices", devices}}}});
+  }
+
+  void do_block(Ctx& c, bool block) {
+    Json b = parse_body(c.req);
+    std::string username = lower(trim(req_string(b, "username", 256)));
+    auto st = db.prepare("SELECT id FROM accounts WHERE username = ?");
+    st.bind(1, username);
+    if (!st.step()) fail(404, "contact_not_found");
+    std::string id = st.text(0);
+    if (id == c.caller.account_id) fail(400, "cannot_block_self");
+    if (block) {
+      auto ins =
+          db.prepare("INSERT OR IGNORE INTO blocks(account_id, blocked_id, created_at) VALUES (?, ?, ?)");
+      ins.bind(1, c.caller.account_id).bind(2, id).bind(3, now());
+      ins.run();
+    } else {
+      auto del = db.prepare("DELETE FROM blocks WHERE account_id = ? AND blocked_id = ?");
+      del.bind(1, c.caller.account_id).bind(2, id);
+      del.run();
+    }
+    no_content(c.res);
+  }
+
+  void do_list_conversations(Ctx& c) {
+    std::vector<std::string> ids;
+    auto st = db.prepare(
+        "SELECT c.id FROM conversations c JOIN members m ON m.conversation_id = c.id WHERE m.account_id = ? "
+        "ORDER BY c.created_at DESC, c.rowid DESC");
+    st.bind(1, c.caller.account_id);
+    while (st.step()) ids.push_back(st.text(0));
+    Json list = Json::array();
+    for (const auto& id : ids) list.push_back(conversation_json(id));
+    reply(c.res, 200, Json{{"conversations", list}});
+  }
+
+  void do_create_conversation(Ctx& c) {
+    Json b = parse_body(c.req);
+    std::string kind = req_string(b, "kind", 16);
+    if (kind != "direct" && kind != "group") fail(400, "invalid_kind");
+    std::optional<std::string> name;
+    if (auto raw = opt_string(b, "name", 1024)) {
+      std::string n = valid_name(*raw, "name", true);
+      if (!n.empty()) name = n;
+    }
+    Transaction tx(db);
+    std::string id = random_id();
+    auto st = db.prepare(
+        "INSERT INTO conversations(id, kind, name, ttl_seconds, created_by_account, created_by_device, "
+        "created_at) "
+        "VALUES (?, ?, ?, NULL, ?, ?, ?)");
+    st.bind(1, id).bind(2, kind).bind(3, name).bind(4, c.caller.account_id).bind(5, c.caller.device_id);
+    st.bind(6, now());
+    st.run();
+    auto m = db.prepare("INSERT INTO members(conversation_id, account_id, joined_at) VALUES (?, ?, ?)");
+    m.bind(1, id).bind(2, c.caller.account_id).bind(3, now());
+    m.run();
+    tx.commit();
+    reply(c.res, 201, conversation_json(id));
+  }
+
+  void add_member_row(const std::string& conversation_id, const std::string& account_id) {
+    auto m =
+        db.prepare("INSERT OR IGNORE INTO members(conversation_id, account_id, joined_at) VALUES (?, ?, ?)");
+    m.bind(1, conversation_id).bind(2, account_id).bind(3, now());
+    m.run();
+  }
+
+  int64_t member_count(const std::string& conversation_id) {
+    auto st = db.prepare("SELECT COUNT(*) FROM members WHERE conversation_id = ?");
+    st.bind(1, conversation_id);
+    st.step();
+    return st.integer(0);
+  }
+
+  std::string conversation_kind(const std::string& conversation_id) {
+    auto st = db.prepare("SELECT kind FROM conversations WHERE id = ?");
+    st.bind(1, conversation_id);
+    if (!st.step()) fail(404, "conversation_not_found");
+    return st.text(0);
+  }
+
+  void do_add_member(Ctx& c) {
+    std::string cid = c.arg(1);
+    require_member(cid, c.caller);
+    Json b = parse_body(c.req);
+    std::string account_id = req_string(b, "account_id", 256);
+    auto st = db.prepare("SELECT 1 FROM accounts WHERE id = ?");
+    st.bind(1, account_id);
+    if (!st.step()) fail(404, "account_not_found");
+    if (is_member(cid, account_id)) fail(409, "already_member");
+    if (has_blocked(account_id, c.caller.account_id)) fail(403, "blocked");
+    if (conversation_kind(cid) == "direct" && member_count(cid) >= 2) fail(409, "direct_conversation_full");
+    add_member_row(cid, account_id);
+    reply(c.res, 200, conversation_json(cid));
+  }
+
+  void do_discard(Ctx& c) {
+    std::string cid = c.arg(1);
+    require_member(cid, c.caller);
+    auto st = db.prepare("SELECT created_by_account, initialized FROM conversations WHERE id = ?");
+    st.bind(1, cid);
+    st.step();
+    if (st.text(0) != c.caller.account_id) fail(403, "not_creator");
+    if (st.integer(1) != 0) fail(409, "conversation_initialized");
+    auto del = db.prepare("DELETE FROM conversations WHERE id = ?");
+    del.bind(1, cid);
+    del.run();
+    no_content(c.res);
+  }
+
+  void do_activate(Ctx& c) {
+    std::string cid = c.arg(1);
+    require_member(cid, c.caller);
+    Json b = parse_body(c.req);
+    std::string device_id = req_string(b, "device_id", 256);
+    auto st = db.prepare("SELECT account_id, revoked_at FROM devices WHERE id = ?");
+    st.bind(1, device_id);
+    if (!st.step()) fail(404, "device_not_found");
+    if (!st.is_null(1)) fail(409, "device_revoked");
+    if (!is_member(cid, st.text(0))) fail(403, "device_not_in_conversation");
+    Transaction tx(db);
+    auto ins = db.prepare(
+        "INSERT OR IGNORE INTO mls_devices(conversation_id, device_id, activated_at) VALUES (?, ?, ?)");
+    ins.bind(1, cid).bind(2, device_id).bind(3, now());
+    ins.run();
+    // A device other than the creating one confirming itself means the group
+    // exists beyond its creator: the conversation can no longer be discarded.
+    auto cr = db.prepare("SELECT created_by_device FROM conversations WHERE id = ?");
+    cr.bind(1, cid);
+    cr.step();
+    if (device_id == c.caller.device_id && device_id != cr.text(0)) {
+      auto up = db.prepare("UPDATE conversations SET initialized = 1 WHERE id = ?");
+      up.bind(1, cid);
+      up.run();
+    }
+    tx.commit();
+    reply(c.res, 200, Json{{"conversation_id", cid}, {"device_id", device_id}});
+  }
+
+  void do_mls_devices(Ctx& c) {
+    std::string cid = c.arg(1);
+    require_member(cid, c.caller);
+    Json list = Json::array();
+    auto st = db.prepare(
+        "SELECT d.id, d.account_id, md.activated_at FROM mls_devices md JOIN devices d ON d.id = "
+        "md.device_id "
+        "JOIN members m ON m.conversation_id = md.conversation_id AND m.account_id = d.account_id "
+        "WHERE md.conversation_id = ? AND d.revoked_at IS NULL ORDER BY md.rowid");
+    st.bind(1, cid);
+    while (st.step())
+      list.push_back(
+          Json{{"device_id", st.text(0)}, {"account_id", st.text(1)}, {"activated_at", st.integer(2)}});
+    reply(c.res, 200, Json{{"devices", list}});
+  }
+
+  void do_mls_removed(Ctx& c) {
+    std::string cid = c.arg(1);
+    require_member(cid, c.caller);
+    Json list = Json::array();
+    auto st = db.prepare(
+        "SELECT d.id, d.account_id, d.public_key, d.revoked_at FROM mls_devices md "
+        "JOIN devices d ON d.id = md.device_id WHERE md.conversation_id = ? AND d.revoked_at IS NOT NULL "
+        "ORDER BY md.rowid");
+    st.bind(1, cid);
+    while (st.step())
+      list.push_back(Json{{"device_id", st.text(0)},
+                          {"account_id", st.text(1)},
+                          {"public_key", st.text(2)},
+                          {"revoked_at", st.integer(3)}});
+    reply(c.res, 200, Json{{"devices", list}});
+  }
+
+  void do_rename_conversation(Ctx& c) {
+    std::string cid = c.arg(1);
+    require_member(cid, c.caller);
+    Json b = parse_body(c.req);
+    std::string name = valid_name(req_string(b, "name", 1024, true), "name", true);
+    auto st = db.prepare("UPDATE conversations SET name = ? WHERE id = ?");
+    st.bind(1, name.empty() ? std::optional<std::string>() : std::optional<std::string>(name)).bind(2, cid);
+    st.run();
+    reply(c.res, 200, conversation_json(cid));
+  }
+
+  void do_set_ttl(Ctx& c) {
+    std::string cid = c.arg(1);
+    require_member(cid, c.caller);
+    Json b = parse_body(c.req);
+    if (!b.contains("ttl_seconds")) fail(400, "missing_ttl_seconds");
+    std::optional<int64_t> ttl = opt_int(b, "ttl_seconds", 1, kMaxConversationTtl);
+    auto st = db.prepare("UPDATE conversations SET ttl_seconds = ? WHERE id = ?");
+    st.bind(1, ttl).bind(2, cid);
+    st.run();
+    reply(c.res, 200, conversation_json(cid));
+  }
+
+  void do_create_invite(Ctx& c) {
+    std::string cid = c.arg(1);
+    require_member(cid, c.caller);
+    Json b = parse_body(c.req);
+    int64_t ttl = opt_int(b, "ttl_seconds", 1, kMaxInviteTtl).value_or(900);
+    int64_t max_uses = opt_int(b, "max_uses", 1, kMaxInviteUses).value_or(1);
+    std::optional<std::string> reserved;
+    if (auto r = opt_string(b, "reserved_username", 256)) {
+      std::string t = trim(*r);
+      if (!t.empty()) reserved = canonical_username(t);
+    }
+    std::string id = random_id();
+    std::string code = random_code(2);
+    int64_t expires = now() + ttl;
+    auto st = db.prepare(
+        "INSERT INTO invites(id, conversation_id, code_hash, created_by, reserved_username, expires_at, "
+        "max_uses, "
+        "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    st.bind(1, id).bind(2, cid).bind_blob(3, sha256(canonical_code(code))).bind(4, c.caller.account_id);
+    st.bind(5, reserved).bind(6, expires).bind(7, max_uses).bind(8, now());
+    st.run();
+    reply(c.res, 201,
+          Json{{"id", id},
+               {"invite_id", id},
+               {"invite_code", code},
+               {"conversation_id", cid},
+               {"expires_at", expires},
+               {"max_uses", max_uses},
+               {"reserved_username", opt_json(reserved)}});
+  }
+
+  void do_invite_claims(Ctx& c) {
+    std::string cid = c.arg(1);
+    require_member(cid, c.caller);
+    if (!c.req.body.empty()) parse_body(c.req);
+    Json list = Json::array();
+    auto st = db.prepare(
+        "SELECT ic.invite_id, ic.account_id, a.username, ic.device_id, ic.claimed_at FROM invite_claims ic "
+        "JOIN invites i ON i.id = ic.invite_id JOIN accounts a ON a.id = ic.account_id "
+        "WHERE i.conversation_id = ? AND i.revoked_at IS NULL AND ic.finalized_at IS NULL ORDER BY ic.rowid");
+    st.bind(1, cid);
+    while (st.step())
+      list.push_back(Json{{"invite_id", st.text(0)},
+                          {"account_id", st.text(1)},
+                          {"username", st.text(2)},
+                          {"device_id", st.text(3)},
+                          {"claimed_at", st.integer(4)}});
+    reply(c.res, 200, Json{{"claims", list}});
+  }
+
+  void do_join_invite(Ctx& c) {
+    Json b = parse_body(c.req);
+    std::string code = canonical_code(req_string(b, "invite_token", 256));
+    Transaction tx(db);
+    auto st = db.prepare(
+        "SELECT id, conversation_id, reserved_username, expires_at, max_uses, uses, revoked_at FROM invites "
+        "WHERE code_hash = ?");
+    st.bind_blob(1, sha256(code));
+    if (!st.step()) fail(404, "invite_not_found");
+    std::string invite_id = st.text(0);
+    std::string cid = st.text(1);
+    if (!st.is_null(6)) fail(410, "invite_revoked");
+    if (st.integer(3) <= now()) fail(410, "invite_expired");
+    if (auto reserved = st.opt_text(2); reserved && *reserved != c.caller.username)
+      fail(403, "invite_reserved");
+    if (is_member(cid, c.caller.account_id)) fail(409, "already_member");
+    {
+      auto dup = db.prepare("SELECT 1 FROM invite_claims WHERE invite_id = ? AND account_id = ?");
+      dup.bind(1, invite_id).bind(2, c.caller.account_id);
+      if (dup.step()) fail(409, "already_claimed");
+    }
+    if (st.integer(5) >= st.integer(4)) fail(410, "invite_used");
+    auto up = db.prepare("UPDATE invites SET uses = uses + 1 WHERE id = ?");
+    up.bind(1, invite_id);
+    up.run();
+    auto ins = db.prepare(
+        "INSERT INTO invite_claims(invite_id, account_id, device_id, claimed_at) VALUES (?, ?, ?, ?)");
+    ins.bind(1, invite_id).bind(2, c.caller.account_id).bind(3, c.caller.device_id).bind(4, now());
+    ins.run();
+    tx.commit();
+    reply(c.res, 200, Json{{"invite_id", invite_id}, {"conversation_id", cid}, {"status", "pending"}});
+  }
+
+  void do_finalize_invite(Ctx& c) {
+    Json b = parse_body(c.req);
+    std::string invite_id = req_string(b, "invite_id", 256);
+    std::string account_id = req_string(b, "account_id", 256);
+    auto st = db.prepare("SELECT conversation_id, revoked_at FROM invites WHERE id = ?");
+    st.bind(1, invite_id);
+    if (!st.step()) fail(404, "invite_not_found");
+    std::string cid = st.text(0);
+    require_member(cid, c.caller);
+    if (!st.is_null(1)) fail(410, "invite_revoked");
+    auto cl = db.prepare("SELECT finalized_at FROM invite_claims WHERE invite_id = ? AND account_id = ?");
+    cl.bind(1, invite_id).bind(2, account_id);
+    if (!cl.step()) fail(404, "claim_not_found");
+    if (!cl.is_null(0)) fail(409, "claim_finalized");
+    Transaction tx(db);
+    auto up = db.prepare("UPDATE invite_claims SET finalized_at = ? WHERE invite_id = ? AND account_id = ?");
+    up.bind(1, now()).bind(2, invite_id).bind(3, account_id);
+    up.run();
+    add_member_row(cid, account_id);
+    tx.commit();
+    reply(c.res, 200, Json{{"invite_id", invite_id}, {"account_id", account_id}, {"conversation_id", cid}});
+  }
+
+  void do_reject_invite(Ctx& c) {
+    std::string invite_id = c.arg(1);
+    auto st = db.prepare("SELECT conversation_id, revoked_at FROM invites WHERE id = ?");
+    st.bind(1, invite_id);
+    if (!st.step()) fail(404, "invite_not_found");
+    require_member(st.text(0), c.caller);
+    if (st.is_null(1)) {
+      auto up = db.prepare("UPDATE invites SET revoked_at = ? WHERE id = ?");
+      up.bind(1, now()).bind(2, invite_id);
+      up.run();
+    }
+    no_content(c.res);
+  }
+
+  void do_publish_prekeys(Ctx& c) {
+    Json b = parse_body(c.req);
+    const Json* keys = field(b, "keys");
+    if (!keys) fail(400, "missing_keys");
+    if (!keys->is_array() || keys->empty() || keys->size() > kMaxPrekeysPerCall) fail(400, "invalid_keys");
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const auto& k : *keys) {
+      if (!k.is_object()) fail(400, "invalid_keys");
+      std::string key_id = req_string(k, "key_id", 128);
+      std::string public_key = req_string(k, "public_key", kMaxKeyPackage);
+      if (!is_id(key_id)) fail(400, "invalid_key_id");
+      if (!is_base64(public_key)) fail(400, "invalid_public_key");
+      for (const auto& e : entries)
+        if (e.first == key_id) fail(409, "duplicate_key_id");
+      entries.emplace_back(key_id, public_key);
+    }
+    Transaction tx(db);
+    for (const auto& [key_id, public_key] : entries) {
+      auto dup = db.prepare("SELECT 1 FROM key_packages WHERE device_id = ? AND key_id = ?");
+      dup.bind(1, c.caller.device_id).bind(2, key_id);
+      if (dup.step()) fail(409, "duplicate_key_id");
+      auto ins = db.prepare(
+          "INSERT INTO key_packages(device_id, key_id, public_key, created_at) VALUES (?, ?, ?, ?)");
+      ins.bind(1, c.caller.device_id).bind(2, key_id).bind(3, public_key).bind(4, now());
+      ins.run();
+    }
+    tx.commit();
+    reply(c.res, 201, Json{{"published", entries.size()}});
+  }
+
+  void do_fetch_prekey(Ctx& c) {
+    std::string device_id = c.arg(1);
+    auto st = db.prepare("SELECT account_id, revoked_at FROM devices WHERE id = ?");
+    st.bind(1, device_id);
+    if (!st.step()) fail(404, "device_not_found");
+    if (!st.is_null(1)) fail(404, "device_revoked");
+    if (has_blocked(st.text(0), c.caller.account_id)) fail(403, "blocked");
+    Transaction tx(db);
+    auto kp = db.prepare(
+        "SELECT seq, key_id, public_key FROM key_packages WHERE device_id = ? ORDER BY seq LIMIT 1");
+    kp.bind(1, device_id);
+    if (!kp.step()) fail(404, "no_key_package");
+    int64_t seq = kp.integer(0);
+    Json answer{{"device_id", device_id}, {"key_id", kp.text(1)}, {"public_key", kp.text(2)}};
+    auto del = db.prepare("DELETE FROM key_packages WHERE seq = ?");
+    del.bind(1, seq);
+    del.run();
+    tx.commit();
+    reply(c.res, 200, answer);
+  }
+
+  void do_send_envelope(Ctx& c) {
+    Json b = parse_body(c.req);
+    std::string cid = req_string(b, "conversation_id", 256);
+    std::string device_id = req_string(b, "device_id", 256);
+    std::string ciphertext = req_string(b, "ciphertext", kMaxCiphertext);
+    std::optional<int64_t> expires = opt_int(b, "expires_at", 0, std::numeric_limits<int64_t>::max() / 2);
+    require_member(cid, c.caller);
+    auto st = db.prepare("SELECT account_id, revoked_at FROM devices WHERE id = ?");
+    st.bind(1, device_id);
+    if (!st.step()) fail(404, "device_not_found");
+    if (!st.is_null(1)) fail(409, "device_revoked");
+    if (!is_member(cid, st.text(0))) fail(403, "device_not_in_conversation");
+    std::string id = random_id();
+    int64_t created = now();
+    auto ins = db.prepare(
+        "INSERT INTO envelopes(id, conversation_id, recipient_device, sender_device, ciphertext, created_at, "
+        "expires_at) VALUES (?, ?, ?, ?, ?, ?, ?)");
+    ins.bind(1, id).bind(2, cid).bind(3, device_id).bind(4, c.caller.device_id).bind(5, ciphertext);
+    ins.bind(6, created).bind(7, expires);
+    ins.run();
+    reply(c.res, 201,
+          Json{{"id", id},
+               {"conversation_id", cid},
+               {"device_id", device_id},
+               {"created_at", created},
+               {"expires_at", opt_json(expires)}});
+  }
+
+  void do_list_envelopes(Ctx& c) {
+    std::string device_id = c.arg(1);
+    if (device_id != c.caller.device_id) fail(403, "forbidden");
+    int64_t t = now();
+    auto purge = db.prepare(
+        "DELETE FROM envelopes WHERE recipient_device = ? AND expires_at IS NOT NULL AND "
+        "expires_at <= ?");
+    purge.bind(1, device_id).bind(2, t);
+    purge.run();
+    Json list = Json::array();
+    auto st = db.prepare(
+        "SELECT id, conversation_id, sender_device, ciphertext, created_at, expires_at FROM envelopes "
+        "WHERE recipient_device = ? ORDER BY seq LIMIT ?");
+    st.bind(1, device_id).bind(2, static_cast<int64_t>(kMaxEnvelopesPerFetch));
+    while (st.step())
+      list.push_back(Json{{"id", st.text(0)},
+                          {"conversation_id", st.text(1)},
+                          {"device_id", device_id},
+                          {"sender_device_id", st.text(2)},
+                          {"ciphertext", st.text(3)},
+                          {"created_at", st.integer(4)},
+                          {"expires_at", opt_json(st.opt_integer(5))}});
+    reply(c.res, 200, Json{{"envelopes", list}});
+  }
+
+  void do_delete_envelope(Ctx& c) {
+    std::string id = c.arg(1);
+    auto st = db.prepare("DELETE FROM envelopes WHERE id = ? AND recipient_device = ?");
+    st.bind(1, id).bind(2, c.caller.device_id);
+    st.run();
+    if (db.changes() == 0) fail(404, "envelope_not_found");
+    no_content(c.res);
+  }
+
+  void do_create_attachment(Ctx& c) {
+    static const std::regex blob_name_re("^[A-Za-z0-9._-]{1,128}$");
+    Json b = parse_body(c.req);
+    std::string cid = req_string(b, "conversation_id", 256);
+    std::string blob_name = req_string(b, "blob_name", 128);
+    int64_t size = req_int(b, "size_bytes", 1, kMaxAttachmentBlob);
+    std::optional<int64_t> expires = opt_int(b, "expires_at", 0, std::numeric_limits<int64_t>::max() / 2);
+    if (!std::regex_match(blob_name, blob_name_re)) fail(400, "invalid_blob_name");
+    require_member(cid, c.caller);
+    std::string id = random_id();
+    int64_t created = now();
+    auto st = db.prepare(
+        "INSERT INTO attachments(id, conversation_id, uploader_account, blob_name, size_bytes, expires_at, "
+        "created_at) VALUES (?, ?, ?, ?, ?, ?, ?)");
+    st.bind(1, id).bind(2, cid).bind(3, c.caller.account_id).bind(4, blob_name).bind(5, size);
+    st.bind(6, expires).bind(7, created);
+    st.run();
+    reply(c.res, 201,
+          Json{{"id", id},
+               {"conversation_id", cid},
+               {"blob_name", blob_name},
+               {"size_bytes", size},
+               {"expires_at", opt_json(expires)},
+               {"created_at", created}});
+  }
+
+  void do_upload_blob(Ctx& c) {
+    std::string id = c.arg(1);
+    auto st = db.prepare(
+        "SELECT conversation_id, uploader_account, size_bytes, expires_at, uploaded_at FROM attachments "
+        "WHERE id = ?");
+    st.bind(1, id);
+    if (!st.step()) fail(404, "attachment_not_found");
+    if (!is_member(st.text(0), c.caller.account_id)) fail(404, "attachment_not_found");
+    if (st.text(1) != c.caller.account_id) fail(403, "not_uploader");
+    if (auto e = st.opt_integer(3); e && *e <= now()) fail(404, "attachment_not_found");
+    if (!st.is_null(4)) fail(409, "blob_already_uploaded");
+    if (static_cast<int64_t>(c.req.body.size()) != st.integer(2)) fail(400, "size_mismatch");
+    std::vector<uint8_t> blob(c.req.body.begin(), c.req.body.end());
+    auto up = db.prepare("UPDATE attachments SET blob = ?, uploaded_at = ? WHERE id = ?");
+    up.bind_blob(1, blob).bind(2, now()).bind(3, id);
+    up.run();
+    no_content(c.res);
+  }
+
+  void do_download_blob(Ctx& c) {
+    std::string id = c.arg(1);
+    auto st =
+        db.prepare("SELECT conversation_id, expires_at, uploaded_at, blob FROM attachments WHERE id = ?");
+    st.bind(1, id);
+    if (!st.step()) fail(404, "attachment_not_found");
+    if (!is_member(st.text(0), c.caller.account_id)) fail(404, "attachment_not_found");
+    if (auto e = st.opt_integer(1); e && *e <= now()) fail(404, "attachment_not_found");
+    if (st.is_null(2)) fail(404, "blob_not_uploaded");
+    auto blob = st.blob(3);
+    c.res.status = 200;
+    c.res.set_content(std::string(blob.begin(), blob.end()), "application/octet-stream");
+  }
+
+  // ---- test hooks ---------------------------------------------------------
+
+  void install_test_hooks() {
+    auto& s = *svr;
+    s.Post("/test/revoke-device",
+           wrap(
+               [this](Ctx& c) {
+                 Json b = parse_body(c.req);
+                 std::string device_id = req_string(b, "device_id", 256);
+                 Transaction tx(db);
+                 auto up =
+                     db.prepare("UPDATE devices SET revoked_at = ? WHERE id = ? AND revoked_at IS NULL");
+                 up.bind(1, now()).bind(2, device_id);
+                 up.run();
+                 if (db.changes() == 0) fail(404, "device_not_found");
+                 auto ds = db.prepare("DELETE FROM sessions WHERE device_id = ?");
+                 ds.bind(1, device_id);
+                 ds.run();
+                 auto dk = db.prepare("DELETE FROM key_packages WHERE device_id = ?");
+                 dk.bind(1, device_id);
+                 dk.run();
+                 tx.commit();
+                 reply(c.res, 200, Json{{"device_id", device_id}, {"revoked", true}});
+               },
+               true));
+    s.Post("/test/stall", wrap(
+                              [this](Ctx& c) {
+                                Json b = parse_body(c.req);
+                                Stall st;
+                                st.path = req_string(b, "path", 2048);
+                                st.method = opt_string(b, "method", 16).value_or("");
+                                st.ms = opt_int(b, "ms", 0, kMaxStallMs);
+                                {
+                                  std::lock_guard lock(hooks_mu);
+                                  st.id = next_stall_id++;
+                                  stalls.push_back(st);
+                                }
+                                reply(c.res, 200, Json{{"stalled", st.path}});
+                              },
+                              true, true));
+    s.Post("/test/release", wrap(
+                                [this](Ctx& c) {
+                                  std::optional<std::string> path;
+                                  if (!c.req.body.empty()) path = opt_string(parse_body(c.req), "path", 2048);
+                                  std::size_t released = 0;
+                                  {
+                                    std::lock_guard lock(hooks_mu);
+                                    auto it = std::remove_if(
+                                        stalls.begin(), stalls.end(),
+                                        [&](const Stall& st) { return !path || st.path == *path; });
+                                    released = static_cast<std::size_t>(stalls.end() - it);
+                                    stalls.erase(it, stalls.end());
+                                  }
+                                  hooks_cv.notify_all();
+                                  reply(c.res, 200, Json{{"released", released}});
+                                },
+                                true, true));
+    s.Post("/test/canned", wrap(
+                               [this](Ctx& c) {
+                                 Json b = parse_body(c.req);
+                                 CannedResponse cr;
+                                 cr.method = req_string(b, "method", 16);
+                                 cr.path = req_string(b, "path", 2048);
+                                 cr.status = static_cast<int>(req_int(b, "status", 100, 599));
+                                 cr.content_type = opt_string(b, "content_type", 256).value_or("");
+                                 cr.body = opt_string(b, "body", kMaxJsonBody).value_or("");
+                                 cr.remaining = static_cast<int>(opt_int(b, "times", 1, 1000).value_or(1));
+                                 {
+                                   std::lock_guard lock(hooks_mu);
+                                   canned.push_back(cr);
+                                 }
+                                 reply(c.res, 200, Json{{"canned", cr.path}});
+                               },
+                               true, true));
+    s.Post("/test/advance-clock", wrap(
+                                      [this](Ctx& c) {
+                                        Json b = parse_body(c.req);
+                                        int64_t secs = req_int(b, "seconds", 0, 10LL * 365 * 86400);
+                                        clock_offset += secs;
+                                        reply(c.res, 200, Json{{"now", now()}});
+                                      },
+                                      true, true));
+  }
+};
+
+RelayServer::RelayServer(const ServerOptions& options) : impl_(std::make_unique<Impl>(options)) {}
+
+RelayServer::~RelayServer() { stop(); }
+
+int RelayServer::bind() {
+  if (impl_->opts.port == 0) {
+    int port = impl_->svr->bind_to_any_port("127.0.0.1");
+    if (port <= 0) throw std::runtime_error("cannot bind 127.0.0.1");
+    return port;
+  }
+  if (!impl_->svr->bind_to_port("127.0.0.1", impl_->opts.port))
+    throw std::runtime_error("cannot bind 127.0.0.1:" + std::to_string(impl_->opts.port));
+  return impl_->opts.port;
+}
+
+bool RelayServer::run() { return impl_->svr->listen_after_bind(); }
+
+void RelayServer::stop() {
+  impl_->release_all();
+  impl_->svr->stop();
+}
+
+}  // namespace relay

@@ -1,0 +1,39 @@
+// The local REST relay: accounts, devices, conversations, key packages,
+// envelope queues and attachment blobs over HTTPS, kept in SQLite.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace relay {
+
+struct ServerOptions {
+  int port = 0;             // 0 picks a free port
+  std::string db_path;      // empty: private in-memory database
+  std::string cert_file;    // PEM certificate (chain) file; empty: self-signed
+  std::string key_file;     // PEM private key file, with cert_file
+  std::string cert_out;     // where the self-signed certificate is written
+  bool test_hooks = false;  // enables the /test/ routes
+};
+
+class RelayServer {
+ public:
+  // Opens the database and prepares TLS; throws std::runtime_error on failure.
+  explicit RelayServer(const ServerOptions& options);
+  ~RelayServer();
+  RelayServer(const RelayServer&) = delete;
+  RelayServer& operator=(const RelayServer&) = delete;
+
+  // Binds 127.0.0.1 and answers the port; throws when the port is taken.
+  int bind();
+  // Serves until stop(); returns false when serving failed.
+  bool run();
+  // Safe from any thread; releases stalled requests first.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace relay

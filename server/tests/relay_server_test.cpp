@@ -1,0 +1,1141 @@
+// Flow and authorization tests against the real relay-server process.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <set>
+#include <thread>
+
+#include "crypto_util.h"
+#include "server_process.h"
+
+using namespace relay_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kApi = "/api/v1";
+
+class RelayTest : public ::testing::Test {
+ protected:
+  ServerProcess server;
+
+  Response get(const std::string& path, const std::optional<std::string>& token) const {
+    return server.request("GET", kApi + path, token);
+  }
+  Response del(const std::string& path, const std::optional<std::string>& token) const {
+    return server.request("DELETE", kApi + path, token);
+  }
+  Response post(const std::string& path, const std::optional<std::string>& token, const Json& body) const {
+    return server.json("POST", kApi + path, token, body);
+  }
+  Response patch(const std::string& path, const std::optional<std::string>& token, const Json& body) const {
+    return server.json("PATCH", kApi + path, token, body);
+  }
+
+  Session user(const std::string& name) const { return register_and_login(server, name); }
+
+  std::string create_conversation(const Session& s, const std::string& kind = "group",
+                                  const std::optional<std::string>& name = "Projet") const {
+    Json body{{"kind", kind}};
+    if (name) body["name"] = *name;
+    auto r = post("/conversations", s.token, body);
+    EXPECT_EQ(r.status, 201) << r.body;
+    return r.json.value("id", "");
+  }
+
+  void add_member(const Session& s, const std::string& cid, const Session& other) const {
+    auto r = post("/conversations/" + cid + "/members", s.token, Json{{"account_id", other.account_id}});
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+
+  std::string send_envelope(const Session& from, const std::string& cid, const std::string& to_device,
+                            const std::string& ciphertext, std::optional<int64_t> expires = {}) const {
+    Json body{{"conversation_id", cid}, {"device_id", to_device}, {"ciphertext", ciphertext}};
+    if (expires) body["expires_at"] = *expires;
+    auto r = post("/envelopes", from.token, body);
+    EXPECT_EQ(r.status, 201) << r.body;
+    return r.json.value("id", "");
+  }
+
+  std::vector<std::string> envelope_texts(const Session& s) const {
+    auto r = get("/envelopes/" + s.device_id, s.token);
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::vector<std::string> out;
+    for (const auto& e : r.json["envelopes"]) out.push_back(e["ciphertext"]);
+    return out;
+  }
+
+  int64_t server_now() const {
+    auto r = server.json("POST", "/test/advance-clock", std::nullopt, Json{{"seconds", 0}});
+    return r.json.value("now", int64_t{0});
+  }
+  void advance_clock(int64_t seconds) const {
+    auto r = server.json("POST", "/test/advance-clock", std::nullopt, Json{{"seconds", seconds}});
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  void revoke(const std::string& device_id) const {
+    auto r = server.json("POST", "/test/revoke-device", std::nullopt, Json{{"device_id", device_id}});
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+};
+
+// Percent-encodes every byte, so that a server that did not decode paths would not find the id.
+std::string encode_all(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    out += '%';
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+std::string error_of(const Response& r) { return r.json.is_object() ? r.json.value("error", "") : ""; }
+
+// ---- start-up ---------------------------------------------------------------
+
+TEST(RelayStartup, PrintsListeningLineAndServesTheWrittenCertificate) {
+  ServerProcess server;
+  EXPECT_EQ(server.first_line(), "listening on https://127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_GT(server.port(), 0);
+  // The certificate written to --cert-out is trusted for 127.0.0.1 and localhost.
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    httplib::SSLClient cli(host, server.port());
+    cli.set_ca_cert_path(server.cert_path().c_str());
+    cli.enable_server_certificate_verification(true);
+    auto res = cli.Get("/api/v1/me");
+    ASSERT_TRUE(res) << host << " " << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 401);
+  }
+  // Without trusting it, verification fails.
+  httplib::SSLClient untrusted("127.0.0.1", server.port());
+  untrusted.enable_server_certificate_verification(true);
+  untrusted.set_ca_cert_path("/nonexistent/ca.pem");
+  EXPECT_FALSE(untrusted.Get("/api/v1/me"));
+  EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(RelayStartup, RefusesNonLoopbackAndBadArguments) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"--listen", "0.0.0.0:0"}, {"--listen", "192.168.1.2:8080"}, {"--cert", "x.pem"}, {"--bogus"}}) {
+    std::vector<std::string> argv = {RELAY_SERVER_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::freopen("/dev/null", "w", stderr);
+      std::freopen("/dev/null", "w", stdout);
+      std::vector<char*> raw;
+      for (auto& a : argv) raw.push_back(a.data());
+      raw.push_back(nullptr);
+      execv(raw[0], raw.data());
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2) << args[0];
+  }
+}
+
+TEST(RelayStartup, UsesTheGivenCertificateAndKey) {
+  std::string dir = std::filesystem::temp_directory_path() / ("relay-cert-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::string cert = dir + "/c.pem", key = dir + "/k.pem", other_key = dir + "/k2.pem";
+  auto pair = relay::make_self_signed_cert();
+  std::ofstream(cert) << pair.cert_pem;
+  std::ofstream(key) << pair.key_pem;
+  std::ofstream(other_key) << relay::make_self_signed_cert().key_pem;
+  {
+    ServerProcess server({"--cert", cert, "--key", key});
+    httplib::SSLClient cli("127.0.0.1", server.port());
+    cli.set_ca_cert_path(cert.c_str());
+    cli.enable_server_certificate_verification(true);
+    auto res = cli.Get("/api/v1/me");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 401);
+  }
+  // A key that does not belong to the certificate is refused at start.
+  EXPECT_THROW(ServerProcess({"--cert", cert, "--key", other_key}), std::runtime_error);
+  std::filesystem::remove_all(dir);
+}
+
+// ---- accounts and sessions ----------------------------------------------------
+
+TEST_F(RelayTest, RegisterLoginMeLogout) {
+  Session a = user("alice");
+  auto me = get("/me", a.token);
+  ASSERT_EQ(me.status, 200) << me.body;
+  EXPECT_EQ(me.json["account"]["id"], a.account_id);
+  EXPECT_EQ(me.json["account"]["username"], "alice");
+  EXPECT_EQ(me.json["account"]["identity_key"], "ik-alice");
+  EXPECT_EQ(me.json["current_device_id"], a.device_id);
+  ASSERT_EQ(me.json["devices"].size(), 1u);
+  EXPECT_EQ(me.json["devices"][0]["id"], a.device_id);
+  EXPECT_TRUE(me.json["devices"][0]["revoked_at"].is_null());
+  EXPECT_EQ(me.json["devices"][0]["name"], "PC de alice");
+
+  // A second login makes a second, independent session.
+  auto login2 =
+      post("/auth/login", std::nullopt,
+           Json{{"username", "ALICE "}, {"password", "correct horse battery"}, {"device_id", a.device_id}});
+  ASSERT_EQ(login2.status, 200) << login2.body;
+  std::string token2 = login2.json["token"];
+  EXPECT_NE(token2, a.token);
+
+  EXPECT_EQ(post("/auth/logout", a.token, Json::object()).status, 204);
+  EXPECT_EQ(get("/me", a.token).status, 401);
+  EXPECT_EQ(error_of(get("/me", a.token)), "unauthorized");
+  EXPECT_EQ(get("/me", token2).status, 200);
+}
+
+TEST_F(RelayTest, LoginRefusals) {
+  Session a = user("alice");
+  Session b = user("bobby");
+  struct Case {
+    const char* what;
+    Json body;
+    int status;
+    const char* error;
+  } cases[] = {
+      {"wrong password",
+       {{"username", "alice"}, {"password", "wrong password"}, {"device_id", a.device_id}},
+       401,
+       "invalid_credentials"},
+      {"unknown user",
+       {{"username", "nobody"}, {"password", "correct horse battery"}, {"device_id", a.device_id}},
+       401,
+       "invalid_credentials"},
+      {"device of another account",
+       {{"username", "alice"}, {"password", "correct horse battery"}, {"device_id", b.device_id}},
+       403,
+       "unknown_device"},
+      {"missing device",
+       {{"username", "alice"}, {"password", "correct horse battery"}},
+       400,
+       "missing_device_id"},
+      {"password not text",
+       {{"username", "alice"}, {"password", 12345678}, {"device_id", a.device_id}},
+       400,
+       "invalid_password"},
+  };
+  for (const auto& c : cases) {
+    auto r = post("/auth/login", std::nullopt, c.body);
+    EXPECT_EQ(r.status, c.status) << c.what << " " << r.body;
+    EXPECT_EQ(error_of(r), c.error) << c.what;
+  }
+  // A revoked device cannot sign in any more, and its sessions end.
+  revoke(a.device_id);
+  EXPECT_EQ(get("/me", a.token).status, 401);
+  auto r =
+      post("/auth/login", std::nullopt,
+           Json{{"username", "alice"}, {"password", "correct horse battery"}, {"device_id", a.device_id}});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(error_of(r), "device_revoked");
+}
+
+TEST_F(RelayTest, RegisterRefusesBadInputAndChangesNothing) {
+  Json good{{"username", "carol"},
+            {"password", "long enough pw"},
+            {"identity_key", "ik"},
+            {"device_name", "PC"},
+            {"device_public_key", "dk"}};
+  auto without = [&](const char* key) {
+    Json j = good;
+    j.erase(key);
+    return j;
+  };
+  auto with = [&](const char* key, Json v) {
+    Json j = good;
+    j[key] = std::move(v);
+    return j;
+  };
+  struct Case {
+    const char* what;
+    std::string body;
+    const char* error;
+  } cases[] = {
+      {"not json", "{username: carol", "invalid_json"},
+      {"a list", "[1,2]", "invalid_json"},
+      {"empty body", "", "invalid_json"},
+      {"no username", without("username").dump(), "missing_username"},
+      {"empty username", with("username", "").dump(), "invalid_username"},
+      {"username with slash", with("username", "ca/rol").dump(), "invalid_username"},
+      {"short password", with("password", "short").dump(), "password_too_short"},
+      {"no identity key", without("identity_key").dump(), "missing_identity_key"},
+      {"device key not text", with("device_public_key", 5).dump(), "invalid_device_public_key"},
+      {"device name with newline", with("device_name", "a\nb").dump(), "invalid_device_name"},
+  };
+  for (const auto& c : cases) {
+    auto r = server.request("POST", kApi + "/auth/register", std::nullopt, c.body);
+    EXPECT_EQ(r.status, 400) << c.what << " " << r.body;
+    EXPECT_EQ(error_of(r), c.error) << c.what;
+  }
+  // Nothing was created: the name is still free, once.
+  auto r = post("/auth/register", std::nullopt, good);
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(r.json["username"], "carol");
+  auto again = post("/auth/register", std::nullopt, with("username", "Carol"));
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(error_of(again), "username_taken");
+}
+
+TEST(RelayPersistence, StateSurvivesRestartAndPasswordIsNotStored) {
+  std::string dir = std::filesystem::temp_directory_path() / ("relay-db-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::string db = dir + "/relay.sqlite";
+  const std::string password = "Secret-Passphrase-4711";
+  Session a;
+  {
+    ServerProcess server({"--db", db});
+    a = register_and_login(server, "alice", password);
+    EXPECT_EQ(server.stop(), 0);
+  }
+  {
+    ServerProcess server({"--db", db});
+    EXPECT_EQ(server.request("GET", "/api/v1/me", a.token).status, 200);
+    auto login = server.json("POST", "/api/v1/auth/login", std::nullopt,
+                             Json{{"username", "alice"}, {"password", password}, {"device_id", a.device_id}});
+    EXPECT_EQ(login.status, 200);
+    server.stop();
+  }
+  // Neither the password nor the bearer token appears in the database files.
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find(password), std::string::npos) << entry.path();
+    EXPECT_EQ(bytes.find(a.token), std::string::npos) << entry.path();
+  }
+  // The stored hash is salted: a 16-byte salt and a 32-byte hash per account.
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(h, "SELECT length(pw_salt), length(pw_hash), pw_iterations FROM accounts", -1,
+                               &st, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 16);
+  EXPECT_EQ(sqlite3_column_int(st, 1), 32);
+  EXPECT_GE(sqlite3_column_int(st, 2), 100000);
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+  std::filesystem::remove_all(dir);
+}
+
+// ---- devices and device links ---------------------------------------------------
+
+TEST_F(RelayTest, DeviceLinkIsOneUseAndShortLived) {
+  Session a = user("alice");
+  auto link = post("/device-links", a.token, Json::object());
+  ASSERT_EQ(link.status, 201) << link.body;
+  ASSERT_TRUE(link.json["link_token"].is_string());
+  ASSERT_TRUE(link.json["expires_at"].is_number_integer());
+  int64_t lifetime = link.json["expires_at"].get<int64_t>() - server_now();
+  EXPECT_GT(lifetime, 0);
+  EXPECT_LE(lifetime, 600);
+
+  Json complete{
+      {"link_token", link.json["link_token"]}, {"device_name", "Portable"}, {"device_public_key", "dk2"}};
+  auto done = post("/device-links/complete", std::nullopt, complete);
+  ASSERT_EQ(done.status, 201) << done.body;
+  std::string token2 = done.json["token"];
+  auto me = get("/me", token2);
+  ASSERT_EQ(me.status, 200);
+  EXPECT_EQ(me.json["account"]["id"], a.account_id);
+  EXPECT_EQ(me.json["current_device_id"], done.json["device_id"]);
+  EXPECT_EQ(me.json["devices"].size(), 2u);
+
+  // Second use of the same code.
+  auto reuse = post("/device-links/complete", std::nullopt, complete);
+  EXPECT_EQ(reuse.status, 409);
+  EXPECT_EQ(error_of(reuse), "link_token_used");
+  // Expired code.
+  auto link2 = post("/device-links", a.token, Json::object());
+  advance_clock(601);
+  complete["link_token"] = link2.json["link_token"];
+  auto late = post("/device-links/complete", std::nullopt, complete);
+  EXPECT_EQ(late.status, 410);
+  // Unknown code, and no device was added by the refusals.
+  complete["link_token"] = "AAAA-BBBB-CCCC-DDDD";
+  EXPECT_EQ(post("/device-links/complete", std::nullopt, complete).status, 404);
+  EXPECT_EQ(get("/devices", a.token).json["devices"].size(), 2u);
+  // Creating a link needs a session.
+  EXPECT_EQ(post("/device-links", std::nullopt, Json::object()).status, 401);
+}
+
+TEST_F(RelayTest, DeviceListAndRename) {
+  Session a = user("alice");
+  Session a2 = link_device(server, a, "Portable");
+  Session b = user("bobby");
+  auto list = get("/devices", a.token);
+  ASSERT_EQ(list.status, 200);
+  ASSERT_EQ(list.json["devices"].size(), 2u);
+  EXPECT_EQ(list.json["devices"][0]["is_current"], true);
+  EXPECT_EQ(list.json["devices"][1]["is_current"], false);
+  EXPECT_EQ(list.json["devices"][1]["name"], "Portable");
+
+  // Ids travel URI-encoded; the server decodes them.
+  auto r = post("/devices/" + encode_all(a2.device_id) + "/rename", a.token, Json{{"name", "  Bureau  "}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(get("/devices", a.token).json["devices"][1]["name"], "Bureau");
+
+  struct Case {
+    const char* what;
+    std::string device;
+    Json body;
+    int status;
+  } cases[] = {
+      {"other account's device", b.device_id, {{"name", "x"}}, 404},
+      {"unknown device", "nope", {{"name", "x"}}, 404},
+      {"empty name", a2.device_id, {{"name", "   "}}, 400},
+      {"name too long", a2.device_id, {{"name", std::string(81, 'x')}}, 400},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(post("/devices/" + c.device + "/rename", a.token, c.body).status, c.status) << c.what;
+  EXPECT_EQ(get("/devices", b.token).json["devices"][0]["name"], "PC de bobby");
+  revoke(a2.device_id);
+  EXPECT_EQ(post("/devices/" + a2.device_id + "/rename", a.token, Json{{"name", "x"}}).status, 409);
+  EXPECT_FALSE(get("/devices", a.token).json["devices"][1]["revoked_at"].is_null());
+}
+
+// ---- contacts and blocks -----------------------------------------------------------
+
+TEST_F(RelayTest, ResolveContactAndBlocking) {
+  Session a = user("alice");
+  Session b = user("bobby");
+  auto r = post("/contacts/resolve", a.token, Json{{"username", " Bobby "}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json& contact = r.json["contact"];
+  EXPECT_EQ(contact["id"], b.account_id);
+  EXPECT_EQ(contact["username"], "bobby");
+  EXPECT_EQ(contact["identity_key"], "ik-bobby");
+  ASSERT_EQ(contact["devices"].size(), 1u);
+  EXPECT_EQ(contact["devices"][0]["id"], b.device_id);
+  EXPECT_TRUE(contact["devices"][0]["revoked_at"].is_null());
+  EXPECT_EQ(post("/contacts/resolve", a.token, Json{{"username", "nobody"}}).status, 404);
+
+  // Bobby has published a key package and blocks alice.
+  ASSERT_EQ(post("/prekeys", b.token, Json{{"keys", {{{"key_id", "k1"}, {"public_key", "AAAA"}}}}}).status,
+            201);
+  std::string cid = create_conversation(a);
+  EXPECT_EQ(post("/blocks", b.token, Json{{"username", "ALICE"}}).status, 204);
+  EXPECT_EQ(post("/contacts/resolve", a.token, Json{{"username", "bobby"}}).status, 404);
+  EXPECT_EQ(post("/conversations/" + cid + "/members", a.token, Json{{"account_id", b.account_id}}).status,
+            403);
+  EXPECT_EQ(get("/prekeys/" + b.device_id, a.token).status, 403);
+  // Blocking is one-way: bobby still resolves alice.
+  EXPECT_EQ(post("/contacts/resolve", b.token, Json{{"username", "alice"}}).status, 200);
+  EXPECT_EQ(post("/blocks", b.token, Json{{"username", "nobody"}}).status, 404);
+  EXPECT_EQ(post("/blocks", b.token, Json{{"username", "bobby"}}).status, 400);
+
+  EXPECT_EQ(post("/blocks/remove", b.token, Json{{"username", "alice"}}).status, 204);
+  EXPECT_EQ(post("/contacts/resolve", a.token, Json{{"username", "bobby"}}).status, 200);
+  EXPECT_EQ(get("/prekeys/" + b.device_id, a.token).status, 200);
+  add_member(a, cid, b);
+}
+
+// ---- conversations -------------------------------------------------------------------
+
+TEST_F(RelayTest, ConversationsMembersNameAndTtl) {
+  Session a = user("alice");
+  Session b = user("bobby");
+  Session c = user("carol");
+  std::string cid = create_conversation(a, "group", "  Équipe  ");
+  add_member(a, cid, b);
+  auto again = post("/conversations/" + cid + "/members", a.token, Json{{"account_id", b.account_id}});
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(post("/conversations/" + cid + "/members", a.token, Json{{"account_id", "unknown"}}).status, 404);
+
+  auto list = get("/conversations", b.token);
+  ASSERT_EQ(list.status, 200);
+  ASSERT_EQ(list.json["conversations"].size(), 1u);
+  const Json& conv = list.json["conversations"][0];
+  EXPECT_EQ(conv["id"], cid);
+  EXPECT_EQ(conv["kind"], "group");
+  EXPECT_EQ(conv["name"], "Équipe");
+  EXPECT_TRUE(conv["ttl_seconds"].is_null());
+  EXPECT_EQ(conv["member_count"], 2);
+  EXPECT_EQ(conv["members"], Json::parse(R"([{"id":")" + a.account_id + R"(","username":"alice"},{"id":")" +
+                                         b.account_id + R"(","username":"bobby"}])"));
+  EXPECT_EQ(get("/conversations", c.token).json["conversations"].size(), 0u);
+
+  // Name and time to live, by any member.
+  auto renamed = patch("/conversations/" + cid + "/name", b.token, Json{{"name", "Nouveau"}});
+  ASSERT_EQ(renamed.status, 200);
+  EXPECT_EQ(renamed.json["name"], "Nouveau");
+  EXPECT_TRUE(patch("/conversations/" + cid + "/name", b.token, Json{{"name", ""}}).json["name"].is_null());
+  auto ttl = patch("/conversations/" + cid + "/ttl", a.token, Json{{"ttl_seconds", 86400}});
+  ASSERT_EQ(ttl.status, 200);
+  EXPECT_EQ(ttl.json["ttl_seconds"], 86400);
+  struct Case {
+    const char* what;
+    Json body;
+  } bad_ttls[] = {{"text", {{"ttl_seconds", "3600"}}},
+                  {"negative", {{"ttl_seconds", -5}}},
+                  {"fraction", {{"ttl_seconds", 1.5}}},
+                  {"missing", Json::object()}};
+  for (const auto& bt : bad_ttls)
+    EXPECT_EQ(patch("/conversations/" + cid + "/ttl", a.token, bt.body).status, 400) << bt.what;
+  EXPECT_EQ(get("/conversations", a.token).json["conversations"][0]["ttl_seconds"], 86400);
+  EXPECT_TRUE(patch("/conversations/" + cid + "/ttl", a.token, Json{{"ttl_seconds", nullptr}})
+                  .json["ttl_seconds"]
+                  .is_null());
+
+  // Creation refusals.
+  EXPECT_EQ(post("/conversations", a.token, Json{{"kind", "channel"}}).status, 400);
+  EXPECT_EQ(post("/conversations", a.token, Json{{"kind", "group"}, {"name", 3}}).status, 400);
+  EXPECT_EQ(get("/conversations", a.token).json["conversations"].size(), 1u);
+
+  // A direct conversation holds two accounts.
+  std::string direct = create_conversation(a, "direct", std::nullopt);
+  add_member(a, direct, b);
+  auto third = post("/conversations/" + direct + "/members", a.token, Json{{"account_id", c.account_id}});
+  EXPECT_EQ(third.status, 409);
+  EXPECT_EQ(error_of(third), "direct_conversation_full");
+}
+
+TEST_F(RelayTest, DiscardOnlyWhileUninitialized) {
+  Session a = user("alice");
+  Session b = user("bobby");
+  std::string cid = create_conversation(a);
+  add_member(a, cid, b);
+  // The creator activates both devices and posts a welcome; still discardable.
+  EXPECT_EQ(post("/conversations/" + cid + "/mls-devices", a.token, Json{{"device_id", a.device_id}}).status,
+            200);
+  EXPECT_EQ(post("/conversations/" + cid + "/mls-devices", a.token, Json{{"device_id", b.device_id}}).status,
+            200);
+  send_envelope(a, cid, b.device_id, "welcome");
+  EXPECT_EQ(del("/conversations/" + cid + "/uninitialized", b.token).status, 403);  // not the creator
+  EXPECT_EQ(del("/conversations/" + cid + "/uninitialized", a.token).status, 204);
+  EXPECT_EQ(get("/conversations", a.token).json["conversations"].size(), 0u);
+  EXPECT_TRUE(envelope_texts(b).empty());
+  EXPECT_EQ(del("/conversations/" + cid + "/uninitialized", a.token).status, 404);
+
+  // Once another device confirmed its own activation, it stays.
+  std::string cid2 = create_conversation(a);
+  add_member(a, cid2, b);
+  EXPECT_EQ(post("/conversations/" + cid2 + "/mls-devices", b.token, Json{{"device_id", b.device_id}}).status,
+            200);
+  auto r = del("/conversations/" + cid2 + "/uninitialized", a.token);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(get("/conversations", a.token).json["conversations"].size(), 1u);
+}
+
+TEST_F(RelayTest, MlsDevicesLeaveOutRevokedOnesAndListThemAsRemoved) {
+  Session a = user("alice");
+  Session a2 = link_device(server, a, "Portable");
+  Session b = user("bobby");
+  Session c = user("carol");
+  std::string cid = create_conversation(a);
+  add_member(a, cid, b);
+  for (const auto& d : {a.device_id, b.device_id, a2.device_id})
+    ASSERT_EQ(post("/conversations/" + cid + "/mls-devices", a.token, Json{{"device_id", d}}).status, 200);
+  // Activating twice is harmless; a device of a non-member or unknown device is refused.
+  EXPECT_EQ(post("/conversations/" + cid + "/mls-devices", a.token, Json{{"device_id", b.device_id}}).status,
+            200);
+  EXPECT_EQ(post("/conversations/" + cid + "/mls-devices", a.token, Json{{"device_id", c.device_id}}).status,
+            403);
+  EXPECT_EQ(post("/conversations/" + cid + "/mls-devices", a.token, Json{{"device_id", "zzz"}}).status, 404);
+
+  auto ids = [&](const Response& r, const char* key) {
+    std::vector<std::string> out;
+    for (const auto& d : r.json["devices"]) out.push_back(d[key]);
+    return out;
+  };
+  auto devices = get("/conversations/" + cid + "/mls-devices", b.token);
+  ASSERT_EQ(devices.status, 200);
+  EXPECT_EQ(ids(devices, "device_id"), (std::vector<std::string>{a.device_id, b.device_id, a2.device_id}));
+  EXPECT_TRUE(get("/conversations/" + cid + "/mls-removed", b.token).json["devices"].empty());
+
+  revoke(a2.device_id);
+  EXPECT_EQ(ids(get("/conversations/" + cid + "/mls-devices", b.token), "device_id"),
+            (std::vector<std::string>{a.device_id, b.device_id}));
+  auto removed = get("/conversations/" + cid + "/mls-removed", b.token);
+  ASSERT_EQ(removed.json["devices"].size(), 1u);
+  EXPECT_EQ(removed.json["devices"][0]["device_id"], a2.device_id);
+  EXPECT_EQ(removed.json["devices"][0]["public_key"], "dk-Portable");
+  // A revoked device can be neither activated nor sent to.
+  EXPECT_EQ(post("/conversations/" + cid + "/mls-devices", a.token, Json{{"device_id", a2.device_id}}).status,
+            409);
+  EXPECT_EQ(post("/envelopes", a.token,
+                 Json{{"conversation_id", cid}, {"device_id", a2.device_id}, {"ciphertext", "x"}})
+                .status,
+            409);
+}
+
+// ---- key packages ----------------------------------------------------------------------
+
+TEST_F(RelayTest, KeyPackagesAreConsumedOnFetchOldestFirst) {
+  Session a = user("alice");
+  Session b = user("bobby");
+  Json keys = Json::array();
+  for (int i = 1; i <= 3; ++i)
+    keys.push_back(
+        Json{{"key_id", "k" + std::to_string(i)}, {"public_key", "KP" + std::to_string(i) + "=="}});
+  auto pub = post("/prekeys", b.token, Json{{"keys", keys}});
+  ASSERT_EQ(pub.status, 201) << pub.body;
+  for (int i = 1; i <= 3; ++i) {
+    auto r = get("/prekeys/" + b.device_id, a.token);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json["public_key"], "KP" + std::to_string(i) + "==");
+    EXPECT_EQ(r.json["key_id"], "k" + std::to_string(i));
+  }
+  auto none = get("/prekeys/" + b.device_id, a.token);
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(error_of(none), "no_key_package");
+  EXPECT_EQ(get("/prekeys/unknown-device", a.token).status, 404);
+  EXPECT_EQ(get("/prekeys/" + b.device_id, std::nullopt).status, 401);
+}
+
+TEST_F(RelayTest, KeyPackagePublishRefusalsStoreNothing) {
+  Session b = user("bobby");
+  Session a = user("alice");
+  Json ok{{"key_id", "good"}, {"public_key", "QUJD"}};
+  struct Case {
+    const char* what;
+    Json body;
+    int status;
+  } cases[] = {
+      {"no keys", Json::object(), 400},
+      {"keys not a list", {{"keys", "x"}}, 400},
+      {"empty list", {{"keys", Json::array()}}, 400},
+      {"entry not object", {{"keys", {ok, 5}}}, 400},
+      {"bad key id", {{"keys", {ok, {{"key_id", "a b"}, {"public_key", "QUJD"}}}}}, 400},
+      {"key not base64", {{"keys", {ok, {{"key_id", "k2"}, {"public_key", "not base64!"}}}}}, 400},
+      {"duplicate in call", {{"keys", {ok, ok}}}, 409},
+      {"too many", {{"keys", Json(std::vector<Json>(101, ok))}}, 400},
+  };
+  for (const auto& c : cases) EXPECT_EQ(post("/prekeys", b.token, c.body).status, c.status) << c.what;
+  EXPECT_EQ(get("/prekeys/" + b.device_id, a.token).status, 404);
+  ASSERT_EQ(post("/prekeys", b.token, Json{{"keys", {ok}}}).status, 201);
+  EXPECT_EQ(post("/prekeys", b.token, Json{{"keys", {ok}}}).status, 409);
+  EXPECT_EQ(get("/prekeys/" + b.device_id, a.token).status, 200);
+  EXPECT_EQ(get("/prekeys/" + b.device_id, a.token).status, 404);
+}
+
+// ---- envelopes --------------------------------------------------------------------------
+
+TEST_F(RelayTest, EnvelopesAreFifoPerDeviceAndDeletedByTheRecipient) {
+  Session a = user("alice");
+  Session b = user("bobby");
+  Session b2 = link_device(server, b, "Portable");
+  std::string cid = create_conversation(a);
+  add_member(a, cid, b);
+  for (int i = 0; i < 5; ++i) send_envelope(a, cid, b.device_id, "m" + std::to_string(i));
+  send_envelope(a, cid, b2.device_id, "for b2");
+
+  auto r = get("/envelopes/" + b.device_id, b.token);
+  ASSERT_EQ(r.status, 200);
+  ASSERT_EQ(r.json["envelopes"].size(), 5u);
+  for (int i = 0; i < 5; ++i) {
+    const Json& e = r.json["envelopes"][i];
+    EXPECT_EQ(e["ciphertext"], "m" + std::to_string(i));
+    EXPECT_EQ(e["conversation_id"], cid);
+    EXPECT_TRUE(e["id"].is_string());
+  }
+  EXPECT_EQ(envelope_texts(b2), std::vector<std::string>{"for b2"});
+
+  // Acknowledge the second one: the others stay in order.
+  std::string second = r.json["envelopes"][1]["id"];
+  EXPECT_EQ(del("/envelopes/" + second, b.token).status, 204);
+  EXPECT_EQ(del("/envelopes/" + second, b.token).status, 404);
+  EXPECT_EQ(envelope_texts(b), (std::vector<std::string>{"m0", "m2", "m3", "m4"}));
+}
+
+TEST_F(RelayTest, ExpiredEnvelopesAreSkipped) {
+  Session a = user("alice");
+  Session b = user("bobby");
+  std::string cid = create_conversation(a);
+  add_member(a, cid, b);
+  int64_t now = server_now();
+  send_envelope(a, cid, b.device_id, "past", now - 1);
+  send_envelope(a, cid, b.device_id, "soon", now + 100);
+  send_envelope(a, cid, b.device_id, "forever");
+  EXPECT_EQ(envelope_texts(b), (std::vector<std::string>{"soon", "forever"}));
+  advance_clock(101);
+  EXPECT_EQ(envelope_texts(b), (std::vector<std::string>{"forever"}));
+}
+
+TEST_F(RelayTest, EnvelopeRefusals) {
+  Session a = user("alice");
+  Session b = user("bobby");
+  Session c = user("carol");
+  std::string cid = create_conversation(a);
+  add_member(a, cid, b);
+  struct Case {
+    const char* what;
+    Json body;
+    int status;
+  } cases[] = {
+      {"no ciphertext", {{"conversation_id", cid}, {"device_id", b.device_id}}, 400},
+      {"empty ciphertext", {{"conversation_id", cid}, {"device_id", b.device_id}, {"ciphertext", ""}}, 400},
+      {"ciphertext not text",
+       {{"conversation_id", cid}, {"device_id", b.device_id}, {"ciphertext", {1, 2}}},
+       400},
+      {"expiry as text",
+       {{"conversation_id", cid},
+        {"device_id", b.device_id},
+        {"ciphertext", "x"},
+        {"expires_at", "1700000000"}},
+       400},
+      {"unknown conversation",
+       {{"conversation_id", "nope"}, {"device_id", b.device_id}, {"ciphertext", "x"}},
+       404},
+      {"unknown device", {{"conversation_id", cid}, {"device_id", "nope"}, {"ciphertext", "x"}}, 404},
+      {"device of a non-member",
+       {{"conversation_id", cid}, {"device_id", c.device_id}, {"ciphertext", "x"}},
+       403},
+  };
+  for (const auto& k : cases) EXPECT_EQ(post("/envelopes", a.token, k.body).status, k.status) << k.what;
+  EXPECT_TRUE(envelope_texts(b).empty());
+  EXPECT_TRUE(envelope_texts(c).empty());
+}
+
+// ---- attachments ---------------------------------------------------------------------
+
+TEST_F(RelayTest, AttachmentUploadWithDeclaredSizeAndMemberDownload) {
+  Session a = user("alice");
+  Session b = user("bobby");
+  Session c = user("carol");
+  std::string cid = create_conversation(a);
+  add_member(a, cid, b);
+  std::string blob(38, '\0');
+  for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>(i * 7);
+
+  auto meta = post("/attachments", a.token,
+                   Json{{"conversation_id", cid}, {"blob_name", "AbC_-9.blob"}, {"size_bytes", 38}});
+  ASSERT_EQ(meta.status, 201) << meta.body;
+  std::string id = meta.json["id"];
+  std::string path = kApi + "/attachments/" + encode_all(id) + "/blob";
+
+  EXPECT_EQ(server.request("GET", path, b.token).status, 404);  // not uploaded yet
+  auto shorter = server.request("PUT", path, a.token, blob.substr(0, 37), "application/octet-stream");
+  EXPECT_EQ(shorter.status, 400);
+  EXPECT_EQ(error_of(shorter), "size_mismatch");
+  EXPECT_EQ(server.request("PUT", path, a.token, blob + "x", "application/octet-stream").status, 400);
+  EXPECT_EQ(server.request("PUT", path, b.token, blob, "application/octet-stream").status,
+            403);  // not uploader
+  EXPECT_EQ(server.request("PUT", path, c.token, blob, "application/octet-stream").status,
+            404);  // not member
+  EXPECT_EQ(server.request("PUT", path, a.token, blob, "application/octet-stream").status, 204);
+  EXPECT_EQ(server.request("PUT", path, a.token, blob, "application/octet-stream").status, 409);
+
+  auto down = server.request("GET", path, b.token);
+  ASSERT_EQ(down.status, 200);
+  EXPECT_EQ(down.body, blob);
+  EXPECT_EQ(down.content_type, "application/octet-stream");
+  EXPECT_EQ(server.request("GET", path, c.token).status, 404);
+  EXPECT_EQ(server.request("GET", path, std::nullopt).status, 401);
+}
+
+TEST_F(RelayTest, AttachmentMetadataRefusalsAndExpiry) {
+  Session a = user("alice");
+  Session c = user("carol");
+  std::string cid = create_conversation(a);
+  struct Case {
+    const char* what;
+    Json body;
+    int status;
+  } cases[] = {
+      {"no size", {{"conversation_id", cid}, {"blob_name", "x.blob"}}, 400},
+      {"zero size", {{"conversation_id", cid}, {"blob_name", "x.blob"}, {"size_bytes", 0}}, 400},
+      {"over 50 MiB + nonce + tag",
+       {{"conversation_id", cid}, {"blob_name", "x.blob"}, {"size_bytes", 52428829}},
+       400},
+      {"size as text", {{"conversation_id", cid}, {"blob_name", "x.blob"}, {"size_bytes", "38"}}, 400},
+      {"name with slash", {{"conversation_id", cid}, {"blob_name", "../x"}, {"size_bytes", 38}}, 400},
+      {"unknown conversation",
+       {{"conversation_id", "nope"}, {"blob_name", "x.blob"}, {"size_bytes", 38}},
+       404},
+  };
+  for (const auto& k : cases) EXPECT_EQ(post("/attachments", a.token, k.body).status, k.status) << k.what;
+  EXPECT_EQ(post("/attachments", c.token,
+                 Json{{"conversation_id", cid}, {"blob_name", "x.blob"}, {"size_bytes", 38}})
+                .status,
+            403);
+  EXPECT_EQ(post("/attachments", a.token,
+                 Json{{"conversation_id", cid}, {"blob_name", "x.blob"}, {"size_bytes", 52428828}})
+                .status,
+            201);
+
+  auto meta = post("/attachments", a.token,
+                   Json{{"conversation_id", cid},
+                        {"blob_name", "y.blob"},
+                        {"size_bytes", 3},
+                        {"expires_at", server_now() + 50}});
+  std::string path = kApi + "/attachments/" + meta.json.value("id", "") + "/blob";
+  ASSERT_EQ(server.request("PUT", path, a.token, "abc", "application/octet-stream").status, 204);
+  EXPECT_EQ(server.request("GET", path, a.token).status, 200);
+  advance_clock(51);
+  EXPECT_EQ(server.request("GET", path, a.token).status, 404);
+}
+
+// ---- invites and claims --------------------------------------------------------------
+
+TEST_F(RelayTest, InviteClaimFinalizeIsOneUse) {
+  Session a = user("alice");
+  Session c = user("carol");
+  Session d = user("david");
+  std::string cid = create_conversation(a);
+  auto inv = post("/conversations/" + cid + "/invites", a.token, Json{{"ttl_seconds", 900}, {"max_uses", 1}});
+  ASSERT_EQ(inv.status, 201) << inv.body;
+  std::string code = inv.json["invite_code"];
+  std::string invite_id = inv.json["id"];
+  EXPECT_EQ(code.size(), 9u);
+  EXPECT_EQ(code[4], '-');
+
+  auto join = post("/group-invites/join", c.token, Json{{"invite_token", code}});
+  ASSERT_EQ(join.status, 200) << join.body;
+  EXPECT_EQ(join.json["invite_id"], invite_id);
+  // The code is used up by the first claim.
+  EXPECT_EQ(post("/group-invites/join", d.token, Json{{"invite_token", code}}).status, 410);
+  EXPECT_EQ(post("/group-invites/join", c.token, Json{{"invite_token", code}}).status, 409);
+
+  auto claims = post("/conversations/" + cid + "/invite-claims", a.token, Json::object());
+  ASSERT_EQ(claims.status, 200);
+  ASSERT_EQ(claims.json["claims"].size(), 1u);
+  const Json& claim = claims.json["claims"][0];
+  EXPECT_EQ(claim["invite_id"], invite_id);
+  EXPECT_EQ(claim["account_id"], c.account_id);
+  EXPECT_EQ(claim["username"], "carol");
+  EXPECT_EQ(claim["device_id"], c.device_id);
+  // The claimant is not a member until finalized.
+  EXPECT_EQ(get("/conversations", c.token).json["conversations"].size(), 0u);
+
+  EXPECT_EQ(
+      post("/group-invites/finalize", a.token, Json{{"invite_id", invite_id}, {"account_id", d.account_id}})
+          .status,
+      404);
+  auto fin =
+      post("/group-invites/finalize", a.token, Json{{"invite_id", invite_id}, {"account_id", c.account_id}});
+  ASSERT_EQ(fin.status, 200) << fin.body;
+  EXPECT_EQ(get("/conversations", c.token).json["conversations"].size(), 1u);
+  EXPECT_TRUE(
+      post("/conversations/" + cid + "/invite-claims", a.token, Json::object()).json["claims"].empty());
+  EXPECT_EQ(
+      post("/group-invites/finalize", a.token, Json{{"invite_id", invite_id}, {"account_id", c.account_id}})
+          .status,
+      409);
+}
+
+TEST_F(RelayTest, InviteReservationRejectionAndExpiry) {
+  Session a = user("alice");
+  Session c = user("carol");
+  Session d = user("david");
+  std::string cid = create_conversation(a);
+  auto make = [&](Json body) {
+    auto r = post("/conversations/" + cid + "/invites", a.token, body);
+    EXPECT_EQ(r.status, 201) << r.body;
+    return r.json;
+  };
+  // Reserved for carol: david is refused, carol (typing the code in lower case) is accepted.
+  Json reserved = make(Json{{"ttl_seconds", 900}, {"max_uses", 1}, {"reserved_username", "carol"}});
+  std::string code = reserved["invite_code"];
+  EXPECT_EQ(post("/group-invites/join", d.token, Json{{"invite_token", code}}).status, 403);
+  std::string typed = code;
+  for (auto& ch : typed) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(post("/group-invites/join", c.token, Json{{"invite_token", " " + typed + " "}}).status, 200);
+
+  // Rejecting invalidates the code and hides its claims.
+  Json open = make(Json{{"ttl_seconds", 900}, {"max_uses", 2}});
+  ASSERT_EQ(post("/group-invites/join", d.token, Json{{"invite_token", open["invite_code"]}}).status, 200);
+  EXPECT_EQ(post("/conversations/" + cid + "/invite-claims", a.token, Json::object()).json["claims"].size(),
+            2u);
+  EXPECT_EQ(del("/conversation-invites/" + open["id"].get<std::string>(), a.token).status, 204);
+  EXPECT_EQ(post("/conversations/" + cid + "/invite-claims", a.token, Json::object()).json["claims"].size(),
+            1u);
+  Session e = user("erika");
+  EXPECT_EQ(post("/group-invites/join", e.token, Json{{"invite_token", open["invite_code"]}}).status, 410);
+  EXPECT_EQ(
+      post("/group-invites/finalize", a.token, Json{{"invite_id", open["id"]}, {"account_id", d.account_id}})
+          .status,
+      410);
+
+  // Expired codes are refused.
+  Json shortlived = make(Json{{"ttl_seconds", 60}, {"max_uses", 1}});
+  advance_clock(61);
+  EXPECT_EQ(post("/group-invites/join", e.token, Json{{"invite_token", shortlived["invite_code"]}}).status,
+            410);
+  EXPECT_EQ(post("/group-invites/join", e.token, Json{{"invite_token", "ZZZZ-ZZZZ"}}).status, 404);
+
+  // Bad invite parameters.
+  for (Json bad : {Json{{"ttl_seconds", 0}}, Json{{"ttl_seconds", "900"}}, Json{{"max_uses", 0}},
+                   Json{{"reserved_username", "no/such"}}})
+    EXPECT_EQ(post("/conversations/" + cid + "/invites", a.token, bad).status, 400) << bad.dump();
+}
+
+// ---- authorization ---------------------------------------------------------------------
+
+TEST_F(RelayTest, AccountCannotTouchAnotherAccountsResources) {
+  Session a = user("alice");
+  Session b = user("bobby");
+  Session b2 = link_device(server, b, "Portable");
+  Session c = user("carol");
+  // B and C share a conversation that A is not in.
+  std::string cid = create_conversation(b);
+  add_member(b, cid, c);
+  std::string env = send_envelope(c, cid, b.device_id, "secret for b");
+  auto att = post("/attachments", b.token,
+                  Json{{"conversation_id", cid}, {"blob_name", "z.blob"}, {"size_bytes", 1}});
+  std::string att_id = att.json.value("id", "");
+  ASSERT_EQ(
+      server
+          .request("PUT", kApi + "/attachments/" + att_id + "/blob", b.token, "z", "application/octet-stream")
+          .status,
+      204);
+  auto inv = post("/conversations/" + cid + "/invites", b.token, Json{{"ttl_seconds", 900}, {"max_uses", 1}});
+  std::string invite_id = inv.json.value("id", "");
+
+  struct Case {
+    const char* what;
+    std::string method;
+    std::string path;
+    std::optional<Json> body;
+    std::set<int> statuses;
+  } cases[] = {
+      {"read B's envelopes", "GET", "/envelopes/" + b.device_id, {}, {403}},
+      {"delete B's envelope", "DELETE", "/envelopes/" + env, {}, {404}},
+      {"post into conversation A is not in",
+       "POST",
+       "/envelopes",
+       Json{{"conversation_id", cid}, {"device_id", b.device_id}, {"ciphertext", "spam"}},
+       {403}},
+      {"list its MLS devices", "GET", "/conversations/" + cid + "/mls-devices", {}, {403}},
+      {"list its removed devices", "GET", "/conversations/" + cid + "/mls-removed", {}, {403}},
+      {"activate own device in it",
+       "POST",
+       "/conversations/" + cid + "/mls-devices",
+       Json{{"device_id", a.device_id}},
+       {403}},
+      {"add itself as member",
+       "POST",
+       "/conversations/" + cid + "/members",
+       Json{{"account_id", a.account_id}},
+       {403}},
+      {"rename it", "PATCH", "/conversations/" + cid + "/name", Json{{"name", "pwned"}}, {403}},
+      {"set its ttl", "PATCH", "/conversations/" + cid + "/ttl", Json{{"ttl_seconds", 3600}}, {403}},
+      {"discard it", "DELETE", "/conversations/" + cid + "/uninitialized", {}, {403}},
+      {"create an invite", "POST", "/conversations/" + cid + "/invites", Json{{"ttl_seconds", 900}}, {403}},
+      {"read its claims", "POST", "/conversations/" + cid + "/invite-claims", Json::object(), {403}},
+      {"finalize its invite",
+       "POST",
+       "/group-invites/finalize",
+       Json{{"invite_id", invite_id}, {"account_id", a.account_id}},
+       {403}},
+      {"reject its invite", "DELETE", "/conversation-invites/" + invite_id, {}, {403}},
+      {"attach to it",
+       "POST",
+       "/attachments",
+       Json{{"conversation_id", cid}, {"blob_name", "a.blob"}, {"size_bytes", 1}},
+       {403}},
+      {"download its blob", "GET", "/attachments/" + att_id + "/blob", {}, {404}},
+      {"rename B's device", "POST", "/devices/" + b.device_id + "/rename", Json{{"name", "x"}}, {404}},
+  };
+  for (const auto& k : cases) {
+    auto r = server.request(k.method, kApi + k.path, a.token,
+                            k.body ? std::optional<std::string>(k.body->dump()) : std::nullopt);
+    EXPECT_TRUE(k.statuses.count(r.status)) << k.what << ": " << r.status << " " << r.body;
+    EXPECT_FALSE(error_of(r).empty()) << k.what;
+  }
+  // Another device of the same account cannot read this device's queue either.
+  EXPECT_EQ(get("/envelopes/" + b.device_id, b2.token).status, 403);
+  EXPECT_EQ(del("/envelopes/" + env, b2.token).status, 404);
+
+  // Nothing changed.
+  EXPECT_EQ(envelope_texts(b), std::vector<std::string>{"secret for b"});
+  auto conv = get("/conversations", b.token).json["conversations"][0];
+  EXPECT_EQ(conv["name"], "Projet");
+  EXPECT_TRUE(conv["ttl_seconds"].is_null());
+  EXPECT_EQ(conv["member_count"], 2);
+  EXPECT_TRUE(get("/conversations/" + cid + "/mls-devices", b.token).json["devices"].empty());
+  EXPECT_EQ(get("/conversations", a.token).json["conversations"].size(), 0u);
+  EXPECT_EQ(get("/devices", b.token).json["devices"][0]["name"], "PC de bobby");
+  auto join = post("/group-invites/join", a.token, Json{{"invite_token", inv.json["invite_code"]}});
+  EXPECT_EQ(join.status, 200) << "invite still valid";
+}
+
+TEST_F(RelayTest, EveryRouteNeedsAValidToken) {
+  Session a = user("alice");
+  const std::pair<const char*, const char*> routes[] = {
+      {"POST", "/auth/logout"},
+      {"GET", "/me"},
+      {"GET", "/conversations"},
+      {"POST", "/conversations"},
+      {"POST", "/conversations/x/members"},
+      {"DELETE", "/conversations/x/uninitialized"},
+      {"POST", "/conversations/x/mls-devices"},
+      {"GET", "/conversations/x/mls-devices"},
+      {"GET", "/conversations/x/mls-removed"},
+      {"PATCH", "/conversations/x/name"},
+      {"PATCH", "/conversations/x/ttl"},
+      {"POST", "/conversations/x/invites"},
+      {"POST", "/conversations/x/invite-claims"},
+      {"POST", "/group-invites/join"},
+      {"POST", "/group-invites/finalize"},
+      {"DELETE", "/conversation-invites/x"},
+      {"POST", "/contacts/resolve"},
+      {"POST", "/blocks"},
+      {"POST", "/blocks/remove"},
+      {"POST", "/prekeys"},
+      {"GET", "/prekeys/x"},
+      {"GET", "/envelopes/x"},
+      {"POST", "/envelopes"},
+      {"DELETE", "/envelopes/x"},
+      {"POST", "/attachments"},
+      {"PUT", "/attachments/x/blob"},
+      {"GET", "/attachments/x/blob"},
+      {"GET", "/devices"},
+      {"POST", "/devices/x/rename"},
+      {"POST", "/device-links"},
+      {"GET", "/push/unified/config"},
+      {"POST", "/push/unified/register"},
+  };
+  for (const std::optional<std::string>& token :
+       {std::optional<std::string>(), std::optional<std::string>("forged-token"),
+        std::optional<std::string>(a.token + "x")}) {
+    for (const auto& [method, path] : routes) {
+      auto r = server.request(method, kApi + path, token, std::string("{}"));
+      EXPECT_EQ(r.status, 401) << method << " " << path;
+      EXPECT_EQ(error_of(r), "unauthorized") << method << " " << path;
+    }
+  }
+  // Basic or malformed schemes are refused too.
+  httplib::SSLClient cli("127.0.0.1", server.port());
+  cli.set_ca_cert_path(server.cert_path().c_str());
+  cli.enable_server_certificate_verification(true);
+  EXPECT_EQ(cli.Get("/api/v1/me", {{"Authorization", "Basic " + a.token}})->status, 401);
+  EXPECT_EQ(cli.Get("/api/v1/me", {{"Authorization", a.token}})->status, 401);
+  EXPECT_EQ(cli.Get("/api/v1/me", {{"Authorization", "bearer " + a.token}})->status, 200);
+}
+
+// ---- limits and errors ------------------------------------------------------------------
+
+TEST_F(RelayTest, BodiesHaveSizeLimitsAndErrorsAreJson) {
+  Session a = user("alice");
+  std::string cid = create_conversation(a);
+  // A JSON body over the limit is refused from its declared length, before it is read.
+  std::string head =
+      "POST /api/v1/envelopes HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Bearer " +
+      a.token + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(9u * 1024 * 1024) +
+      "\r\n\r\n{\"conversation_id\":";
+  std::string answer = server.raw_exchange(head);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
+  EXPECT_NE(answer.find(R"({"error":"payload_too_large"})"), std::string::npos) << answer;
+  // A blob upload may be larger, up to the largest attachment.
+  std::string blob_head =
+      "PUT /api/v1/attachments/x/blob HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: "
+      "Bearer " +
+      a.token + "\r\nContent-Length: " + std::to_string(52428829) + "\r\n\r\n";
+  EXPECT_EQ(server.raw_exchange(blob_head).rfind("HTTP/1.1 413", 0), 0u);
+  // Within the body limit, fields have their own.
+  auto big = post(
+      "/envelopes", a.token,
+      Json{{"conversation_id", cid}, {"device_id", a.device_id}, {"ciphertext", std::string(7u << 20, 'A')}});
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(error_of(big), "invalid_ciphertext");
+  // A body sent without a length is refused on JSON routes.
+  std::string chunked =
+      "POST /api/v1/envelopes HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Bearer " +
+      a.token + "\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n";
+  EXPECT_EQ(server.raw_exchange(chunked).rfind("HTTP/1.1 411", 0), 0u);
+  // Unknown routes and methods answer JSON 404s.
+  auto unknown = server.request("GET", kApi + "/nothing-here", a.token);
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(error_of(unknown), "not_found");
+  EXPECT_NE(unknown.content_type.find("application/json"), std::string::npos);
+  // Push delivery is not offered.
+  auto cfg = get("/push/unified/config", a.token);
+  ASSERT_EQ(cfg.status, 200);
+  EXPECT_EQ(cfg.json["enabled"], false);
+  EXPECT_EQ(post("/push/unified/register", a.token, Json{{"endpoint", "x"}}).status, 409);
+}
+
+// ---- test hooks ----------------------------------------------------------------------------
+
+TEST_F(RelayTest, CannedResponsesAnswerTheNextMatchingRequestOnce) {
+  Session a = user("alice");
+  struct Case {
+    const char* what;
+    int status;
+    const char* content_type;
+    std::string body;
+  } cases[] = {
+      {"no content", 204, "", ""},
+      {"boom", 500, "application/json", R"({"error":"boom"})"},
+      {"404 without error", 404, "application/json", R"({"detail":"missing"})"},
+      {"404 empty object", 404, "application/json", "{}"},
+      {"list", 200, "application/json", "[1,2,3]"},
+      {"html 502", 502, "text/html", "<html><body>Bad gateway</body></html>"},
+  };
+  for (const auto& k : cases) {
+    Json canned{{"method", "GET"}, {"path", "/api/v1/conversations"}, {"status", k.status}, {"body", k.body}};
+    if (*k.content_type) canned["content_type"] = k.content_type;
+    ASSERT_EQ(server.json("POST", "/test/canned", std::nullopt, canned).status, 200);
+    auto r = get("/conversations", a.token);
+    EXPECT_EQ(r.status, k.status) << k.what;
+    EXPECT_EQ(r.body, k.body) << k.what;
+    if (*k.content_type) {
+      EXPECT_NE(r.content_type.find(k.content_type), std::string::npos) << k.what;
+    }
+    // The next call is served normally.
+    EXPECT_EQ(get("/conversations", a.token).status, 200) << k.what;
+  }
+  // Method and path must both match.
+  ASSERT_EQ(server
+                .json("POST", "/test/canned", std::nullopt,
+                      Json{{"method", "PUT"},
+                           {"path", "/api/v1/attachments/q/blob"},
+                           {"status", 502},
+                           {"content_type", "text/html"},
+                           {"body", "<html>"}})
+                .status,
+            200);
+  EXPECT_EQ(server.request("GET", kApi + "/attachments/q/blob", a.token).status, 404);
+  EXPECT_EQ(
+      server.request("PUT", kApi + "/attachments/q/blob", a.token, "x", "application/octet-stream").status,
+      502);
+}
+
+TEST_F(RelayTest, StalledRouteHangsUntilReleasedOrTimed) {
+  Session a = user("alice");
+  ASSERT_EQ(server.json("POST", "/test/stall", std::nullopt, Json{{"method", "GET"}, {"path", "/api/v1/me"}})
+                .status,
+            200);
+  auto pending = std::async(std::launch::async, [&] { return get("/me", a.token); });
+  EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);
+  // Other routes are not affected.
+  EXPECT_EQ(get("/conversations", a.token).status, 200);
+  ASSERT_EQ(server.json("POST", "/test/release", std::nullopt, Json{{"path", "/api/v1/me"}}).status, 200);
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(pending.get().status, 200);
+
+  // A timed stall answers after its delay.
+  ASSERT_EQ(
+      server.json("POST", "/test/stall", std::nullopt, Json{{"path", "/api/v1/devices"}, {"ms", 400}}).status,
+      200);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(get("/devices", a.token).status, 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+}
+
+TEST(RelayHooks, AbsentWithoutTestHooksFlag) {
+  ServerProcess server(std::vector<std::string>{});
+  for (const char* hook :
+       {"/test/canned", "/test/stall", "/test/release", "/test/revoke-device", "/test/advance-clock"}) {
+    auto r =
+        server.json("POST", hook, std::nullopt,
+                    Json{{"method", "GET"}, {"path", "/api/v1/me"}, {"status", 200}, {"device_id", "x"}});
+    EXPECT_EQ(r.status, 404) << hook;
+  }
+  EXPECT_EQ(server.request("GET", "/api/v1/me").status, 401);
+}
+
+}  // namespace
