@@ -2,11 +2,18 @@
 
 #include <QBuffer>
 #include <QColorSpace>
+#include <QDir>
 #include <QImage>
 #include <QImageReader>
 #include <QImageWriter>
 
 #include "core/app_errors.h"
+#include "core/app_paths.h"
+#include "core/application_payload.h"
+#include "core/attachment_export.h"
+#include "core/base64_codec.h"
+#include "core/json_values.h"
+#include "core/service_errors.h"
 
 namespace {
 
@@ -44,7 +51,77 @@ QByteArray encodeOrFail(const QImage& image, const char* format, int quality) {
   return out;
 }
 
+void wipe(QByteArray& bytes) {
+  if (!bytes.isEmpty()) mls::secure_wipe(bytes.data(), std::size_t(bytes.size()));
+  bytes.clear();
+}
+
+const QString kInvalidBlob = QStringLiteral("Pièce jointe chiffrée invalide");
+
 }  // namespace
+
+QString AttachmentService::saveFolder() {
+  return QDir(app_paths::documents()).filePath(QStringLiteral("MerrowLantern"));
+}
+
+QString AttachmentService::_opaqueName() {
+  return base64UrlEncodeUnpadded(AesGcm::randomBytes(24)) + QStringLiteral(".blob");
+}
+
+QCoro::Task<LocalMessage> AttachmentService::send(QByteArray clearBytes, QString conversationId,
+                                                  QString fileName, std::optional<qint64> expiresAtMs) {
+  checkSendableSize(clearBytes.size());
+  mls::SecureBytes key = AesGcm::newKey();
+  const QByteArray blob =
+      aes.seal(key, reinterpret_cast<const uint8_t*>(clearBytes.constData()), std::size_t(clearBytes.size()));
+  const QString blobName = _opaqueName();
+  const Json created = co_await api.createAttachment(blobName, conversationId, expiresAtMs, blob.size());
+  const Json* id = json_values::member(created, "id");
+  const QString attachmentId = id ? jsonText(*id) : QStringLiteral("null");
+  co_await api.uploadAttachmentBlob(attachmentId, blob);
+
+  QByteArray keyBytes(reinterpret_cast<const char*>(key.data()), qsizetype(key.size()));
+  key.wipe();
+  Json descriptor = attachmentDescriptor(attachmentId, fileName, clearBytes.size(), keyBytes);
+  wipe(keyBytes);
+  LocalMessage message =
+      co_await mls.sendAttachmentMessage(conversationId, std::move(descriptor), expiresAtMs);
+  co_return message;
+}
+
+QCoro::Task<QString> AttachmentService::download(Json descriptor) {
+  // Only the lengths this system writes are accepted: a peer must not be able
+  // to choose a truncated tag.
+  const qint64 nonceLength = json_values::optionalInt(descriptor, "nonce_length").value_or(12);
+  const qint64 tagLength = json_values::optionalInt(descriptor, "mac_length").value_or(16);
+  if (nonceLength != qint64(AesGcm::kNonceLength) || tagLength != qint64(AesGcm::kTagLength))
+    throw StateError(kInvalidBlob);
+
+  // (Arguments of a co_await are named first: GCC 12 destroys a temporary of
+  // a conditional expression inside a co_await expression twice.)
+  const Json* id = json_values::member(descriptor, "id");
+  const QString attachmentId = id ? jsonText(*id) : QStringLiteral("null");
+  const QByteArray blob = co_await api.downloadAttachmentBlob(attachmentId);
+  if (nonceLength + tagLength >= blob.size()) throw StateError(kInvalidBlob);
+
+  const Json* keyValue = json_values::member(descriptor, "key");
+  QByteArray keyBytes = base64DecodePadded(keyValue ? jsonText(*keyValue) : QStringLiteral("null"));
+  mls::SecureBytes key(reinterpret_cast<const uint8_t*>(keyBytes.constData()), std::size_t(keyBytes.size()));
+  wipe(keyBytes);
+  mls::SecureBytes clear;
+  try {
+    clear = aes.open(key, reinterpret_cast<const uint8_t*>(blob.constData()), std::size_t(blob.size()));
+    key.wipe();
+    const QString name = jsonOptionalText(descriptor, "name").value_or(QStringLiteral("fichier"));
+    const QString path = AttachmentExport::saveClearBytes(clear, saveFolder(), name);
+    clear.wipe();
+    co_return path;
+  } catch (...) {
+    key.wipe();
+    clear.wipe();
+    throw;
+  }
+}
 
 void AttachmentService::checkSendableSize(qint64 size) {
   if (size <= 0) throw ArgumentError(QStringLiteral("Fichier vide"));

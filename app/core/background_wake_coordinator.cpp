@@ -20,7 +20,8 @@ QCoro::Task<bool> BackgroundWakeCoordinator::request(QString accountId, QString 
     runAgain_ = false;
     ++runs;
     try {
-      if (co_await wakeOnce(accountId, deviceId)) delivered = true;
+      const bool ran = co_await wakeOnce(accountId, deviceId);
+      if (ran) delivered = true;
     } catch (...) {
       // A failed pass is like a pass that delivered nothing.
     }

@@ -29,7 +29,8 @@ QCoro::Task<ConversationVisibilityPartition> partitionConversationsByVisibility(
 
 QCoro::Task<bool> HiddenConversationDelivery::discardIfHidden(std::function<QCoro::Task<>()> discard,
                                                               std::function<QCoro::Task<bool>()> isDeleted) {
-  if (!co_await isDeleted()) co_return false;
+  const bool deleted = co_await isDeleted();
+  if (!deleted) co_return false;
   co_await discard();
   co_return true;
 }

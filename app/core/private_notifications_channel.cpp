@@ -14,7 +14,9 @@ MethodChannel::Handler privateNotificationsCallHandler(BackgroundWakeCoordinator
           const QVariant device = map.value(QStringLiteral("deviceId"));
           if (account.typeId() != QMetaType::QString || device.typeId() != QMetaType::QString)
             co_return QVariant(false);
-          const bool delivered = co_await coordinator.request(account.toString(), device.toString());
+          const QString accountId = account.toString();
+          const QString deviceId = device.toString();
+          const bool delivered = co_await coordinator.request(accountId, deviceId);
           co_return QVariant(delivered);
         }
         if (method == QStringLiteral("openDiscussions")) {

@@ -65,5 +65,6 @@ QCoro::Task<bool> UnifiedPushRevocationJournal::registerIfNotRevoking(
 
 QCoro::Task<> UnifiedPushRevocationJournal::rememberIdentity(QString accountId, QString deviceId) {
   keyFor(accountId, deviceId);
-  co_await storage.write(SecureStoreKeys::unifiedPushLastIdentity(), accountId + QLatin1Char('.') + deviceId);
+  const QString identity = accountId + QLatin1Char('.') + deviceId;
+  co_await storage.write(SecureStoreKeys::unifiedPushLastIdentity(), identity);
 }
