@@ -20,6 +20,7 @@ add_library(app_services STATIC
   core/private_notifications.cpp
   core/private_notifications_channel.cpp
   core/remote_push_consent.cpp
+  core/unifiedpush_private.cpp
   core/unifiedpush_revocation_journal.cpp
   core/view_once_policy.cpp
 )
@@ -54,3 +55,5 @@ app_services_test(notification_policies_test tests/notification_policies_test.cp
 app_services_test(attachment_files_test tests/attachment_files_test.cpp)
 app_services_test(attachment_service_test tests/attachment_service_test.cpp)
 target_link_libraries(attachment_service_test PRIVATE relay_test_support)
+app_services_test(unifiedpush_private_test tests/unifiedpush_private_test.cpp)
+target_link_libraries(unifiedpush_private_test PRIVATE relay_test_support)

@@ -1,5 +1,6 @@
 // Background delivery of envelopes by a native service. This platform has
-// none: every answer is fixed and nothing runs in the background.
+// none: every answer is fixed and nothing runs in the background. A native
+// service would answer through a subclass.
 #pragma once
 
 #include <QCoro/QCoroTask>
@@ -14,17 +15,20 @@ struct AndroidSyncPowerStatus {};
 
 class PrivateBackgroundSync {
  public:
-  explicit PrivateBackgroundSync(RemotePushConsent consent) : consent(consent) {}
+  explicit PrivateBackgroundSync(RemotePushConsent consent = RemotePushConsent())
+      : consent(std::move(consent)) {}
+  virtual ~PrivateBackgroundSync() = default;
 
-  QCoro::Task<> refreshAllowlist(QString accountId, QString deviceId, QStringList conversationIds) const;
-  QCoro::Task<bool> isRunning(QString accountId, QString deviceId) const;
-  QCoro::Task<> suspend() const;
-  QCoro::Task<std::optional<QString>> transportStatus(QString accountId, QString deviceId) const;
-  QCoro::Task<std::optional<qint64>> lastSuccessfulCheck(QString accountId, QString deviceId) const;
-  QCoro::Task<std::optional<AndroidSyncPowerStatus>> powerStatus() const;
-  QCoro::Task<bool> isActive(QString accountId, QString deviceId) const;
-  QCoro::Task<bool> isConsented(QString accountId, QString deviceId) const;
+  virtual QCoro::Task<> refreshAllowlist(QString accountId, QString deviceId,
+                                         QStringList conversationIds) const;
+  virtual QCoro::Task<bool> isRunning(QString accountId, QString deviceId) const;
+  virtual QCoro::Task<> suspend() const;
+  virtual QCoro::Task<std::optional<QString>> transportStatus(QString accountId, QString deviceId) const;
+  virtual QCoro::Task<std::optional<qint64>> lastSuccessfulCheck(QString accountId, QString deviceId) const;
+  virtual QCoro::Task<std::optional<AndroidSyncPowerStatus>> powerStatus() const;
+  virtual QCoro::Task<bool> isActive(QString accountId, QString deviceId) const;
+  virtual QCoro::Task<bool> isConsented(QString accountId, QString deviceId) const;
 
- private:
-  [[maybe_unused]] RemotePushConsent consent;
+ protected:
+  RemotePushConsent consent;
 };

@@ -29,7 +29,7 @@ QCoro::Task<T> UnifiedPushRevocationJournal::_withKeyLock(QString key,
 }
 
 QCoro::Task<bool> UnifiedPushRevocationJournal::registerIfNotRevoking(
-    QString accountId, QString deviceId, std::function<QCoro::Task<>()> registration) {
+    QString accountId, QString deviceId, std::function<QCoro::Task<>()> registration) const {
   const QString key = keyFor(accountId, deviceId);
   auto signal = std::make_shared<CompletionSignal>();
 
@@ -63,7 +63,7 @@ QCoro::Task<bool> UnifiedPushRevocationJournal::registerIfNotRevoking(
   co_return true;
 }
 
-QCoro::Task<> UnifiedPushRevocationJournal::rememberIdentity(QString accountId, QString deviceId) {
+QCoro::Task<> UnifiedPushRevocationJournal::rememberIdentity(QString accountId, QString deviceId) const {
   keyFor(accountId, deviceId);
   const QString identity = accountId + QLatin1Char('.') + deviceId;
   co_await storage.write(SecureStoreKeys::unifiedPushLastIdentity(), identity);

@@ -26,10 +26,10 @@ class UnifiedPushRevocationJournal {
   // Runs the registration unless a revocation is marked for the ids; true
   // when it ran (its failure goes to the caller), false when it did not.
   QCoro::Task<bool> registerIfNotRevoking(QString accountId, QString deviceId,
-                                          std::function<QCoro::Task<>()> registration);
+                                          std::function<QCoro::Task<>()> registration) const;
 
   // Records the last identity seen, after checking both ids.
-  QCoro::Task<> rememberIdentity(QString accountId, QString deviceId);
+  QCoro::Task<> rememberIdentity(QString accountId, QString deviceId) const;
 
   // The registrations running for a key (their completion signals).
   static std::size_t runningRegistrations(const QString& key);
