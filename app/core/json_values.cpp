@@ -75,6 +75,7 @@ class Reader {
     if (depth > kMaxDepth) fail("nesting too deep");
     ++p_;
     Json object = Json::object();
+    object.get_ref<Json::object_t&>().reserve(8);
     skipSpace();
     if (p_ != end_ && *p_ == '}') {
       ++p_;

@@ -92,50 +92,79 @@ void writeReplacing(const QString& path, const QByteArray& bytes) {
 // The archive's JSON text is written directly rather than through a document
 // tree: it is rewritten on every change, so this is on the hot path. The
 // output is the same as the compact dump of the messages' toJson forms.
-void appendEscaped(std::string& out, const char* p, std::size_t n) {
+// Writes the text as an escaped JSON string, converting UTF-16 to UTF-8 on
+// the way (a lone surrogate becomes "?", as in the text's UTF-8 form).
+void appendText(std::string& out, const QString& s) {
   static const char* const hex = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char c = static_cast<unsigned char>(p[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(p + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\u00";
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 0xf]);
+  const char16_t* p = reinterpret_cast<const char16_t*>(s.constData());
+  const qsizetype n = s.size();
+  // At most 6 bytes per UTF-16 unit (an escaped control character), plus quotes.
+  const std::size_t start = out.size();
+  out.resize(start + std::size_t(n) * 6 + 2);
+  char* w = out.data() + start;
+  *w++ = '"';
+  for (qsizetype i = 0; i < n; ++i) {
+    uint32_t c = p[i];
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\') {
+        *w++ = char(c);
+        continue;
+      }
+      *w++ = '\\';
+      switch (c) {
+        case '"':
+          *w++ = '"';
+          break;
+        case '\\':
+          *w++ = '\\';
+          break;
+        case '\b':
+          *w++ = 'b';
+          break;
+        case '\f':
+          *w++ = 'f';
+          break;
+        case '\n':
+          *w++ = 'n';
+          break;
+        case '\r':
+          *w++ = 'r';
+          break;
+        case '\t':
+          *w++ = 't';
+          break;
+        default:
+          *w++ = 'u';
+          *w++ = '0';
+          *w++ = '0';
+          *w++ = hex[c >> 4];
+          *w++ = hex[c & 0xf];
+      }
+      continue;
+    }
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && p[i + 1] >= 0xDC00 && p[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (uint32_t(p[i + 1]) - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      *w++ = '?';
+      continue;
+    }
+    if (c < 0x800) {
+      *w++ = char(0xC0 | (c >> 6));
+      *w++ = char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      *w++ = char(0xE0 | (c >> 12));
+      *w++ = char(0x80 | ((c >> 6) & 0x3F));
+      *w++ = char(0x80 | (c & 0x3F));
+    } else {
+      *w++ = char(0xF0 | (c >> 18));
+      *w++ = char(0x80 | ((c >> 12) & 0x3F));
+      *w++ = char(0x80 | ((c >> 6) & 0x3F));
+      *w++ = char(0x80 | (c & 0x3F));
     }
   }
-  out.append(p + run, n - run);
-  out.push_back('"');
-}
-
-void appendText(std::string& out, const QString& s) {
-  const QByteArray utf8 = s.toUtf8();
-  appendEscaped(out, utf8.constData(), std::size_t(utf8.size()));
+  *w++ = '"';
+  out.resize(std::size_t(w - out.data()));
 }
 
 void appendInt(std::string& out, qint64 v) {
@@ -186,7 +215,7 @@ void appendMessageJson(std::string& out, const LocalMessage& m) {
 
 std::string archiveJson(const QList<LocalMessage>& messages) {
   std::string out;
-  out.reserve(std::size_t(messages.size()) * 160 + 2);
+  out.reserve(std::size_t(messages.size()) * 256 + 2);
   out.push_back('[');
   for (qsizetype i = 0; i < messages.size(); ++i) {
     if (i) out.push_back(',');
@@ -380,17 +409,23 @@ QCoro::Task<mls::SecureBytes> LocalMessageStore::_readOrCreateAccountKey(QString
 // ---------------------------------------------------------------------------
 // Reading and writing one archive
 
-QCoro::Task<QList<LocalMessage>> LocalMessageStore::_loadUnlocked(QString accountId, QString conversationId) {
+QCoro::Task<> LocalMessageStore::_loadKey(OperationKey& key, QString accountId) {
+  if (key.loaded) co_return;
+  key.key = co_await _accountKey(accountId);
+  key.loaded = true;
+}
+
+QCoro::Task<QList<LocalMessage>> LocalMessageStore::_loadUnlocked(QString accountId, QString conversationId,
+                                                                  OperationKey& key) {
   const QString path = _file(accountId, conversationId);
   Json entries = Json::array();
   if (QFileInfo::exists(path)) {
     const QByteArray bytes = readWholeFile(path);
     if (bytes.size() <= qsizetype(AesGcm::kNonceLength + AesGcm::kTagLength))
       throw FormatException(kTruncated);
-    mls::SecureBytes key = co_await _accountKey(accountId);
+    co_await _loadKey(key, accountId);
     mls::SecureBytes clear =
-        aes.open(key, reinterpret_cast<const uint8_t*>(bytes.constData()), std::size_t(bytes.size()));
-    key.wipe();
+        aes.open(key.key, reinterpret_cast<const uint8_t*>(bytes.constData()), std::size_t(bytes.size()));
     Json decoded = json_values::parse(clear.data(), clear.size());
     clear.wipe();
     validateDecodedArchive(decoded);
@@ -405,7 +440,7 @@ QCoro::Task<QList<LocalMessage>> LocalMessageStore::_loadUnlocked(QString accoun
       moved.reserve(qsizetype(decoded.size()));
       for (const Json& entry : decoded)
         moved.append(LocalMessage::fromJson(entry).sanitizedForLocalStorage());
-      co_await _write(accountId, conversationId, moved);
+      co_await _write(accountId, conversationId, moved, key);
       co_await storage.remove(legacyKey);
       for (const LocalMessage& m : moved) entries.push_back(m.toJson());
     }
@@ -427,17 +462,16 @@ QCoro::Task<QList<LocalMessage>> LocalMessageStore::_loadUnlocked(QString accoun
     }
     result.append(std::move(m));
   }
-  if (changed) co_await _write(accountId, conversationId, result);
+  if (changed) co_await _write(accountId, conversationId, result, key);
   co_return result;
 }
 
 QCoro::Task<> LocalMessageStore::_write(QString accountId, QString conversationId,
-                                        QList<LocalMessage> messages) {
+                                        QList<LocalMessage> messages, OperationKey& key) {
   std::string text = archiveJson(messages);
-  mls::SecureBytes key = co_await _accountKey(accountId);
+  co_await _loadKey(key, accountId);
   const QString path = _file(accountId, conversationId);
-  QByteArray sealed = aes.seal(key, reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  key.wipe();
+  QByteArray sealed = aes.seal(key.key, reinterpret_cast<const uint8_t*>(text.data()), text.size());
   mls::secure_wipe(text.data(), text.size());
   writeReplacing(path, sealed);
 }
@@ -446,38 +480,43 @@ QCoro::Task<> LocalMessageStore::_write(QString accountId, QString conversationI
 // Operations
 
 QCoro::Task<QList<LocalMessage>> LocalMessageStore::load(QString accountId, QString conversationId) {
-  return _exclusive<QList<LocalMessage>>(accountId, conversationId, [this, accountId, conversationId] {
-    return _loadUnlocked(accountId, conversationId);
-  });
+  return _exclusive<QList<LocalMessage>>(
+      accountId, conversationId, [this, accountId, conversationId]() -> QCoro::Task<QList<LocalMessage>> {
+        OperationKey key;
+        QList<LocalMessage> messages = co_await _loadUnlocked(accountId, conversationId, key);
+        co_return messages;
+      });
 }
 
 QCoro::Task<bool> LocalMessageStore::append(QString accountId, QString conversationId, LocalMessage message) {
-  return _exclusive<bool>(accountId, conversationId,
-                          [this, accountId, conversationId, message]() -> QCoro::Task<bool> {
-                            QList<LocalMessage> messages = co_await _loadUnlocked(accountId, conversationId);
-                            if (message.expiresAt && *message.expiresAt <= nowMs()) co_return false;
-                            for (const LocalMessage& m : messages)
-                              if (m.id == message.id) co_return false;
-                            messages.append(message.sanitizedForLocalStorage());
-                            if (messages.size() > kMaxMessages)
-                              messages.remove(0, messages.size() - kMaxMessages);
-                            co_await _write(accountId, conversationId, std::move(messages));
-                            co_return true;
-                          });
+  return _exclusive<bool>(
+      accountId, conversationId, [this, accountId, conversationId, message]() -> QCoro::Task<bool> {
+        OperationKey key;
+        QList<LocalMessage> messages = co_await _loadUnlocked(accountId, conversationId, key);
+        if (message.expiresAt && *message.expiresAt <= nowMs()) co_return false;
+        for (const LocalMessage& m : messages)
+          if (m.id == message.id) co_return false;
+        messages.append(message.sanitizedForLocalStorage());
+        if (messages.size() > kMaxMessages) messages.remove(0, messages.size() - kMaxMessages);
+        co_await _write(accountId, conversationId, std::move(messages), key);
+        co_return true;
+      });
 }
 
 QCoro::Task<bool> LocalMessageStore::addReaction(QString accountId, QString conversationId, QString targetId,
                                                  QString reactionId) {
   return _exclusive<bool>(accountId, conversationId,
                           [this, accountId, conversationId, targetId, reactionId]() -> QCoro::Task<bool> {
-                            QList<LocalMessage> messages = co_await _loadUnlocked(accountId, conversationId);
+                            OperationKey key;
+                            QList<LocalMessage> messages =
+                                co_await _loadUnlocked(accountId, conversationId, key);
                             for (qsizetype i = 0; i < messages.size(); ++i) {
                               if (messages[i].id != targetId) continue;
                               LocalMessage updated = messages[i].withReaction(reactionId);
                               if (updated.reactionIds.size() == messages[i].reactionIds.size())
                                 co_return false;
                               messages[i] = std::move(updated);
-                              co_await _write(accountId, conversationId, std::move(messages));
+                              co_await _write(accountId, conversationId, std::move(messages), key);
                               co_return true;
                             }
                             co_return false;
@@ -485,12 +524,13 @@ QCoro::Task<bool> LocalMessageStore::addReaction(QString accountId, QString conv
 }
 
 QCoro::Task<> LocalMessageStore::remove(QString accountId, QString conversationId, QString messageId) {
-  return _exclusive<void>(accountId, conversationId,
-                          [this, accountId, conversationId, messageId]() -> QCoro::Task<> {
-                            QList<LocalMessage> messages = co_await _loadUnlocked(accountId, conversationId);
-                            messages.removeIf([&](const LocalMessage& m) { return m.id == messageId; });
-                            co_await _write(accountId, conversationId, std::move(messages));
-                          });
+  return _exclusive<void>(
+      accountId, conversationId, [this, accountId, conversationId, messageId]() -> QCoro::Task<> {
+        OperationKey key;
+        QList<LocalMessage> messages = co_await _loadUnlocked(accountId, conversationId, key);
+        messages.removeIf([&](const LocalMessage& m) { return m.id == messageId; });
+        co_await _write(accountId, conversationId, std::move(messages), key);
+      });
 }
 
 QCoro::Task<> LocalMessageStore::clearConversation(QString accountId, QString conversationId) {

@@ -90,10 +90,20 @@ class LocalMessageStore {
   QCoro::Task<T> _exclusive(QString accountId, QString conversationId,
                             std::function<QCoro::Task<T>()> action);
 
+  // The account's key as one operation uses it: read from the store at the
+  // operation's first need, wiped when the operation ends.
+  struct OperationKey {
+    mls::SecureBytes key;
+    bool loaded = false;
+  };
+  QCoro::Task<> _loadKey(OperationKey& key, QString accountId);
+
   QCoro::Task<mls::SecureBytes> _accountKey(QString accountId);
   QCoro::Task<mls::SecureBytes> _readOrCreateAccountKey(QString accountId);
-  QCoro::Task<QList<LocalMessage>> _loadUnlocked(QString accountId, QString conversationId);
-  QCoro::Task<> _write(QString accountId, QString conversationId, QList<LocalMessage> messages);
+  QCoro::Task<QList<LocalMessage>> _loadUnlocked(QString accountId, QString conversationId,
+                                                 OperationKey& key);
+  QCoro::Task<> _write(QString accountId, QString conversationId, QList<LocalMessage> messages,
+                       OperationKey& key);
 
   static QString _chainKey(const QString& accountId, const QString& conversationId);
   static QString _accountDirectory(const QString& accountId);

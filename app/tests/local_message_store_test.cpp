@@ -128,6 +128,12 @@ TEST_F(LocalMessageStoreTest, ArchiveTextEscapesLikeTheJsonWriter) {
   LocalMessage m = text(QString::fromUtf8("c\x01\x1f\x7f\b\f\r\t\\/\"é\xF0\x9F\x98\x80"), "a\nb");
   m.sender = QString::fromUtf8("\x02");
   m.replyTo = "\"";
+  m.reactionIds = {"a", "b"};
+  LocalMessage surrogate = text(QString("lone ") + QChar(0xD83D) + "x" + QChar(0xDE00), "y");
+  ASSERT_TRUE(run(store.append(account, "surrogates", surrogate)));
+  Json single = Json::array();
+  single.push_back(surrogate.toJson());
+  EXPECT_EQ(decryptFile("surrogates"), json_values::dump(single));
   m.attachment = Json::parse(R"({"name":"x\u0003\"y","n":[1,2.5,null,true]})");
   m.reactionIds = {"a", "b"};
   ASSERT_TRUE(run(store.append(account, conversation, m)));
