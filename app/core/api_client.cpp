@@ -117,7 +117,8 @@ QCoro::Task<ApiClient::Answer> ApiClient::exchange(QNetworkRequest request, QByt
   // One network client per call, closed (forcibly) when the call ends.
   std::unique_ptr<QNetworkAccessManager, void (*)(QNetworkAccessManager*)> manager(
       new QNetworkAccessManager(), [](QNetworkAccessManager* m) { m->deleteLater(); });
-  manager->setProxy(QNetworkProxy::NoProxy);
+  // A loopback server is never reached through a proxy.
+  if (isLoopbackHost(baseUri_.host())) manager->setProxy(QNetworkProxy::NoProxy);
   QNetworkReply* reply =
       body ? manager->sendCustomRequest(request, method, *body) : manager->sendCustomRequest(request, method);
   auto* watch = new CallWatch(reply, manager.get());

@@ -40,6 +40,10 @@ struct PrekeyEntry {
   QString publicKey;
 };
 
+// Calls keep a pointer to their client: the client must outlive every call
+// it started. Failures: ApiException (answered outside 200..299),
+// TransportException (no answer), TimeoutException, FormatException (answer
+// not strict UTF-8 JSON) and TypeFailure (answer or list of the wrong type).
 class ApiClient {
  public:
   // `baseUri` must be an https address; plain http is accepted only for a

@@ -68,11 +68,24 @@ bool isStrictUtf8(const QByteArray& bytes) {
 
 Json decodeJson(const QByteArray& bytes) {
   if (!isStrictUtf8(bytes)) throw FormatException(QStringLiteral("Invalid UTF-8 byte sequence"));
+  // Deeper nesting than any answer or payload needs is refused, so that
+  // hostile input cannot exhaust the stack of the recursive writer.
+  bool tooDeep = false;
+  const Json::parser_callback_t limitDepth = [&tooDeep](int depth, Json::parse_event_t event, Json&) {
+    // `depth` counts the lists and objects around the one that starts.
+    const bool opens =
+        event == Json::parse_event_t::array_start || event == Json::parse_event_t::object_start;
+    if (opens && depth >= kMaxJsonDepth) tooDeep = true;
+    return !tooDeep;
+  };
+  Json value;
   try {
-    return Json::parse(bytes.constData(), bytes.constData() + bytes.size());
+    value = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), limitDepth);
   } catch (const Json::exception& e) {
     throw FormatException(QString::fromUtf8(e.what()));
   }
+  if (tooDeep) throw FormatException(QStringLiteral("JSON nested too deeply"));
+  return value;
 }
 
 QByteArray encodeJson(const Json& value) {

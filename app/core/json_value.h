@@ -25,7 +25,11 @@ std::optional<QString> jsonOptionalText(const Json& object, const char* key);
 // code points above U+10FFFF).
 bool isStrictUtf8(const QByteArray& bytes);
 
-// Decodes strict UTF-8 JSON text. Malformed UTF-8 or JSON is a FormatException.
+// Deepest nesting of lists and objects that decodeJson accepts.
+inline constexpr int kMaxJsonDepth = 64;
+
+// Decodes strict UTF-8 JSON text. Malformed UTF-8 or JSON, or nesting deeper
+// than kMaxJsonDepth, is a FormatException.
 Json decodeJson(const QByteArray& bytes);
 
 // Compact UTF-8 JSON text.

@@ -224,6 +224,15 @@ TEST_F(ApiClientWireTest, JsonCallsSendTheirHeadersAndBodiesInOrder) {
   EXPECT_FALSE(last().headers.contains("authorization"));
 }
 
+TEST_F(ApiClientWireTest, TheTokenIsTakenWhenACallStarts) {
+  client.token = QStringLiteral("first");
+  answer(200, "{}");
+  QCoro::Task<Json> call = client.me();
+  client.token = QStringLiteral("second");
+  awaitTask(std::move(call));
+  EXPECT_EQ(last().headers.value("authorization"), "Bearer first");
+}
+
 TEST_F(ApiClientWireTest, AnswersAreCheckedBeforeTheyAreReturned) {
   answer(204, "", "");
   EXPECT_EQ(awaitTask(client.request("DELETE", QStringLiteral("/api/v1/envelopes/x"))), Json::object());
@@ -330,6 +339,35 @@ TEST_F(ApiClientWireTest, StalledAnswersRunIntoTheTimeLimits) {
   expectThrows<TimeoutException>(quick.uploadAttachmentBlob(QStringLiteral("a"), QByteArray(100, 'x')));
   expectThrows<TimeoutException>(quick.downloadAttachmentBlob(QStringLiteral("a")));
   EXPECT_LT(clock.elapsed(), 5000);
+}
+
+TEST_F(ApiClientWireTest, ASlowButMovingBlobTransferIsNotCutOff) {
+  ApiClientOptions options;
+  options.timeouts.blobInactivity = 400ms;
+  const ApiClient quick(QUrl(stub.baseUrl()), options);
+  QByteArray blob(1000, 'z');
+  StubResponse slow{200, "application/octet-stream", blob, false};
+  slow.trickleMs = 100;  // about one second in all, never 400 ms without bytes
+  stub.enqueue(slow);
+  QElapsedTimer clock;
+  clock.start();
+  EXPECT_EQ(awaitTask(quick.downloadAttachmentBlob(QStringLiteral("a"))), blob);
+  EXPECT_GT(clock.elapsed(), 600);
+}
+
+TEST_F(ApiClientWireTest, AnAnswerWhoseBodyNeverComesRunsIntoTheBodyLimit) {
+  ApiClientOptions options;
+  options.timeouts.responseBody = 300ms;
+  const ApiClient quick(QUrl(stub.baseUrl()), options);
+  StubResponse headOnly{200, "application/json", R"({"account":{"id":"a"}})", false};
+  headOnly.stallBody = true;
+  stub.enqueue(headOnly);
+  const TimeoutException e = expectThrows<TimeoutException>(quick.me());
+  EXPECT_TRUE(e.message().contains(QStringLiteral("reading"))) << e.message().toStdString();
+
+  // The same head with its body is answered normally.
+  answer(200, R"({"account":{"id":"a"}})");
+  EXPECT_EQ(awaitTask(quick.me())["account"]["id"], "a");
 }
 
 TEST(ApiClientTransport, AClosedPortIsATransportFailure) {

@@ -262,3 +262,14 @@ TEST(SecureStoreKeyFamily, PushKeysRefuseUnsafeIds) {
     EXPECT_EQ(e.message(), QStringLiteral("Invalid device"));
   }
 }
+
+TEST(JsonDecoding, RefusesHostileNestingAndAcceptsOrdinaryDepth) {
+  const QByteArray deep = QByteArray(200000, '[') + QByteArray(200000, ']');
+  EXPECT_THROW(decodeJson(deep), FormatException);
+  const QByteArray deepObjects = QByteArray("{\"a\":").repeated(100) + "1" + QByteArray(100, '}');
+  EXPECT_THROW(decodeJson(deepObjects), FormatException);
+  const QByteArray fine = QByteArray(kMaxJsonDepth, '[') + QByteArray(kMaxJsonDepth, ']');
+  EXPECT_NO_THROW(decodeJson(fine));
+  EXPECT_THROW(decodeJson(QByteArray(kMaxJsonDepth + 1, '[') + QByteArray(kMaxJsonDepth + 1, ']')),
+               FormatException);
+}

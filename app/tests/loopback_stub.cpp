@@ -1,6 +1,8 @@
 #include "loopback_stub.h"
 
 #include <QTcpSocket>
+#include <QTimer>
+#include <algorithm>
 #include <memory>
 
 LoopbackStub::LoopbackStub() {
@@ -40,6 +42,27 @@ void LoopbackStub::onConnection() {
       QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + " Stub\r\n";
       if (!response.contentType.isEmpty()) out += "Content-Type: " + response.contentType + "\r\n";
       out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\nConnection: close\r\n\r\n";
+      if (response.trickleMs > 0) {
+        socket->write(out);
+        auto* timer = new QTimer(socket);
+        auto sent = std::make_shared<qsizetype>(0);
+        const QByteArray body = response.body;
+        connect(timer, &QTimer::timeout, socket, [socket, timer, sent, body] {
+          const qsizetype piece = std::max<qsizetype>(1, body.size() / 10);
+          socket->write(body.mid(*sent, piece));
+          *sent += piece;
+          if (*sent >= body.size()) {
+            timer->stop();
+            socket->disconnectFromHost();
+          }
+        });
+        timer->start(response.trickleMs);
+        return;
+      }
+      if (response.stallBody) {
+        socket->write(out);
+        return;
+      }
       out += response.body;
       socket->write(out);
       socket->disconnectFromHost();

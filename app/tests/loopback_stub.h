@@ -21,7 +21,9 @@ struct StubResponse {
   int status = 200;
   QByteArray contentType = "application/json";
   QByteArray body;
-  bool stall = false;  // never answer
+  bool stall = false;      // never answer
+  bool stallBody = false;  // send the head, then nothing of the body
+  int trickleMs = 0;       // send the body one tenth at a time, this far apart
 };
 
 class LoopbackStub : public QObject {

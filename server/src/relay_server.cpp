@@ -16,7 +16,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -94,14 +93,32 @@ bool has_control_chars(const std::string& s) {
   return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
 
-bool is_id(const std::string& s) {
-  static const std::regex re("^[A-Za-z0-9_-]{1,128}$");
-  return std::regex_match(s, re);
+bool is_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// Every character is alphanumeric or one of `extra`, and the length is in [1, max].
+bool all_of_class(const std::string& s, std::string_view extra, std::size_t max) {
+  if (s.empty() || s.size() > max) return false;
+  return std::all_of(s.begin(), s.end(),
+                     [&](char c) { return is_alnum(c) || extra.find(c) != std::string_view::npos; });
 }
 
+bool is_id(const std::string& s) { return all_of_class(s, "_-", 128); }
+
+// Standard or URL-safe alphabet, with at most two '=' at the end.
 bool is_base64(const std::string& s) {
-  static const std::regex re("^[A-Za-z0-9+/_-]+={0,2}$");
-  return !s.empty() && std::regex_match(s, re);
+  std::size_t end = s.size();
+  while (end > 0 && s.size() - end < 2 && s[end - 1] == '=') --end;
+  return end > 0 && all_of_class(s.substr(0, end), "+/_-", s.size());
+}
+
+// "/api/v1/attachments/" + one path segment + "/blob".
+bool is_blob_path(const std::string& path) {
+  const std::string prefix = "/api/v1/attachments/", suffix = "/blob";
+  if (path.size() <= prefix.size() + suffix.size() || path.rfind(prefix, 0) != 0 ||
+      path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return false;
+  std::string_view segment(path.data() + prefix.size(), path.size() - prefix.size() - suffix.size());
+  return segment.find('/') == std::string_view::npos;
 }
 
 // Parses a JSON object body; anything else is a 400.
@@ -167,9 +184,8 @@ std::string valid_name(const std::string& raw, const char* key, bool allow_empty
 }
 
 std::string canonical_username(const std::string& raw) {
-  static const std::regex re("^[a-z0-9._-]{3,32}$");
   std::string u = lower(trim(raw));
-  if (!std::regex_match(u, re)) fail(400, "invalid_username");
+  if (u.size() < 3 || !all_of_class(u, "._-", 32)) fail(400, "invalid_username");
   return u;
 }
 
@@ -257,6 +273,7 @@ struct Stall {
   std::string method;  // empty: any method
   std::string path;
   std::optional<int64_t> ms;  // none: until released
+  bool after_head = false;    // send a 200 head at once, then hold the body "{}"
 };
 
 // Set for the request being answered on this thread with a canned response,
@@ -338,6 +355,7 @@ struct RelayServer::Impl {
     OPENSSL_cleanse(key_pem.data(), key_pem.size());
     if (!svr->is_valid()) throw std::runtime_error("TLS set-up failed (certificate or key unusable)");
     svr->new_task_queue = [] { return new httplib::ThreadPool(64); };
+    svr->set_tcp_nodelay(true);
     svr->set_keep_alive_max_count(100);
     svr->set_keep_alive_timeout(5);
     svr->set_payload_max_length(static_cast<std::size_t>(kMaxAttachmentBlob));
@@ -403,10 +421,9 @@ struct RelayServer::Impl {
   }
 
   void install_filters() {
-    static const std::regex blob_route("^/api/v1/attachments/[^/]+/blob$");
     svr->set_pre_routing_handler([this](const Request& req, Response& res) {
       tl_canned = false;
-      const bool blob_upload = req.method == "PUT" && std::regex_match(req.path, blob_route);
+      const bool blob_upload = req.method == "PUT" && is_blob_path(req.path);
       const std::size_t limit = blob_upload ? static_cast<std::size_t>(kMaxAttachmentBlob) : kMaxJsonBody;
       if (req.has_header("Content-Length")) {
         uint64_t declared = 0;
@@ -429,7 +446,7 @@ struct RelayServer::Impl {
       }
       if (opts.test_hooks && req.path.rfind("/test/", 0) != 0) {
         if (answer_canned(req, res)) return httplib::Server::HandlerResponse::Handled;
-        wait_if_stalled(req);
+        if (apply_stall(req, res)) return httplib::Server::HandlerResponse::Handled;
       }
       return httplib::Server::HandlerResponse::Unhandled;
     });
@@ -478,25 +495,44 @@ struct RelayServer::Impl {
     return false;
   }
 
-  void wait_if_stalled(const Request& req) {
+  std::optional<Stall> matching_stall(const Request& req) {
+    std::lock_guard lock(hooks_mu);
+    for (const auto& st : stalls)
+      if ((st.method.empty() || st.method == req.method) && st.path == req.path) return st;
+    return std::nullopt;
+  }
+
+  // Waits until the stall is released (or the server stops), or for its delay.
+  void hold(const Stall& st) {
     std::unique_lock lock(hooks_mu);
-    auto find = [&]() -> const Stall* {
-      for (const auto& s : stalls)
-        if ((s.method.empty() || s.method == req.method) && s.path == req.path) return &s;
-      return nullptr;
+    auto released = [&] {
+      return stopping ||
+             std::none_of(stalls.begin(), stalls.end(), [&](const Stall& x) { return x.id == st.id; });
     };
-    const Stall* s = find();
-    if (!s) return;
-    const uint64_t id = s->id;
-    auto still_stalled = [&] {
-      if (stopping) return false;
-      return std::any_of(stalls.begin(), stalls.end(), [&](const Stall& x) { return x.id == id; });
-    };
-    if (s->ms) {
-      hooks_cv.wait_for(lock, std::chrono::milliseconds(*s->ms), [&] { return !still_stalled(); });
-    } else {
-      hooks_cv.wait(lock, [&] { return !still_stalled(); });
+    if (st.ms)
+      hooks_cv.wait_for(lock, std::chrono::milliseconds(*st.ms), released);
+    else
+      hooks_cv.wait(lock, released);
+  }
+
+  // Answers true when the stall took over the response.
+  bool apply_stall(const Request& req, Response& res) {
+    auto st = matching_stall(req);
+    if (!st) return false;
+    if (!st->after_head) {
+      hold(*st);
+      return false;
     }
+    tl_canned = true;
+    res.status = 200;
+    res.set_chunked_content_provider("application/json",
+                                     [this, stall = *st](std::size_t, httplib::DataSink& sink) {
+                                       hold(stall);
+                                       sink.write("{}", 2);
+                                       sink.done();
+                                       return true;
+                                     });
+    return true;
   }
 
   void release_all() {
@@ -1115,6 +1151,8 @@ struct RelayServer::Impl {
     cl.bind(1, invite_id).bind(2, account_id);
     if (!cl.step()) fail(404, "claim_not_found");
     if (!cl.is_null(0)) fail(409, "claim_finalized");
+    if (!is_member(cid, account_id) && conversation_kind(cid) == "direct" && member_count(cid) >= 2)
+      fail(409, "direct_conversation_full");
     Transaction tx(db);
     auto up = db.prepare("UPDATE invite_claims SET finalized_at = ? WHERE invite_id = ? AND account_id = ?");
     up.bind(1, now()).bind(2, invite_id).bind(3, account_id);
@@ -1252,16 +1290,19 @@ struct RelayServer::Impl {
   }
 
   void do_create_attachment(Ctx& c) {
-    static const std::regex blob_name_re("^[A-Za-z0-9._-]{1,128}$");
     Json b = parse_body(c.req);
     std::string cid = req_string(b, "conversation_id", 256);
     std::string blob_name = req_string(b, "blob_name", 128);
     int64_t size = req_int(b, "size_bytes", 1, kMaxAttachmentBlob);
     std::optional<int64_t> expires = opt_int(b, "expires_at", 0, std::numeric_limits<int64_t>::max() / 2);
-    if (!std::regex_match(blob_name, blob_name_re)) fail(400, "invalid_blob_name");
+    if (!all_of_class(blob_name, "._-", 128)) fail(400, "invalid_blob_name");
     require_member(cid, c.caller);
     std::string id = random_id();
     int64_t created = now();
+    // Expired blobs are never served again: drop them.
+    auto purge = db.prepare("DELETE FROM attachments WHERE expires_at IS NOT NULL AND expires_at <= ?");
+    purge.bind(1, created);
+    purge.run();
     auto st = db.prepare(
         "INSERT INTO attachments(id, conversation_id, uploader_account, blob_name, size_bytes, expires_at, "
         "created_at) VALUES (?, ?, ?, ?, ?, ?, ?)");
@@ -1342,6 +1383,10 @@ struct RelayServer::Impl {
                                 st.path = req_string(b, "path", 2048);
                                 st.method = opt_string(b, "method", 16).value_or("");
                                 st.ms = opt_int(b, "ms", 0, kMaxStallMs);
+                                if (const Json* h = field(b, "after_head")) {
+                                  if (!h->is_boolean()) fail(400, "invalid_after_head");
+                                  st.after_head = h->get<bool>();
+                                }
                                 {
                                   std::lock_guard lock(hooks_mu);
                                   st.id = next_stall_id++;

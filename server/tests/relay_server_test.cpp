@@ -500,6 +500,15 @@ TEST_F(RelayTest, ConversationsMembersNameAndTtl) {
   auto third = post("/conversations/" + direct + "/members", a.token, Json{{"account_id", c.account_id}});
   EXPECT_EQ(third.status, 409);
   EXPECT_EQ(error_of(third), "direct_conversation_full");
+  // Nor through an invite.
+  auto inv =
+      post("/conversations/" + direct + "/invites", a.token, Json{{"ttl_seconds", 900}, {"max_uses", 1}});
+  ASSERT_EQ(post("/group-invites/join", c.token, Json{{"invite_token", inv.json["invite_code"]}}).status,
+            200);
+  auto fin = post("/group-invites/finalize", a.token,
+                  Json{{"invite_id", inv.json["id"]}, {"account_id", c.account_id}});
+  EXPECT_EQ(fin.status, 409);
+  EXPECT_EQ(get("/conversations", c.token).json["conversations"].size(), 0u);
 }
 
 TEST_F(RelayTest, DiscardOnlyWhileUninitialized) {
@@ -1124,6 +1133,41 @@ TEST_F(RelayTest, StalledRouteHangsUntilReleasedOrTimed) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(get("/devices", a.token).status, 200);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+}
+
+TEST_F(RelayTest, StallAfterHeadSendsTheHeadAndHoldsTheBody) {
+  Session a = user("alice");
+  ASSERT_EQ(server
+                .json("POST", "/test/stall", std::nullopt,
+                      Json{{"method", "GET"}, {"path", "/api/v1/conversations"}, {"after_head", true}})
+                .status,
+            200);
+  std::promise<int> head;
+  std::string body;
+  auto pending = std::async(std::launch::async, [&] {
+    httplib::SSLClient cli("127.0.0.1", server.port());
+    cli.set_ca_cert_path(server.cert_path().c_str());
+    cli.enable_server_certificate_verification(true);
+    return cli.Get(
+        "/api/v1/conversations", {{"Authorization", "Bearer " + a.token}},
+        [&](const httplib::Response& r) {
+          head.set_value(r.status);
+          return true;
+        },
+        [&](const char* data, std::size_t n) {
+          body.append(data, n);
+          return true;
+        });
+  });
+  auto head_status = head.get_future();
+  ASSERT_EQ(head_status.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(head_status.get(), 200);
+  EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);  // body held
+  ASSERT_EQ(server.json("POST", "/test/release", std::nullopt, Json::object()).status, 200);
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(pending.get());
+  EXPECT_EQ(body, "{}");
+  EXPECT_EQ(get("/conversations", a.token).json["conversations"], Json::array());
 }
 
 TEST(RelayHooks, AbsentWithoutTestHooksFlag) {
