@@ -51,6 +51,33 @@ QByteArray encodeOrFail(const QImage& image, const char* format, int quality) {
   return out;
 }
 
+// The size whose longer side is 2048 pixels, proportions kept (a square is
+// scaled by its width).
+QSize scaledToMaxSide(const QSize& size) {
+  if (size.width() >= size.height())
+    return QSize(kMaxSide, qMax(1, int(qint64(size.height()) * kMaxSide / size.width())));
+  return QSize(qMax(1, int(qint64(size.width()) * kMaxSide / size.height())), kMaxSide);
+}
+
+// Raises the decoder's allocation limit for one picture of `size` (8 bytes a
+// pixel at most), up to a bound that keeps a hostile header from claiming
+// gigabytes; restores the limit afterwards.
+struct AllocationLimit {
+  static constexpr qint64 kBoundMiB = 2048;
+  int previous;
+  bool fits = true;
+  explicit AllocationLimit(const QSize& size) : previous(QImageReader::allocationLimit()) {
+    if (!size.isValid()) return;
+    const qint64 neededMiB = qint64(size.width()) * size.height() * 8 / (1024 * 1024) + 1;
+    if (neededMiB > kBoundMiB) {
+      fits = false;
+      return;
+    }
+    if (previous > 0 && neededMiB > previous) QImageReader::setAllocationLimit(int(neededMiB));
+  }
+  ~AllocationLimit() { QImageReader::setAllocationLimit(previous); }
+};
+
 void wipe(QByteArray& bytes) {
   if (!bytes.isEmpty()) mls::secure_wipe(bytes.data(), std::size_t(bytes.size()));
   bytes.clear();
@@ -141,19 +168,28 @@ QByteArray AttachmentService::optimizeForSend(const QString& name, const QByteAr
   input.open(QIODevice::ReadOnly);
   QImageReader reader(&input);  // the format is recognised from the content
   reader.setAutoTransform(true);
-  QImage decoded = reader.read();
+  const QSize stored = reader.size();
+  if (!stored.isValid()) return bytes;  // not a picture the decoder knows
+  const bool downscale = jpeg && optimize && (stored.width() > kMaxSide || stored.height() > kMaxSide);
+  // A large photo is decoded straight at its target size (the decoder
+  // scales while decoding); the orientation is applied afterwards, and the
+  // longer side stays the longer side.
+  if (downscale) reader.setScaledSize(scaledToMaxSide(stored));
+  QImage decoded;
+  {
+    // The decoder refuses pictures above its allocation limit; today's
+    // cameras exceed its default, and such a photo must not go out with its
+    // metadata. Pictures up to the bound below decode; larger ones fail.
+    AllocationLimit limit(downscale ? QSize() : stored);
+    if (!limit.fits) throw StateError(QStringLiteral("Picture too large to prepare"));
+    decoded = reader.read();
+  }
   if (decoded.isNull()) return bytes;
 
   QImage image = pixelsOnly(std::move(decoded));
   if (image.isNull()) throw StateError(QStringLiteral("Image copy failed"));
   if (png) return encodeOrFail(image, "png", -1);
-  if (optimize && (image.width() > kMaxSide || image.height() > kMaxSide)) {
-    QSize target;
-    if (image.width() >= image.height())
-      target = QSize(kMaxSide, qMax(1, int(qint64(image.height()) * kMaxSide / image.width())));
-    else
-      target = QSize(qMax(1, int(qint64(image.width()) * kMaxSide / image.height())), kMaxSide);
-    image = image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-  }
+  if (optimize && (image.width() > kMaxSide || image.height() > kMaxSide))
+    image = image.scaled(scaledToMaxSide(image.size()), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
   return encodeOrFail(image, "jpeg", optimize ? kOptimizedQuality : kOriginalQuality);
 }

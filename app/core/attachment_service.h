@@ -54,7 +54,10 @@ class AttachmentService {
   // decoded with their orientation applied and encoded again without any
   // metadata; with `optimize`, a JPEG whose longer side is above 2048 pixels
   // is scaled down to 2048 and encoded at quality 82 (95 otherwise). Other
-  // files, and pictures that do not decode, are returned unchanged.
+  // files, and pictures that do not decode, are returned unchanged; a
+  // picture whose header claims more pixels than can be decoded (above
+  // 2 GiB of pixel memory) fails with a StateError rather than going out
+  // with its metadata.
   static QByteArray optimizeForSend(const QString& name, const QByteArray& bytes, bool optimize);
 
  private:

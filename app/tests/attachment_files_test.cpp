@@ -147,6 +147,45 @@ TEST(ImagePreparationTest, LargeJpegIsScaledAndStrippedOfExifAndGps) {
   EXPECT_EQ(jpegSize(original), QSize(4000, 3000));
   EXPECT_EQ(jpegLuminanceTable(original), referenceLuminanceTable(95));
   expectNoJpegMetadata(original);
+
+  // Taken upright (orientation 6): scaled on its longer side, then turned.
+  const QByteArray turned =
+      AttachmentService::optimizeForSend("portrait.jpg", jpegWithExif(gradient(4000, 3000), 6), true);
+  EXPECT_EQ(jpegSize(turned), QSize(1536, 2048));
+  expectNoJpegMetadata(turned);
+}
+
+TEST(ImagePreparationTest, PhotosAboveTheDecodersDefaultLimitAreStrippedToo) {
+  // 34.6 megapixels: more than the decoder accepts by default (128 MiB).
+  const QByteArray source = jpegWithExif(gradient(6400, 5400), 1);
+  ASSERT_TRUE(QImage::fromData(source).isNull());  // the default limit refuses it
+  const QByteArray optimized = AttachmentService::optimizeForSend("big.jpg", source, true);
+  EXPECT_EQ(jpegSize(optimized), QSize(2048, 1728));
+  expectNoJpegMetadata(optimized);
+  const QByteArray original = AttachmentService::optimizeForSend("big.jpg", source, false);
+  EXPECT_EQ(jpegSize(original), QSize(6400, 5400));
+  expectNoJpegMetadata(original);
+  // The limit is back to what it was.
+  EXPECT_TRUE(QImage::fromData(source).isNull());
+
+  // A header claiming 60000 x 60000 pixels is refused rather than decoded or
+  // passed on as it is.
+  QByteArray bomb = encode(gradient(8, 8), "png");
+  for (int offset : {16, 20}) {
+    bomb[offset] = 0;
+    bomb[offset + 1] = 0;
+    bomb[offset + 2] = char(0xEA);
+    bomb[offset + 3] = char(0x60);
+  }
+  QByteArray ihdr = bomb.mid(12, 17);
+  const uint32_t crc = crc32(ihdr);
+  for (int i = 0; i < 4; ++i) bomb[29 + i] = char((crc >> (8 * (3 - i))) & 0xff);
+  try {
+    AttachmentService::optimizeForSend("bomb.png", bomb, true);
+    ADD_FAILURE() << "prepared";
+  } catch (const StateError& e) {
+    EXPECT_EQ(e.message(), "Picture too large to prepare");
+  }
 }
 
 TEST(ImagePreparationTest, ScalingKeepsProportionsOnTheLongerSide) {
