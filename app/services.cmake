@@ -42,13 +42,6 @@ function(app_services_test name)
 endfunction()
 
 app_services_test(local_message_store_test tests/local_message_store_test.cpp)
-
-if(BUILD_BENCHMARKS)
-  add_executable(local_message_store_bench tests/local_message_store_bench.cpp)
-  project_flags(local_message_store_bench)
-  target_include_directories(local_message_store_bench PRIVATE tests)
-  target_link_libraries(local_message_store_bench PRIVATE app_services benchmark::benchmark)
-endif()
 app_services_test(json_values_test tests/json_values_test.cpp)
 app_services_test(conversation_rules_test tests/conversation_rules_test.cpp)
 app_services_test(notification_policies_test tests/notification_policies_test.cpp)
@@ -57,3 +50,12 @@ app_services_test(attachment_service_test tests/attachment_service_test.cpp)
 target_link_libraries(attachment_service_test PRIVATE relay_test_support)
 app_services_test(unifiedpush_private_test tests/unifiedpush_private_test.cpp)
 target_link_libraries(unifiedpush_private_test PRIVATE relay_test_support)
+
+# Cost of one append to archives of 10, 1000 and 5000 messages (not in ctest;
+# run it in a session with a Secret Service).
+if(BUILD_BENCHMARKS)
+  add_executable(local_message_store_bench tests/local_message_store_bench.cpp)
+  project_flags(local_message_store_bench)
+  target_include_directories(local_message_store_bench PRIVATE tests)
+  target_link_libraries(local_message_store_bench PRIVATE app_services benchmark::benchmark)
+endif()
