@@ -38,6 +38,57 @@ std::vector<PastEpochMember> past_members(const Tree& tree) {
   return out;
 }
 
+// The signature key of a leaf, read from the TLS ratchet tree by skipping
+// the other nodes by their lengths (no node is decoded). Nothing when the
+// leaf is blank or outside the tree; an error for a malformed tree.
+Result<std::optional<Bytes>> leaf_signature_key(ByteSpan tree_bytes, uint32_t leaf) {
+  Reader r(tree_bytes);
+  ByteSpan skip;
+  std::optional<Bytes> found;
+  bool done = false;
+  uint32_t node = 0;
+  const uint32_t target = 2 * leaf;
+  r.vector([&] {
+    bool present = false;
+    if (!r.presence(present)) return false;
+    const bool is_target = node++ == target;
+    if (!present) {
+      done = is_target;
+      return !done;
+    }
+    uint8_t type = 0;
+    if (!r.u8(type)) return false;
+    if (type == 2) return r.opaque_view(skip) && r.opaque_view(skip) && r.opaque_view(skip);
+    if (type != 1) return r.fail("invalid node type");
+    ByteSpan key;
+    if (!r.opaque_view(skip) || !r.opaque_view(key)) return false;
+    if (is_target) {
+      found = Bytes(key.begin(), key.end());
+      done = true;
+      return false;
+    }
+    uint16_t cred = 0;
+    uint8_t source = 0;
+    if (!r.u16(cred) || !r.opaque_view(skip)) return false;  // credential body: one vector
+    for (int i = 0; i < 5; ++i) {
+      if (!r.opaque_view(skip)) return false;  // capability lists
+    }
+    if (!r.u8(source)) return false;
+    if (source == 1) {
+      uint64_t t = 0;
+      if (!r.u64(t) || !r.u64(t)) return false;
+    } else if (source == 3) {
+      if (!r.opaque_view(skip)) return false;
+    } else if (source != 2) {
+      return r.fail("invalid leaf node source");
+    }
+    return r.opaque_view(skip) && r.opaque_view(skip);  // extensions, signature
+  });
+  if (done) return found;
+  if (!r.ok()) return serialization_error("invalid ratchet tree: " + r.error());
+  return std::optional<Bytes>{};
+}
+
 // The list maximum of a deletion policy: nothing for keep-all.
 std::optional<uint32_t> max_epochs_of(const PastEpochDeletionPolicy& p) {
   if (p.keep_all || p.max_epochs >= UINT32_MAX) return std::nullopt;
@@ -1038,11 +1089,20 @@ Status Group::verify_sender(const AuthenticatedContent& ac) {
   if (ac.content.sender.sender_type != SenderType::member) {
     return make_error("Only member senders are supported");
   }
-  MLS_TRY_ASSIGN(Tree * t, tree());
-  const LeafNode* leaf = t->leaf(ac.content.sender.index);
-  if (!leaf) return make_error("The sender's leaf is blank");
-  MLS_TRY_ASSIGN(auto key,
-                 crypto::SignaturePublicKey::from_bytes(suite_.signature_scheme(), leaf->signature_key));
+  Bytes signature_key;
+  if (tree_) {
+    const LeafNode* leaf = tree_->leaf(ac.content.sender.index);
+    if (!leaf) return make_error("The sender's leaf is blank");
+    signature_key = leaf->signature_key;
+  } else {
+    // Only the sender's key is needed: the tree is not decoded as a whole.
+    MLS_TRY_ASSIGN(auto json, required(*storage_, label::tree, group_id()));
+    MLS_TRY_ASSIGN(auto record, TreeRecord::from_json(json));
+    MLS_TRY_ASSIGN(auto found, leaf_signature_key(record.tree, ac.content.sender.index));
+    if (!found) return make_error("The sender's leaf is blank");
+    signature_key = std::move(*found);
+  }
+  MLS_TRY_ASSIGN(auto key, crypto::SignaturePublicKey::from_bytes(suite_.signature_scheme(), signature_key));
   MLS_TRY_ASSIGN(Bytes ctx, context_bytes());
   return verify_framed_content(suite_, ac, key, ctx);
 }
@@ -1341,8 +1401,7 @@ Result<StagedWelcome> StagedWelcome::stage(Storage& storage, const MlsGroupJoinC
     }
   }
   // The key package is used up (a last-resort one stays).
-  MLS_TRY_ASSIGN(auto taken, take_key_package(storage, ref));
-  (void)taken;
+  if (!is_last_resort(record->key_package)) MLS_TRY_STATUS(delete_key_package(storage, ref));
   return out;
 }
 
