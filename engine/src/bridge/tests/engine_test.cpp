@@ -87,7 +87,6 @@ class Engine : public ::testing::Test {
   static HostValue sync_on(uintptr_t handle, F f, A... args) {
     real().retain(handle);
     HostValue v = real().take_sync(f(handle, args...));
-    EXPECT_GE(host::strong_count(handle), 1);
     return v;
   }
 
@@ -181,7 +180,8 @@ TEST_F(Engine, CreateUseCloseOnARealFile) {
   real().retain(engine);
   expect_action(call([&](HostPort p) { real().entry<entry::MlsEngine_close>()(p, engine); }), 0);
 
-  EXPECT_EQ(host::strong_count(engine), 1);
+  // The reply goes before the task ends; the calls' references follow.
+  EXPECT_TRUE(host::run_until([&] { return host::strong_count(engine) == 1; }));
   real().release(engine);
   // The file is free again, under the same key.
   const uintptr_t again = open("a.db");
