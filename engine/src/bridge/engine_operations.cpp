@@ -261,7 +261,7 @@ Unit MlsEngine_close(MlsEngine& e) {
 bool MlsEngine_is_closed(MlsEngine& e) { return e.core().is_closed(); }
 
 // The schema version this engine supports; the database is not read.
-uint32_t MlsEngine_schema_version(MlsEngine&) { return 1; }
+uint32_t MlsEngine_schema_version(MlsEngine&) { return kSupportedSchemaVersion; }
 
 mls::Result<KeyPackageResult> MlsEngine_create_key_package(MlsEngine& e, MlsCiphersuite suite,
                                                            SecretBytes signer, Bytes identity,
