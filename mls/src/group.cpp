@@ -4,6 +4,8 @@
 #include <string>
 
 #include "mls/framing.h"
+#include "mls/group_psk.h"
+#include "mls/psk.h"
 #include "mls/suite.h"
 #include "mls/transcript.h"
 #include "mls/tree_math.h"
@@ -36,6 +38,57 @@ std::vector<PastEpochMember> past_members(const Tree& tree) {
   return out;
 }
 
+// The signature key of a leaf, read from the TLS ratchet tree by skipping
+// the other nodes by their lengths (no node is decoded). Nothing when the
+// leaf is blank or outside the tree; an error for a malformed tree.
+Result<std::optional<Bytes>> leaf_signature_key(ByteSpan tree_bytes, uint32_t leaf) {
+  Reader r(tree_bytes);
+  ByteSpan skip;
+  std::optional<Bytes> found;
+  bool done = false;
+  uint32_t node = 0;
+  const uint32_t target = 2 * leaf;
+  r.vector([&] {
+    bool present = false;
+    if (!r.presence(present)) return false;
+    const bool is_target = node++ == target;
+    if (!present) {
+      done = is_target;
+      return !done;
+    }
+    uint8_t type = 0;
+    if (!r.u8(type)) return false;
+    if (type == 2) return r.opaque_view(skip) && r.opaque_view(skip) && r.opaque_view(skip);
+    if (type != 1) return r.fail("invalid node type");
+    ByteSpan key;
+    if (!r.opaque_view(skip) || !r.opaque_view(key)) return false;
+    if (is_target) {
+      found = Bytes(key.begin(), key.end());
+      done = true;
+      return false;
+    }
+    uint16_t cred = 0;
+    uint8_t source = 0;
+    if (!r.u16(cred) || !r.opaque_view(skip)) return false;  // credential body: one vector
+    for (int i = 0; i < 5; ++i) {
+      if (!r.opaque_view(skip)) return false;  // capability lists
+    }
+    if (!r.u8(source)) return false;
+    if (source == 1) {
+      uint64_t t = 0;
+      if (!r.u64(t) || !r.u64(t)) return false;
+    } else if (source == 3) {
+      if (!r.opaque_view(skip)) return false;
+    } else if (source != 2) {
+      return r.fail("invalid leaf node source");
+    }
+    return r.opaque_view(skip) && r.opaque_view(skip);  // extensions, signature
+  });
+  if (done) return found;
+  if (!r.ok()) return serialization_error("invalid ratchet tree: " + r.error());
+  return std::optional<Bytes>{};
+}
+
 // The list maximum of a deletion policy: nothing for keep-all.
 std::optional<uint32_t> max_epochs_of(const PastEpochDeletionPolicy& p) {
   if (p.keep_all || p.max_epochs >= UINT32_MAX) return std::nullopt;
@@ -52,12 +105,6 @@ bool is_ancestor(uint32_t ancestor, uint32_t node) {
   return tmath::common_ancestor(ancestor, node) == ancestor;
 }
 
-// The proposals of a commit, in commit order, with their senders.
-struct ResolvedProposal {
-  Proposal proposal;
-  Sender sender;
-};
-
 // What applying the proposals did to the tree.
 struct Applied {
   std::vector<uint32_t> added;              // leaf indices of new members
@@ -66,75 +113,121 @@ struct Applied {
   bool own_update = false;
   bool path_required = false;
   std::optional<ExtensionList> extensions;
+  // Pre-shared keys in commit order, a committed ReInit, an ExternalInit's KEM output.
   std::vector<PreSharedKeyID> psks;
+  std::optional<ReInit> reinit;
+  std::optional<Bytes> external_init;
 };
 
-// The secret of a pre-shared key this member holds: an external one from
-// its "Psk" record, a resumption one from the group's kept secrets.
-Result<SecureBytes> lookup_psk(const Storage& storage, const PreSharedKeyID& id) {
-  if (id.psktype == PskType::external) {
-    MLS_TRY_ASSIGN(auto bundle, read_psk(storage, id));
-    if (!bundle) return make_error("The pre-shared key is not stored");
-    return std::move(bundle->secret);
+// Every member must support the new group context extensions: each
+// extension of a non-default type, and the required capabilities.
+Status check_members_support(const Tree& tree, const ExtensionList& extensions) {
+  std::optional<RequiredCapabilities> required;
+  if (const Extension* e = find_extension(extensions, extension_type::required_capabilities)) {
+    MLS_TRY_ASSIGN(required, RequiredCapabilities::from_extension(*e));
   }
-  if (id.usage != ResumptionPskUsage::application)
-    return make_error("Only application resumption keys are supported");
-  MLS_TRY_ASSIGN(auto ctx_json, storage.read_group(label::group_context, id.psk_group_id));
-  if (ctx_json) {
-    MLS_TRY_ASSIGN(auto ctx, group_context_from_json(*ctx_json));
-    if (ctx.epoch == id.psk_epoch) {
-      MLS_TRY_ASSIGN(auto es_json, storage.read_group(label::epoch_secrets, id.psk_group_id));
-      if (es_json) {
-        MLS_TRY_ASSIGN(auto es, EpochSecretsRecord::from_json(*es_json));
-        return std::move(es.resumption_psk);
+  auto has = [](const auto& list, auto v) { return std::find(list.begin(), list.end(), v) != list.end(); };
+  for (uint32_t i = 0; i < tree.leaf_count(); ++i) {
+    const LeafNode* leaf = tree.leaf(i);
+    if (!leaf) continue;
+    const Capabilities& caps = leaf->capabilities;
+    const std::string who = "The member at leaf " + std::to_string(i);
+    for (const Extension& e : extensions) {
+      if (!is_default_extension_type(e.extension_type) && !has(caps.extensions, e.extension_type)) {
+        return make_error(who + " does not support the extension type " + std::to_string(e.extension_type));
+      }
+    }
+    if (!required) continue;
+    for (ExtensionType t : required->extension_types) {
+      if (!is_default_extension_type(t) && !has(caps.extensions, t)) {
+        return make_error(who + " lacks the required extension type " + std::to_string(t));
+      }
+    }
+    for (ProposalType t : required->proposal_types) {
+      if (!is_default_proposal_type(t) && !has(caps.proposals, t)) {
+        return make_error(who + " lacks the required proposal type " + std::to_string(t));
+      }
+    }
+    for (CredentialType t : required->credential_types) {
+      if (!has(caps.credentials, t)) {
+        return make_error(who + " lacks the required credential type " + std::to_string(t));
       }
     }
   }
-  MLS_TRY_ASSIGN(auto store_json, storage.read_group(label::resumption_psk, id.psk_group_id));
-  if (store_json) {
-    MLS_TRY_ASSIGN(auto store, resumption_psk_store_from_json(*store_json));
-    if (auto secret = store.find(id.psk_epoch)) return std::move(*secret);
-  }
-  return make_error("The resumption key of epoch " + std::to_string(id.psk_epoch) + " is not kept");
+  return ok_status();
 }
 
-Result<SecureBytes> psk_secret_of(const crypto::CipherSuite& suite, const Storage& storage,
-                                  const std::vector<PreSharedKeyID>& ids) {
-  std::vector<PskInput> inputs;
-  for (const auto& id : ids) {
-    MLS_TRY_ASSIGN(auto secret, lookup_psk(storage, id));
-    inputs.push_back(PskInput{id, std::move(secret)});
+// A PSK proposal must name a PSK once per commit, with a nonce of the KDF's
+// output length; a resumption PSK of a plain commit is of application usage.
+Status check_psk_proposal(const crypto::CipherSuite& suite, const PreSharedKeyID& id,
+                          const std::vector<PreSharedKeyID>& earlier) {
+  if (id.psk_nonce.size() != suite.secret_size()) {
+    return make_error("The PSK nonce has " + std::to_string(id.psk_nonce.size()) +
+                      " bytes; the ciphersuite needs " + std::to_string(suite.secret_size()));
   }
-  return derive_psk_secret(suite, inputs);
+  if (id.psktype == PskType::resumption && id.usage != ResumptionPskUsage::application) {
+    return make_error("A commit's resumption PSK must have the application usage");
+  }
+  for (const auto& e : earlier) {
+    const bool same =
+        e.psktype == id.psktype &&
+        (id.psktype == PskType::external
+             ? e.psk_id == id.psk_id
+             : e.usage == id.usage && e.psk_group_id == id.psk_group_id && e.psk_epoch == id.psk_epoch);
+    if (same) return make_error("A PSK is proposed twice");
+  }
+  return ok_status();
 }
 
 // Applies the proposals in the order of RFC 9420 section 12.3 (context
 // extensions, updates, removes, adds) after checking them.
 Result<Applied> apply_proposals(Tree& tree, const crypto::CipherSuite& suite, const GroupContext& context,
                                 const std::vector<ResolvedProposal>& list, uint32_t committer, uint32_t own,
-                                uint64_t now) {
+                                uint64_t now, SenderType committer_kind = SenderType::member) {
   Applied out;
   out.path_required = list.empty();
   std::vector<uint32_t> removed;
   for (const auto& p : list) {
     const ProposalType t = p.proposal.proposal_type();
-    if (t == proposal_type::update || t == proposal_type::remove ||
-        t == proposal_type::group_context_extensions) {
+    if (t == proposal_type::update || t == proposal_type::remove || t == proposal_type::external_init ||
+        t == proposal_type::group_context_extensions || t == proposal_type::self_remove) {
       out.path_required = true;
+    }
+    if (committer_kind == SenderType::new_member_commit && t != proposal_type::external_init &&
+        t != proposal_type::remove && t != proposal_type::psk) {
+      return make_error("An external commit may carry ExternalInit, Remove and PSK proposals only");
     }
     if (t == proposal_type::group_context_extensions) {
       if (out.extensions) return make_error("A commit may carry one GroupContextExtensions proposal only");
       out.extensions = std::get<GroupContextExtensions>(p.proposal.body).extensions;
-    } else if (t == proposal_type::psk) {
-      const PreSharedKeyID& id = std::get<PreSharedKey>(p.proposal.body).psk;
-      if (std::find(out.psks.begin(), out.psks.end(), id) != out.psks.end()) {
-        return make_error("A pre-shared key is proposed twice");
+      MLS_TRY_STATUS(check_members_support(tree, *out.extensions));
+    } else if (const auto* psk = std::get_if<PreSharedKey>(&p.proposal.body)) {
+      MLS_TRY_STATUS(check_psk_proposal(suite, psk->psk, out.psks));
+      out.psks.push_back(psk->psk);
+    } else if (const auto* reinit = std::get_if<ReInit>(&p.proposal.body)) {
+      if (list.size() != 1) return make_error("A ReInit must be the only proposal of its commit");
+      if (reinit->version < context.version) return make_error("A ReInit cannot lower the protocol version");
+      out.reinit = *reinit;
+    } else if (const auto* ei = std::get_if<ExternalInit>(&p.proposal.body)) {
+      if (committer_kind != SenderType::new_member_commit) {
+        return make_error("An ExternalInit belongs in an external commit only");
       }
-      out.psks.push_back(id);
-    } else if (t == proposal_type::add || t == proposal_type::update || t == proposal_type::remove) {
-      continue;
-    } else {
-      return make_error("Unsupported proposal type " + std::to_string(t));
+      if (out.external_init) return make_error("An external commit carries one ExternalInit only");
+      out.external_init = ei->kem_output;
+    } else if (t == proposal_type::self_remove) {
+      if (p.sender.sender_type != SenderType::member)
+        return make_error("A SelfRemove must come from a member");
+    }
+    if (!is_default_proposal_type(t)) {
+      // Every member must support a proposal type outside the defaults.
+      for (uint32_t i = 0; i < tree.leaf_count(); ++i) {
+        const LeafNode* leaf = tree.leaf(i);
+        const auto& listed = leaf ? leaf->capabilities.proposals : std::vector<ProposalType>{};
+        if (leaf && std::find(listed.begin(), listed.end(), t) == listed.end()) {
+          return make_error("The member at leaf " + std::to_string(i) +
+                            " does not support the proposal type " + std::to_string(t));
+        }
+      }
     }
   }
   for (const auto& p : list) {
@@ -154,9 +247,17 @@ Result<Applied> apply_proposals(Tree& tree, const crypto::CipherSuite& suite, co
     }
   }
   for (const auto& p : list) {
-    if (const auto* r = std::get_if<Remove>(&p.proposal.body)) {
+    std::optional<uint32_t> leaving;
+    if (const auto* r = std::get_if<Remove>(&p.proposal.body)) leaving = r->removed;
+    if (std::holds_alternative<SelfRemove>(p.proposal.body)) leaving = p.sender.index;
+    if (leaving) {
+      const Remove* r = nullptr;
+      Remove self{*leaving};
+      r = &self;
       if (!tree.leaf(r->removed)) return make_error("Remove of the blank leaf " + std::to_string(r->removed));
-      if (r->removed == committer) return make_error("The committer cannot remove itself");
+      if (r->removed == committer && committer_kind == SenderType::member) {
+        return make_error("The committer cannot remove itself");
+      }
       if (std::find(removed.begin(), removed.end(), r->removed) != removed.end()) {
         return make_error("The leaf " + std::to_string(r->removed) + " is removed twice");
       }
@@ -181,6 +282,18 @@ Result<Applied> apply_proposals(Tree& tree, const crypto::CipherSuite& suite, co
   return out;
 }
 
+// The PSK secret of a commit's PSK proposals, each loaded from the storage.
+Result<SecureBytes> commit_psk_secret(const Storage& storage, const crypto::CipherSuite& suite,
+                                      const std::vector<PreSharedKeyID>& ids) {
+  std::vector<PskInput> inputs;
+  inputs.reserve(ids.size());
+  for (const auto& id : ids) {
+    MLS_TRY_ASSIGN(auto secret, load_psk(storage, id));
+    inputs.push_back(PskInput{id, std::move(secret)});
+  }
+  return derive_psk_secret(suite, inputs);
+}
+
 }  // namespace
 
 // ---- StagedCommit ----------------------------------------------------------------
@@ -201,6 +314,8 @@ void StagedCommit::encode(Writer& w) const {
       w.opaque(key);
     }
   });
+  w.u8(reinit ? 1 : 0);
+  if (reinit) reinit->encode(w);
 }
 
 bool StagedCommit::decode(Reader& r) {
@@ -213,12 +328,22 @@ bool StagedCommit::decode(Reader& r) {
     return false;
   }
   own_keys.clear();
-  return r.vector([&] {
-    std::pair<uint32_t, SecureBytes> k;
-    if (!r.u32(k.first) || !r.opaque(k.second)) return false;
-    own_keys.push_back(std::move(k));
-    return true;
-  });
+  if (!r.vector([&] {
+        std::pair<uint32_t, SecureBytes> k;
+        if (!r.u32(k.first) || !r.opaque(k.second)) return false;
+        own_keys.push_back(std::move(k));
+        return true;
+      })) {
+    return false;
+  }
+  uint8_t has_reinit = 0;
+  if (!r.u8(has_reinit) || has_reinit > 1) return r.fail("invalid staged commit");
+  reinit.reset();
+  if (has_reinit == 1) {
+    reinit.emplace();
+    if (!reinit->decode(r)) return false;
+  }
+  return true;
 }
 
 namespace {
@@ -374,7 +499,7 @@ Status Group::write_epoch(const StagedCommit& s) {
   MLS_TRY_STATUS(storage_->write_group(label::group_context, g, group_context_to_json(s.context)));
   MLS_TRY_STATUS(storage_->write_group(label::own_leaf_node_index, g, leaf_index_to_json(s.own_leaf_index)));
 
-  if (s.self_removed) {
+  if (s.self_removed || s.reinit) {
     GroupStateRecord inactive;
     inactive.kind = GroupStateRecord::Kind::Inactive;
     MLS_TRY_STATUS(storage_->write_group(label::group_state, g, inactive.to_json()));
@@ -826,21 +951,39 @@ Result<CommitOutput> Group::commit(const crypto::SignaturePrivateKey& signer, co
     commit.proposals.push_back(ProposalOrRef{p});
     resolved.push_back(ResolvedProposal{std::move(p), self});
   }
+  MLS_TRY_STATUS(add_builder_proposals(options, commit, resolved, self));
+  MLS_TRY_ASSIGN(TreeKemPrivateKeys * current_keys, own_keys());
+  TreeKemPrivateKeys kept_keys = *current_keys;
 
   MLS_TRY_ASSIGN(Applied applied, apply_proposals(*t, suite_, context_, resolved, own_leaf_, own_leaf_, now));
+  if (applied.self_removed) return make_error("A member cannot remove itself by its own commit");
+  const bool with_path = options.force_self_update || applied.path_required;
 
   GroupContext next = context_;
   next.epoch = context_.epoch + 1;
   if (applied.extensions) next.extensions = *applied.extensions;
   const std::vector<uint32_t> fdp = t->filtered_direct_path(own_leaf_);
-  MLS_TRY_ASSIGN(auto path,
-                 create_update_path(*t, suite_, own_leaf_, own_leaf, signer, next, applied.added, rng));
-  commit.path = path.path;
+  CreatedUpdatePath path;
+  if (with_path) {
+    MLS_TRY_ASSIGN(path,
+                   create_update_path(*t, suite_, own_leaf_, own_leaf, signer, next, applied.added, rng));
+    commit.path = path.path;
+  } else {
+    // No path: the commit secret is zero and our keys stay (minus blanked nodes).
+    path.commit_secret = zero_secret(suite_);
+    next.tree_hash = t->tree_hash(tree_hash_function(suite_));
+    for (auto it = kept_keys.keys.begin(); it != kept_keys.keys.end();) {
+      it = t->blank(it->first) ? kept_keys.keys.erase(it) : std::next(it);
+    }
+    path.private_keys = std::move(kept_keys);
+  }
+  MLS_TRY_ASSIGN(auto psk_secret, commit_psk_secret(*storage_, suite_, applied.psks));
 
   FramedContent fc;
   fc.group_id = group_id();
   fc.epoch = epoch();
   fc.sender = self;
+  fc.authenticated_data = options.authenticated_data;
   fc.content = commit;
   const WireFormat wf = join_config_.wire_format_policy.outgoing_handshake();
   MLS_TRY_ASSIGN(auto ac, sign_framed_content(suite_, wf, std::move(fc), signer, old_ctx, rng));
@@ -849,9 +992,9 @@ Result<CommitOutput> Group::commit(const crypto::SignaturePrivateKey& signer, co
 
   StagedCommit s;
   s.installed_at = now;
-  MLS_TRY_ASSIGN(auto psk_secret, psk_secret_of(suite_, *storage_, applied.psks));
   MLS_TRY_ASSIGN(auto joiner, derive_joiner_secret(suite_, es.init_secret, path.commit_secret, next_ctx));
   MLS_TRY_ASSIGN(s.epoch_secrets, derive_epoch_secrets(suite_, joiner, psk_secret, next_ctx));
+  s.reinit = applied.reinit;
   MLS_TRY_ASSIGN(s.confirmation_tag, mls::confirmation_tag(suite_, s.epoch_secrets.confirmation_key,
                                                            next.confirmed_transcript_hash));
   ac.auth.confirmation_tag = s.confirmation_tag;
@@ -873,7 +1016,8 @@ Result<CommitOutput> Group::commit(const crypto::SignaturePrivateKey& signer, co
   gi.group_context = next;
   gi.confirmation_tag = s.confirmation_tag;
   gi.signer = own_leaf_;
-  if (join_config_.use_ratchet_tree_extension) gi.extensions.push_back(t->to_wire().to_extension());
+  const bool with_tree = options.include_ratchet_tree.value_or(join_config_.use_ratchet_tree_extension);
+  if (with_tree) gi.extensions.push_back(t->to_wire().to_extension());
   MLS_TRY_ASSIGN(auto external, external_key_pair(suite_, s.epoch_secrets.external_secret));
   gi.extensions.push_back(ExternalPub{external.public_key}.to_extension());
   MLS_TRY_STATUS(sign_group_info(suite_, gi, signer, rng));
@@ -887,7 +1031,7 @@ Result<CommitOutput> Group::commit(const crypto::SignaturePrivateKey& signer, co
       GroupSecrets secrets;
       secrets.joiner_secret = joiner;
       secrets.psks = applied.psks;
-      for (std::size_t j = 0; j < fdp.size(); ++j) {
+      for (std::size_t j = 0; with_path && j < fdp.size(); ++j) {
         if (is_ancestor(fdp[j], 2 * applied.added[i])) {
           secrets.path_secret = PathSecret{path.path_secrets[j]};
           break;
@@ -903,7 +1047,7 @@ Result<CommitOutput> Group::commit(const crypto::SignaturePrivateKey& signer, co
     wm.body = std::move(w);
     out.welcome = std::move(wm);
   }
-  if (join_config_.use_ratchet_tree_extension) out.group_info = gi;
+  if (options.create_group_info || with_tree) out.group_info = gi;
 
   GroupStateRecord pending;
   pending.kind = GroupStateRecord::Kind::PendingCommit;
@@ -927,6 +1071,12 @@ Status Group::merge_pending_commit() {
 
 Status Group::clear_pending_commit() {
   if (state_.kind != GroupStateRecord::Kind::PendingCommit) return ok_status();
+  if (state_.pending.kind == PendingCommitKind::External) {
+    // A join by external commit has no earlier epoch to go back to.
+    MLS_TRY_STATUS(purge_group_rows(*storage_, group_id()));
+    state_ = GroupStateRecord{GroupStateRecord::Kind::Inactive, {}};
+    return ok_status();
+  }
   GroupStateRecord operational;
   MLS_TRY_STATUS(storage_->write_group(label::group_state, group_id(), operational.to_json()));
   state_ = operational;
@@ -939,11 +1089,20 @@ Status Group::verify_sender(const AuthenticatedContent& ac) {
   if (ac.content.sender.sender_type != SenderType::member) {
     return make_error("Only member senders are supported");
   }
-  MLS_TRY_ASSIGN(Tree * t, tree());
-  const LeafNode* leaf = t->leaf(ac.content.sender.index);
-  if (!leaf) return make_error("The sender's leaf is blank");
-  MLS_TRY_ASSIGN(auto key,
-                 crypto::SignaturePublicKey::from_bytes(suite_.signature_scheme(), leaf->signature_key));
+  Bytes signature_key;
+  if (tree_) {
+    const LeafNode* leaf = tree_->leaf(ac.content.sender.index);
+    if (!leaf) return make_error("The sender's leaf is blank");
+    signature_key = leaf->signature_key;
+  } else {
+    // Only the sender's key is needed: the tree is not decoded as a whole.
+    MLS_TRY_ASSIGN(auto json, required(*storage_, label::tree, group_id()));
+    MLS_TRY_ASSIGN(auto record, TreeRecord::from_json(json));
+    MLS_TRY_ASSIGN(auto found, leaf_signature_key(record.tree, ac.content.sender.index));
+    if (!found) return make_error("The sender's leaf is blank");
+    signature_key = std::move(*found);
+  }
+  MLS_TRY_ASSIGN(auto key, crypto::SignaturePublicKey::from_bytes(suite_.signature_scheme(), signature_key));
   MLS_TRY_ASSIGN(Bytes ctx, context_bytes());
   return verify_framed_content(suite_, ac, key, ctx);
 }
@@ -957,6 +1116,10 @@ Result<ProcessedMessage> Group::process_message(const MLSMessage& message, uint6
     if (pub->content.epoch != epoch()) return make_error("The message is not for the current epoch");
     MLS_TRY_ASSIGN(Bytes ctx, context_bytes());
     MLS_TRY_ASSIGN(ac, unprotect_public(suite_, *pub, current_->membership_key, ctx));
+    const SenderType st = ac.content.sender.sender_type;
+    if (st == SenderType::new_member_commit || st == SenderType::new_member_proposal) {
+      return process_new_member(ac, now);
+    }
     MLS_TRY_STATUS(verify_sender(ac));
   } else if (const auto* priv = std::get_if<PrivateMessage>(&message.body)) {
     if (priv->group_id != group_id()) return make_error("The message is for another group");
@@ -1003,6 +1166,10 @@ Result<ProcessedMessage> Group::process_message(const MLSMessage& message, uint6
     case ContentType::proposal: {
       out.kind = ProcessedMessage::Kind::Proposal;
       out.proposal = std::get<Proposal>(ac.content.content);
+      if (std::holds_alternative<SelfRemove>(out.proposal->body) &&
+          ac.wire_format != WireFormat::public_message) {
+        return make_error("A SelfRemove proposal must travel as a public message");
+      }
       MLS_TRY_STATUS(queue(ac, ProposalOrRefType::Reference));
       return out;
     }
@@ -1018,7 +1185,8 @@ Result<ProcessedMessage> Group::process_message(const MLSMessage& message, uint6
 
 Result<StagedCommit> Group::stage_received_commit(const AuthenticatedContent& ac, uint64_t now) {
   const Commit& commit = std::get<Commit>(ac.content.content);
-  const uint32_t committer = ac.content.sender.index;
+  const bool external = ac.content.sender.sender_type == SenderType::new_member_commit;
+  uint32_t committer = external ? UINT32_MAX : ac.content.sender.index;
   MLS_TRY_ASSIGN(Tree * t, tree());
   MLS_TRY_ASSIGN(TreeKemPrivateKeys * keys, own_keys());
   MLS_TRY_ASSIGN(auto es, read_epoch_secrets(*storage_, group_id()));
@@ -1034,6 +1202,7 @@ Result<StagedCommit> Group::stage_received_commit(const AuthenticatedContent& ac
       resolved.push_back(ResolvedProposal{*p, ac.content.sender});
       continue;
     }
+    if (external) return make_error("An external commit carries its proposals by value");
     if (!pending_loaded) {
       MLS_TRY_ASSIGN(pending, pending_proposals());
       pending_loaded = true;
@@ -1045,7 +1214,22 @@ Result<StagedCommit> Group::stage_received_commit(const AuthenticatedContent& ac
     resolved.push_back(ResolvedProposal{it->record.proposal, it->record.sender});
   }
 
-  MLS_TRY_ASSIGN(Applied applied, apply_proposals(*t, suite_, context_, resolved, committer, own_leaf_, now));
+  MLS_TRY_ASSIGN(Applied applied, apply_proposals(*t, suite_, context_, resolved, committer, own_leaf_, now,
+                                                  ac.content.sender.sender_type));
+  SecureBytes init_secret = es.init_secret;
+  if (external) {
+    // The joiner takes the leftmost blank leaf; its init secret comes from
+    // the group's external key pair.
+    if (!applied.external_init) return make_error("An external commit needs an ExternalInit");
+    if (!commit.path) return make_error("An external commit needs an update path");
+    // A stand-in until the path sets the leaf (its key would clash).
+    LeafNode stand_in = commit.path->leaf_node;
+    stand_in.encryption_key.clear();
+    committer = t->add_leaf(std::move(stand_in));
+    MLS_TRY_ASSIGN(auto external_keys, external_key_pair(suite_, es.external_secret));
+    MLS_TRY_ASSIGN(init_secret,
+                   external_init_for_member(suite_, *applied.external_init, external_keys.private_key));
+  }
   StagedCommit s;
   s.own_leaf_index = own_leaf_;
   s.installed_at = now;
@@ -1092,12 +1276,13 @@ Result<StagedCommit> Group::stage_received_commit(const AuthenticatedContent& ac
   }
   MLS_TRY_ASSIGN(next.confirmed_transcript_hash, confirmed_transcript_hash(suite_, interim, ac));
   MLS_TRY_ASSIGN(Bytes next_ctx, next.to_bytes());
-  MLS_TRY_ASSIGN(auto psk_secret, psk_secret_of(suite_, *storage_, applied.psks));
-  MLS_TRY_ASSIGN(auto joiner, derive_joiner_secret(suite_, es.init_secret, commit_secret, next_ctx));
+  MLS_TRY_ASSIGN(auto joiner, derive_joiner_secret(suite_, init_secret, commit_secret, next_ctx));
+  MLS_TRY_ASSIGN(auto psk_secret, commit_psk_secret(*storage_, suite_, applied.psks));
   MLS_TRY_ASSIGN(s.epoch_secrets, derive_epoch_secrets(suite_, joiner, psk_secret, next_ctx));
   MLS_TRY_STATUS(verify_confirmation_tag(suite_, s.epoch_secrets.confirmation_key,
                                          next.confirmed_transcript_hash, *ac.auth.confirmation_tag));
   s.confirmation_tag = *ac.auth.confirmation_tag;
+  s.reinit = applied.reinit;
   s.interim_transcript_hash =
       interim_transcript_hash(suite_, next.confirmed_transcript_hash, s.confirmation_tag);
   s.context = next;
@@ -1153,7 +1338,7 @@ Result<StagedWelcome> StagedWelcome::stage(Storage& storage, const MlsGroupJoinC
   if (record->key_package.cipher_suite != welcome.cipher_suite) {
     return make_error("The welcome's ciphersuite differs from the key package's");
   }
-  const PskLookup psks = [&storage](const PreSharedKeyID& id) { return lookup_psk(storage, id); };
+  const PskLookup psks = [&storage](const PreSharedKeyID& id) { return load_psk(storage, id); };
   // Decrypts the secrets and the group info and checks its confirmation tag.
   MLS_TRY_ASSIGN(auto opened, open_welcome(suite, welcome, ref, record->private_init_key, psks));
 
@@ -1216,8 +1401,7 @@ Result<StagedWelcome> StagedWelcome::stage(Storage& storage, const MlsGroupJoinC
     }
   }
   // The key package is used up (a last-resort one stays).
-  MLS_TRY_ASSIGN(auto taken, take_key_package(storage, ref));
-  (void)taken;
+  if (!is_last_resort(record->key_package)) MLS_TRY_STATUS(delete_key_package(storage, ref));
   return out;
 }
 

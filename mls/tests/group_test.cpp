@@ -478,3 +478,44 @@ TEST(PastEpochs, DeletionCriteria) {
 
 }  // namespace
 }  // namespace mls
+
+namespace mls {
+namespace {
+
+// The keys whose values differ between two states of a store.
+std::vector<std::string> changed_labels(const std::map<Bytes, SecureBytes>& before,
+                                        const std::map<Bytes, SecureBytes>& after) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : after) {
+    auto it = before.find(k);
+    if (it == before.end() || it->second != v)
+      out.emplace_back(k.begin(), k.begin() + static_cast<long>(k.size() > 14 ? 14 : k.size()));
+  }
+  for (const auto& [k, v] : before) {
+    if (!after.count(k)) out.emplace_back("-" + std::string(k.begin(), k.begin() + 4));
+  }
+  return out;
+}
+
+TEST(GroupWrites, MessagesRewriteOnlyTheMessageSecrets) {
+  Device alice("alice"), bob("bob");
+  const Bytes gid = B("g");
+  ASSERT_TRUE(
+      Group::create(alice.storage, alice.rng, tree_in_welcome(), *alice.signer, alice.credential, gid, kNow)
+          .ok());
+  bob.join(*alice.commit(gid, adds({bob.key_package()})).welcome);
+
+  auto before = alice.store.entries();
+  const MLSMessage m = alice.send(gid, "x");
+  EXPECT_EQ(changed_labels(before, alice.store.entries()), std::vector<std::string>{"MessageSecrets"});
+  before = bob.store.entries();
+  bob.receive(gid, m);
+  EXPECT_EQ(changed_labels(before, bob.store.entries()), std::vector<std::string>{"MessageSecrets"});
+  // A read-only query writes nothing.
+  before = bob.store.entries();
+  bob.op(gid, [](Group& g) { return g.members()->size(); });
+  EXPECT_TRUE(changed_labels(before, bob.store.entries()).empty());
+}
+
+}  // namespace
+}  // namespace mls

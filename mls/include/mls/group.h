@@ -55,6 +55,12 @@ struct Member {
   Bytes encryption_key;
 };
 
+// One proposal of a commit with its sender.
+struct ResolvedProposal {
+  Proposal proposal;
+  Sender sender;
+};
+
 // A proposal waiting in the queue.
 struct PendingProposal {
   Bytes reference;
@@ -66,6 +72,19 @@ struct CommitOptions {
   std::vector<uint32_t> removes;
   // Also commit every proposal of the queue (by reference).
   bool include_pending = true;
+  // Carry an update path even where no proposal needs one.
+  bool force_self_update = true;
+  // Replace the group context extensions by this list (whole).
+  std::optional<ExtensionList> group_context_extensions;
+  // Pre-shared keys to inject (nonces of the KDF's output length).
+  std::vector<PreSharedKeyID> psks;
+  std::vector<CustomProposal> custom_proposals;
+  Bytes authenticated_data;
+  // Return the new epoch's GroupInfo; with the ratchet tree in it when
+  // include_ratchet_tree says so (absent: the group's setting), which also
+  // returns it.
+  bool create_group_info = false;
+  std::optional<bool> include_ratchet_tree;
 };
 
 struct CommitOutput {
@@ -79,6 +98,8 @@ struct CommitOutput {
 // commit was staged (ours or a received one).
 struct StagedCommit {
   bool self_removed = false;
+  // A committed ReInit: after the merge the group takes no more operations.
+  std::optional<ReInit> reinit;
   // When the new epoch's secrets were computed (Unix seconds).
   uint64_t installed_at = 0;
   GroupContext context;
@@ -97,7 +118,9 @@ struct StagedCommit {
 
 // The outcome of processing one message.
 struct ProcessedMessage {
-  enum class Kind { Application, Proposal, Commit };
+  // ExternalJoinProposal: an Add from a joiner outside the group
+  // (new_member_proposal sender), queued like any proposal.
+  enum class Kind { Application, Proposal, Commit, ExternalJoinProposal };
   Kind kind = Kind::Application;
   Sender sender;
   uint64_t epoch = 0;
@@ -117,6 +140,23 @@ struct PastEpochDeletionCriterion {
   uint64_t seconds = 0;
   std::optional<uint64_t> cap;
 };
+
+// The settings of a join by external commit.
+struct ExternalCommitOptions {
+  MlsGroupJoinConfig join_config;
+  // The group's tree, when the GroupInfo does not carry it.
+  std::optional<RatchetTree> ratchet_tree;
+  Bytes authenticated_data;
+  // Leave the lifetimes of the tree's leaves untested.
+  bool ignore_leaf_lifetimes = false;
+  // Pre-shared keys the commit injects (nonces of the KDF's output length).
+  std::vector<PreSharedKeyID> psks;
+  // The joiner's leaf; empty lists take the defaults.
+  Capabilities capabilities;
+  ExtensionList leaf_extensions;
+};
+
+struct ExternalJoin;
 
 class Group {
  public:
@@ -190,6 +230,35 @@ class Group {
   Result<ProcessedMessage> process_message(const MLSMessage& message, uint64_t now);
   Status merge_staged_commit(const StagedCommit& staged);
 
+  // ---- Further proposals and PSKs (group_proposals.cpp) ----
+
+  // An external PSK by identifier; refused unless the nonce has the KDF's
+  // output length.
+  Result<MLSMessage> propose_external_psk(const crypto::SignaturePrivateKey& signer, ByteSpan psk_id,
+                                          ByteSpan psk_nonce, crypto::Rng& rng);
+  // A resumption PSK of an epoch of this group (fresh nonce).
+  Result<MLSMessage> propose_resumption_psk(const crypto::SignaturePrivateKey& signer, uint64_t psk_epoch,
+                                            crypto::Rng& rng);
+  Result<MLSMessage> propose_group_context_extensions(const crypto::SignaturePrivateKey& signer,
+                                                      const ExtensionList& extensions, crypto::Rng& rng);
+  Result<MLSMessage> propose_custom(const crypto::SignaturePrivateKey& signer, ProposalType type, ByteSpan payload,
+                                    crypto::Rng& rng);
+  // Always a PublicMessage: refused when outgoing handshakes are ciphertext.
+  Result<MLSMessage> propose_self_remove(const crypto::SignaturePrivateKey& signer, crypto::Rng& rng);
+  // The resumption PSK of a past (or the current) epoch, while kept.
+  Result<std::optional<SecureBytes>> past_resumption_psk(uint64_t epoch);
+
+  // Joins by an external commit built from a verified GroupInfo
+  // (group_external.cpp). The new group is written with the commit pending
+  // as the external kind: merge_pending_commit completes the join,
+  // clear_pending_commit drops the group's rows. Refused when an
+  // operational group is stored under the identifier.
+  static Result<ExternalJoin> join_by_external_commit(Storage& storage, crypto::Rng& rng,
+                                                      const crypto::SignaturePrivateKey& signer,
+                                                      const CredentialWithKey& credential,
+                                                      const GroupInfo& group_info,
+                                                      const ExternalCommitOptions& options, uint64_t now);
+
  private:
   Group(Storage& storage) : storage_(&storage) {}
 
@@ -205,6 +274,11 @@ class Group {
   Status write_epoch(const StagedCommit& staged);
   Result<AuthenticatedContent> unprotect_past_epoch(const PrivateMessage& message);
   Status verify_sender(const AuthenticatedContent& content);
+  Status add_builder_proposals(const CommitOptions& options, Commit& commit, std::vector<ResolvedProposal>& resolved,
+                               const Sender& self) const;
+  Result<ProcessedMessage> process_new_member(const AuthenticatedContent& content, uint64_t now);
+  Result<MLSMessage> frame_and_queue(const crypto::SignaturePrivateKey& signer, Proposal proposal,
+                                   WireFormat wire_format, crypto::Rng& rng);
 
   friend class StagedWelcome;
 
@@ -245,6 +319,48 @@ class StagedWelcome {
   uint32_t own_leaf_ = 0;
   TreeKemPrivateKeys own_keys_;
   EpochSecrets epoch_secrets_;
+};
+
+// A join by external commit: the group (its commit pending), the commit to
+// send and, when the group uses the ratchet tree extension, the new epoch's
+// GroupInfo.
+struct ExternalJoin {
+  Group group;
+  MLSMessage commit;
+  std::optional<GroupInfo> group_info;
+};
+
+// The step-by-step form of the external join.
+class ExternalCommitBuilder {
+ public:
+  ExternalCommitBuilder& with_join_config(const MlsGroupJoinConfig& config) {
+    options_.join_config = config;
+    return *this;
+  }
+  ExternalCommitBuilder& with_ratchet_tree(RatchetTree tree) {
+    options_.ratchet_tree = std::move(tree);
+    return *this;
+  }
+  ExternalCommitBuilder& with_authenticated_data(Bytes data) {
+    options_.authenticated_data = std::move(data);
+    return *this;
+  }
+  ExternalCommitBuilder& skip_lifetime_validation(bool skip) {
+    options_.ignore_leaf_lifetimes = skip;
+    return *this;
+  }
+  ExternalCommitBuilder& with_psks(std::vector<PreSharedKeyID> psks) {
+    options_.psks = std::move(psks);
+    return *this;
+  }
+  const ExternalCommitOptions& options() const { return options_; }
+  Result<ExternalJoin> build(Storage& storage, crypto::Rng& rng, const crypto::SignaturePrivateKey& signer,
+                             const CredentialWithKey& credential, const GroupInfo& group_info, uint64_t now) const {
+    return Group::join_by_external_commit(storage, rng, signer, credential, group_info, options_, now);
+  }
+
+ private:
+  ExternalCommitOptions options_;
 };
 
 // Removes every per-group row of `group_id` (used before a new group takes

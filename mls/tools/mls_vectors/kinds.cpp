@@ -37,6 +37,7 @@ const std::vector<Kind>& kinds() {
       {"welcome", run_welcome},
       {"passive-client-welcome", run_passive_client_welcome},
       {"passive-client-handling-commit", run_passive_client_handling_commit},
+      {"passive-client-random", run_passive_client_handling_commit},
   };
   return table;
 }
