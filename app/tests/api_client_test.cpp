@@ -34,20 +34,6 @@ class ApiClientWireTest : public ::testing::Test {
   ApiClient client;
 };
 
-template <typename Exception, typename Task>
-Exception expectThrows(Task&& task) {
-  try {
-    awaitTask(std::forward<Task>(task));
-  } catch (const Exception& e) {
-    return e;
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "unexpected failure: " << e.what();
-    throw;
-  }
-  ADD_FAILURE() << "no failure";
-  throw std::logic_error("no failure");
-}
-
 }  // namespace
 
 TEST(ApiClientAddress, NeedsHttpsExceptOnLoopback) {

@@ -50,20 +50,6 @@ QString unique(const char* stem) {
          QString::number(++counter);
 }
 
-template <typename Exception, typename T>
-Exception expectThrows(QCoro::Task<T> task) {
-  try {
-    awaitTask(std::move(task));
-  } catch (const Exception& e) {
-    return e;
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "unexpected failure: " << e.what();
-    throw;
-  }
-  ADD_FAILURE() << "no failure";
-  throw std::logic_error("no failure");
-}
-
 // One signed-in device of an account.
 struct Device {
   std::unique_ptr<ApiClient> api;
@@ -85,6 +71,14 @@ Device signUp(const char* stem) {
   const Json me = awaitTask(d.api->me());
   d.accountId = jsonText(me["account"]["id"]);
   return d;
+}
+
+// A direct conversation made by `owner`, with `other` added.
+QString directConversation(const Device& owner, const Device& other) {
+  const QString id =
+      jsonText(awaitTask(owner.api->createConversation(QStringLiteral("direct"), std::nullopt))["id"]);
+  awaitTask(owner.api->addConversationMember(id, other.accountId));
+  return id;
 }
 
 class RelayFlowTest : public ::testing::Test {
@@ -201,9 +195,7 @@ TEST_F(RelayFlowTest, KeyPackagesAreHandedOutOnceEachInPublicationOrder) {
 TEST_F(RelayFlowTest, EnvelopesQueueInOrderAndLeaveWhenAcknowledged) {
   Device alice = signUp("alice");
   Device bob = signUp("bob");
-  const QString conversation =
-      jsonText(awaitTask(alice.api->createConversation(QStringLiteral("direct"), std::nullopt))["id"]);
-  awaitTask(alice.api->addConversationMember(conversation, bob.accountId));
+  const QString conversation = directConversation(alice, bob);
 
   QStringList sent;
   for (int i = 0; i < 3; ++i) {
@@ -241,9 +233,7 @@ TEST_F(RelayFlowTest, EnvelopesQueueInOrderAndLeaveWhenAcknowledged) {
 TEST_F(RelayFlowTest, AttachmentBlobsGoUpAndComeBackUnchanged) {
   Device alice = signUp("alice");
   Device bob = signUp("bob");
-  const QString conversation =
-      jsonText(awaitTask(alice.api->createConversation(QStringLiteral("direct"), std::nullopt))["id"]);
-  awaitTask(alice.api->addConversationMember(conversation, bob.accountId));
+  const QString conversation = directConversation(alice, bob);
 
   QByteArray blob(300000, Qt::Uninitialized);
   for (int i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>((i * 131) ^ (i >> 7));

@@ -64,9 +64,11 @@ TEST_F(SnapshotMlsStorageTest, GlobalLabelsAreStoredWithoutTheOperationsGroup) {
   psk.psk_id = {1};
   ASSERT_TRUE(storage.write_group(mls::label::key_package, mls::Bytes{0xAA}, S("kp")).ok());
   ASSERT_TRUE(storage.write(mls::label::psk, mls::psk_key_text(psk), S("psk")).ok());
-  ASSERT_TRUE(storage.write(mls::label::encryption_key_pair, mls::encryption_key_text(mls::Bytes{5}), S("ekp")).ok());
   ASSERT_TRUE(
-      storage.write(mls::label::signature_key_pair, mls::signature_key_text(mls::Bytes{6}, 0x0807), S("skp")).ok());
+      storage.write(mls::label::encryption_key_pair, mls::encryption_key_text(mls::Bytes{5}), S("ekp")).ok());
+  ASSERT_TRUE(
+      storage.write(mls::label::signature_key_pair, mls::signature_key_text(mls::Bytes{6}, 0x0807), S("skp"))
+          .ok());
   ASSERT_TRUE(storage.write_group(mls::label::tree, group, S("tree")).ok());
   ASSERT_TRUE(storage.write_group(mls::label::join_config, group, S("config")).ok());
   ASSERT_TRUE(storage.write_epoch_key_pairs(group, 3, 1, S("[]")).ok());
@@ -81,8 +83,9 @@ TEST_F(SnapshotMlsStorageTest, GlobalLabelsAreStoredWithoutTheOperationsGroup) {
   for (const auto& [key, value] : global_rows) {
     EXPECT_TRUE(mls::is_global_key(span(key))) << key;
   }
-  EXPECT_EQ(global_rows.at(str(mls::storage_key(mls::label::key_package, mls::group_key_text(mls::Bytes{0xAA})))),
-            "kp");
+  EXPECT_EQ(
+      global_rows.at(str(mls::storage_key(mls::label::key_package, mls::group_key_text(mls::Bytes{0xAA})))),
+      "kp");
 
   auto other = db_->load_for_group(mls::Bytes{0x99});
   ASSERT_TRUE(other.ok());
@@ -94,7 +97,8 @@ TEST_F(SnapshotMlsStorageTest, GlobalLabelsAreStoredWithoutTheOperationsGroup) {
   EXPECT_EQ(rows.size(), 4u + 5u);  // tree, join config, key pairs, proposal and its list
   EXPECT_EQ(rows.at(str(mls::storage_key(mls::label::join_config, mls::group_key_text(group)))), "config");
   EXPECT_EQ(rows.at(str(mls::epoch_key_pairs_key(group, 3, 1))), "[]");
-  EXPECT_EQ(rows.count(str(mls::storage_key(mls::label::proposal_queue_refs, mls::group_key_text(group)))), 1u);
+  EXPECT_EQ(rows.count(str(mls::storage_key(mls::label::proposal_queue_refs, mls::group_key_text(group)))),
+            1u);
 }
 
 TEST_F(SnapshotMlsStorageTest, UnchangedListAndAbsentDeletesLeaveAnEmptyWriteSet) {

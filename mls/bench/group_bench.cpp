@@ -16,7 +16,8 @@ struct Member {
   explicit Member(crypto::Rng& rng, uint32_t n) {
     auto key = crypto::SignaturePrivateKey::generate(crypto::SignatureScheme::Ed25519, rng);
     signer.emplace(std::move(*key));
-    credential = CredentialWithKey{Credential::basic(Bytes{uint8_t(n), uint8_t(n >> 8), 'm'}), signer->public_bytes()};
+    credential =
+        CredentialWithKey{Credential::basic(Bytes{uint8_t(n), uint8_t(n >> 8), 'm'}), signer->public_bytes()};
   }
   std::optional<crypto::SignaturePrivateKey> signer;
   CredentialWithKey credential;
@@ -31,17 +32,20 @@ struct BigGroup {
     config.join_config.use_ratchet_tree_extension = true;
     auto g = Group::create(alice.storage, rng, config, *alice.signer, alice.credential, gid, kNow);
     CommitOptions options;
-    options.adds.push_back(KeyPackageBuilder{}.build(1, *bob.signer, bob.credential, bob.storage, rng, kNow)->key_package);
+    options.adds.push_back(
+        KeyPackageBuilder{}.build(1, *bob.signer, bob.credential, bob.storage, rng, kNow)->key_package);
     for (uint32_t i = 2; i < 1000; ++i) {
       Member other(rng, i);
-      options.adds.push_back(
-          KeyPackageBuilder{}.build(1, *other.signer, other.credential, other.storage, rng, kNow)->key_package);
+      options.adds.push_back(KeyPackageBuilder{}
+                                 .build(1, *other.signer, other.credential, other.storage, rng, kNow)
+                                 ->key_package);
     }
     auto out = g->commit(*alice.signer, options, rng, kNow);
     if (!out.ok() || !g->merge_pending_commit().ok()) std::abort();
     MlsGroupJoinConfig join;
     join.use_ratchet_tree_extension = true;
-    auto staged = StagedWelcome::stage(bob.storage, join, std::get<Welcome>(out->welcome->body), std::nullopt, kNow);
+    auto staged =
+        StagedWelcome::stage(bob.storage, join, std::get<Welcome>(out->welcome->body), std::nullopt, kNow);
     if (!staged.ok() || !staged->into_group(bob.storage).ok()) std::abort();
   }
   crypto::Rng rng;
@@ -90,9 +94,25 @@ void BM_TreeRecordLoadSave(benchmark::State& state) {
     TreeRecord out{*tree->to_wire().to_bytes(), record->tree_hash};
     benchmark::DoNotOptimize(g.alice.storage.write_group(label::tree, g.gid, out.to_json()));
   }
-  state.counters["json_bytes"] = static_cast<double>((*g.alice.storage.read_group(label::tree, g.gid))->size());
+  state.counters["json_bytes"] =
+      static_cast<double>((*g.alice.storage.read_group(label::tree, g.gid))->size());
 }
 BENCHMARK(BM_TreeRecordLoadSave)->Unit(benchmark::kMicrosecond);
+
+// The parts of loading the tree: JSON to bytes, bytes to the tree.
+void BM_TreeRecordJsonDecode(benchmark::State& state) {
+  auto& g = big();
+  auto json = g.alice.storage.read_group(label::tree, g.gid);
+  for (auto _ : state) benchmark::DoNotOptimize(TreeRecord::from_json(**json));
+}
+BENCHMARK(BM_TreeRecordJsonDecode)->Unit(benchmark::kMicrosecond);
+
+void BM_TreeDecode(benchmark::State& state) {
+  auto& g = big();
+  auto record = TreeRecord::from_json(**g.alice.storage.read_group(label::tree, g.gid));
+  for (auto _ : state) benchmark::DoNotOptimize(Tree::from_bytes(record->tree));
+}
+BENCHMARK(BM_TreeDecode)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

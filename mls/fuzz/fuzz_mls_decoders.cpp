@@ -7,22 +7,13 @@
 #include "mls/messages.h"
 #include "mls/tree.h"
 #include "mls/tree_math.h"
+#include "round_trip.h"
 
 namespace {
 
 template <typename T>
 void check(mls::ByteSpan data) {
-  auto decoded = T::from_bytes(data);
-  if (!decoded.ok()) {
-    if (decoded.error().empty()) std::abort();
-    return;
-  }
-  auto encoded = decoded->to_bytes();
-  if (!encoded.ok() || encoded->size() != data.size() ||
-      !std::equal(encoded->begin(), encoded->end(), data.begin())) {
-    std::fprintf(stderr, "round trip differs\n");
-    std::abort();
-  }
+  mls_fuzz::same_or_abort(T::from_bytes(data), data);
 }
 
 void check_private_content(mls::ByteSpan data, mls::ContentType type) {

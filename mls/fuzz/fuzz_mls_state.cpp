@@ -2,8 +2,6 @@
 // and to the protocol-message reader. The first byte picks the decoder. A
 // decoder must fail with a text or give a value that encodes back to exactly
 // the input; a decoded secret tree must also survive being used.
-#include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 
 #include "mls/framing.h"
@@ -11,6 +9,7 @@
 #include "mls/message_secrets.h"
 #include "mls/psk.h"
 #include "mls/secret_tree.h"
+#include "round_trip.h"
 
 namespace {
 
@@ -19,19 +18,7 @@ const mls::crypto::CipherSuite& suite() {
   return s;
 }
 
-template <typename R>
-void same_or_abort(const R& decoded, mls::ByteSpan data) {
-  if (!decoded.ok()) {
-    if (decoded.error().empty()) std::abort();
-    return;
-  }
-  auto encoded = decoded->to_bytes();
-  if (!encoded.ok() || encoded->size() != data.size() ||
-      !std::equal(encoded->begin(), encoded->end(), data.begin())) {
-    std::fprintf(stderr, "round trip differs\n");
-    std::abort();
-  }
-}
+using mls_fuzz::same_or_abort;
 
 }  // namespace
 
@@ -67,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto pm = mls::parse_protocol_message(body);
       if (pm.ok() && pm->private_message()) {
         auto tree = mls::SecretTree::create(suite(), mls::SecureBytes(32, 1), 2, config);
-        (void)mls::unprotect_private(suite(), *pm->private_message(), *tree, mls::SecureBytes(32, 2), nullptr);
+        (void)mls::unprotect_private(suite(), *pm->private_message(), *tree, mls::SecureBytes(32, 2),
+                                     nullptr);
       }
       break;
     }

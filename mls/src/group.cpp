@@ -4,6 +4,8 @@
 #include <string>
 
 #include "mls/framing.h"
+#include "mls/group_psk.h"
+#include "mls/psk.h"
 #include "mls/suite.h"
 #include "mls/transcript.h"
 #include "mls/tree_math.h"
@@ -16,7 +18,9 @@ namespace {
 
 namespace tmath = tree_math;
 
-ByteSpan text_span(const std::string& s) { return ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+ByteSpan text_span(const std::string& s) {
+  return ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
 
 // Reads a per-group record that must exist for a stored group.
 Result<SecureBytes> required(const Storage& storage, std::string_view label, ByteSpan group_id) {
@@ -25,59 +29,205 @@ Result<SecureBytes> required(const Storage& storage, std::string_view label, Byt
   return std::move(*value);
 }
 
-// The current epoch's message secrets as stored: TLS of sender data secret,
-// membership key, confirmation key, group context and secret tree.
-SecureBytes encode_message_secrets(ByteSpan sender_data_secret, ByteSpan membership_key,
-                                   ByteSpan confirmation_key, ByteSpan group_context, ByteSpan secret_tree) {
-  Writer w(sender_data_secret.size() + membership_key.size() + confirmation_key.size() + group_context.size() +
-           secret_tree.size() + 16);
-  w.opaque(sender_data_secret);
-  w.opaque(membership_key);
-  w.opaque(confirmation_key);
-  w.opaque(group_context);
-  w.opaque(secret_tree);
-  Bytes b = w.take();
-  SecureBytes out(b.data(), b.size());
-  secure_wipe(b.data(), b.size());
+// The members of an epoch as a past epoch keeps them.
+std::vector<PastEpochMember> past_members(const Tree& tree) {
+  std::vector<PastEpochMember> out;
+  for (uint32_t i = 0; i < tree.leaf_count(); ++i) {
+    if (const LeafNode* l = tree.leaf(i)) out.push_back(PastEpochMember{i, l->signature_key, l->credential});
+  }
   return out;
 }
 
-bool is_ancestor(uint32_t ancestor, uint32_t node) { return tmath::common_ancestor(ancestor, node) == ancestor; }
+// The signature key of a leaf, read from the TLS ratchet tree by skipping
+// the other nodes by their lengths (no node is decoded). Nothing when the
+// leaf is blank or outside the tree; an error for a malformed tree.
+Result<std::optional<Bytes>> leaf_signature_key(ByteSpan tree_bytes, uint32_t leaf) {
+  Reader r(tree_bytes);
+  ByteSpan skip;
+  std::optional<Bytes> found;
+  bool done = false;
+  uint32_t node = 0;
+  const uint32_t target = 2 * leaf;
+  r.vector([&] {
+    bool present = false;
+    if (!r.presence(present)) return false;
+    const bool is_target = node++ == target;
+    if (!present) {
+      done = is_target;
+      return !done;
+    }
+    uint8_t type = 0;
+    if (!r.u8(type)) return false;
+    if (type == 2) return r.opaque_view(skip) && r.opaque_view(skip) && r.opaque_view(skip);
+    if (type != 1) return r.fail("invalid node type");
+    ByteSpan key;
+    if (!r.opaque_view(skip) || !r.opaque_view(key)) return false;
+    if (is_target) {
+      found = Bytes(key.begin(), key.end());
+      done = true;
+      return false;
+    }
+    uint16_t cred = 0;
+    uint8_t source = 0;
+    if (!r.u16(cred) || !r.opaque_view(skip)) return false;  // credential body: one vector
+    for (int i = 0; i < 5; ++i) {
+      if (!r.opaque_view(skip)) return false;  // capability lists
+    }
+    if (!r.u8(source)) return false;
+    if (source == 1) {
+      uint64_t t = 0;
+      if (!r.u64(t) || !r.u64(t)) return false;
+    } else if (source == 3) {
+      if (!r.opaque_view(skip)) return false;
+    } else if (source != 2) {
+      return r.fail("invalid leaf node source");
+    }
+    return r.opaque_view(skip) && r.opaque_view(skip);  // extensions, signature
+  });
+  if (done) return found;
+  if (!r.ok()) return serialization_error("invalid ratchet tree: " + r.error());
+  return std::optional<Bytes>{};
+}
 
-// The proposals of a commit, in commit order, with their senders.
-struct ResolvedProposal {
-  Proposal proposal;
-  Sender sender;
-};
+// The list maximum of a deletion policy: nothing for keep-all.
+std::optional<uint32_t> max_epochs_of(const PastEpochDeletionPolicy& p) {
+  if (p.keep_all || p.max_epochs >= UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(p.max_epochs);
+}
+
+constexpr uint64_t kMicros = 1'000'000;
+
+uint64_t to_micros(uint64_t seconds) {
+  return seconds > UINT64_MAX / kMicros ? UINT64_MAX : seconds * kMicros;
+}
+
+bool is_ancestor(uint32_t ancestor, uint32_t node) {
+  return tmath::common_ancestor(ancestor, node) == ancestor;
+}
 
 // What applying the proposals did to the tree.
 struct Applied {
-  std::vector<uint32_t> added;             // leaf indices of new members
+  std::vector<uint32_t> added;              // leaf indices of new members
   std::vector<const KeyPackage*> added_kp;  // their key packages
   bool self_removed = false;
   bool own_update = false;
   bool path_required = false;
   std::optional<ExtensionList> extensions;
+  // Pre-shared keys in commit order, a committed ReInit, an ExternalInit's KEM output.
+  std::vector<PreSharedKeyID> psks;
+  std::optional<ReInit> reinit;
+  std::optional<Bytes> external_init;
 };
+
+// Every member must support the new group context extensions: each
+// extension of a non-default type, and the required capabilities.
+Status check_members_support(const Tree& tree, const ExtensionList& extensions) {
+  std::optional<RequiredCapabilities> required;
+  if (const Extension* e = find_extension(extensions, extension_type::required_capabilities)) {
+    MLS_TRY_ASSIGN(required, RequiredCapabilities::from_extension(*e));
+  }
+  auto has = [](const auto& list, auto v) { return std::find(list.begin(), list.end(), v) != list.end(); };
+  for (uint32_t i = 0; i < tree.leaf_count(); ++i) {
+    const LeafNode* leaf = tree.leaf(i);
+    if (!leaf) continue;
+    const Capabilities& caps = leaf->capabilities;
+    const std::string who = "The member at leaf " + std::to_string(i);
+    for (const Extension& e : extensions) {
+      if (!is_default_extension_type(e.extension_type) && !has(caps.extensions, e.extension_type)) {
+        return make_error(who + " does not support the extension type " + std::to_string(e.extension_type));
+      }
+    }
+    if (!required) continue;
+    for (ExtensionType t : required->extension_types) {
+      if (!is_default_extension_type(t) && !has(caps.extensions, t)) {
+        return make_error(who + " lacks the required extension type " + std::to_string(t));
+      }
+    }
+    for (ProposalType t : required->proposal_types) {
+      if (!is_default_proposal_type(t) && !has(caps.proposals, t)) {
+        return make_error(who + " lacks the required proposal type " + std::to_string(t));
+      }
+    }
+    for (CredentialType t : required->credential_types) {
+      if (!has(caps.credentials, t)) {
+        return make_error(who + " lacks the required credential type " + std::to_string(t));
+      }
+    }
+  }
+  return ok_status();
+}
+
+// A PSK proposal must name a PSK once per commit, with a nonce of the KDF's
+// output length; a resumption PSK of a plain commit is of application usage.
+Status check_psk_proposal(const crypto::CipherSuite& suite, const PreSharedKeyID& id,
+                          const std::vector<PreSharedKeyID>& earlier) {
+  if (id.psk_nonce.size() != suite.secret_size()) {
+    return make_error("The PSK nonce has " + std::to_string(id.psk_nonce.size()) +
+                      " bytes; the ciphersuite needs " + std::to_string(suite.secret_size()));
+  }
+  if (id.psktype == PskType::resumption && id.usage != ResumptionPskUsage::application) {
+    return make_error("A commit's resumption PSK must have the application usage");
+  }
+  for (const auto& e : earlier) {
+    const bool same =
+        e.psktype == id.psktype &&
+        (id.psktype == PskType::external
+             ? e.psk_id == id.psk_id
+             : e.usage == id.usage && e.psk_group_id == id.psk_group_id && e.psk_epoch == id.psk_epoch);
+    if (same) return make_error("A PSK is proposed twice");
+  }
+  return ok_status();
+}
 
 // Applies the proposals in the order of RFC 9420 section 12.3 (context
 // extensions, updates, removes, adds) after checking them.
 Result<Applied> apply_proposals(Tree& tree, const crypto::CipherSuite& suite, const GroupContext& context,
                                 const std::vector<ResolvedProposal>& list, uint32_t committer, uint32_t own,
-                                uint64_t now) {
+                                uint64_t now, SenderType committer_kind = SenderType::member) {
   Applied out;
   out.path_required = list.empty();
   std::vector<uint32_t> removed;
   for (const auto& p : list) {
     const ProposalType t = p.proposal.proposal_type();
-    if (t != proposal_type::add) out.path_required = true;
+    if (t == proposal_type::update || t == proposal_type::remove || t == proposal_type::external_init ||
+        t == proposal_type::group_context_extensions || t == proposal_type::self_remove) {
+      out.path_required = true;
+    }
+    if (committer_kind == SenderType::new_member_commit && t != proposal_type::external_init &&
+        t != proposal_type::remove && t != proposal_type::psk) {
+      return make_error("An external commit may carry ExternalInit, Remove and PSK proposals only");
+    }
     if (t == proposal_type::group_context_extensions) {
       if (out.extensions) return make_error("A commit may carry one GroupContextExtensions proposal only");
       out.extensions = std::get<GroupContextExtensions>(p.proposal.body).extensions;
-    } else if (t == proposal_type::add || t == proposal_type::update || t == proposal_type::remove) {
-      continue;
-    } else {
-      return make_error("Unsupported proposal type " + std::to_string(t));
+      MLS_TRY_STATUS(check_members_support(tree, *out.extensions));
+    } else if (const auto* psk = std::get_if<PreSharedKey>(&p.proposal.body)) {
+      MLS_TRY_STATUS(check_psk_proposal(suite, psk->psk, out.psks));
+      out.psks.push_back(psk->psk);
+    } else if (const auto* reinit = std::get_if<ReInit>(&p.proposal.body)) {
+      if (list.size() != 1) return make_error("A ReInit must be the only proposal of its commit");
+      if (reinit->version < context.version) return make_error("A ReInit cannot lower the protocol version");
+      out.reinit = *reinit;
+    } else if (const auto* ei = std::get_if<ExternalInit>(&p.proposal.body)) {
+      if (committer_kind != SenderType::new_member_commit) {
+        return make_error("An ExternalInit belongs in an external commit only");
+      }
+      if (out.external_init) return make_error("An external commit carries one ExternalInit only");
+      out.external_init = ei->kem_output;
+    } else if (t == proposal_type::self_remove) {
+      if (p.sender.sender_type != SenderType::member)
+        return make_error("A SelfRemove must come from a member");
+    }
+    if (!is_default_proposal_type(t)) {
+      // Every member must support a proposal type outside the defaults.
+      for (uint32_t i = 0; i < tree.leaf_count(); ++i) {
+        const LeafNode* leaf = tree.leaf(i);
+        const auto& listed = leaf ? leaf->capabilities.proposals : std::vector<ProposalType>{};
+        if (leaf && std::find(listed.begin(), listed.end(), t) == listed.end()) {
+          return make_error("The member at leaf " + std::to_string(i) +
+                            " does not support the proposal type " + std::to_string(t));
+        }
+      }
     }
   }
   for (const auto& p : list) {
@@ -97,9 +247,17 @@ Result<Applied> apply_proposals(Tree& tree, const crypto::CipherSuite& suite, co
     }
   }
   for (const auto& p : list) {
-    if (const auto* r = std::get_if<Remove>(&p.proposal.body)) {
+    std::optional<uint32_t> leaving;
+    if (const auto* r = std::get_if<Remove>(&p.proposal.body)) leaving = r->removed;
+    if (std::holds_alternative<SelfRemove>(p.proposal.body)) leaving = p.sender.index;
+    if (leaving) {
+      const Remove* r = nullptr;
+      Remove self{*leaving};
+      r = &self;
       if (!tree.leaf(r->removed)) return make_error("Remove of the blank leaf " + std::to_string(r->removed));
-      if (r->removed == committer) return make_error("The committer cannot remove itself");
+      if (r->removed == committer && committer_kind == SenderType::member) {
+        return make_error("The committer cannot remove itself");
+      }
       if (std::find(removed.begin(), removed.end(), r->removed) != removed.end()) {
         return make_error("The leaf " + std::to_string(r->removed) + " is removed twice");
       }
@@ -124,6 +282,18 @@ Result<Applied> apply_proposals(Tree& tree, const crypto::CipherSuite& suite, co
   return out;
 }
 
+// The PSK secret of a commit's PSK proposals, each loaded from the storage.
+Result<SecureBytes> commit_psk_secret(const Storage& storage, const crypto::CipherSuite& suite,
+                                      const std::vector<PreSharedKeyID>& ids) {
+  std::vector<PskInput> inputs;
+  inputs.reserve(ids.size());
+  for (const auto& id : ids) {
+    MLS_TRY_ASSIGN(auto secret, load_psk(storage, id));
+    inputs.push_back(PskInput{id, std::move(secret)});
+  }
+  return derive_psk_secret(suite, inputs);
+}
+
 }  // namespace
 
 // ---- StagedCommit ----------------------------------------------------------------
@@ -144,23 +314,36 @@ void StagedCommit::encode(Writer& w) const {
       w.opaque(key);
     }
   });
+  w.u8(reinit ? 1 : 0);
+  if (reinit) reinit->encode(w);
 }
 
 bool StagedCommit::decode(Reader& r) {
   uint8_t removed = 0;
   if (!r.u8(removed) || removed > 1) return r.fail("invalid staged commit");
   self_removed = removed == 1;
-  if (!r.u64(installed_at) || !context.decode(r) || !r.opaque(tree) || !r.opaque(tree_hash) || !r.u32(own_leaf_index) ||
-      !epoch_secrets.decode(r) || !r.opaque(confirmation_tag) || !r.opaque(interim_transcript_hash)) {
+  if (!r.u64(installed_at) || !context.decode(r) || !r.opaque(tree) || !r.opaque(tree_hash) ||
+      !r.u32(own_leaf_index) || !epoch_secrets.decode(r) || !r.opaque(confirmation_tag) ||
+      !r.opaque(interim_transcript_hash)) {
     return false;
   }
   own_keys.clear();
-  return r.vector([&] {
-    std::pair<uint32_t, SecureBytes> k;
-    if (!r.u32(k.first) || !r.opaque(k.second)) return false;
-    own_keys.push_back(std::move(k));
-    return true;
-  });
+  if (!r.vector([&] {
+        std::pair<uint32_t, SecureBytes> k;
+        if (!r.u32(k.first) || !r.opaque(k.second)) return false;
+        own_keys.push_back(std::move(k));
+        return true;
+      })) {
+    return false;
+  }
+  uint8_t has_reinit = 0;
+  if (!r.u8(has_reinit) || has_reinit > 1) return r.fail("invalid staged commit");
+  reinit.reset();
+  if (has_reinit == 1) {
+    reinit.emplace();
+    if (!reinit->decode(r)) return false;
+  }
+  return true;
 }
 
 namespace {
@@ -179,10 +362,18 @@ SecureBytes encode_staged(const StagedCommit& s) {
 // ---- Purging ------------------------------------------------------------------------
 
 Status purge_group_rows(Storage& storage, ByteSpan group_id) {
-  static constexpr std::string_view kExact[] = {
-      label::tree,           label::group_state,    label::group_context,  label::own_leaf_node_index,
-      label::own_leaf_nodes, label::proposal_queue_refs, label::message_secrets, label::confirmation_tag,
-      label::epoch_secrets,  label::resumption_psk, label::interim_transcript_hash, label::join_config};
+  static constexpr std::string_view kExact[] = {label::tree,
+                                                label::group_state,
+                                                label::group_context,
+                                                label::own_leaf_node_index,
+                                                label::own_leaf_nodes,
+                                                label::proposal_queue_refs,
+                                                label::message_secrets,
+                                                label::confirmation_tag,
+                                                label::epoch_secrets,
+                                                label::resumption_psk,
+                                                label::interim_transcript_hash,
+                                                label::join_config};
   const std::string g = group_key_text(group_id);
   for (std::string_view l : kExact) storage.store().remove(storage_key(l, g));
   auto remove_prefixed = [&](std::string prefix) {
@@ -250,32 +441,21 @@ Result<TreeKemPrivateKeys*> Group::own_keys() {
 Status Group::load_message_secrets() {
   if (message_secrets_loaded_) return ok_status();
   MLS_TRY_ASSIGN(auto json, required(*storage_, label::message_secrets, group_id()));
-  MLS_TRY_ASSIGN(message_secrets_, MessageSecretsRecord::from_json(json));
-  Reader r(message_secrets_.message_secrets.secrets);
-  ByteSpan ctx, tree;
-  if (!r.opaque(sender_data_secret_) || !r.opaque(membership_key_) || !r.opaque(confirmation_key_) ||
-      !r.opaque_view(ctx) || !r.opaque_view(tree) || !r.finish()) {
-    return serialization_error("invalid message secrets: " + r.error());
-  }
-  auto st = SecretTree::from_bytes(suite_, tree, join_config_.sender_ratchet_configuration);
-  if (!st) return serialization_error(st.error());
-  secret_tree_ = std::move(*st);
+  MLS_TRY_ASSIGN(auto state,
+                 message_secrets_from_json(json, suite_, join_config_.sender_ratchet_configuration));
+  current_ = std::move(state.current);
+  past_ = std::move(state.past);
   message_secrets_loaded_ = true;
   return ok_status();
 }
 
 Result<SecretTree*> Group::secret_tree() {
   MLS_TRY_STATUS(load_message_secrets());
-  return &*secret_tree_;
+  return &current_->tree;
 }
 
 Status Group::save_message_secrets() {
-  MLS_TRY_ASSIGN(Bytes st, secret_tree_->to_bytes());
-  MLS_TRY_ASSIGN(Bytes ctx, context_bytes());
-  message_secrets_.message_secrets.secrets =
-      encode_message_secrets(sender_data_secret_, membership_key_, confirmation_key_, ctx, st);
-  secure_wipe(st.data(), st.size());
-  return storage_->write_group(label::message_secrets, group_id(), message_secrets_.to_json());
+  return storage_->write_group(label::message_secrets, group_id(), message_secrets_to_json(*current_, past_));
 }
 
 Result<Bytes> Group::context_bytes() { return context_.to_bytes(); }
@@ -294,6 +474,14 @@ Status Group::write_epoch(const StagedCommit& s) {
   const Bytes& g = s.context.group_id;
   const uint64_t old_epoch = context_.epoch;
   const uint32_t old_leaf = own_leaf_;
+  const uint64_t limit = join_config_.past_epoch_deletion_policy.limit();
+  const std::optional<uint32_t> max_epochs = max_epochs_of(join_config_.past_epoch_deletion_policy);
+  // The members of the epoch being left, for its kept secrets.
+  std::vector<PastEpochMember> leaving_members;
+  if (limit > 0 && storage_->read_group(label::tree, g).value().has_value()) {
+    auto old_tree = tree();
+    if (old_tree) leaving_members = past_members(**old_tree);
+  }
   // Entering a new epoch: earlier epochs' key pairs, queued proposals and
   // pending own leaves no longer apply.
   MLS_TRY_STATUS(storage_->remove_epoch_key_pairs(g, old_epoch, old_leaf));
@@ -301,7 +489,8 @@ Status Group::write_epoch(const StagedCommit& s) {
   MLS_TRY_ASSIGN(auto own_leaves, storage_->read_list(label::own_leaf_nodes, g));
   for (const auto& item : own_leaves) {
     auto leaf = leaf_node_item_from_json(item);
-    if (leaf) MLS_TRY_STATUS(storage_->remove(label::encryption_key_pair, encryption_key_text(leaf->encryption_key)));
+    if (leaf)
+      MLS_TRY_STATUS(storage_->remove(label::encryption_key_pair, encryption_key_text(leaf->encryption_key)));
   }
   MLS_TRY_STATUS(storage_->remove_group(label::own_leaf_nodes, g));
 
@@ -310,7 +499,7 @@ Status Group::write_epoch(const StagedCommit& s) {
   MLS_TRY_STATUS(storage_->write_group(label::group_context, g, group_context_to_json(s.context)));
   MLS_TRY_STATUS(storage_->write_group(label::own_leaf_node_index, g, leaf_index_to_json(s.own_leaf_index)));
 
-  if (s.self_removed) {
+  if (s.self_removed || s.reinit) {
     GroupStateRecord inactive;
     inactive.kind = GroupStateRecord::Kind::Inactive;
     MLS_TRY_STATUS(storage_->write_group(label::group_state, g, inactive.to_json()));
@@ -326,44 +515,33 @@ Status Group::write_epoch(const StagedCommit& s) {
   EpochSecretsRecord es{e.init_secret, e.exporter_secret, e.epoch_authenticator, e.external_secret,
                         e.resumption_psk};
   MLS_TRY_STATUS(storage_->write_group(label::epoch_secrets, g, es.to_json()));
-  MLS_TRY_STATUS(storage_->write_group(label::confirmation_tag, g, confirmation_tag_to_json(s.confirmation_tag)));
+  MLS_TRY_STATUS(
+      storage_->write_group(label::confirmation_tag, g, confirmation_tag_to_json(s.confirmation_tag)));
   MLS_TRY_STATUS(storage_->write_group(label::interim_transcript_hash, g,
                                        byte_string_to_json(s.interim_transcript_hash)));
 
   // Message secrets: the epoch just left joins the past epochs (if kept).
-  MessageSecretsRecord ms;
-  const uint64_t limit = join_config_.past_epoch_deletion_policy.limit();
-  ms.max_epochs = limit;
+  PastEpochSecrets past(max_epochs);
   if (message_secrets_loaded_ || storage_->read_group(label::message_secrets, g).value().has_value()) {
     if (load_message_secrets().ok()) {
-      ms.past_epoch_trees = std::move(message_secrets_.past_epoch_trees);
-      if (limit > 0) {
-        Bytes leaves;
-        auto old_tree = tree();
-        if (old_tree) {
-          MLS_TRY_ASSIGN(leaves, (*old_tree)->to_wire().to_bytes());
-        }
-        ms.past_epoch_trees.push_back(PastEpochSecrets{old_epoch, message_secrets_.message_secrets, leaves});
-      }
-      while (ms.past_epoch_trees.size() > limit) ms.past_epoch_trees.erase(ms.past_epoch_trees.begin());
+      past = std::move(past_);
+      past.set_max_epochs(max_epochs);
+      if (current_) past.add(PastEpoch{std::move(*current_), std::move(leaving_members)});
     }
   }
   auto tree = Tree::from_bytes(s.tree);
   if (!tree) return std::move(tree).take_error();
   MLS_TRY_ASSIGN(auto st, SecretTree::create(suite_, e.encryption_secret, tree->leaf_count(),
                                              join_config_.sender_ratchet_configuration));
-  MLS_TRY_ASSIGN(Bytes st_bytes, st.to_bytes());
   MLS_TRY_ASSIGN(Bytes ctx_bytes, s.context.to_bytes());
-  ms.message_secrets.added_at = s.installed_at;
-  ms.message_secrets.secrets =
-      encode_message_secrets(e.sender_data_secret, e.membership_key, e.confirmation_key, ctx_bytes, st_bytes);
-  secure_wipe(st_bytes.data(), st_bytes.size());
-  MLS_TRY_STATUS(storage_->write_group(label::message_secrets, g, ms.to_json()));
+  EpochMessageSecrets current{s.context.epoch,      to_micros(s.installed_at), std::move(ctx_bytes),
+                              e.sender_data_secret, e.membership_key,          std::move(st)};
+  MLS_TRY_STATUS(storage_->write_group(label::message_secrets, g, message_secrets_to_json(current, past)));
 
   // Resumption secrets of recent epochs.
   if (join_config_.number_of_resumption_psks > 0) {
-    ResumptionPskStore store(static_cast<uint32_t>(
-        std::min<uint64_t>(join_config_.number_of_resumption_psks, UINT32_MAX)));
+    ResumptionPskStore store(
+        static_cast<uint32_t>(std::min<uint64_t>(join_config_.number_of_resumption_psks, UINT32_MAX)));
     MLS_TRY_ASSIGN(auto stored, storage_->read_group(label::resumption_psk, g));
     if (stored) {
       MLS_TRY_ASSIGN(store, resumption_psk_store_from_json(*stored));
@@ -379,7 +557,8 @@ Status Group::write_epoch(const StagedCommit& s) {
     pairs.push_back(
         EncryptionKeyPairRecord{n.leaf() ? n.leaf()->encryption_key : n.parent()->encryption_key, key});
   }
-  MLS_TRY_STATUS(storage_->write_epoch_key_pairs(g, s.context.epoch, s.own_leaf_index, key_pairs_to_json(pairs)));
+  MLS_TRY_STATUS(
+      storage_->write_epoch_key_pairs(g, s.context.epoch, s.own_leaf_index, key_pairs_to_json(pairs)));
 
   GroupStateRecord operational;
   MLS_TRY_STATUS(storage_->write_group(label::group_state, g, operational.to_json()));
@@ -390,7 +569,7 @@ Status Group::write_epoch(const StagedCommit& s) {
   own_leaf_ = s.own_leaf_index;
   tree_.reset();
   own_keys_.reset();
-  secret_tree_.reset();
+  current_.reset();
   message_secrets_loaded_ = false;
   return ok_status();
 }
@@ -469,7 +648,8 @@ Result<std::vector<Member>> Group::members() {
   MLS_TRY_ASSIGN(Tree * t, tree());
   std::vector<Member> out;
   for (uint32_t i = 0; i < t->leaf_count(); ++i) {
-    if (const LeafNode* l = t->leaf(i)) out.push_back(Member{i, l->credential, l->signature_key, l->encryption_key});
+    if (const LeafNode* l = t->leaf(i))
+      out.push_back(Member{i, l->credential, l->signature_key, l->encryption_key});
   }
   return out;
 }
@@ -539,22 +719,59 @@ Result<GroupInfo> Group::export_group_info(const crypto::SignaturePrivateKey& si
 Status Group::set_join_config(const MlsGroupJoinConfig& config) {
   join_config_ = config;
   MLS_TRY_STATUS(storage_->write_group(label::join_config, group_id(), config.to_json()));
+  if (!is_active()) return ok_status();
   // The deletion policy applies to the stored past epochs at once.
-  MLS_TRY_ASSIGN(auto stored, storage_->read_group(label::message_secrets, group_id()));
-  if (!stored) return ok_status();
-  MLS_TRY_ASSIGN(auto ms, MessageSecretsRecord::from_json(*stored));
-  ms.max_epochs = config.past_epoch_deletion_policy.limit();
-  while (ms.past_epoch_trees.size() > ms.max_epochs) ms.past_epoch_trees.erase(ms.past_epoch_trees.begin());
-  if (message_secrets_loaded_) message_secrets_.past_epoch_trees = ms.past_epoch_trees;
-  return storage_->write_group(label::message_secrets, group_id(), ms.to_json());
+  MLS_TRY_STATUS(load_message_secrets());
+  past_.set_max_epochs(max_epochs_of(config.past_epoch_deletion_policy));
+  current_->tree.set_config(config.sender_ratchet_configuration);
+  return save_message_secrets();
+}
+
+Status Group::set_past_epoch_deletion_policy(const PastEpochDeletionPolicy& policy) {
+  MlsGroupJoinConfig config = join_config_;
+  config.past_epoch_deletion_policy = policy;
+  return set_join_config(config);
+}
+
+Result<std::vector<uint64_t>> Group::past_epochs() {
+  std::vector<uint64_t> out;
+  if (!is_active()) return out;
+  MLS_TRY_STATUS(load_message_secrets());
+  for (const PastEpoch& p : past_.entries()) out.push_back(p.secrets.epoch);
+  return out;
+}
+
+Status Group::delete_past_epoch_secrets(const PastEpochDeletionCriterion& c, uint64_t now) {
+  if (!is_active()) return ok_status();
+  MLS_TRY_STATUS(load_message_secrets());
+  using Kind = PastEpochDeletionCriterion::Kind;
+  PastEpochDeletion d;
+  switch (c.kind) {
+    case Kind::All:
+      d.kind = PastEpochDeletion::Kind::all;
+      break;
+    case Kind::OlderThan:
+      d.kind = PastEpochDeletion::Kind::older_than;
+      break;
+    case Kind::Before:
+      d.kind = PastEpochDeletion::Kind::before;
+      break;
+    case Kind::WithoutTimestamp:
+      d.kind = PastEpochDeletion::Kind::without_timestamp;
+      break;
+  }
+  d.micros = to_micros(c.seconds);
+  if (c.cap) d.cap = static_cast<uint32_t>(std::min<uint64_t>(*c.cap, UINT32_MAX));
+  past_.delete_where(d, current_->added_at, to_micros(now));
+  return save_message_secrets();
 }
 
 // ---- Framing ----------------------------------------------------------------------------------
 
 namespace {
 
-Result<MLSMessage> protect(const crypto::CipherSuite& suite, const AuthenticatedContent& ac,
-                           ByteSpan ctx, ByteSpan membership_key, SecretTree& st, ByteSpan sender_data_secret,
+Result<MLSMessage> protect(const crypto::CipherSuite& suite, const AuthenticatedContent& ac, ByteSpan ctx,
+                           ByteSpan membership_key, SecretTree& st, ByteSpan sender_data_secret,
                            uint32_t padding, crypto::Rng& rng) {
   MLSMessage m;
   if (ac.wire_format == WireFormat::public_message) {
@@ -580,8 +797,9 @@ Result<MLSMessage> Group::create_message(const crypto::SignaturePrivateKey& sign
   fc.authenticated_data.assign(authenticated_data.begin(), authenticated_data.end());
   fc.content = ApplicationData{Bytes(data.begin(), data.end())};
   MLS_TRY_ASSIGN(Bytes ctx, context_bytes());
-  MLS_TRY_ASSIGN(auto ac, sign_framed_content(suite_, WireFormat::private_message, std::move(fc), signer, ctx, rng));
-  MLS_TRY_ASSIGN(auto pm, protect_private(suite_, ac, *secret_tree_, sender_data_secret_,
+  MLS_TRY_ASSIGN(auto ac,
+                 sign_framed_content(suite_, WireFormat::private_message, std::move(fc), signer, ctx, rng));
+  MLS_TRY_ASSIGN(auto pm, protect_private(suite_, ac, current_->tree, current_->sender_data_secret,
                                           static_cast<uint32_t>(join_config_.padding_size), rng));
   MLS_TRY_STATUS(save_message_secrets());
   MLSMessage m;
@@ -619,8 +837,8 @@ Result<MLSMessage> send_proposal(Group& g, const crypto::CipherSuite& suite, con
 
 }  // namespace
 
-Result<MLSMessage> Group::propose_add(const crypto::SignaturePrivateKey& signer, const KeyPackage& key_package,
-                                      crypto::Rng& rng, uint64_t now) {
+Result<MLSMessage> Group::propose_add(const crypto::SignaturePrivateKey& signer,
+                                      const KeyPackage& key_package, crypto::Rng& rng, uint64_t now) {
   MLS_TRY_STATUS(check_operational());
   MLS_TRY_STATUS(validate_key_package(key_package, now, cipher_suite()));
   MLS_TRY_STATUS(load_message_secrets());
@@ -628,8 +846,9 @@ Result<MLSMessage> Group::propose_add(const crypto::SignaturePrivateKey& signer,
   Proposal p;
   p.body = Add{key_package};
   AuthenticatedContent ac;
-  MLS_TRY_ASSIGN(auto m, send_proposal(*this, suite_, join_config_, ctx, std::move(p), own_leaf_, signer, rng, ac,
-                                       membership_key_, *secret_tree_, sender_data_secret_));
+  MLS_TRY_ASSIGN(auto m,
+                 send_proposal(*this, suite_, join_config_, ctx, std::move(p), own_leaf_, signer, rng, ac,
+                               current_->membership_key, current_->tree, current_->sender_data_secret));
   MLS_TRY_STATUS(queue(ac, ProposalOrRefType::Reference));
   MLS_TRY_STATUS(save_message_secrets());
   return m;
@@ -645,8 +864,9 @@ Result<MLSMessage> Group::propose_remove(const crypto::SignaturePrivateKey& sign
   Proposal p;
   p.body = Remove{leaf};
   AuthenticatedContent ac;
-  MLS_TRY_ASSIGN(auto m, send_proposal(*this, suite_, join_config_, ctx, std::move(p), own_leaf_, signer, rng, ac,
-                                       membership_key_, *secret_tree_, sender_data_secret_));
+  MLS_TRY_ASSIGN(auto m,
+                 send_proposal(*this, suite_, join_config_, ctx, std::move(p), own_leaf_, signer, rng, ac,
+                               current_->membership_key, current_->tree, current_->sender_data_secret));
   MLS_TRY_STATUS(queue(ac, ProposalOrRefType::Reference));
   MLS_TRY_STATUS(save_message_secrets());
   return m;
@@ -660,17 +880,20 @@ Result<MLSMessage> Group::propose_self_update(const crypto::SignaturePrivateKey&
   leaf.leaf_node_source = LeafNodeSource::update;
   leaf.lifetime = Lifetime{};
   leaf.parent_hash.clear();
-  MLS_TRY_ASSIGN(leaf.signature, suite_.sign_with_label(signer, "LeafNodeTBS", leaf.tbs(group_id(), own_leaf_), rng));
+  MLS_TRY_ASSIGN(leaf.signature,
+                 suite_.sign_with_label(signer, "LeafNodeTBS", leaf.tbs(group_id(), own_leaf_), rng));
   EncryptionKeyPairRecord pair{keys.public_key, keys.private_key};
-  MLS_TRY_STATUS(storage_->write(label::encryption_key_pair, encryption_key_text(keys.public_key), pair.to_json()));
+  MLS_TRY_STATUS(
+      storage_->write(label::encryption_key_pair, encryption_key_text(keys.public_key), pair.to_json()));
   MLS_TRY_STATUS(storage_->append(label::own_leaf_nodes, group_id(), leaf_node_item_to_json(leaf)));
   MLS_TRY_STATUS(load_message_secrets());
   MLS_TRY_ASSIGN(Bytes ctx, context_bytes());
   Proposal p;
   p.body = Update{std::move(leaf)};
   AuthenticatedContent ac;
-  MLS_TRY_ASSIGN(auto m, send_proposal(*this, suite_, join_config_, ctx, std::move(p), own_leaf_, signer, rng, ac,
-                                       membership_key_, *secret_tree_, sender_data_secret_));
+  MLS_TRY_ASSIGN(auto m,
+                 send_proposal(*this, suite_, join_config_, ctx, std::move(p), own_leaf_, signer, rng, ac,
+                               current_->membership_key, current_->tree, current_->sender_data_secret));
   MLS_TRY_STATUS(queue(ac, ProposalOrRefType::Reference));
   MLS_TRY_STATUS(save_message_secrets());
   return m;
@@ -728,20 +951,39 @@ Result<CommitOutput> Group::commit(const crypto::SignaturePrivateKey& signer, co
     commit.proposals.push_back(ProposalOrRef{p});
     resolved.push_back(ResolvedProposal{std::move(p), self});
   }
+  MLS_TRY_STATUS(add_builder_proposals(options, commit, resolved, self));
+  MLS_TRY_ASSIGN(TreeKemPrivateKeys * current_keys, own_keys());
+  TreeKemPrivateKeys kept_keys = *current_keys;
 
   MLS_TRY_ASSIGN(Applied applied, apply_proposals(*t, suite_, context_, resolved, own_leaf_, own_leaf_, now));
+  if (applied.self_removed) return make_error("A member cannot remove itself by its own commit");
+  const bool with_path = options.force_self_update || applied.path_required;
 
   GroupContext next = context_;
   next.epoch = context_.epoch + 1;
   if (applied.extensions) next.extensions = *applied.extensions;
   const std::vector<uint32_t> fdp = t->filtered_direct_path(own_leaf_);
-  MLS_TRY_ASSIGN(auto path, create_update_path(*t, suite_, own_leaf_, own_leaf, signer, next, applied.added, rng));
-  commit.path = path.path;
+  CreatedUpdatePath path;
+  if (with_path) {
+    MLS_TRY_ASSIGN(path,
+                   create_update_path(*t, suite_, own_leaf_, own_leaf, signer, next, applied.added, rng));
+    commit.path = path.path;
+  } else {
+    // No path: the commit secret is zero and our keys stay (minus blanked nodes).
+    path.commit_secret = zero_secret(suite_);
+    next.tree_hash = t->tree_hash(tree_hash_function(suite_));
+    for (auto it = kept_keys.keys.begin(); it != kept_keys.keys.end();) {
+      it = t->blank(it->first) ? kept_keys.keys.erase(it) : std::next(it);
+    }
+    path.private_keys = std::move(kept_keys);
+  }
+  MLS_TRY_ASSIGN(auto psk_secret, commit_psk_secret(*storage_, suite_, applied.psks));
 
   FramedContent fc;
   fc.group_id = group_id();
   fc.epoch = epoch();
   fc.sender = self;
+  fc.authenticated_data = options.authenticated_data;
   fc.content = commit;
   const WireFormat wf = join_config_.wire_format_policy.outgoing_handshake();
   MLS_TRY_ASSIGN(auto ac, sign_framed_content(suite_, wf, std::move(fc), signer, old_ctx, rng));
@@ -751,11 +993,13 @@ Result<CommitOutput> Group::commit(const crypto::SignaturePrivateKey& signer, co
   StagedCommit s;
   s.installed_at = now;
   MLS_TRY_ASSIGN(auto joiner, derive_joiner_secret(suite_, es.init_secret, path.commit_secret, next_ctx));
-  MLS_TRY_ASSIGN(s.epoch_secrets, derive_epoch_secrets(suite_, joiner, {}, next_ctx));
-  MLS_TRY_ASSIGN(s.confirmation_tag,
-                 mls::confirmation_tag(suite_, s.epoch_secrets.confirmation_key, next.confirmed_transcript_hash));
+  MLS_TRY_ASSIGN(s.epoch_secrets, derive_epoch_secrets(suite_, joiner, psk_secret, next_ctx));
+  s.reinit = applied.reinit;
+  MLS_TRY_ASSIGN(s.confirmation_tag, mls::confirmation_tag(suite_, s.epoch_secrets.confirmation_key,
+                                                           next.confirmed_transcript_hash));
   ac.auth.confirmation_tag = s.confirmation_tag;
-  s.interim_transcript_hash = interim_transcript_hash(suite_, next.confirmed_transcript_hash, s.confirmation_tag);
+  s.interim_transcript_hash =
+      interim_transcript_hash(suite_, next.confirmed_transcript_hash, s.confirmation_tag);
   s.context = next;
   s.tree_hash = next.tree_hash;
   MLS_TRY_ASSIGN(s.tree, t->to_wire().to_bytes());
@@ -763,28 +1007,31 @@ Result<CommitOutput> Group::commit(const crypto::SignaturePrivateKey& signer, co
   for (auto& [node, key] : path.private_keys.keys) s.own_keys.emplace_back(node, std::move(key));
 
   CommitOutput out;
-  MLS_TRY_ASSIGN(out.commit, protect(suite_, ac, old_ctx, membership_key_, *secret_tree_,
-                                     sender_data_secret_, static_cast<uint32_t>(join_config_.padding_size), rng));
+  MLS_TRY_ASSIGN(out.commit, protect(suite_, ac, old_ctx, current_->membership_key, current_->tree,
+                                     current_->sender_data_secret,
+                                     static_cast<uint32_t>(join_config_.padding_size), rng));
 
   // The GroupInfo of the new epoch, for the welcome and for external joiners.
   GroupInfo gi;
   gi.group_context = next;
   gi.confirmation_tag = s.confirmation_tag;
   gi.signer = own_leaf_;
-  if (join_config_.use_ratchet_tree_extension) gi.extensions.push_back(t->to_wire().to_extension());
+  const bool with_tree = options.include_ratchet_tree.value_or(join_config_.use_ratchet_tree_extension);
+  if (with_tree) gi.extensions.push_back(t->to_wire().to_extension());
   MLS_TRY_ASSIGN(auto external, external_key_pair(suite_, s.epoch_secrets.external_secret));
   gi.extensions.push_back(ExternalPub{external.public_key}.to_extension());
   MLS_TRY_STATUS(sign_group_info(suite_, gi, signer, rng));
 
   if (!applied.added.empty()) {
-    MLS_TRY_ASSIGN(auto welcome_secret, derive_welcome_secret(suite_, joiner, {}));
+    MLS_TRY_ASSIGN(auto welcome_secret, derive_welcome_secret(suite_, joiner, psk_secret));
     Welcome w;
     w.cipher_suite = cipher_suite();
     MLS_TRY_ASSIGN(w.encrypted_group_info, encrypt_group_info(suite_, gi, welcome_secret));
     for (std::size_t i = 0; i < applied.added.size(); ++i) {
       GroupSecrets secrets;
       secrets.joiner_secret = joiner;
-      for (std::size_t j = 0; j < fdp.size(); ++j) {
+      secrets.psks = applied.psks;
+      for (std::size_t j = 0; with_path && j < fdp.size(); ++j) {
         if (is_ancestor(fdp[j], 2 * applied.added[i])) {
           secrets.path_secret = PathSecret{path.path_secrets[j]};
           break;
@@ -792,14 +1039,15 @@ Result<CommitOutput> Group::commit(const crypto::SignaturePrivateKey& signer, co
       }
       const KeyPackage& kp = *applied.added_kp[i];
       MLS_TRY_ASSIGN(Bytes ref, key_package_ref(kp));
-      MLS_TRY_ASSIGN(auto ct, encrypt_group_secrets(suite_, kp.init_key, w.encrypted_group_info, secrets, rng));
+      MLS_TRY_ASSIGN(auto ct,
+                     encrypt_group_secrets(suite_, kp.init_key, w.encrypted_group_info, secrets, rng));
       w.secrets.push_back(EncryptedGroupSecrets{std::move(ref), std::move(ct)});
     }
     MLSMessage wm;
     wm.body = std::move(w);
     out.welcome = std::move(wm);
   }
-  if (join_config_.use_ratchet_tree_extension) out.group_info = gi;
+  if (options.create_group_info || with_tree) out.group_info = gi;
 
   GroupStateRecord pending;
   pending.kind = GroupStateRecord::Kind::PendingCommit;
@@ -823,6 +1071,12 @@ Status Group::merge_pending_commit() {
 
 Status Group::clear_pending_commit() {
   if (state_.kind != GroupStateRecord::Kind::PendingCommit) return ok_status();
+  if (state_.pending.kind == PendingCommitKind::External) {
+    // A join by external commit has no earlier epoch to go back to.
+    MLS_TRY_STATUS(purge_group_rows(*storage_, group_id()));
+    state_ = GroupStateRecord{GroupStateRecord::Kind::Inactive, {}};
+    return ok_status();
+  }
   GroupStateRecord operational;
   MLS_TRY_STATUS(storage_->write_group(label::group_state, group_id(), operational.to_json()));
   state_ = operational;
@@ -835,10 +1089,20 @@ Status Group::verify_sender(const AuthenticatedContent& ac) {
   if (ac.content.sender.sender_type != SenderType::member) {
     return make_error("Only member senders are supported");
   }
-  MLS_TRY_ASSIGN(Tree * t, tree());
-  const LeafNode* leaf = t->leaf(ac.content.sender.index);
-  if (!leaf) return make_error("The sender's leaf is blank");
-  MLS_TRY_ASSIGN(auto key, crypto::SignaturePublicKey::from_bytes(suite_.signature_scheme(), leaf->signature_key));
+  Bytes signature_key;
+  if (tree_) {
+    const LeafNode* leaf = tree_->leaf(ac.content.sender.index);
+    if (!leaf) return make_error("The sender's leaf is blank");
+    signature_key = leaf->signature_key;
+  } else {
+    // Only the sender's key is needed: the tree is not decoded as a whole.
+    MLS_TRY_ASSIGN(auto json, required(*storage_, label::tree, group_id()));
+    MLS_TRY_ASSIGN(auto record, TreeRecord::from_json(json));
+    MLS_TRY_ASSIGN(auto found, leaf_signature_key(record.tree, ac.content.sender.index));
+    if (!found) return make_error("The sender's leaf is blank");
+    signature_key = std::move(*found);
+  }
+  MLS_TRY_ASSIGN(auto key, crypto::SignaturePublicKey::from_bytes(suite_.signature_scheme(), signature_key));
   MLS_TRY_ASSIGN(Bytes ctx, context_bytes());
   return verify_framed_content(suite_, ac, key, ctx);
 }
@@ -851,12 +1115,27 @@ Result<ProcessedMessage> Group::process_message(const MLSMessage& message, uint6
     if (pub->content.group_id != group_id()) return make_error("The message is for another group");
     if (pub->content.epoch != epoch()) return make_error("The message is not for the current epoch");
     MLS_TRY_ASSIGN(Bytes ctx, context_bytes());
-    MLS_TRY_ASSIGN(ac, unprotect_public(suite_, *pub, membership_key_, ctx));
+    MLS_TRY_ASSIGN(ac, unprotect_public(suite_, *pub, current_->membership_key, ctx));
+    const SenderType st = ac.content.sender.sender_type;
+    if (st == SenderType::new_member_commit || st == SenderType::new_member_proposal) {
+      return process_new_member(ac, now);
+    }
     MLS_TRY_STATUS(verify_sender(ac));
   } else if (const auto* priv = std::get_if<PrivateMessage>(&message.body)) {
     if (priv->group_id != group_id()) return make_error("The message is for another group");
+    if (priv->epoch < epoch() && priv->content_type == ContentType::application) {
+      MLS_TRY_ASSIGN(ac, unprotect_past_epoch(*priv));
+      ProcessedMessage out;
+      out.kind = ProcessedMessage::Kind::Application;
+      out.sender = ac.content.sender;
+      out.epoch = priv->epoch;
+      out.authenticated_data = ac.content.authenticated_data;
+      const Bytes& data = std::get<ApplicationData>(ac.content.content).data;
+      out.application_data = SecureBytes(data.data(), data.size());
+      return out;
+    }
     if (priv->epoch != epoch()) return make_error("The message is not for the current epoch");
-    MLS_TRY_ASSIGN(auto un, unprotect_private(suite_, *priv, *secret_tree_, sender_data_secret_,
+    MLS_TRY_ASSIGN(auto un, unprotect_private(suite_, *priv, current_->tree, current_->sender_data_secret,
                                               [this](const AuthenticatedContent& c) -> Status {
                                                 if (c.content.sender.sender_type == SenderType::member &&
                                                     c.content.sender.index == own_leaf_) {
@@ -869,8 +1148,8 @@ Result<ProcessedMessage> Group::process_message(const MLSMessage& message, uint6
   } else {
     return make_error("Not a protocol message");
   }
-  MLS_TRY_STATUS(check_incoming_wire_format(join_config_.wire_format_policy, ac.wire_format, ac.content.sender,
-                                            ac.content.content_type()));
+  MLS_TRY_STATUS(check_incoming_wire_format(join_config_.wire_format_policy, ac.wire_format,
+                                            ac.content.sender, ac.content.content_type()));
   if (ac.content.sender.index == own_leaf_) return make_error("The message was sent by this member");
 
   ProcessedMessage out;
@@ -887,6 +1166,10 @@ Result<ProcessedMessage> Group::process_message(const MLSMessage& message, uint6
     case ContentType::proposal: {
       out.kind = ProcessedMessage::Kind::Proposal;
       out.proposal = std::get<Proposal>(ac.content.content);
+      if (std::holds_alternative<SelfRemove>(out.proposal->body) &&
+          ac.wire_format != WireFormat::public_message) {
+        return make_error("A SelfRemove proposal must travel as a public message");
+      }
       MLS_TRY_STATUS(queue(ac, ProposalOrRefType::Reference));
       return out;
     }
@@ -902,7 +1185,8 @@ Result<ProcessedMessage> Group::process_message(const MLSMessage& message, uint6
 
 Result<StagedCommit> Group::stage_received_commit(const AuthenticatedContent& ac, uint64_t now) {
   const Commit& commit = std::get<Commit>(ac.content.content);
-  const uint32_t committer = ac.content.sender.index;
+  const bool external = ac.content.sender.sender_type == SenderType::new_member_commit;
+  uint32_t committer = external ? UINT32_MAX : ac.content.sender.index;
   MLS_TRY_ASSIGN(Tree * t, tree());
   MLS_TRY_ASSIGN(TreeKemPrivateKeys * keys, own_keys());
   MLS_TRY_ASSIGN(auto es, read_epoch_secrets(*storage_, group_id()));
@@ -918,17 +1202,34 @@ Result<StagedCommit> Group::stage_received_commit(const AuthenticatedContent& ac
       resolved.push_back(ResolvedProposal{*p, ac.content.sender});
       continue;
     }
+    if (external) return make_error("An external commit carries its proposals by value");
     if (!pending_loaded) {
       MLS_TRY_ASSIGN(pending, pending_proposals());
       pending_loaded = true;
     }
     const Bytes& ref = *por.reference();
-    auto it = std::find_if(pending.begin(), pending.end(), [&](const PendingProposal& q) { return q.reference == ref; });
+    auto it = std::find_if(pending.begin(), pending.end(),
+                           [&](const PendingProposal& q) { return q.reference == ref; });
     if (it == pending.end()) return make_error("The commit refers to an unknown proposal");
     resolved.push_back(ResolvedProposal{it->record.proposal, it->record.sender});
   }
 
-  MLS_TRY_ASSIGN(Applied applied, apply_proposals(*t, suite_, context_, resolved, committer, own_leaf_, now));
+  MLS_TRY_ASSIGN(Applied applied, apply_proposals(*t, suite_, context_, resolved, committer, own_leaf_, now,
+                                                  ac.content.sender.sender_type));
+  SecureBytes init_secret = es.init_secret;
+  if (external) {
+    // The joiner takes the leftmost blank leaf; its init secret comes from
+    // the group's external key pair.
+    if (!applied.external_init) return make_error("An external commit needs an ExternalInit");
+    if (!commit.path) return make_error("An external commit needs an update path");
+    // A stand-in until the path sets the leaf (its key would clash).
+    LeafNode stand_in = commit.path->leaf_node;
+    stand_in.encryption_key.clear();
+    committer = t->add_leaf(std::move(stand_in));
+    MLS_TRY_ASSIGN(auto external_keys, external_key_pair(suite_, es.external_secret));
+    MLS_TRY_ASSIGN(init_secret,
+                   external_init_for_member(suite_, *applied.external_init, external_keys.private_key));
+  }
   StagedCommit s;
   s.own_leaf_index = own_leaf_;
   s.installed_at = now;
@@ -942,7 +1243,8 @@ Result<StagedCommit> Group::stage_received_commit(const AuthenticatedContent& ac
   if (applied.own_update) {
     // Our proposed leaf is in the tree now: its private key takes over.
     const LeafNode* mine = t->leaf(own_leaf_);
-    MLS_TRY_ASSIGN(auto stored, storage_->read(label::encryption_key_pair, encryption_key_text(mine->encryption_key)));
+    MLS_TRY_ASSIGN(auto stored,
+                   storage_->read(label::encryption_key_pair, encryption_key_text(mine->encryption_key)));
     if (!stored) return make_error("The private key of our committed update is missing");
     MLS_TRY_ASSIGN(auto pair, EncryptionKeyPairRecord::from_json(*stored));
     keys->keys[2 * own_leaf_] = std::move(pair.private_key);
@@ -964,7 +1266,8 @@ Result<StagedCommit> Group::stage_received_commit(const AuthenticatedContent& ac
     lc.replaces = committer;
     lc.group_extensions = &next.extensions;
     MLS_TRY_STATUS(validate_leaf_node(commit.path->leaf_node, lc, signature_verifier(suite_)));
-    MLS_TRY_ASSIGN(auto decrypted, process_update_path(*t, suite_, committer, *commit.path, *keys, next, applied.added));
+    MLS_TRY_ASSIGN(auto decrypted,
+                   process_update_path(*t, suite_, committer, *commit.path, *keys, next, applied.added));
     commit_secret = std::move(decrypted.commit_secret);
   } else {
     if (applied.path_required) return make_error("The commit needs an update path");
@@ -973,12 +1276,15 @@ Result<StagedCommit> Group::stage_received_commit(const AuthenticatedContent& ac
   }
   MLS_TRY_ASSIGN(next.confirmed_transcript_hash, confirmed_transcript_hash(suite_, interim, ac));
   MLS_TRY_ASSIGN(Bytes next_ctx, next.to_bytes());
-  MLS_TRY_ASSIGN(auto joiner, derive_joiner_secret(suite_, es.init_secret, commit_secret, next_ctx));
-  MLS_TRY_ASSIGN(s.epoch_secrets, derive_epoch_secrets(suite_, joiner, {}, next_ctx));
-  MLS_TRY_STATUS(verify_confirmation_tag(suite_, s.epoch_secrets.confirmation_key, next.confirmed_transcript_hash,
-                                         *ac.auth.confirmation_tag));
+  MLS_TRY_ASSIGN(auto joiner, derive_joiner_secret(suite_, init_secret, commit_secret, next_ctx));
+  MLS_TRY_ASSIGN(auto psk_secret, commit_psk_secret(*storage_, suite_, applied.psks));
+  MLS_TRY_ASSIGN(s.epoch_secrets, derive_epoch_secrets(suite_, joiner, psk_secret, next_ctx));
+  MLS_TRY_STATUS(verify_confirmation_tag(suite_, s.epoch_secrets.confirmation_key,
+                                         next.confirmed_transcript_hash, *ac.auth.confirmation_tag));
   s.confirmation_tag = *ac.auth.confirmation_tag;
-  s.interim_transcript_hash = interim_transcript_hash(suite_, next.confirmed_transcript_hash, s.confirmation_tag);
+  s.reinit = applied.reinit;
+  s.interim_transcript_hash =
+      interim_transcript_hash(suite_, next.confirmed_transcript_hash, s.confirmation_tag);
   s.context = next;
   s.tree_hash = next.tree_hash;
   MLS_TRY_ASSIGN(s.tree, t->to_wire().to_bytes());
@@ -990,11 +1296,33 @@ Result<StagedCommit> Group::stage_received_commit(const AuthenticatedContent& ac
 
 Status Group::merge_staged_commit(const StagedCommit& staged) { return write_epoch(staged); }
 
+Result<AuthenticatedContent> Group::unprotect_past_epoch(const PrivateMessage& message) {
+  PastEpoch* past = past_.find(message.epoch);
+  if (!past) return make_error("The secrets of epoch " + std::to_string(message.epoch) + " are not kept");
+  MLS_TRY_ASSIGN(auto un, unprotect_private(
+                              suite_, message, past->secrets.tree, past->secrets.sender_data_secret,
+                              [&](const AuthenticatedContent& c) -> Status {
+                                const PastEpochMember* m = c.content.sender.sender_type == SenderType::member
+                                                               ? past->member(c.content.sender.index)
+                                                               : nullptr;
+                                if (!m) return make_error("The sender's leaf is blank");
+                                if (c.content.sender.index == own_leaf_) {
+                                  return make_error("The message was sent by this member");
+                                }
+                                MLS_TRY_ASSIGN(auto key, crypto::SignaturePublicKey::from_bytes(
+                                                             suite_.signature_scheme(), m->signature_key));
+                                return verify_framed_content(suite_, c, key, past->secrets.group_context);
+                              }));
+  MLS_TRY_STATUS(save_message_secrets());
+  return std::move(un.content);
+}
+
 // ---- Joining ---------------------------------------------------------------------------------------
 
 Result<StagedWelcome> StagedWelcome::stage(Storage& storage, const MlsGroupJoinConfig& config,
-                                           const Welcome& welcome, const std::optional<RatchetTree>& ratchet_tree,
-                                           uint64_t now, bool ignore_leaf_lifetimes) {
+                                           const Welcome& welcome,
+                                           const std::optional<RatchetTree>& ratchet_tree, uint64_t now,
+                                           bool ignore_leaf_lifetimes) {
   MLS_TRY_ASSIGN(auto suite, crypto::CipherSuite::from_code(welcome.cipher_suite));
   std::optional<KeyPackageRecord> record;
   Bytes ref;
@@ -1010,17 +1338,16 @@ Result<StagedWelcome> StagedWelcome::stage(Storage& storage, const MlsGroupJoinC
   if (record->key_package.cipher_suite != welcome.cipher_suite) {
     return make_error("The welcome's ciphersuite differs from the key package's");
   }
-  const PskLookup no_psks = [](const PreSharedKeyID&) -> Result<SecureBytes> {
-    return make_error("Pre-shared keys are not supported in welcomes");
-  };
+  const PskLookup psks = [&storage](const PreSharedKeyID& id) { return load_psk(storage, id); };
   // Decrypts the secrets and the group info and checks its confirmation tag.
-  MLS_TRY_ASSIGN(auto opened, open_welcome(suite, welcome, ref, record->private_init_key, no_psks));
+  MLS_TRY_ASSIGN(auto opened, open_welcome(suite, welcome, ref, record->private_init_key, psks));
 
   StagedWelcome out;
   out.config_ = config;
   out.group_info_ = opened.group_info;
   const GroupContext& ctx = out.group_info_.group_context;
-  if (ctx.cipher_suite != welcome.cipher_suite) return make_error("The group's ciphersuite differs from the welcome's");
+  if (ctx.cipher_suite != welcome.cipher_suite)
+    return make_error("The group's ciphersuite differs from the welcome's");
 
   std::optional<RatchetTree> wire = ratchet_tree;
   if (!wire) {
@@ -1037,7 +1364,8 @@ Result<StagedWelcome> StagedWelcome::stage(Storage& storage, const MlsGroupJoinC
 
   const LeafNode* signer_leaf = out.tree_.leaf(out.group_info_.signer);
   if (!signer_leaf) return make_error("The group info's signer is not a member");
-  MLS_TRY_ASSIGN(auto signer_key, crypto::SignaturePublicKey::from_bytes(suite.signature_scheme(), signer_leaf->signature_key));
+  MLS_TRY_ASSIGN(auto signer_key, crypto::SignaturePublicKey::from_bytes(suite.signature_scheme(),
+                                                                         signer_leaf->signature_key));
   MLS_TRY_STATUS(verify_group_info_signature(suite, out.group_info_, signer_key));
 
   std::optional<uint32_t> own;
@@ -1073,8 +1401,7 @@ Result<StagedWelcome> StagedWelcome::stage(Storage& storage, const MlsGroupJoinC
     }
   }
   // The key package is used up (a last-resort one stays).
-  MLS_TRY_ASSIGN(auto taken, take_key_package(storage, ref));
-  (void)taken;
+  if (!is_last_resort(record->key_package)) MLS_TRY_STATUS(delete_key_package(storage, ref));
   return out;
 }
 
@@ -1089,7 +1416,8 @@ Result<Group> StagedWelcome::into_group(Storage& storage) {
   s.own_leaf_index = own_leaf_;
   s.epoch_secrets = epoch_secrets_;
   s.confirmation_tag = group_info_.confirmation_tag;
-  s.interim_transcript_hash = interim_transcript_hash(suite, ctx.confirmed_transcript_hash, s.confirmation_tag);
+  s.interim_transcript_hash =
+      interim_transcript_hash(suite, ctx.confirmed_transcript_hash, s.confirmation_tag);
   for (const auto& [node, key] : own_keys_.keys) s.own_keys.emplace_back(node, key);
 
   Group g(storage);

@@ -65,13 +65,27 @@ void JsonWriter::quoted(std::string_view s) {
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': append("\\\""); break;
-      case '\\': append("\\\\"); break;
-      case '\n': append("\\n"); break;
-      case '\r': append("\\r"); break;
-      case '\t': append("\\t"); break;
-      case '\b': append("\\b"); break;
-      case '\f': append("\\f"); break;
+      case '"':
+        append("\\\"");
+        break;
+      case '\\':
+        append("\\\\");
+        break;
+      case '\n':
+        append("\\n");
+        break;
+      case '\r':
+        append("\\r");
+        break;
+      case '\t':
+        append("\\t");
+        break;
+      case '\b':
+        append("\\b");
+        break;
+      case '\f':
+        append("\\f");
+        break;
       default:
         if (c < 0x20) {
           const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
@@ -314,14 +328,30 @@ bool JsonReader::string(std::string& s) {
     if (p_ >= end_) break;
     const uint8_t e = *p_++;
     switch (e) {
-      case '"': s.push_back('"'); break;
-      case '\\': s.push_back('\\'); break;
-      case '/': s.push_back('/'); break;
-      case 'b': s.push_back('\b'); break;
-      case 'f': s.push_back('\f'); break;
-      case 'n': s.push_back('\n'); break;
-      case 'r': s.push_back('\r'); break;
-      case 't': s.push_back('\t'); break;
+      case '"':
+        s.push_back('"');
+        break;
+      case '\\':
+        s.push_back('\\');
+        break;
+      case '/':
+        s.push_back('/');
+        break;
+      case 'b':
+        s.push_back('\b');
+        break;
+      case 'f':
+        s.push_back('\f');
+        break;
+      case 'n':
+        s.push_back('\n');
+        break;
+      case 'r':
+        s.push_back('\r');
+        break;
+      case 't':
+        s.push_back('\t');
+        break;
       case 'u': {
         uint32_t cp = 0;
         if (!hex4(cp)) return false;

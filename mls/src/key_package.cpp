@@ -87,8 +87,8 @@ Result<KeyPackageBundle> KeyPackageBuilder::build(CipherSuite code, const crypto
       package_extensions.push_back(LastResort{}.to_extension());
     }
     // Receivers check package extensions against the leaf's capabilities.
-    if (std::find(capabilities.extensions.begin(), capabilities.extensions.end(), extension_type::last_resort) ==
-        capabilities.extensions.end()) {
+    if (std::find(capabilities.extensions.begin(), capabilities.extensions.end(),
+                  extension_type::last_resort) == capabilities.extensions.end()) {
       capabilities.extensions.push_back(extension_type::last_resort);
     }
   }

@@ -40,6 +40,13 @@ std::optional<SecureBytes> ResumptionPskStore::find(uint64_t epoch) const {
   return std::nullopt;
 }
 
+std::vector<uint64_t> ResumptionPskStore::epochs() const {
+  std::vector<uint64_t> out;
+  out.reserve(entries_.size());
+  for (const Entry& e : entries_) out.push_back(e.epoch);
+  return out;
+}
+
 void ResumptionPskStore::set_capacity(uint32_t capacity) {
   capacity_ = capacity;
   trim();

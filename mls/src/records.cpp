@@ -101,37 +101,6 @@ bool read_enum(JsonReader& r, std::initializer_list<std::string_view> names, std
   return r.fail("unknown variant \"" + s + "\"");
 }
 
-bool read_optional_u64(JsonReader& r, std::optional<uint64_t>& out) {
-  if (r.peek() == 'n') {
-    out.reset();
-    return r.null();
-  }
-  uint64_t v = 0;
-  if (!r.uint64(v)) return false;
-  out = v;
-  return true;
-}
-
-void write_timestamped(JsonWriter& w, const TimestampedSecrets& s) {
-  w.begin_object();
-  w.key("added_at");
-  if (s.added_at) {
-    w.uint(*s.added_at);
-  } else {
-    w.raw(std::string_view("null"));
-  }
-  w.key("secrets");
-  w.bytes(s.secrets);
-  w.end_object();
-}
-
-bool read_timestamped(JsonReader& r, TimestampedSecrets& s) {
-  static constexpr std::array<std::string_view, 2> kNames = {"added_at", "secrets"};
-  return read_members(r, kNames, [&](std::size_t i) {
-    return i == 0 ? read_optional_u64(r, s.added_at) : r.bytes(s.secrets);
-  });
-}
-
 }  // namespace
 
 // ---- MlsGroupJoinConfig ------------------------------------------------------------------
@@ -191,7 +160,7 @@ bool read_deletion_policy(JsonReader& r, PastEpochDeletionPolicy& p) {
 Result<MlsGroupJoinConfig> MlsGroupJoinConfig::from_json(ByteSpan json) {
   return parse<MlsGroupJoinConfig>(json, [](JsonReader& r, MlsGroupJoinConfig& c) {
     static constexpr std::array<std::string_view, 6> kNames = {
-        "wire_format_policy",        "padding_size",
+        "wire_format_policy",         "padding_size",
         "past_epoch_deletion_policy", "number_of_resumption_psks",
         "use_ratchet_tree_extension", "sender_ratchet_configuration"};
     return read_members(r, kNames, [&](std::size_t i) {
@@ -210,10 +179,14 @@ Result<MlsGroupJoinConfig> MlsGroupJoinConfig::from_json(ByteSpan json) {
             return true;
           });
         }
-        case 1: return r.uint64(c.padding_size);
-        case 2: return read_deletion_policy(r, c.past_epoch_deletion_policy);
-        case 3: return r.uint64(c.number_of_resumption_psks);
-        case 4: return r.boolean(c.use_ratchet_tree_extension);
+        case 1:
+          return r.uint64(c.padding_size);
+        case 2:
+          return read_deletion_policy(r, c.past_epoch_deletion_policy);
+        case 3:
+          return r.uint64(c.number_of_resumption_psks);
+        case 4:
+          return r.boolean(c.use_ratchet_tree_extension);
         default: {
           static constexpr std::array<std::string_view, 2> kRatchet = {"out_of_order_tolerance",
                                                                        "maximum_forward_distance"};
@@ -254,8 +227,12 @@ Result<TreeRecord> TreeRecord::from_json(ByteSpan json) {
 SecureBytes GroupStateRecord::to_json() const {
   JsonWriter w;
   switch (kind) {
-    case Kind::Operational: w.string("Operational"); break;
-    case Kind::Inactive: w.string("Inactive"); break;
+    case Kind::Operational:
+      w.string("Operational");
+      break;
+    case Kind::Inactive:
+      w.string("Inactive");
+      break;
     case Kind::PendingCommit:
       w.begin_object();
       w.key("PendingCommit");
@@ -324,16 +301,22 @@ SecureBytes group_context_to_json(const GroupContext& c) {
 Result<GroupContext> group_context_from_json(ByteSpan json) {
   return parse<GroupContext>(json, [](JsonReader& r, GroupContext& c) {
     static constexpr std::array<std::string_view, 7> kNames = {
-        "protocol_version", "ciphersuite", "group_id", "epoch", "tree_hash", "confirmed_transcript_hash",
-        "extensions"};
+        "protocol_version",          "ciphersuite", "group_id", "epoch", "tree_hash",
+        "confirmed_transcript_hash", "extensions"};
     return read_members(r, kNames, [&](std::size_t i) {
       switch (i) {
-        case 0: return r.uint16(c.version);
-        case 1: return r.uint16(c.cipher_suite);
-        case 2: return r.bytes(c.group_id);
-        case 3: return r.uint64(c.epoch);
-        case 4: return r.bytes(c.tree_hash);
-        case 5: return r.bytes(c.confirmed_transcript_hash);
+        case 0:
+          return r.uint16(c.version);
+        case 1:
+          return r.uint16(c.cipher_suite);
+        case 2:
+          return r.bytes(c.group_id);
+        case 3:
+          return r.uint64(c.epoch);
+        case 4:
+          return r.bytes(c.tree_hash);
+        case 5:
+          return r.bytes(c.confirmed_transcript_hash);
         default: {
           Bytes b;
           if (!r.bytes(b)) return false;
@@ -418,9 +401,12 @@ Result<QueuedProposalRecord> QueuedProposalRecord::from_json(ByteSpan json) {
                                                                "proposal_or_ref_type"};
     return read_members(r, kNames, [&](std::size_t i) {
       switch (i) {
-        case 0: return tls_value(r, q.proposal, "proposal");
-        case 1: return r.bytes(q.proposal_reference);
-        case 2: return tls_value(r, q.sender, "sender");
+        case 0:
+          return tls_value(r, q.proposal, "proposal");
+        case 1:
+          return r.bytes(q.proposal_reference);
+        case 2:
+          return tls_value(r, q.sender, "sender");
         default: {
           std::size_t v = 0;
           if (!read_enum(r, {"Proposal", "Reference"}, v)) return false;
@@ -434,60 +420,149 @@ Result<QueuedProposalRecord> QueuedProposalRecord::from_json(ByteSpan json) {
 
 // ---- MessageSecrets ---------------------------------------------------------------------------------
 
-SecureBytes MessageSecretsRecord::to_json() const {
-  std::size_t estimate = 64 + 4 * message_secrets.secrets.size();
-  for (const auto& p : past_epoch_trees) estimate += 96 + 4 * (p.message_secrets.secrets.size() + p.leaves.size());
-  JsonWriter w(estimate);
+namespace {
+
+SecureBytes tls_secret(const EpochMessageSecrets& e) {
+  Writer w;
+  e.encode(w);
+  Bytes b = w.take();
+  SecureBytes out(b.data(), b.size());
+  secure_wipe(b.data(), b.size());
+  return out;
+}
+
+void write_epoch_secrets(JsonWriter& w, const EpochMessageSecrets& e) {
+  w.begin_object();
+  w.key("added_at");
+  if (e.added_at) {
+    w.uint(*e.added_at);
+  } else {
+    w.raw(std::string_view("null"));
+  }
+  w.key("secrets");
+  w.bytes(tls_secret(e));
+  w.end_object();
+}
+
+bool read_epoch_secrets(JsonReader& r, const crypto::CipherSuite& suite, const SenderRatchetConfig& config,
+                        std::optional<EpochMessageSecrets>& out) {
+  static constexpr std::array<std::string_view, 2> kNames = {"added_at", "secrets"};
+  bool has_time = false;
+  uint64_t time = 0;
+  SecureBytes secrets;
+  if (!read_members(r, kNames, [&](std::size_t i) {
+        if (i == 1) return r.bytes(secrets);
+        if (r.peek() == 'n') return r.null();
+        has_time = true;
+        return r.uint64(time);
+      })) {
+    return false;
+  }
+  Reader tr(secrets);
+  if (!EpochMessageSecrets::decode(tr, suite, config, out) || !tr.finish()) {
+    return r.fail("invalid message secrets: " + tr.error());
+  }
+  const bool same_time = out->added_at.has_value() == has_time && (!has_time || *out->added_at == time);
+  if (!same_time) return r.fail("inconsistent message secrets timestamp");
+  return true;
+}
+
+}  // namespace
+
+SecureBytes message_secrets_to_json(const EpochMessageSecrets& current, const PastEpochSecrets& past) {
+  JsonWriter w(4096);
   w.begin_object();
   w.key("max_epochs");
-  w.uint(max_epochs);
+  w.uint(past.max_epochs() ? uint64_t{*past.max_epochs()} : UINT64_MAX);
   w.key("past_epoch_trees");
   w.begin_array();
-  for (const auto& p : past_epoch_trees) {
+  for (const PastEpoch& p : past.entries()) {
     w.begin_object();
     w.key("epoch");
-    w.uint(p.epoch);
+    w.uint(p.secrets.epoch);
     w.key("message_secrets");
-    write_timestamped(w, p.message_secrets);
+    write_epoch_secrets(w, p.secrets);
     w.key("leaves");
-    w.bytes(p.leaves);
+    Writer tw;
+    tw.vector([&] {
+      for (const PastEpochMember& m : p.members) {
+        tw.u32(m.leaf_index);
+        tw.opaque(m.signature_key);
+        m.credential.encode(tw);
+      }
+    });
+    w.bytes(tw.bytes());
     w.end_object();
   }
   w.end_array();
   w.key("message_secrets");
-  write_timestamped(w, message_secrets);
+  write_epoch_secrets(w, current);
   w.end_object();
   return w.take();
 }
 
-Result<MessageSecretsRecord> MessageSecretsRecord::from_json(ByteSpan json) {
-  return parse<MessageSecretsRecord>(json, [](JsonReader& r, MessageSecretsRecord& m) {
-    static constexpr std::array<std::string_view, 3> kNames = {"max_epochs", "past_epoch_trees",
-                                                               "message_secrets"};
-    return read_members(r, kNames, [&](std::size_t i) {
-      switch (i) {
-        case 0: return r.uint64(m.max_epochs);
-        case 1: {
-          if (!r.begin_array()) return false;
-          while (r.next_element()) {
-            PastEpochSecrets p;
-            static constexpr std::array<std::string_view, 3> kPast = {"epoch", "message_secrets", "leaves"};
-            const bool ok = read_members(r, kPast, [&](std::size_t j) {
-              switch (j) {
-                case 0: return r.uint64(p.epoch);
-                case 1: return read_timestamped(r, p.message_secrets);
-                default: return r.bytes(p.leaves);
+Result<MessageSecretsState> message_secrets_from_json(ByteSpan json, const crypto::CipherSuite& suite,
+                                                      const SenderRatchetConfig& config) {
+  JsonReader r(json);
+  MessageSecretsState state;
+  uint64_t max = 0;
+  std::vector<PastEpoch> entries;
+  static constexpr std::array<std::string_view, 3> kNames = {"max_epochs", "past_epoch_trees",
+                                                             "message_secrets"};
+  const bool ok = read_members(r, kNames, [&](std::size_t i) {
+    switch (i) {
+      case 0:
+        return r.uint64(max);
+      case 1: {
+        if (!r.begin_array()) return false;
+        while (r.next_element()) {
+          uint64_t epoch = 0;
+          std::optional<EpochMessageSecrets> secrets;
+          std::vector<PastEpochMember> members;
+          static constexpr std::array<std::string_view, 3> kPast = {"epoch", "message_secrets", "leaves"};
+          const bool entry_ok = read_members(r, kPast, [&](std::size_t j) {
+            switch (j) {
+              case 0:
+                return r.uint64(epoch);
+              case 1:
+                return read_epoch_secrets(r, suite, config, secrets);
+              default: {
+                Bytes b;
+                if (!r.bytes(b)) return false;
+                Reader tr(b);
+                const bool members_ok = tr.vector([&] {
+                  PastEpochMember m;
+                  if (!tr.u32(m.leaf_index) || !tr.opaque(m.signature_key) || !m.credential.decode(tr))
+                    return false;
+                  members.push_back(std::move(m));
+                  return true;
+                });
+                if (!members_ok || !tr.finish()) return r.fail("invalid past epoch members: " + tr.error());
+                return true;
               }
-            });
-            if (!ok) return false;
-            m.past_epoch_trees.push_back(std::move(p));
-          }
-          return r.ok();
+            }
+          });
+          if (!entry_ok) return false;
+          if (secrets->epoch != epoch) return r.fail("inconsistent past epoch number");
+          if (!entries.empty() && epoch <= entries.back().secrets.epoch)
+            return r.fail("past epochs out of order");
+          entries.push_back(PastEpoch{std::move(*secrets), std::move(members)});
         }
-        default: return read_timestamped(r, m.message_secrets);
+        return r.ok();
       }
-    });
+      default:
+        return read_epoch_secrets(r, suite, config, state.current);
+    }
   });
+  if (!ok || !r.finish()) return serialization_error(r.error());
+  const std::optional<uint32_t> max_epochs =
+      max >= UINT32_MAX ? std::nullopt : std::optional<uint32_t>(static_cast<uint32_t>(max));
+  if (max_epochs && entries.size() > *max_epochs) {
+    return serialization_error("more past epochs than the maximum");
+  }
+  state.past = PastEpochSecrets(max_epochs);
+  for (auto& e : entries) state.past.add(std::move(e));
+  return state;
 }
 
 // ---- EpochSecrets -----------------------------------------------------------------------------------
@@ -511,9 +586,8 @@ SecureBytes EpochSecretsRecord::to_json() const {
 
 Result<EpochSecretsRecord> EpochSecretsRecord::from_json(ByteSpan json) {
   return parse<EpochSecretsRecord>(json, [](JsonReader& r, EpochSecretsRecord& e) {
-    static constexpr std::array<std::string_view, 5> kNames = {"init_secret", "exporter_secret",
-                                                               "epoch_authenticator", "external_secret",
-                                                               "resumption_psk"};
+    static constexpr std::array<std::string_view, 5> kNames = {
+        "init_secret", "exporter_secret", "epoch_authenticator", "external_secret", "resumption_psk"};
     SecureBytes* fields[] = {&e.init_secret, &e.exporter_secret, &e.epoch_authenticator, &e.external_secret,
                              &e.resumption_psk};
     return read_members(r, kNames, [&](std::size_t i) { return r.bytes(*fields[i]); });
@@ -546,7 +620,8 @@ Result<ResumptionPskStore> resumption_psk_store_from_json(ByteSpan json) {
     uint64_t capacity = 0, cursor = 0;
     if (!read_members(r, kNames, [&](std::size_t i) {
           switch (i) {
-            case 0: return r.uint64(capacity);
+            case 0:
+              return r.uint64(capacity);
             case 1: {
               SecureBytes b;
               if (!r.bytes(b)) return false;
@@ -554,7 +629,8 @@ Result<ResumptionPskStore> resumption_psk_store_from_json(ByteSpan json) {
               if (!s.decode(tr) || !tr.finish()) return r.fail("invalid resumption secrets: " + tr.error());
               return true;
             }
-            default: return r.uint64(cursor);
+            default:
+              return r.uint64(cursor);
           }
         })) {
       return false;
@@ -605,19 +681,20 @@ SecureBytes key_pairs_to_json(const std::vector<EncryptionKeyPairRecord>& pairs)
 }
 
 Result<std::vector<EncryptionKeyPairRecord>> key_pairs_from_json(ByteSpan json) {
-  return parse<std::vector<EncryptionKeyPairRecord>>(json,
-                                                     [](JsonReader& r, std::vector<EncryptionKeyPairRecord>& v) {
-                                                       if (!r.begin_array()) return false;
-                                                       while (r.next_element()) {
-                                                         EncryptionKeyPairRecord k;
-                                                         if (!read_key_pair(r, k)) return false;
-                                                         v.push_back(std::move(k));
-                                                       }
-                                                       return r.ok();
-                                                     });
+  return parse<std::vector<EncryptionKeyPairRecord>>(
+      json, [](JsonReader& r, std::vector<EncryptionKeyPairRecord>& v) {
+        if (!r.begin_array()) return false;
+        while (r.next_element()) {
+          EncryptionKeyPairRecord k;
+          if (!read_key_pair(r, k)) return false;
+          v.push_back(std::move(k));
+        }
+        return r.ok();
+      });
 }
 
-// ---- SignatureKeyPair --------------------------------------------------------------------------------------
+// ---- SignatureKeyPair
+// --------------------------------------------------------------------------------------
 
 namespace {
 
@@ -626,9 +703,14 @@ struct SchemeName {
   std::string_view name;
 };
 constexpr SchemeName kSchemes[] = {
-    {0x0403, "ECDSA_SECP256R1_SHA256"}, {0x0503, "ECDSA_SECP384R1_SHA384"}, {0x0603, "ECDSA_SECP521R1_SHA512"},
-    {0x0807, "ED25519"},                {0x0808, "ED448"},                  {0x0904, "MLDSA44"},
-    {0x0905, "MLDSA65"},                {0x0906, "MLDSA87"},
+    {0x0403, "ECDSA_SECP256R1_SHA256"},
+    {0x0503, "ECDSA_SECP384R1_SHA384"},
+    {0x0603, "ECDSA_SECP521R1_SHA512"},
+    {0x0807, "ED25519"},
+    {0x0808, "ED448"},
+    {0x0904, "MLDSA44"},
+    {0x0905, "MLDSA65"},
+    {0x0906, "MLDSA87"},
 };
 
 }  // namespace
@@ -655,8 +737,10 @@ Result<SignatureKeyPairRecord> SignatureKeyPairRecord::from_json(ByteSpan json) 
     static constexpr std::array<std::string_view, 3> kNames = {"private", "public", "signature_scheme"};
     return read_members(r, kNames, [&](std::size_t i) {
       switch (i) {
-        case 0: return r.bytes(k.private_key);
-        case 1: return r.bytes(k.public_key);
+        case 0:
+          return r.bytes(k.private_key);
+        case 1:
+          return r.bytes(k.public_key);
         default: {
           std::string name;
           if (!r.string(name)) return false;
@@ -673,7 +757,33 @@ Result<SignatureKeyPairRecord> SignatureKeyPairRecord::from_json(ByteSpan json) 
   });
 }
 
-// ---- Psk ------------------------------------------------------------------------------------------------------
+Status write_signature_key_pair(Storage& storage, const SignatureKeyPairRecord& pair) {
+  return storage.write(label::signature_key_pair, signature_key_text(pair.public_key, pair.signature_scheme),
+                       pair.to_json());
+}
+
+Result<std::optional<SignatureKeyPairRecord>> read_signature_key_pair(const Storage& storage,
+                                                                      ByteSpan public_key, uint16_t scheme) {
+  MLS_TRY_ASSIGN(auto stored,
+                 storage.read(label::signature_key_pair, signature_key_text(public_key, scheme)));
+  if (!stored) return std::optional<SignatureKeyPairRecord>{};
+  MLS_TRY_ASSIGN(auto pair, SignatureKeyPairRecord::from_json(*stored));
+  return std::optional<SignatureKeyPairRecord>(std::move(pair));
+}
+
+Status delete_signature_key_pair(Storage& storage, ByteSpan public_key, uint16_t scheme) {
+  return storage.remove(label::signature_key_pair, signature_key_text(public_key, scheme));
+}
+
+Result<std::optional<PskBundle>> read_psk(const Storage& storage, const PreSharedKeyID& id) {
+  MLS_TRY_ASSIGN(auto stored, storage.read(label::psk, psk_key_text(id)));
+  if (!stored) return std::optional<PskBundle>{};
+  MLS_TRY_ASSIGN(auto bundle, PskBundle::from_json(*stored));
+  return std::optional<PskBundle>(std::move(bundle));
+}
+
+// ---- Psk
+// ------------------------------------------------------------------------------------------------------
 
 SecureBytes PskBundle::to_json() const {
   JsonWriter w;
@@ -691,7 +801,8 @@ Result<PskBundle> PskBundle::from_json(ByteSpan json) {
   });
 }
 
-// ---- KeyPackage -----------------------------------------------------------------------------------------------
+// ---- KeyPackage
+// -----------------------------------------------------------------------------------------------
 
 SecureBytes KeyPackageRecord::to_json() const {
   JsonWriter w(1024);
@@ -712,9 +823,12 @@ Result<KeyPackageRecord> KeyPackageRecord::from_json(ByteSpan json) {
                                                                "private_encryption_key"};
     return read_members(r, kNames, [&](std::size_t i) {
       switch (i) {
-        case 0: return tls_value(r, k.key_package, "key package");
-        case 1: return r.bytes(k.private_init_key);
-        default: return r.bytes(k.private_encryption_key);
+        case 0:
+          return tls_value(r, k.key_package, "key package");
+        case 1:
+          return r.bytes(k.private_init_key);
+        default:
+          return r.bytes(k.private_encryption_key);
       }
     });
   });

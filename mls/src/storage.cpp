@@ -23,9 +23,12 @@ void write_group_key(JsonWriter& w, ByteSpan group_id) {
 
 std::string_view usage_name(ResumptionPskUsage u) {
   switch (u) {
-    case ResumptionPskUsage::application: return "Application";
-    case ResumptionPskUsage::reinit: return "Reinit";
-    case ResumptionPskUsage::branch: return "Branch";
+    case ResumptionPskUsage::application:
+      return "Application";
+    case ResumptionPskUsage::reinit:
+      return "Reinit";
+    case ResumptionPskUsage::branch:
+      return "Branch";
   }
   return "Application";
 }
@@ -120,9 +123,8 @@ Bytes epoch_key_pairs_key(ByteSpan group_id, uint64_t epoch, uint32_t leaf_index
 }
 
 bool is_global_key(ByteSpan key) {
-  static constexpr std::array<std::string_view, 4> kGlobal = {label::key_package, label::psk,
-                                                              label::encryption_key_pair,
-                                                              label::signature_key_pair};
+  static constexpr std::array<std::string_view, 4> kGlobal = {
+      label::key_package, label::psk, label::encryption_key_pair, label::signature_key_pair};
   for (std::string_view prefix : kGlobal) {
     if (key.size() >= prefix.size() && std::memcmp(key.data(), prefix.data(), prefix.size()) == 0) {
       return true;
@@ -150,7 +152,8 @@ void MemoryStore::remove(const Bytes& key) { entries_.erase(key); }
 std::vector<Bytes> MemoryStore::keys_with_prefix(ByteSpan prefix) const {
   std::vector<Bytes> keys;
   for (auto it = entries_.lower_bound(Bytes(prefix.begin(), prefix.end())); it != entries_.end(); ++it) {
-    if (it->first.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), it->first.begin())) break;
+    if (it->first.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), it->first.begin()))
+      break;
     keys.push_back(it->first);
   }
   return keys;
@@ -239,8 +242,8 @@ Result<std::vector<SecureBytes>> Storage::read_list(std::string_view label, Byte
 }
 
 Status Storage::queue_proposal(ByteSpan group_id, ByteSpan proposal_ref, SecureBytes record) {
-  MLS_TRY_STATUS(write(label::queued_proposal, queued_proposal_key_text(group_id, proposal_ref),
-                       std::move(record)));
+  MLS_TRY_STATUS(
+      write(label::queued_proposal, queued_proposal_key_text(group_id, proposal_ref), std::move(record)));
   const std::string item = group_key_text(proposal_ref);
   return append(label::proposal_queue_refs, group_id,
                 ByteSpan(reinterpret_cast<const uint8_t*>(item.data()), item.size()));

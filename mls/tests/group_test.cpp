@@ -120,7 +120,8 @@ CreateConfig tree_in_welcome() {
 TEST(GroupScenario, CreateAddMessageUpdateRemoveAndReAdd) {
   Device alice("alice"), bob("bob"), carol("carol");
   const Bytes gid = B("conversation-1");
-  auto created = Group::create(alice.storage, alice.rng, tree_in_welcome(), *alice.signer, alice.credential, gid, kNow);
+  auto created =
+      Group::create(alice.storage, alice.rng, tree_in_welcome(), *alice.signer, alice.credential, gid, kNow);
   ASSERT_TRUE(created.ok()) << created.error();
   EXPECT_EQ(created->epoch(), 0u);
 
@@ -176,7 +177,8 @@ TEST(GroupScenario, CreateAddMessageUpdateRemoveAndReAdd) {
   carol.receive(gid, remove.commit);
   bob.receive(gid, remove.commit);
   EXPECT_FALSE(bob.op(gid, [](Group& g) { return g.is_active(); }));
-  EXPECT_FALSE(bob.op(gid, [&](Group& g) { return g.create_message(*bob.signer, B("x"), {}, bob.rng).ok(); }));
+  EXPECT_FALSE(
+      bob.op(gid, [&](Group& g) { return g.create_message(*bob.signer, B("x"), {}, bob.rng).ok(); }));
   EXPECT_EQ(str(carol.receive(gid, alice.send(gid, "bob is gone")).application_data), "bob is gone");
 
   // Bob's last-resort key package brings him back.
@@ -194,15 +196,15 @@ TEST(GroupScenario, LastResortKeyPackageServesTwoGroupsAndOthersAreConsumed) {
   const KeyPackage last_resort = bob.key_package(true);
   const KeyPackage single = bob.key_package(false);
   for (const char* name : {"g1", "g2"}) {
-    ASSERT_TRUE(Group::create(alice.storage, alice.rng, tree_in_welcome(), *alice.signer, alice.credential, B(name),
-                              kNow)
+    ASSERT_TRUE(Group::create(alice.storage, alice.rng, tree_in_welcome(), *alice.signer, alice.credential,
+                              B(name), kNow)
                     .ok());
     auto out = alice.commit(B(name), adds({last_resort}));
     bob.join(*out.welcome);
     EXPECT_EQ(alice.authenticator(B(name)), bob.authenticator(B(name)));
   }
-  ASSERT_TRUE(Group::create(alice.storage, alice.rng, tree_in_welcome(), *alice.signer, alice.credential, B("g3"),
-                            kNow)
+  ASSERT_TRUE(Group::create(alice.storage, alice.rng, tree_in_welcome(), *alice.signer, alice.credential,
+                            B("g3"), kNow)
                   .ok());
   auto out = alice.commit(B("g3"), adds({single}));
   bob.join(*out.welcome);
@@ -219,9 +221,12 @@ TEST(GroupScenario, LastResortKeyPackageServesTwoGroupsAndOthersAreConsumed) {
 TEST(GroupCreation, RefusesAnExistingGroupAndPurgesInactiveOnes) {
   Device alice("alice");
   const Bytes gid = B("g");
-  ASSERT_TRUE(Group::create(alice.storage, alice.rng, CreateConfig{}, *alice.signer, alice.credential, gid, kNow).ok());
+  ASSERT_TRUE(
+      Group::create(alice.storage, alice.rng, CreateConfig{}, *alice.signer, alice.credential, gid, kNow)
+          .ok());
   const auto before = alice.store.entries();
-  auto again = Group::create(alice.storage, alice.rng, CreateConfig{}, *alice.signer, alice.credential, gid, kNow);
+  auto again =
+      Group::create(alice.storage, alice.rng, CreateConfig{}, *alice.signer, alice.credential, gid, kNow);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), "A group with this identifier already exists");
   EXPECT_EQ(alice.store.entries(), before);
@@ -230,11 +235,13 @@ TEST(GroupCreation, RefusesAnExistingGroupAndPurgesInactiveOnes) {
   ASSERT_TRUE(alice.storage.remove_group(label::group_state, gid).ok());
   ASSERT_TRUE(alice.storage.queue_proposal(gid, B("stale-ref"), SecureBytes(std::string_view("{}"))).ok());
   ASSERT_TRUE(alice.storage.write_epoch_key_pairs(gid, 77, 3, SecureBytes(std::string_view("[]"))).ok());
-  auto fresh = Group::create(alice.storage, alice.rng, CreateConfig{}, *alice.signer, alice.credential, gid, kNow);
+  auto fresh =
+      Group::create(alice.storage, alice.rng, CreateConfig{}, *alice.signer, alice.credential, gid, kNow);
   ASSERT_TRUE(fresh.ok()) << fresh.error();
   EXPECT_FALSE(alice.storage.read_epoch_key_pairs(gid, 77, 3)->has_value());
   EXPECT_TRUE(alice.storage.queued_proposal_refs(gid)->empty());
-  EXPECT_FALSE(alice.storage.read(label::queued_proposal, queued_proposal_key_text(gid, B("stale-ref")))->has_value());
+  EXPECT_FALSE(
+      alice.storage.read(label::queued_proposal, queued_proposal_key_text(gid, B("stale-ref")))->has_value());
 
   // Without an identifier a random one is chosen.
   auto random = Group::create(alice.storage, alice.rng, CreateConfig{}, *alice.signer, alice.credential,
@@ -251,7 +258,9 @@ TEST(GroupCreation, RefusesAnExistingGroupAndPurgesInactiveOnes) {
 TEST(GroupMessages, ReplayTamperingAndPendingCommitsAreRefused) {
   Device alice("alice"), bob("bob");
   const Bytes gid = B("g");
-  ASSERT_TRUE(Group::create(alice.storage, alice.rng, tree_in_welcome(), *alice.signer, alice.credential, gid, kNow).ok());
+  ASSERT_TRUE(
+      Group::create(alice.storage, alice.rng, tree_in_welcome(), *alice.signer, alice.credential, gid, kNow)
+          .ok());
   bob.join(*alice.commit(gid, adds({bob.key_package()})).welcome);
 
   const MLSMessage m = alice.send(gid, "once");
@@ -297,7 +306,9 @@ namespace {
 TEST(GroupJoin, RefusalsLeaveNothingBehind) {
   Device alice("alice"), bob("bob");
   const Bytes gid = B("g");
-  ASSERT_TRUE(Group::create(alice.storage, alice.rng, CreateConfig{}, *alice.signer, alice.credential, gid, kNow).ok());
+  ASSERT_TRUE(
+      Group::create(alice.storage, alice.rng, CreateConfig{}, *alice.signer, alice.credential, gid, kNow)
+          .ok());
   const KeyPackage kp = bob.key_package();
   auto out = alice.commit(gid, adds({kp}));
   const Welcome welcome = std::get<Welcome>(out.welcome->body);
@@ -337,14 +348,173 @@ TEST(GroupJoin, RefusalsLeaveNothingBehind) {
 TEST(GroupJoin, AnOperationalGroupOfTheSameIdentifierIsNotReplaced) {
   Device alice("alice"), bob("bob");
   const Bytes gid = B("shared-id");
-  ASSERT_TRUE(Group::create(bob.storage, bob.rng, CreateConfig{}, *bob.signer, bob.credential, gid, kNow).ok());
-  ASSERT_TRUE(Group::create(alice.storage, alice.rng, tree_in_welcome(), *alice.signer, alice.credential, gid, kNow).ok());
+  ASSERT_TRUE(
+      Group::create(bob.storage, bob.rng, CreateConfig{}, *bob.signer, bob.credential, gid, kNow).ok());
+  ASSERT_TRUE(
+      Group::create(alice.storage, alice.rng, tree_in_welcome(), *alice.signer, alice.credential, gid, kNow)
+          .ok());
   auto out = alice.commit(gid, adds({bob.key_package(true)}));
   auto staged = StagedWelcome::stage(bob.storage, MlsGroupJoinConfig{}, std::get<Welcome>(out.welcome->body),
                                      std::nullopt, kNow);
   ASSERT_FALSE(staged.ok());
   EXPECT_EQ(staged.error(), "A group with this identifier already exists");
   EXPECT_EQ(bob.op(gid, [](Group& g) { return g.members()->size(); }), 1u);
+}
+
+}  // namespace
+}  // namespace mls
+
+namespace mls {
+namespace {
+
+TEST(PastEpochs, TheMaximumBoundsTheKeptEpochs) {
+  for (uint64_t keep : {0u, 2u}) {
+    SCOPED_TRACE(keep);
+    Device alice("alice"), bob("bob");
+    const Bytes gid = B("g");
+    CreateConfig config = tree_in_welcome();
+    config.join_config.past_epoch_deletion_policy = PastEpochDeletionPolicy::MaxEpochs(keep);
+    ASSERT_TRUE(
+        Group::create(alice.storage, alice.rng, config, *alice.signer, alice.credential, gid, kNow).ok());
+    bob.join(*alice.commit(gid, adds({bob.key_package()})).welcome);
+
+    const MLSMessage late = bob.send(gid, "late");                   // epoch 1
+    for (int i = 0; i < 3; ++i) alice.commit(gid, CommitOptions{});  // epochs 2, 3, 4
+    EXPECT_EQ(alice.op(gid, [](Group& g) { return *g.past_epochs(); }),
+              (keep == 0 ? std::vector<uint64_t>{} : std::vector<uint64_t>{2, 3}));
+    alice.op(gid, [&](Group& g) {
+      auto p = g.process_message(late, kNow);
+      EXPECT_FALSE(p.ok());  // epoch 1 is no longer kept in either case
+      return 0;
+    });
+  }
+}
+
+TEST(PastEpochs, MessageOfTheEpochJustLeftIsDecrypted) {
+  Device alice("alice"), bob("bob");
+  const Bytes gid = B("g");
+  CreateConfig config = tree_in_welcome();
+  config.join_config.past_epoch_deletion_policy = PastEpochDeletionPolicy::KeepAll();
+  ASSERT_TRUE(
+      Group::create(alice.storage, alice.rng, config, *alice.signer, alice.credential, gid, kNow).ok());
+  bob.join(*alice.commit(gid, adds({bob.key_package()})).welcome);
+  const MLSMessage late = bob.send(gid, "from epoch 1");
+  alice.commit(gid, CommitOptions{});
+  auto p = alice.receive(gid, late);
+  EXPECT_EQ(p.epoch, 1u);
+  EXPECT_EQ(str(p.application_data), "from epoch 1");
+  alice.op(gid, [&](Group& g) {
+    EXPECT_FALSE(g.process_message(late, kNow).ok());  // its key is consumed
+    return 0;
+  });
+}
+
+TEST(PastEpochs, DeletionCriteria) {
+  Device alice("alice");
+  const Bytes gid = B("g");
+  ASSERT_TRUE(
+      Group::create(alice.storage, alice.rng, CreateConfig{}, *alice.signer, alice.credential, gid, kNow)
+          .ok());
+  // A list of three past epochs: no timestamp, old, recent; the current epoch is recent.
+  auto set_list = [&] {
+    auto suite = crypto::CipherSuite::from_code(1);
+    auto stored = alice.storage.read_group(label::message_secrets, gid);
+    auto state = message_secrets_from_json(**stored, *suite, {});
+    ASSERT_TRUE(state.ok()) << state.error();
+    state->current->added_at = kNow * 1'000'000;
+    PastEpochSecrets past(std::nullopt);
+    const std::optional<uint64_t> stamps[] = {std::nullopt, (kNow - 1000) * 1'000'000,
+                                              (kNow - 10) * 1'000'000};
+    for (uint64_t e = 1; e <= 3; ++e) {
+      auto tree = SecretTree::create(*suite, Bytes(32, 1), 1);
+      past.add(PastEpoch{
+          EpochMessageSecrets{e, stamps[e - 1], {}, SecureBytes(32, 1), SecureBytes(32, 2), std::move(*tree)},
+          {}});
+    }
+    ASSERT_TRUE(
+        alice.storage.write_group(label::message_secrets, gid, message_secrets_to_json(*state->current, past))
+            .ok());
+  };
+  using K = PastEpochDeletionCriterion::Kind;
+  struct Case {
+    const char* name;
+    PastEpochDeletionCriterion c;
+    std::vector<uint64_t> left;
+  };
+  const Case cases[] = {
+      {"all", {K::All, 0, std::nullopt}, {}},
+      {"older than 100 s", {K::OlderThan, 100, std::nullopt}, {3}},
+      {"older than 0 s: the current epoch qualifies", {K::OlderThan, 0, std::nullopt}, {}},
+      {"older than a day", {K::OlderThan, 86400, std::nullopt}, {1, 2, 3}},
+      {"before now - 100", {K::Before, kNow - 100, std::nullopt}, {3}},
+      {"before 0", {K::Before, 0, std::nullopt}, {1, 2, 3}},
+      {"before 0 with cap 1", {K::Before, 0, 1}, {3}},
+      {"without timestamp", {K::WithoutTimestamp, 0, std::nullopt}, {2, 3}},
+      {"cap 0", {K::WithoutTimestamp, 0, 0}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_list();
+    alice.op(gid, [&](Group& g) {
+      auto d = g.delete_past_epoch_secrets(c.c, kNow);
+      EXPECT_TRUE(d.ok()) << d.error();
+      return 0;
+    });
+    EXPECT_EQ(alice.op(gid, [](Group& g) { return *g.past_epochs(); }), c.left);
+  }
+
+  // Lowering the maximum keeps the newest entries; raising it restores nothing.
+  set_list();
+  alice.op(gid, [](Group& g) {
+    return g.set_past_epoch_deletion_policy(PastEpochDeletionPolicy::MaxEpochs(2)).ok();
+  });
+  EXPECT_EQ(alice.op(gid, [](Group& g) { return *g.past_epochs(); }), (std::vector<uint64_t>{2, 3}));
+  alice.op(gid, [](Group& g) {
+    return g.set_past_epoch_deletion_policy(PastEpochDeletionPolicy::KeepAll()).ok();
+  });
+  EXPECT_EQ(alice.op(gid, [](Group& g) { return *g.past_epochs(); }), (std::vector<uint64_t>{2, 3}));
+  EXPECT_TRUE(alice.op(gid, [](Group& g) { return g.join_config().past_epoch_deletion_policy.keep_all; }));
+}
+
+}  // namespace
+}  // namespace mls
+
+namespace mls {
+namespace {
+
+// The keys whose values differ between two states of a store.
+std::vector<std::string> changed_labels(const std::map<Bytes, SecureBytes>& before,
+                                        const std::map<Bytes, SecureBytes>& after) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : after) {
+    auto it = before.find(k);
+    if (it == before.end() || it->second != v)
+      out.emplace_back(k.begin(), k.begin() + static_cast<long>(k.size() > 14 ? 14 : k.size()));
+  }
+  for (const auto& [k, v] : before) {
+    if (!after.count(k)) out.emplace_back("-" + std::string(k.begin(), k.begin() + 4));
+  }
+  return out;
+}
+
+TEST(GroupWrites, MessagesRewriteOnlyTheMessageSecrets) {
+  Device alice("alice"), bob("bob");
+  const Bytes gid = B("g");
+  ASSERT_TRUE(
+      Group::create(alice.storage, alice.rng, tree_in_welcome(), *alice.signer, alice.credential, gid, kNow)
+          .ok());
+  bob.join(*alice.commit(gid, adds({bob.key_package()})).welcome);
+
+  auto before = alice.store.entries();
+  const MLSMessage m = alice.send(gid, "x");
+  EXPECT_EQ(changed_labels(before, alice.store.entries()), std::vector<std::string>{"MessageSecrets"});
+  before = bob.store.entries();
+  bob.receive(gid, m);
+  EXPECT_EQ(changed_labels(before, bob.store.entries()), std::vector<std::string>{"MessageSecrets"});
+  // A read-only query writes nothing.
+  before = bob.store.entries();
+  bob.op(gid, [](Group& g) { return g.members()->size(); });
+  EXPECT_TRUE(changed_labels(before, bob.store.entries()).empty());
 }
 
 }  // namespace

@@ -49,7 +49,8 @@ TEST(JsonWriter, EveryByteValueRoundTrips) {
 
 TEST(JsonReader, ReadsMembersWithWhitespaceAndSkipsUnknownValues) {
   const std::string in =
-      " { \"x\" : [ 1 , 2 ] ,\n\"skip\": {\"n\":[{\"deep\":null},\"s\\u00e9\\ud83d\\ude00\",true]}, \"v\":{\"vec\":[]},"
+      " { \"x\" : [ 1 , 2 ] ,\n\"skip\": {\"n\":[{\"deep\":null},\"s\\u00e9\\ud83d\\ude00\",true]}, "
+      "\"v\":{\"vec\":[]},"
       "\"s\":\"a\\/b\"}  ";
   JsonReader r(span(in));
   Bytes x, v;

@@ -16,7 +16,8 @@ class KeyPackageTest : public ::testing::Test {
     auto key = crypto::SignaturePrivateKey::generate(crypto::SignatureScheme::Ed25519, rng_);
     EXPECT_TRUE(key.ok());
     signer_.emplace(std::move(*key));
-    credential_ = CredentialWithKey{Credential::basic(Bytes{'a', 'l', 'i', 'c', 'e'}), signer_->public_bytes()};
+    credential_ =
+        CredentialWithKey{Credential::basic(Bytes{'a', 'l', 'i', 'c', 'e'}), signer_->public_bytes()};
   }
 
   Result<KeyPackageBundle> build(const KeyPackageBuilder& b, uint64_t now = kNow) {
@@ -81,7 +82,8 @@ TEST_F(KeyPackageTest, LifetimeCheckBoundaries) {
   EXPECT_TRUE(check_lifetime(l, 100).ok());
   EXPECT_EQ(check_lifetime(l, 200).error(), "Lifetime is in the past: not_after=200, now=200.");
   EXPECT_EQ(check_lifetime(l, 99).error(), "Lifetime is in the future: not_before=100, now=99.");
-  EXPECT_EQ(check_lifetime(Lifetime{300, 200}, 250).error(), "Lifetime is in the past: not_after=200, now=250.");
+  EXPECT_EQ(check_lifetime(Lifetime{300, 200}, 250).error(),
+            "Lifetime is in the past: not_after=200, now=250.");
 }
 
 TEST_F(KeyPackageTest, LastResortIsAnnouncedKeptOnTakeAndOthersAreConsumed) {

@@ -15,14 +15,16 @@ std::string with_version(const std::string& s) { return s + std::string("\x00\x0
 
 TEST(StorageKeys, TreeKeyOfGroup0102IsByteExact) {
   const Bytes key = storage_key(label::tree, group_key_text(Bytes{1, 2}));
-  const Bytes expected = {0x54, 0x72, 0x65, 0x65, 0x7B, 0x22, 0x76, 0x61, 0x6C, 0x75, 0x65, 0x22, 0x3A, 0x7B, 0x22,
-                          0x76, 0x65, 0x63, 0x22, 0x3A, 0x5B, 0x31, 0x2C, 0x32, 0x5D, 0x7D, 0x7D, 0x00, 0x01};
+  const Bytes expected = {0x54, 0x72, 0x65, 0x65, 0x7B, 0x22, 0x76, 0x61, 0x6C, 0x75,
+                          0x65, 0x22, 0x3A, 0x7B, 0x22, 0x76, 0x65, 0x63, 0x22, 0x3A,
+                          0x5B, 0x31, 0x2C, 0x32, 0x5D, 0x7D, 0x7D, 0x00, 0x01};
   EXPECT_EQ(key, expected);
   EXPECT_EQ(key.capacity(), key.size());
 }
 
 TEST(StorageKeys, KeyTextsOfEveryKind) {
-  EXPECT_EQ(str(epoch_key_pairs_key(Bytes{1}, 5, 10)), with_version("EpochKeyPairs{\"value\":{\"vec\":[1]}}5_10"));
+  EXPECT_EQ(str(epoch_key_pairs_key(Bytes{1}, 5, 10)),
+            with_version("EpochKeyPairs{\"value\":{\"vec\":[1]}}5_10"));
   // Without the separator these two would share a key.
   EXPECT_NE(epoch_key_pairs_key(Bytes{1}, 1, 23), epoch_key_pairs_key(Bytes{1}, 12, 3));
   EXPECT_EQ(str(storage_key(label::queued_proposal, queued_proposal_key_text(Bytes{1}, Bytes{2}))),
@@ -51,15 +53,21 @@ TEST(StorageKeys, KeyTextsOfEveryKind) {
   res.usage = ResumptionPskUsage::branch;
   res.psk_group_id = {5};
   res.psk_epoch = 42;
-  EXPECT_EQ(psk_key_text(res),
-            "{\"Resumption\":{\"usage\":\"Branch\",\"psk_group_id\":{\"value\":{\"vec\":[5]}},\"psk_epoch\":42}}");
+  EXPECT_EQ(
+      psk_key_text(res),
+      "{\"Resumption\":{\"usage\":\"Branch\",\"psk_group_id\":{\"value\":{\"vec\":[5]}},\"psk_epoch\":42}}");
 }
 
 TEST(StorageKeys, GlobalLabelsArePrefixTests) {
-  const std::pair<std::string_view, bool> cases[] = {
-      {label::key_package, true},  {label::psk, true},      {label::encryption_key_pair, true},
-      {label::signature_key_pair, true}, {label::tree, false}, {label::join_config, false},
-      {label::epoch_key_pairs, false}, {label::epoch_secrets, false}, {label::group_state, false}};
+  const std::pair<std::string_view, bool> cases[] = {{label::key_package, true},
+                                                     {label::psk, true},
+                                                     {label::encryption_key_pair, true},
+                                                     {label::signature_key_pair, true},
+                                                     {label::tree, false},
+                                                     {label::join_config, false},
+                                                     {label::epoch_key_pairs, false},
+                                                     {label::epoch_secrets, false},
+                                                     {label::group_state, false}};
   for (const auto& [l, global] : cases) {
     SCOPED_TRACE(std::string(l));
     EXPECT_EQ(is_global_key(storage_key(l, group_key_text(Bytes{1}))), global);

@@ -423,6 +423,12 @@ struct RelayServer::Impl {
   void install_filters() {
     svr->set_pre_routing_handler([this](const Request& req, Response& res) {
       tl_canned = false;
+      // Answers at once and closes the connection.
+      auto refuse = [&res](int status, const char* error) {
+        reply_error(res, status, error);
+        res.set_header("Connection", "close");
+        return httplib::Server::HandlerResponse::Handled;
+      };
       const bool blob_upload = req.method == "PUT" && is_blob_path(req.path);
       const std::size_t limit = blob_upload ? static_cast<std::size_t>(kMaxAttachmentBlob) : kMaxJsonBody;
       if (req.has_header("Content-Length")) {
@@ -430,19 +436,11 @@ struct RelayServer::Impl {
         try {
           declared = std::stoull(req.get_header_value("Content-Length"));
         } catch (const std::exception&) {
-          reply_error(res, 400, "invalid_content_length");
-          res.set_header("Connection", "close");
-          return httplib::Server::HandlerResponse::Handled;
+          return refuse(400, "invalid_content_length");
         }
-        if (declared > limit) {
-          reply_error(res, 413, "payload_too_large");
-          res.set_header("Connection", "close");
-          return httplib::Server::HandlerResponse::Handled;
-        }
+        if (declared > limit) return refuse(413, "payload_too_large");
       } else if (req.has_header("Transfer-Encoding") && !blob_upload) {
-        reply_error(res, 411, "length_required");
-        res.set_header("Connection", "close");
-        return httplib::Server::HandlerResponse::Handled;
+        return refuse(411, "length_required");
       }
       if (opts.test_hooks && req.path.rfind("/test/", 0) != 0) {
         if (answer_canned(req, res)) return httplib::Server::HandlerResponse::Handled;
@@ -558,6 +556,16 @@ struct RelayServer::Impl {
     st.bind(1, conversation_id);
     if (!st.step()) fail(404, "conversation_not_found");
     if (!is_member(conversation_id, caller.account_id)) fail(403, "not_a_member");
+  }
+
+  // The device must exist (404), not be revoked (409) and belong to a member
+  // of the conversation (403).
+  void require_device_in_conversation(const std::string& conversation_id, const std::string& device_id) {
+    auto st = db.prepare("SELECT account_id, revoked_at FROM devices WHERE id = ?");
+    st.bind(1, device_id);
+    if (!st.step()) fail(404, "device_not_found");
+    if (!st.is_null(1)) fail(409, "device_revoked");
+    if (!is_member(conversation_id, st.text(0))) fail(403, "device_not_in_conversation");
   }
 
   bool has_blocked(const std::string& blocker, const std::string& blocked) {
@@ -974,11 +982,7 @@ struct RelayServer::Impl {
     require_member(cid, c.caller);
     Json b = parse_body(c.req);
     std::string device_id = req_string(b, "device_id", 256);
-    auto st = db.prepare("SELECT account_id, revoked_at FROM devices WHERE id = ?");
-    st.bind(1, device_id);
-    if (!st.step()) fail(404, "device_not_found");
-    if (!st.is_null(1)) fail(409, "device_revoked");
-    if (!is_member(cid, st.text(0))) fail(403, "device_not_in_conversation");
+    require_device_in_conversation(cid, device_id);
     Transaction tx(db);
     auto ins = db.prepare(
         "INSERT OR IGNORE INTO mls_devices(conversation_id, device_id, activated_at) VALUES (?, ?, ?)");
@@ -1234,11 +1238,7 @@ struct RelayServer::Impl {
     std::string ciphertext = req_string(b, "ciphertext", kMaxCiphertext);
     std::optional<int64_t> expires = opt_int(b, "expires_at", 0, std::numeric_limits<int64_t>::max() / 2);
     require_member(cid, c.caller);
-    auto st = db.prepare("SELECT account_id, revoked_at FROM devices WHERE id = ?");
-    st.bind(1, device_id);
-    if (!st.step()) fail(404, "device_not_found");
-    if (!st.is_null(1)) fail(409, "device_revoked");
-    if (!is_member(cid, st.text(0))) fail(403, "device_not_in_conversation");
+    require_device_in_conversation(cid, device_id);
     std::string id = random_id();
     int64_t created = now();
     auto ins = db.prepare(

@@ -55,6 +55,13 @@ class RelayTest : public ::testing::Test {
     ASSERT_EQ(r.status, 200) << r.body;
   }
 
+  // A group conversation made by `s`, with `other` added.
+  std::string conversation_of(const Session& s, const Session& other) const {
+    std::string cid = create_conversation(s);
+    add_member(s, cid, other);
+    return cid;
+  }
+
   std::string send_envelope(const Session& from, const std::string& cid, const std::string& to_device,
                             const std::string& ciphertext, std::optional<int64_t> expires = {}) const {
     Json body{{"conversation_id", cid}, {"device_id", to_device}, {"ciphertext", ciphertext}};
@@ -528,8 +535,7 @@ TEST_F(RelayTest, ConversationsMembersNameAndTtl) {
 TEST_F(RelayTest, DiscardOnlyWhileUninitialized) {
   Session a = user("alice");
   Session b = user("bobby");
-  std::string cid = create_conversation(a);
-  add_member(a, cid, b);
+  std::string cid = conversation_of(a, b);
   // The creator activates both devices and posts a welcome; still discardable.
   EXPECT_EQ(post("/conversations/" + cid + "/mls-devices", a.token, Json{{"device_id", a.device_id}}).status,
             200);
@@ -557,8 +563,7 @@ TEST_F(RelayTest, MlsDevicesLeaveOutRevokedOnesAndListThemAsRemoved) {
   Session a2 = link_device(server, a, "Portable");
   Session b = user("bobby");
   Session c = user("carol");
-  std::string cid = create_conversation(a);
-  add_member(a, cid, b);
+  std::string cid = conversation_of(a, b);
   for (const auto& d : {a.device_id, b.device_id, a2.device_id})
     ASSERT_EQ(post("/conversations/" + cid + "/mls-devices", a.token, Json{{"device_id", d}}).status, 200);
   // Activating twice is harmless; a device of a non-member or unknown device is refused.
@@ -689,8 +694,7 @@ TEST_F(RelayTest, EnvelopesAreFifoPerDeviceAndDeletedByTheRecipient) {
   Session a = user("alice");
   Session b = user("bobby");
   Session b2 = link_device(server, b, "Portable");
-  std::string cid = create_conversation(a);
-  add_member(a, cid, b);
+  std::string cid = conversation_of(a, b);
   for (int i = 0; i < 5; ++i) send_envelope(a, cid, b.device_id, "m" + std::to_string(i));
   send_envelope(a, cid, b2.device_id, "for b2");
 
@@ -715,8 +719,7 @@ TEST_F(RelayTest, EnvelopesAreFifoPerDeviceAndDeletedByTheRecipient) {
 TEST_F(RelayTest, ExpiredEnvelopesAreSkipped) {
   Session a = user("alice");
   Session b = user("bobby");
-  std::string cid = create_conversation(a);
-  add_member(a, cid, b);
+  std::string cid = conversation_of(a, b);
   int64_t now = server_now();
   send_envelope(a, cid, b.device_id, "past", now - 1);
   send_envelope(a, cid, b.device_id, "soon", now + 100);
@@ -730,8 +733,7 @@ TEST_F(RelayTest, EnvelopeRefusals) {
   Session a = user("alice");
   Session b = user("bobby");
   Session c = user("carol");
-  std::string cid = create_conversation(a);
-  add_member(a, cid, b);
+  std::string cid = conversation_of(a, b);
   struct Case {
     const char* what;
     Json body;
@@ -767,8 +769,7 @@ TEST_F(RelayTest, AttachmentUploadWithDeclaredSizeAndMemberDownload) {
   Session a = user("alice");
   Session b = user("bobby");
   Session c = user("carol");
-  std::string cid = create_conversation(a);
-  add_member(a, cid, b);
+  std::string cid = conversation_of(a, b);
   std::string blob(38, '\0');
   for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>(i * 7);
 

@@ -8,6 +8,7 @@
 // its key when the write set is flushed.
 #pragma once
 
+#include "mls/records.h"
 #include "mls/result.h"
 #include "mls/storage.h"
 #include "snapshot_storage/snapshot_storage.h"
@@ -38,5 +39,9 @@ class SnapshotMlsStorage : public mls::KeyValueStore {
 // Deletes the "KeyPackage" record of a key package reference (the reference
 // bytes, without their length prefix); an absent record is no error.
 mls::Status delete_key_package(SnapshotStorage& snapshot, mls::ByteSpan key_package_ref);
+
+// Stores an operation's signer as a "SignatureKeyPair" record (a global row),
+// replacing one with the same public key and scheme.
+mls::Status write_signature_key_pair(SnapshotStorage& snapshot, const mls::SignatureKeyPairRecord& pair);
 
 }  // namespace kestrel

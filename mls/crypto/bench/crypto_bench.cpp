@@ -62,7 +62,9 @@ void BM_HpkeSeal(benchmark::State& state) {
   state.SetLabel(suite.name());
 }
 
-void BM_HpkeOpen(benchmark::State& state) {
+// Opens, with `open`, one ciphertext sealed to a derived key pair.
+template <typename Open>
+void bench_open(benchmark::State& state, Open open) {
   CipherSuite suite = suite_of(state);
   Rng rng = Rng::from_os();
   auto kp = suite.derive_key_pair(Bytes(suite.secret_size(), 1));
@@ -70,26 +72,23 @@ void BM_HpkeOpen(benchmark::State& state) {
   auto ct = suite.encrypt_with_label(kp->public_key, "UpdatePathNode", kContent, Bytes(32, 2), rng);
   require(ct.ok(), state);
   for (auto _ : state) {
-    auto pt = suite.decrypt_with_label(*kp, "UpdatePathNode", kContent, ct->kem_output, ct->ciphertext);
+    auto pt = open(suite, *kp, *ct);
     benchmark::DoNotOptimize(pt);
   }
   state.SetLabel(suite.name());
 }
 
+void BM_HpkeOpen(benchmark::State& state) {
+  bench_open(state, [](const CipherSuite& suite, const auto& kp, const auto& ct) {
+    return suite.decrypt_with_label(kp, "UpdatePathNode", kContent, ct.kem_output, ct.ciphertext);
+  });
+}
+
 // Open from the private key alone (its public key recomputed at each call).
 void BM_HpkeOpenPrivateOnly(benchmark::State& state) {
-  CipherSuite suite = suite_of(state);
-  Rng rng = Rng::from_os();
-  auto kp = suite.derive_key_pair(Bytes(suite.secret_size(), 1));
-  require(kp.ok(), state);
-  auto ct = suite.encrypt_with_label(kp->public_key, "UpdatePathNode", kContent, Bytes(32, 2), rng);
-  require(ct.ok(), state);
-  for (auto _ : state) {
-    auto pt =
-        suite.decrypt_with_label(kp->private_key, "UpdatePathNode", kContent, ct->kem_output, ct->ciphertext);
-    benchmark::DoNotOptimize(pt);
-  }
-  state.SetLabel(suite.name());
+  bench_open(state, [](const CipherSuite& suite, const auto& kp, const auto& ct) {
+    return suite.decrypt_with_label(kp.private_key, "UpdatePathNode", kContent, ct.kem_output, ct.ciphertext);
+  });
 }
 
 void BM_DeriveKeyPair(benchmark::State& state) {
@@ -124,17 +123,23 @@ EVP_PKEY* ed25519_key() {
   return key;
 }
 
+// Signs kContent into `sig` (64 bytes); its length is returned.
+std::size_t ed25519_sign(EVP_PKEY* key, uint8_t* sig) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  std::size_t len = 64;
+  if (EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) != 1 ||
+      EVP_DigestSign(ctx, sig, &len, kContent.data(), kContent.size()) != 1) {
+    std::abort();
+  }
+  EVP_MD_CTX_free(ctx);
+  return len;
+}
+
 void BM_OpenSslEd25519Sign(benchmark::State& state) {
   EVP_PKEY* key = ed25519_key();
   uint8_t sig[64];
   for (auto _ : state) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    std::size_t len = sizeof sig;
-    if (EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) != 1 ||
-        EVP_DigestSign(ctx, sig, &len, kContent.data(), kContent.size()) != 1) {
-      std::abort();
-    }
-    EVP_MD_CTX_free(ctx);
+    ed25519_sign(key, sig);
     benchmark::DoNotOptimize(sig);
   }
 }
@@ -142,13 +147,7 @@ void BM_OpenSslEd25519Sign(benchmark::State& state) {
 void BM_OpenSslEd25519Verify(benchmark::State& state) {
   EVP_PKEY* key = ed25519_key();
   uint8_t sig[64];
-  std::size_t len = sizeof sig;
-  EVP_MD_CTX* sctx = EVP_MD_CTX_new();
-  if (EVP_DigestSignInit(sctx, nullptr, nullptr, nullptr, key) != 1 ||
-      EVP_DigestSign(sctx, sig, &len, kContent.data(), kContent.size()) != 1) {
-    std::abort();
-  }
-  EVP_MD_CTX_free(sctx);
+  const std::size_t len = ed25519_sign(key, sig);
   for (auto _ : state) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     int ok = EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&

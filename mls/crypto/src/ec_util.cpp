@@ -80,65 +80,37 @@ bool ec_scalar_in_range(Curve c, ByteView scalar) {
   return !BN_is_zero(d.get()) && BN_cmp(d.get(), EC_GROUP_get0_order(group_of(c))) < 0;
 }
 
-Result<PkeyPtr> ec_private_key(Curve c, ByteView scalar, Bytes* public_point) {
-  if (scalar.size() != curve_scalar_size(c)) return make_error("Invalid EC private key length");
-  if (!ec_scalar_in_range(c, scalar)) return make_error("Invalid EC private key");
-  const EC_GROUP* g = group_of(c);
-  BnPtr d(BN_secure_new());
-  if (!d || BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), d.get()) == nullptr) {
-    return make_error("EC key import failed");
-  }
-  BN_set_flags(d.get(), BN_FLG_CONSTTIME);
-  Ossl<EC_POINT> p(EC_POINT_new(g));
-  Ossl<BN_CTX> bn_ctx(BN_CTX_new());
-  Bytes point(curve_point_size(c));
-  if (!p || !bn_ctx || EC_POINT_mul(g, p.get(), d.get(), nullptr, nullptr, bn_ctx.get()) != 1 ||
-      EC_POINT_point2oct(g, p.get(), POINT_CONVERSION_UNCOMPRESSED, point.data(), point.size(),
-                         bn_ctx.get()) != point.size()) {
-    return make_error("EC key import failed");
-  }
-  MLS_TRY_ASSIGN(PkeyPtr key, from_params(c, d.get(), point));
-  if (public_point != nullptr) *public_point = std::move(point);
-  return key;
-}
-
-Result<PkeyPtr> ec_key_pair(Curve c, ByteView scalar, ByteView point) {
-  if (scalar.size() != curve_scalar_size(c) || !ec_scalar_in_range(c, scalar)) {
-    return make_error("Invalid EC private key");
-  }
-  if (point.size() != curve_point_size(c) || point[0] != 0x04) return make_error("Invalid EC public key");
-  BnPtr d(BN_secure_new());
-  if (!d || BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), d.get()) == nullptr) {
-    return make_error("EC key import failed");
-  }
-  BN_set_flags(d.get(), BN_FLG_CONSTTIME);
-  return from_params(c, d.get(), point);
-}
-
-Result<PkeyPtr> ec_public_key(Curve c, ByteView point) {
-  if (point.size() != curve_point_size(c) || point[0] != 0x04) return make_error("Invalid EC public key");
-  const EC_GROUP* g = group_of(c);
-  Ossl<EC_POINT> p(EC_POINT_new(g));
-  Ossl<BN_CTX> bn_ctx(BN_CTX_new());
-  if (!p || !bn_ctx || EC_POINT_oct2point(g, p.get(), point.data(), point.size(), bn_ctx.get()) != 1 ||
-      EC_POINT_is_at_infinity(g, p.get()) || EC_POINT_is_on_curve(g, p.get(), bn_ctx.get()) != 1) {
-    return make_error("Invalid EC public key");
-  }
-  return from_params(c, nullptr, point);
-}
-
 namespace {
 
-Result<BnPtr> scalar_bn(Curve c, ByteView scalar) {
-  if (scalar.size() != curve_scalar_size(c) || !ec_scalar_in_range(c, scalar)) {
-    return make_error("Invalid EC private key");
-  }
+// The scalar as a constant-time big number in secure memory.
+Result<BnPtr> secure_bn(ByteView scalar) {
   BnPtr d(BN_secure_new());
   if (!d || BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), d.get()) == nullptr) {
     return make_error("EC key import failed");
   }
   BN_set_flags(d.get(), BN_FLG_CONSTTIME);
   return d;
+}
+
+// The uncompressed public point d*G.
+Result<Bytes> point_of(Curve c, const BIGNUM* d) {
+  const EC_GROUP* g = group_of(c);
+  Ossl<EC_POINT> p(EC_POINT_new(g));
+  Ossl<BN_CTX> bn_ctx(BN_CTX_new());
+  Bytes point(curve_point_size(c));
+  if (!p || !bn_ctx || EC_POINT_mul(g, p.get(), d, nullptr, nullptr, bn_ctx.get()) != 1 ||
+      EC_POINT_point2oct(g, p.get(), POINT_CONVERSION_UNCOMPRESSED, point.data(), point.size(),
+                         bn_ctx.get()) != point.size()) {
+    return make_error("EC key import failed");
+  }
+  return point;
+}
+
+Result<BnPtr> scalar_bn(Curve c, ByteView scalar) {
+  if (scalar.size() != curve_scalar_size(c) || !ec_scalar_in_range(c, scalar)) {
+    return make_error("Invalid EC private key");
+  }
+  return secure_bn(scalar);
 }
 
 Result<Ossl<EC_POINT>> decode_point(Curve c, ByteView point, BN_CTX* bn_ctx) {
@@ -153,6 +125,38 @@ Result<Ossl<EC_POINT>> decode_point(Curve c, ByteView point, BN_CTX* bn_ctx) {
 }
 
 }  // namespace
+
+Result<PkeyPtr> ec_private_key(Curve c, ByteView scalar, Bytes* public_point) {
+  if (scalar.size() != curve_scalar_size(c)) return make_error("Invalid EC private key length");
+  if (!ec_scalar_in_range(c, scalar)) return make_error("Invalid EC private key");
+  MLS_TRY_ASSIGN(BnPtr d, secure_bn(scalar));
+  MLS_TRY_ASSIGN(Bytes point, point_of(c, d.get()));
+  MLS_TRY_ASSIGN(PkeyPtr key, from_params(c, d.get(), point));
+  if (public_point != nullptr) *public_point = std::move(point);
+  return key;
+}
+
+Result<PkeyPtr> ec_key_pair(Curve c, ByteView scalar, ByteView point) {
+  if (scalar.size() != curve_scalar_size(c) || !ec_scalar_in_range(c, scalar)) {
+    return make_error("Invalid EC private key");
+  }
+  if (point.size() != curve_point_size(c) || point[0] != 0x04) return make_error("Invalid EC public key");
+  MLS_TRY_ASSIGN(BnPtr d, secure_bn(scalar));
+  return from_params(c, d.get(), point);
+}
+
+Status ec_check_point(Curve c, ByteView point) {
+  Ossl<BN_CTX> bn_ctx(BN_CTX_new());
+  if (!bn_ctx) return make_error("Invalid EC public key");
+  MLS_TRY_ASSIGN(Ossl<EC_POINT> p, decode_point(c, point, bn_ctx.get()));
+  (void)p;
+  return ok_status();
+}
+
+Result<PkeyPtr> ec_public_key(Curve c, ByteView point) {
+  MLS_TRY_STATUS(ec_check_point(c, point));
+  return from_params(c, nullptr, point);
+}
 
 Result<SecureBytes> ec_dh(Curve c, ByteView scalar, ByteView point) {
   Ossl<BN_CTX> bn_ctx(BN_CTX_secure_new());
@@ -174,24 +178,7 @@ Result<SecureBytes> ec_dh(Curve c, ByteView scalar, ByteView point) {
 
 Result<Bytes> ec_public_point(Curve c, ByteView scalar) {
   MLS_TRY_ASSIGN(BnPtr d, scalar_bn(c, scalar));
-  const EC_GROUP* g = group_of(c);
-  Ossl<EC_POINT> p(EC_POINT_new(g));
-  Ossl<BN_CTX> bn_ctx(BN_CTX_new());
-  Bytes point(curve_point_size(c));
-  if (!p || !bn_ctx || EC_POINT_mul(g, p.get(), d.get(), nullptr, nullptr, bn_ctx.get()) != 1 ||
-      EC_POINT_point2oct(g, p.get(), POINT_CONVERSION_UNCOMPRESSED, point.data(), point.size(),
-                         bn_ctx.get()) != point.size()) {
-    return make_error("EC key import failed");
-  }
-  return point;
-}
-
-Status ec_check_point(Curve c, ByteView point) {
-  Ossl<BN_CTX> bn_ctx(BN_CTX_new());
-  if (!bn_ctx) return make_error("Invalid EC public key");
-  MLS_TRY_ASSIGN(Ossl<EC_POINT> p, decode_point(c, point, bn_ctx.get()));
-  (void)p;
-  return ok_status();
+  return point_of(c, d.get());
 }
 
 Result<PkeyPtr> raw_private_key(int type, std::size_t size, ByteView bytes, Bytes* public_key) {

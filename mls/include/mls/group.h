@@ -25,6 +25,7 @@
 #include "mls/crypto/signature.h"
 #include "mls/key_package.h"
 #include "mls/key_schedule.h"
+#include "mls/message_secrets.h"
 #include "mls/messages.h"
 #include "mls/records.h"
 #include "mls/result.h"
@@ -54,6 +55,12 @@ struct Member {
   Bytes encryption_key;
 };
 
+// One proposal of a commit with its sender.
+struct ResolvedProposal {
+  Proposal proposal;
+  Sender sender;
+};
+
 // A proposal waiting in the queue.
 struct PendingProposal {
   Bytes reference;
@@ -65,6 +72,19 @@ struct CommitOptions {
   std::vector<uint32_t> removes;
   // Also commit every proposal of the queue (by reference).
   bool include_pending = true;
+  // Carry an update path even where no proposal needs one.
+  bool force_self_update = true;
+  // Replace the group context extensions by this list (whole).
+  std::optional<ExtensionList> group_context_extensions;
+  // Pre-shared keys to inject (nonces of the KDF's output length).
+  std::vector<PreSharedKeyID> psks;
+  std::vector<CustomProposal> custom_proposals;
+  Bytes authenticated_data;
+  // Return the new epoch's GroupInfo; with the ratchet tree in it when
+  // include_ratchet_tree says so (absent: the group's setting), which also
+  // returns it.
+  bool create_group_info = false;
+  std::optional<bool> include_ratchet_tree;
 };
 
 struct CommitOutput {
@@ -78,6 +98,8 @@ struct CommitOutput {
 // commit was staged (ours or a received one).
 struct StagedCommit {
   bool self_removed = false;
+  // A committed ReInit: after the merge the group takes no more operations.
+  std::optional<ReInit> reinit;
   // When the new epoch's secrets were computed (Unix seconds).
   uint64_t installed_at = 0;
   GroupContext context;
@@ -96,15 +118,45 @@ struct StagedCommit {
 
 // The outcome of processing one message.
 struct ProcessedMessage {
-  enum class Kind { Application, Proposal, Commit };
+  // ExternalJoinProposal: an Add from a joiner outside the group
+  // (new_member_proposal sender), queued like any proposal.
+  enum class Kind { Application, Proposal, Commit, ExternalJoinProposal };
   Kind kind = Kind::Application;
   Sender sender;
   uint64_t epoch = 0;
   Bytes authenticated_data;
-  SecureBytes application_data;         // Application
-  std::optional<Proposal> proposal;     // Proposal
+  SecureBytes application_data;        // Application
+  std::optional<Proposal> proposal;    // Proposal
   std::optional<StagedCommit> staged;  // Commit, to be merged with merge_staged_commit
 };
+
+// What a deletion of past-epoch secrets removes (the current epoch's secrets
+// are never removed): all of them; those older than `seconds` at `now`; those
+// installed before the instant `seconds`; those without a timestamp. Then,
+// with a cap n, the oldest entries beyond the newest n.
+struct PastEpochDeletionCriterion {
+  enum class Kind { All, OlderThan, Before, WithoutTimestamp };
+  Kind kind = Kind::All;
+  uint64_t seconds = 0;
+  std::optional<uint64_t> cap;
+};
+
+// The settings of a join by external commit.
+struct ExternalCommitOptions {
+  MlsGroupJoinConfig join_config;
+  // The group's tree, when the GroupInfo does not carry it.
+  std::optional<RatchetTree> ratchet_tree;
+  Bytes authenticated_data;
+  // Leave the lifetimes of the tree's leaves untested.
+  bool ignore_leaf_lifetimes = false;
+  // Pre-shared keys the commit injects (nonces of the KDF's output length).
+  std::vector<PreSharedKeyID> psks;
+  // The joiner's leaf; empty lists take the defaults.
+  Capabilities capabilities;
+  ExtensionList leaf_extensions;
+};
+
+struct ExternalJoin;
 
 class Group {
  public:
@@ -142,8 +194,16 @@ class Group {
   // A signed GroupInfo of the current epoch (with the tree when configured).
   Result<GroupInfo> export_group_info(const crypto::SignaturePrivateKey& signer, crypto::Rng& rng);
 
-  // Replaces the join configuration (from the next message on).
+  // Replaces the join configuration (from the next message on); its
+  // deletion policy applies to the stored past epochs at once.
   Status set_join_config(const MlsGroupJoinConfig& config);
+  // Sets the past-epoch deletion policy: a lower maximum drops the oldest
+  // past epochs at once, a higher one restores nothing.
+  Status set_past_epoch_deletion_policy(const PastEpochDeletionPolicy& policy);
+  // Applies a deletion criterion to the past epochs; `now` in Unix seconds.
+  Status delete_past_epoch_secrets(const PastEpochDeletionCriterion& criterion, uint64_t now);
+  // The epochs whose message secrets are kept, oldest first.
+  Result<std::vector<uint64_t>> past_epochs();
 
   // An application message (PrivateMessage).
   Result<MLSMessage> create_message(const crypto::SignaturePrivateKey& signer, ByteSpan data,
@@ -170,6 +230,35 @@ class Group {
   Result<ProcessedMessage> process_message(const MLSMessage& message, uint64_t now);
   Status merge_staged_commit(const StagedCommit& staged);
 
+  // ---- Further proposals and PSKs (group_proposals.cpp) ----
+
+  // An external PSK by identifier; refused unless the nonce has the KDF's
+  // output length.
+  Result<MLSMessage> propose_external_psk(const crypto::SignaturePrivateKey& signer, ByteSpan psk_id,
+                                          ByteSpan psk_nonce, crypto::Rng& rng);
+  // A resumption PSK of an epoch of this group (fresh nonce).
+  Result<MLSMessage> propose_resumption_psk(const crypto::SignaturePrivateKey& signer, uint64_t psk_epoch,
+                                            crypto::Rng& rng);
+  Result<MLSMessage> propose_group_context_extensions(const crypto::SignaturePrivateKey& signer,
+                                                      const ExtensionList& extensions, crypto::Rng& rng);
+  Result<MLSMessage> propose_custom(const crypto::SignaturePrivateKey& signer, ProposalType type, ByteSpan payload,
+                                    crypto::Rng& rng);
+  // Always a PublicMessage: refused when outgoing handshakes are ciphertext.
+  Result<MLSMessage> propose_self_remove(const crypto::SignaturePrivateKey& signer, crypto::Rng& rng);
+  // The resumption PSK of a past (or the current) epoch, while kept.
+  Result<std::optional<SecureBytes>> past_resumption_psk(uint64_t epoch);
+
+  // Joins by an external commit built from a verified GroupInfo
+  // (group_external.cpp). The new group is written with the commit pending
+  // as the external kind: merge_pending_commit completes the join,
+  // clear_pending_commit drops the group's rows. Refused when an
+  // operational group is stored under the identifier.
+  static Result<ExternalJoin> join_by_external_commit(Storage& storage, crypto::Rng& rng,
+                                                      const crypto::SignaturePrivateKey& signer,
+                                                      const CredentialWithKey& credential,
+                                                      const GroupInfo& group_info,
+                                                      const ExternalCommitOptions& options, uint64_t now);
+
  private:
   Group(Storage& storage) : storage_(&storage) {}
 
@@ -183,7 +272,13 @@ class Group {
   Status queue(const AuthenticatedContent& content, ProposalOrRefType type);
   Result<StagedCommit> stage_received_commit(const AuthenticatedContent& content, uint64_t now);
   Status write_epoch(const StagedCommit& staged);
+  Result<AuthenticatedContent> unprotect_past_epoch(const PrivateMessage& message);
   Status verify_sender(const AuthenticatedContent& content);
+  Status add_builder_proposals(const CommitOptions& options, Commit& commit, std::vector<ResolvedProposal>& resolved,
+                               const Sender& self) const;
+  Result<ProcessedMessage> process_new_member(const AuthenticatedContent& content, uint64_t now);
+  Result<MLSMessage> frame_and_queue(const crypto::SignaturePrivateKey& signer, Proposal proposal,
+                                   WireFormat wire_format, crypto::Rng& rng);
 
   friend class StagedWelcome;
 
@@ -198,11 +293,8 @@ class Group {
   Bytes tree_hash_;
   std::optional<TreeKemPrivateKeys> own_keys_;
   bool message_secrets_loaded_ = false;
-  MessageSecretsRecord message_secrets_;
-  SecureBytes sender_data_secret_;
-  SecureBytes membership_key_;
-  SecureBytes confirmation_key_;
-  std::optional<SecretTree> secret_tree_;
+  std::optional<EpochMessageSecrets> current_;
+  PastEpochSecrets past_;
 };
 
 // The first stage of a join: the welcome is decrypted with a stored key
@@ -211,9 +303,9 @@ class Group {
 // written before into_group.
 class StagedWelcome {
  public:
-  static Result<StagedWelcome> stage(Storage& storage, const MlsGroupJoinConfig& config, const Welcome& welcome,
-                                     const std::optional<RatchetTree>& ratchet_tree, uint64_t now,
-                                     bool ignore_leaf_lifetimes = false);
+  static Result<StagedWelcome> stage(Storage& storage, const MlsGroupJoinConfig& config,
+                                     const Welcome& welcome, const std::optional<RatchetTree>& ratchet_tree,
+                                     uint64_t now, bool ignore_leaf_lifetimes = false);
   const GroupInfo& group_info() const { return group_info_; }
   const Bytes& group_id() const { return group_info_.group_context.group_id; }
   // Writes the joined group and returns it.
@@ -227,6 +319,48 @@ class StagedWelcome {
   uint32_t own_leaf_ = 0;
   TreeKemPrivateKeys own_keys_;
   EpochSecrets epoch_secrets_;
+};
+
+// A join by external commit: the group (its commit pending), the commit to
+// send and, when the group uses the ratchet tree extension, the new epoch's
+// GroupInfo.
+struct ExternalJoin {
+  Group group;
+  MLSMessage commit;
+  std::optional<GroupInfo> group_info;
+};
+
+// The step-by-step form of the external join.
+class ExternalCommitBuilder {
+ public:
+  ExternalCommitBuilder& with_join_config(const MlsGroupJoinConfig& config) {
+    options_.join_config = config;
+    return *this;
+  }
+  ExternalCommitBuilder& with_ratchet_tree(RatchetTree tree) {
+    options_.ratchet_tree = std::move(tree);
+    return *this;
+  }
+  ExternalCommitBuilder& with_authenticated_data(Bytes data) {
+    options_.authenticated_data = std::move(data);
+    return *this;
+  }
+  ExternalCommitBuilder& skip_lifetime_validation(bool skip) {
+    options_.ignore_leaf_lifetimes = skip;
+    return *this;
+  }
+  ExternalCommitBuilder& with_psks(std::vector<PreSharedKeyID> psks) {
+    options_.psks = std::move(psks);
+    return *this;
+  }
+  const ExternalCommitOptions& options() const { return options_; }
+  Result<ExternalJoin> build(Storage& storage, crypto::Rng& rng, const crypto::SignaturePrivateKey& signer,
+                             const CredentialWithKey& credential, const GroupInfo& group_info, uint64_t now) const {
+    return Group::join_by_external_commit(storage, rng, signer, credential, group_info, options_, now);
+  }
+
+ private:
+  ExternalCommitOptions options_;
 };
 
 // Removes every per-group row of `group_id` (used before a new group takes

@@ -152,38 +152,65 @@ class JsonReader {
 template <typename F>
 bool JsonReader::bytes_into(F&& push) {
   if (!begin_array()) return false;
-  // The tight loop of the codec: no per-byte dispatch through next_element.
+  // The tight loop of the codec: the compact form ("1,255]") is read without
+  // per-byte dispatch; whitespace takes the slower path.
   skip_ws();
   if (p_ < end_ && *p_ == ']') {
     ++p_;
     started_.pop_back();
     return true;
   }
+  const uint8_t* p = p_;
+  const uint8_t* const end = end_;
   for (;;) {
-    skip_ws();
-    if (p_ >= end_ || *p_ < '0' || *p_ > '9') return fail("expected a byte value");
-    unsigned v = static_cast<unsigned>(*p_++ - '0');
-    if (v == 0) {
-      if (p_ < end_ && *p_ >= '0' && *p_ <= '9') return fail("leading zero in a number");
-    } else {
-      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
-        v = v * 10 + static_cast<unsigned>(*p_++ - '0');
-        if (v > 255) return fail("byte value out of range");
+    if (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) {
+      p_ = p;
+      skip_ws();
+      p = p_;
+    }
+    if (p >= end || static_cast<unsigned>(*p - '0') > 9) {
+      p_ = p;
+      return fail("expected a byte value");
+    }
+    unsigned v = static_cast<unsigned>(*p++ - '0');
+    if (p < end && static_cast<unsigned>(*p - '0') <= 9) {
+      if (v == 0) {
+        p_ = p;
+        return fail("leading zero in a number");
+      }
+      v = v * 10 + static_cast<unsigned>(*p++ - '0');
+      if (p < end && static_cast<unsigned>(*p - '0') <= 9) {
+        v = v * 10 + static_cast<unsigned>(*p++ - '0');
+        if (v > 255 || (p < end && static_cast<unsigned>(*p - '0') <= 9)) {
+          p_ = p;
+          return fail("byte value out of range");
+        }
       }
     }
-    if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return fail("expected a byte value");
     push(static_cast<uint8_t>(v));
-    skip_ws();
-    if (p_ >= end_) return fail("unterminated array");
-    if (*p_ == ',') {
-      ++p_;
+    if (p < end && *p == ',') {
+      ++p;
       continue;
     }
-    if (*p_ == ']') {
-      ++p_;
+    if (p < end && *p == ']') {
+      p_ = p + 1;
       started_.pop_back();
       return true;
     }
+    p_ = p;
+    skip_ws();
+    p = p_;
+    if (p >= end) return fail("unterminated array");
+    if (*p == ',') {
+      ++p;
+      continue;
+    }
+    if (*p == ']') {
+      p_ = p + 1;
+      started_.pop_back();
+      return true;
+    }
+    if (*p == '.' || *p == 'e' || *p == 'E') return fail("expected a byte value");
     return fail("expected ',' or ']'");
   }
 }

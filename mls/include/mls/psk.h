@@ -42,6 +42,8 @@ class ResumptionPskStore {
   void add(uint64_t epoch, const SecureBytes& secret);
   // The secret of `epoch`, or nullopt when it is not held.
   std::optional<SecureBytes> find(uint64_t epoch) const;
+  // The epochs held, oldest first.
+  std::vector<uint64_t> epochs() const;
   // Changes the capacity; a lower one drops the oldest entries at once.
   void set_capacity(uint32_t capacity);
 

@@ -18,10 +18,11 @@
 
 #include "mls/framing.h"
 #include "mls/json.h"
+#include "mls/message_secrets.h"
 #include "mls/messages.h"
 #include "mls/psk.h"
-#include "mls/secret_tree.h"
 #include "mls/result.h"
+#include "mls/secret_tree.h"
 #include "mls/secure_bytes.h"
 #include "mls/storage.h"
 
@@ -108,29 +109,15 @@ struct QueuedProposalRecord {
   bool operator==(const QueuedProposalRecord&) const = default;
 };
 
-// One epoch's message secrets in our TLS encoding, with the time they were
-// installed (Unix seconds), when known.
-struct TimestampedSecrets {
-  std::optional<uint64_t> added_at;
-  SecureBytes secrets;
-  bool operator==(const TimestampedSecrets&) const = default;
+// "MessageSecrets": the current epoch's message secrets and the kept past
+// epochs (mls/message_secrets.h), with their timestamps in microseconds.
+struct MessageSecretsState {
+  std::optional<EpochMessageSecrets> current;
+  PastEpochSecrets past;
 };
-struct PastEpochSecrets {
-  uint64_t epoch = 0;
-  TimestampedSecrets message_secrets;
-  // The member leaves of that epoch, TLS encoded (our form).
-  Bytes leaves;
-  bool operator==(const PastEpochSecrets&) const = default;
-};
-// "MessageSecrets": the current epoch's secrets and the past epochs, oldest first.
-struct MessageSecretsRecord {
-  uint64_t max_epochs = 0;
-  std::vector<PastEpochSecrets> past_epoch_trees;
-  TimestampedSecrets message_secrets;
-  SecureBytes to_json() const;
-  static Result<MessageSecretsRecord> from_json(ByteSpan json);
-  bool operator==(const MessageSecretsRecord&) const = default;
-};
+SecureBytes message_secrets_to_json(const EpochMessageSecrets& current, const PastEpochSecrets& past);
+Result<MessageSecretsState> message_secrets_from_json(ByteSpan json, const crypto::CipherSuite& suite,
+                                                      const SenderRatchetConfig& config);
 
 // "ConfirmationTag": {"mac_value":{"vec":[...]}}.
 SecureBytes confirmation_tag_to_json(ByteSpan tag);
@@ -178,6 +165,13 @@ struct SignatureKeyPairRecord {
   bool operator==(const SignatureKeyPairRecord&) const = default;
 };
 
+// The signer store: "SignatureKeyPair" records keyed by the signature key
+// identifier (public key, fixed label, scheme). Global rows.
+Status write_signature_key_pair(Storage& storage, const SignatureKeyPairRecord& pair);
+Result<std::optional<SignatureKeyPairRecord>> read_signature_key_pair(const Storage& storage,
+                                                                      ByteSpan public_key, uint16_t scheme);
+Status delete_signature_key_pair(Storage& storage, ByteSpan public_key, uint16_t scheme);
+
 // "Psk": an external pre-shared key's secret.
 struct PskBundle {
   SecureBytes secret;
@@ -185,6 +179,9 @@ struct PskBundle {
   static Result<PskBundle> from_json(ByteSpan json);
   bool operator==(const PskBundle&) const = default;
 };
+
+// The bundle stored for a pre-shared key identifier, or nothing.
+Result<std::optional<PskBundle>> read_psk(const Storage& storage, const PreSharedKeyID& id);
 
 // "KeyPackage": the key package with its private keys.
 struct KeyPackageRecord {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "mls/crypto/cipher_suite.h"
-#include "vectors.h"
+#include "protocol_cases.h"
 
 namespace mls_vectors {
 
@@ -15,6 +15,16 @@ using mls::crypto::CipherSuite;
 std::string str_member(const nlohmann::json& obj, const char* name) {
   auto it = obj.find(name);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Whether `derive` gives the case's "out". It is called only when the inputs
+// (`inputs_ok`) and "out" decoded.
+template <typename Derive>
+bool derives_out(const nlohmann::json& e, bool inputs_ok, Derive derive) {
+  auto out = hex_member(e, "out");
+  if (!inputs_ok || !out) return false;
+  auto r = derive();
+  return r.ok() && same_bytes(*r, *out);
 }
 
 void run_case(const CipherSuite& suite, const nlohmann::json& c, Report& report, const std::string& where) {
@@ -29,37 +39,30 @@ void run_case(const CipherSuite& suite, const nlohmann::json& c, Report& report,
     const auto& e = c.at("expand_with_label");
     auto secret = hex_member(e, "secret");
     auto context = hex_member(e, "context");
-    auto out = hex_member(e, "out");
-    bool ok = false;
-    if (secret && context && out) {
-      auto r =
-          suite.expand_with_label(*secret, str_member(e, "label"), *context, e.at("length").get<uint16_t>());
-      ok = r.ok() && same_bytes(*r, *out);
-    }
-    report.check(ok, where + ": expand_with_label");
+    report.check(derives_out(e, secret && context,
+                             [&] {
+                               return suite.expand_with_label(*secret, str_member(e, "label"), *context,
+                                                              e.at("length").get<uint16_t>());
+                             }),
+                 where + ": expand_with_label");
   }
   {
     const auto& e = c.at("derive_secret");
     auto secret = hex_member(e, "secret");
-    auto out = hex_member(e, "out");
-    bool ok = false;
-    if (secret && out) {
-      auto r = suite.derive_secret(*secret, str_member(e, "label"));
-      ok = r.ok() && same_bytes(*r, *out);
-    }
-    report.check(ok, where + ": derive_secret");
+    report.check(derives_out(e, secret.has_value(),
+                             [&] { return suite.derive_secret(*secret, str_member(e, "label")); }),
+                 where + ": derive_secret");
   }
   {
     const auto& e = c.at("derive_tree_secret");
     auto secret = hex_member(e, "secret");
-    auto out = hex_member(e, "out");
-    bool ok = false;
-    if (secret && out) {
-      auto r = suite.derive_tree_secret(*secret, str_member(e, "label"), e.at("generation").get<uint32_t>(),
-                                        e.at("length").get<uint16_t>());
-      ok = r.ok() && same_bytes(*r, *out);
-    }
-    report.check(ok, where + ": derive_tree_secret");
+    report.check(derives_out(e, secret.has_value(),
+                             [&] {
+                               return suite.derive_tree_secret(*secret, str_member(e, "label"),
+                                                               e.at("generation").get<uint32_t>(),
+                                                               e.at("length").get<uint16_t>());
+                             }),
+                 where + ": derive_tree_secret");
   }
   {
     const auto& e = c.at("sign_with_label");
@@ -120,17 +123,10 @@ void run_case(const CipherSuite& suite, const nlohmann::json& c, Report& report,
 }  // namespace
 
 void run_crypto_basics(const nlohmann::json& doc, Report& report) {
-  for (std::size_t i = 0; i < doc.size(); ++i) {
-    const auto& c = doc.at(i);
-    const uint16_t code = c.at("cipher_suite").get<uint16_t>();
-    const std::string where = "case " + std::to_string(i) + " (cipher_suite " + std::to_string(code) + ")";
-    auto suite = CipherSuite::from_code(code);
-    if (!suite.ok()) {
-      report.fail(where + ": " + suite.error());
-      continue;
-    }
-    run_case(*suite, c, report, where);
-  }
+  for_each_case(doc, report,
+                [&](const CipherSuite& suite, const nlohmann::json& c, const std::string& where) {
+                  run_case(suite, c, report, where);
+                });
 }
 
 }  // namespace mls_vectors

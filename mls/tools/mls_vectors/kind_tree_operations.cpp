@@ -9,8 +9,6 @@ namespace mls_vectors {
 
 namespace {
 
-std::string case_label(std::size_t i) { return "case " + std::to_string(i) + ": "; }
-
 std::string check_case(const nlohmann::json& c) {
   auto suite = mls::crypto::CipherSuite::from_code(c.at("cipher_suite").get<uint16_t>());
   if (!suite.ok()) return suite.error();
@@ -50,18 +48,7 @@ std::string check_case(const nlohmann::json& c) {
 }  // namespace
 
 void run_tree_operations(const nlohmann::json& cases, Report& report) {
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    try {
-      const std::string err = check_case(cases[i]);
-      if (err.empty()) {
-        report.pass();
-      } else {
-        report.fail(case_label(i) + err);
-      }
-    } catch (const nlohmann::json::exception& e) {
-      report.fail(case_label(i) + "malformed case: " + e.what());
-    }
-  }
+  run_cases(cases, report, check_case);
 }
 
 }  // namespace mls_vectors

@@ -10,8 +10,6 @@ namespace mls_vectors {
 
 namespace {
 
-std::string case_label(std::size_t i) { return "case " + std::to_string(i) + ": "; }
-
 struct Member {
   mls::TreeKemPrivateKeys keys;
   mls::Bytes signature_priv;
@@ -118,19 +116,6 @@ std::string check_case(const nlohmann::json& c) {
 
 }  // namespace
 
-void run_treekem(const nlohmann::json& cases, Report& report) {
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    try {
-      const std::string err = check_case(cases[i]);
-      if (err.empty()) {
-        report.pass();
-      } else {
-        report.fail(case_label(i) + err);
-      }
-    } catch (const nlohmann::json::exception& e) {
-      report.fail(case_label(i) + "malformed case: " + e.what());
-    }
-  }
-}
+void run_treekem(const nlohmann::json& cases, Report& report) { run_cases(cases, report, check_case); }
 
 }  // namespace mls_vectors

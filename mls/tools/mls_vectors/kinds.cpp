@@ -18,6 +18,7 @@ void run_secret_tree(const nlohmann::json& doc, Report& report);
 void run_message_protection(const nlohmann::json& doc, Report& report);
 void run_welcome(const nlohmann::json& doc, Report& report);
 void run_passive_client_welcome(const nlohmann::json& doc, Report& report);
+void run_passive_client_handling_commit(const nlohmann::json& doc, Report& report);
 
 const std::vector<Kind>& kinds() {
   static const std::vector<Kind> table = {
@@ -35,6 +36,8 @@ const std::vector<Kind>& kinds() {
       {"message-protection", run_message_protection},
       {"welcome", run_welcome},
       {"passive-client-welcome", run_passive_client_welcome},
+      {"passive-client-handling-commit", run_passive_client_handling_commit},
+      {"passive-client-random", run_passive_client_handling_commit},
   };
   return table;
 }

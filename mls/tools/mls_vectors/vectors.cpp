@@ -2,6 +2,22 @@
 
 namespace mls_vectors {
 
+void run_cases(const nlohmann::json& cases, Report& report, CaseCheck check) {
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string label = "case " + std::to_string(i) + ": ";
+    try {
+      const std::string err = check(cases[i]);
+      if (err.empty()) {
+        report.pass();
+      } else {
+        report.fail(label + err);
+      }
+    } catch (const nlohmann::json::exception& e) {
+      report.fail(label + "malformed case: " + e.what());
+    }
+  }
+}
+
 std::optional<mls::Bytes> from_hex(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
   auto nibble = [](char c) -> int {

@@ -46,6 +46,13 @@ struct Kind {
 // The supported kinds (kinds.cpp); each kind lives in its own source file.
 const std::vector<Kind>& kinds();
 
+// Checks one case: empty when it passes, else what differs. A case missing
+// members may throw nlohmann::json::exception.
+using CaseCheck = std::string (*)(const nlohmann::json& c);
+
+// Runs `check` on every case into `report`, failures labelled "case N: ".
+void run_cases(const nlohmann::json& cases, Report& report, CaseCheck check);
+
 // Hex decoding of a JSON string member; nullopt when absent or malformed.
 std::optional<mls::Bytes> hex_member(const nlohmann::json& obj, const char* name);
 std::optional<mls::Bytes> from_hex(std::string_view hex);

@@ -11,11 +11,10 @@ namespace kestrel::engine {
 namespace {
 
 // Stores the operation's signer as a "SignatureKeyPair" record.
-mls::Status store_signer(mls::Storage& storage, const Signer& signer) {
-  const auto scheme = static_cast<uint16_t>(signer.scheme);
-  mls::SignatureKeyPairRecord record{signer.private_key, signer.public_key, scheme};
-  auto written = storage.write(mls::label::signature_key_pair,
-                               mls::signature_key_text(signer.public_key, scheme), record.to_json());
+mls::Status store_signer(SnapshotStorage& snapshot, const Signer& signer) {
+  const mls::SignatureKeyPairRecord record{signer.private_key, signer.public_key,
+                                           static_cast<uint16_t>(signer.scheme)};
+  auto written = write_signature_key_pair(snapshot, record);
   if (!written.ok()) return mls::make_error("Failed to store signer: " + written.error());
   return mls::ok_status();
 }
@@ -71,7 +70,7 @@ mls::Result<CreateGroupResult> MlsEngine::create_group(MlsGroupConfig config, ml
   return run_persisted<CreateGroupResult>(
       creation_load(group_id), [&](EngineProvider& provider) -> mls::Result<Persist<CreateGroupResult>> {
         const mls::CreateConfig create = config.to_create_config();
-        MLS_TRY_STATUS(store_signer(provider.storage(), parsed));
+        MLS_TRY_STATUS(store_signer(provider.snapshot(), parsed));
         return create_in(provider, parsed, pair, create, group_id);
       });
 }
@@ -86,7 +85,7 @@ mls::Result<CreateGroupResult> MlsEngine::create_group_with_builder(
   MLS_TRY_ASSIGN(const CredentialWithKey pair, credential_with_key(identity, signature_key, credential));
   return run_persisted<CreateGroupResult>(
       creation_load(group_id), [&](EngineProvider& provider) -> mls::Result<Persist<CreateGroupResult>> {
-        MLS_TRY_STATUS(store_signer(provider.storage(), parsed));
+        MLS_TRY_STATUS(store_signer(provider.snapshot(), parsed));
         // The builder starts from the default creation configuration; the
         // number of resumption secrets stays at its default.
         mls::CreateConfig create;

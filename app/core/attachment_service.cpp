@@ -1,0 +1,195 @@
+#include "core/attachment_service.h"
+
+#include <QBuffer>
+#include <QColorSpace>
+#include <QDir>
+#include <QImage>
+#include <QImageReader>
+#include <QImageWriter>
+
+#include "core/app_errors.h"
+#include "core/app_paths.h"
+#include "core/application_payload.h"
+#include "core/attachment_export.h"
+#include "core/base64_codec.h"
+#include "core/json_values.h"
+#include "core/service_errors.h"
+
+namespace {
+
+constexpr int kMaxSide = 2048;
+constexpr int kOptimizedQuality = 82;
+constexpr int kOriginalQuality = 95;
+
+// A copy that holds the pixels and nothing else: no text chunks or comments,
+// no colour profile (the pixels are converted to sRGB first), no density or
+// offset of the source.
+QImage pixelsOnly(QImage image) {
+  if (image.colorSpace().isValid() && image.colorSpace() != QColorSpace(QColorSpace::SRgb))
+    image.convertToColorSpace(QColorSpace(QColorSpace::SRgb));
+  QImage clean(image.size(), image.format());
+  if (clean.isNull()) return clean;
+  if (image.format() == QImage::Format_Indexed8 || image.format() == QImage::Format_Mono ||
+      image.format() == QImage::Format_MonoLSB)
+    clean.setColorTable(image.colorTable());
+  const qsizetype lineBytes = qMin(image.bytesPerLine(), clean.bytesPerLine());
+  for (int y = 0; y < image.height(); ++y)
+    memcpy(clean.scanLine(y), image.constScanLine(y), size_t(lineBytes));
+  return clean;
+}
+
+// The source bytes still hold their metadata: a picture that decoded but
+// cannot be encoded again is a failure, not a reason to send the original.
+QByteArray encodeOrFail(const QImage& image, const char* format, int quality) {
+  QByteArray out;
+  QBuffer buffer(&out);
+  buffer.open(QIODevice::WriteOnly);
+  QImageWriter writer(&buffer, format);
+  if (quality >= 0) writer.setQuality(quality);
+  if (!writer.write(image))
+    throw StateError(QStringLiteral("Image encoding failed: ") + writer.errorString());
+  return out;
+}
+
+// The size whose longer side is 2048 pixels, proportions kept (a square is
+// scaled by its width).
+QSize scaledToMaxSide(const QSize& size) {
+  if (size.width() >= size.height())
+    return QSize(kMaxSide, qMax(1, int(qint64(size.height()) * kMaxSide / size.width())));
+  return QSize(qMax(1, int(qint64(size.width()) * kMaxSide / size.height())), kMaxSide);
+}
+
+// Raises the decoder's allocation limit for one picture of `size` (8 bytes a
+// pixel at most), up to a bound that keeps a hostile header from claiming
+// gigabytes; restores the limit afterwards.
+struct AllocationLimit {
+  static constexpr qint64 kBoundMiB = 2048;
+  int previous;
+  bool fits = true;
+  explicit AllocationLimit(const QSize& size) : previous(QImageReader::allocationLimit()) {
+    if (!size.isValid()) return;
+    const qint64 neededMiB = qint64(size.width()) * size.height() * 8 / (1024 * 1024) + 1;
+    if (neededMiB > kBoundMiB) {
+      fits = false;
+      return;
+    }
+    if (previous > 0 && neededMiB > previous) QImageReader::setAllocationLimit(int(neededMiB));
+  }
+  ~AllocationLimit() { QImageReader::setAllocationLimit(previous); }
+};
+
+void wipe(QByteArray& bytes) {
+  if (!bytes.isEmpty()) mls::secure_wipe(bytes.data(), std::size_t(bytes.size()));
+  bytes.clear();
+}
+
+const QString kInvalidBlob = QStringLiteral("Pièce jointe chiffrée invalide");
+
+}  // namespace
+
+QString AttachmentService::saveFolder() {
+  return QDir(app_paths::documents()).filePath(QStringLiteral("MerrowLantern"));
+}
+
+QString AttachmentService::_opaqueName() {
+  return base64UrlEncodeUnpadded(AesGcm::randomBytes(24)) + QStringLiteral(".blob");
+}
+
+QCoro::Task<LocalMessage> AttachmentService::send(QByteArray clearBytes, QString conversationId,
+                                                  QString fileName, std::optional<qint64> expiresAtMs) {
+  checkSendableSize(clearBytes.size());
+  mls::SecureBytes key = AesGcm::newKey();
+  const QByteArray blob =
+      aes.seal(key, reinterpret_cast<const uint8_t*>(clearBytes.constData()), std::size_t(clearBytes.size()));
+  const QString blobName = _opaqueName();
+  const Json created = co_await api.createAttachment(blobName, conversationId, expiresAtMs, blob.size());
+  const Json* id = json_values::member(created, "id");
+  const QString attachmentId = id ? jsonText(*id) : QStringLiteral("null");
+  co_await api.uploadAttachmentBlob(attachmentId, blob);
+
+  QByteArray keyBytes(reinterpret_cast<const char*>(key.data()), qsizetype(key.size()));
+  key.wipe();
+  Json descriptor = attachmentDescriptor(attachmentId, fileName, clearBytes.size(), keyBytes);
+  wipe(keyBytes);
+  LocalMessage message =
+      co_await mls.sendAttachmentMessage(conversationId, std::move(descriptor), expiresAtMs);
+  co_return message;
+}
+
+QCoro::Task<QString> AttachmentService::download(Json descriptor) {
+  // Only the lengths this system writes are accepted: a peer must not be able
+  // to choose a truncated tag.
+  const qint64 nonceLength = json_values::optionalInt(descriptor, "nonce_length").value_or(12);
+  const qint64 tagLength = json_values::optionalInt(descriptor, "mac_length").value_or(16);
+  if (nonceLength != qint64(AesGcm::kNonceLength) || tagLength != qint64(AesGcm::kTagLength))
+    throw StateError(kInvalidBlob);
+
+  // (Arguments of a co_await are named first: GCC 12 destroys a temporary of
+  // a conditional expression inside a co_await expression twice.)
+  const Json* id = json_values::member(descriptor, "id");
+  const QString attachmentId = id ? jsonText(*id) : QStringLiteral("null");
+  const QByteArray blob = co_await api.downloadAttachmentBlob(attachmentId);
+  if (nonceLength + tagLength >= blob.size()) throw StateError(kInvalidBlob);
+
+  const Json* keyValue = json_values::member(descriptor, "key");
+  QByteArray keyBytes = base64DecodePadded(keyValue ? jsonText(*keyValue) : QStringLiteral("null"));
+  mls::SecureBytes key(reinterpret_cast<const uint8_t*>(keyBytes.constData()), std::size_t(keyBytes.size()));
+  wipe(keyBytes);
+  mls::SecureBytes clear;
+  try {
+    clear = aes.open(key, reinterpret_cast<const uint8_t*>(blob.constData()), std::size_t(blob.size()));
+    key.wipe();
+    const QString name = jsonOptionalText(descriptor, "name").value_or(QStringLiteral("fichier"));
+    const QString path = AttachmentExport::saveClearBytes(clear, saveFolder(), name);
+    clear.wipe();
+    co_return path;
+  } catch (...) {
+    key.wipe();
+    clear.wipe();
+    throw;
+  }
+}
+
+void AttachmentService::checkSendableSize(qint64 size) {
+  if (size <= 0) throw ArgumentError(QStringLiteral("Fichier vide"));
+  if (size > kMaxFileSize) throw ArgumentError(QStringLiteral("Fichier supérieur à 50 Mio"));
+}
+
+QByteArray AttachmentService::optimizeForSend(const QString& name, const QByteArray& bytes, bool optimize) {
+  const QString lower = name.toLower();
+  const bool jpeg = lower.endsWith(QStringLiteral(".jpg")) || lower.endsWith(QStringLiteral(".jpeg"));
+  const bool png = lower.endsWith(QStringLiteral(".png"));
+  if (!jpeg && !png) return bytes;
+  // Nothing above the sending limit is decoded.
+  checkSendableSize(bytes.size());
+
+  QBuffer input;
+  input.setData(bytes);
+  input.open(QIODevice::ReadOnly);
+  QImageReader reader(&input);  // the format is recognised from the content
+  reader.setAutoTransform(true);
+  const QSize stored = reader.size();
+  if (!stored.isValid()) return bytes;  // not a picture the decoder knows
+  const bool downscale = jpeg && optimize && (stored.width() > kMaxSide || stored.height() > kMaxSide);
+  // A large photo is decoded straight at its target size (the decoder
+  // scales while decoding); the orientation is applied afterwards, and the
+  // longer side stays the longer side.
+  if (downscale) reader.setScaledSize(scaledToMaxSide(stored));
+  QImage decoded;
+  {
+    // The decoder refuses pictures above its allocation limit; today's
+    // cameras exceed its default, and such a photo must not go out with its
+    // metadata. Pictures up to the bound below decode; larger ones fail.
+    AllocationLimit limit(downscale ? QSize() : stored);
+    if (!limit.fits) throw StateError(QStringLiteral("Picture too large to prepare"));
+    decoded = reader.read();
+  }
+  if (decoded.isNull()) return bytes;
+
+  QImage image = pixelsOnly(std::move(decoded));
+  if (image.isNull()) throw StateError(QStringLiteral("Image copy failed"));
+  if (png) return encodeOrFail(image, "png", -1);
+  if (optimize && (image.width() > kMaxSide || image.height() > kMaxSide))
+    image = image.scaled(scaledToMaxSide(image.size()), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  return encodeOrFail(image, "jpeg", optimize ? kOptimizedQuality : kOriginalQuality);
+}

@@ -1,0 +1,565 @@
+#include "core/local_message_store.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <charconv>
+#include <filesystem>
+#include <type_traits>
+
+#include "core/app_errors.h"
+#include "core/app_paths.h"
+#include "core/base64_codec.h"
+#include "core/secure_session.h"
+#include "core/service_errors.h"
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+using json_values::toQString;
+
+namespace {
+
+const QString kTruncated = QStringLiteral("Archive chiffrée tronquée");
+const QString kInvalidFormat = QStringLiteral("Format d’archive de messages invalide");
+
+qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
+
+// Overwrites the characters of a text that held a secret.
+void wipeText(QString& s) {
+  if (!s.isEmpty()) mls::secure_wipe(s.data(), std::size_t(s.size()) * sizeof(QChar));
+  s.clear();
+}
+
+void wipeBytes(QByteArray& b) {
+  if (!b.isEmpty()) mls::secure_wipe(b.data(), std::size_t(b.size()));
+  b.clear();
+}
+
+QByteArray readWholeFile(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) throw FileSystemError(file.errorString(), path);
+  QByteArray bytes = file.readAll();
+  if (file.error() != QFileDevice::NoError) throw FileSystemError(file.errorString(), path);
+  return bytes;
+}
+
+void removeIfExists(const QString& path) {
+  QFile file(path);
+  if (file.exists() && !file.remove()) throw FileSystemError(file.errorString(), path);
+}
+
+// Writes the bytes to path + ".tmp", flushes them to disk, then moves that
+// file over the path.
+void writeReplacing(const QString& path, const QByteArray& bytes) {
+  const QString tmp = path + QStringLiteral(".tmp");
+  {
+    QFile file(tmp);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+      throw FileSystemError(file.errorString(), tmp);
+    if (file.write(bytes) != bytes.size() || !file.flush()) {
+      QString error = file.errorString();
+      file.close();
+      QFile::remove(tmp);
+      throw FileSystemError(error, tmp);
+    }
+#ifdef _WIN32
+    int synced = _commit(file.handle());
+#else
+    int synced = ::fsync(file.handle());
+#endif
+    if (synced != 0) {
+      file.close();
+      QFile::remove(tmp);
+      throw FileSystemError(QStringLiteral("Cannot flush file to disk"), tmp);
+    }
+    file.close();
+  }
+  std::error_code ec;
+  std::filesystem::rename(std::filesystem::path(tmp.toStdU16String()),
+                          std::filesystem::path(path.toStdU16String()), ec);
+  if (ec) {
+    QFile::remove(tmp);
+    throw FileSystemError(QString::fromStdString(ec.message()), path);
+  }
+}
+
+// The archive's JSON text is written directly rather than through a document
+// tree: it is rewritten on every change, so this is on the hot path. The
+// output is the same as the compact dump of the messages' toJson forms.
+// Writes the text as an escaped JSON string, converting UTF-16 to UTF-8 on
+// the way (a lone surrogate becomes "?", as in the text's UTF-8 form).
+void appendText(std::string& out, const QString& s) {
+  static const char* const hex = "0123456789abcdef";
+  const char16_t* p = reinterpret_cast<const char16_t*>(s.constData());
+  const qsizetype n = s.size();
+  // At most 6 bytes per UTF-16 unit (an escaped control character), plus quotes.
+  const std::size_t start = out.size();
+  out.resize(start + std::size_t(n) * 6 + 2);
+  char* w = out.data() + start;
+  *w++ = '"';
+  for (qsizetype i = 0; i < n; ++i) {
+    uint32_t c = p[i];
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\') {
+        *w++ = char(c);
+        continue;
+      }
+      *w++ = '\\';
+      switch (c) {
+        case '"':
+          *w++ = '"';
+          break;
+        case '\\':
+          *w++ = '\\';
+          break;
+        case '\b':
+          *w++ = 'b';
+          break;
+        case '\f':
+          *w++ = 'f';
+          break;
+        case '\n':
+          *w++ = 'n';
+          break;
+        case '\r':
+          *w++ = 'r';
+          break;
+        case '\t':
+          *w++ = 't';
+          break;
+        default:
+          *w++ = 'u';
+          *w++ = '0';
+          *w++ = '0';
+          *w++ = hex[c >> 4];
+          *w++ = hex[c & 0xf];
+      }
+      continue;
+    }
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && p[i + 1] >= 0xDC00 && p[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (uint32_t(p[i + 1]) - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      *w++ = '?';
+      continue;
+    }
+    if (c < 0x800) {
+      *w++ = char(0xC0 | (c >> 6));
+      *w++ = char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      *w++ = char(0xE0 | (c >> 12));
+      *w++ = char(0x80 | ((c >> 6) & 0x3F));
+      *w++ = char(0x80 | (c & 0x3F));
+    } else {
+      *w++ = char(0xF0 | (c >> 18));
+      *w++ = char(0x80 | ((c >> 12) & 0x3F));
+      *w++ = char(0x80 | ((c >> 6) & 0x3F));
+      *w++ = char(0x80 | (c & 0x3F));
+    }
+  }
+  *w++ = '"';
+  out.resize(std::size_t(w - out.data()));
+}
+
+void appendInt(std::string& out, qint64 v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+void appendMessageJson(std::string& out, const LocalMessage& m) {
+  out += "{\"id\":";
+  appendText(out, m.id);
+  out += ",\"text\":";
+  appendText(out, m.text);
+  out += ",\"sent_at\":";
+  appendInt(out, m.sentAt);
+  out += m.outgoing ? ",\"outgoing\":true" : ",\"outgoing\":false";
+  if (m.sender) {
+    out += ",\"sender\":";
+    appendText(out, *m.sender);
+  }
+  if (m.attachment) {
+    out += ",\"attachment\":";
+    out += json_values::dump(*m.attachment);
+  }
+  if (m.expiresAt) {
+    out += ",\"expires_at\":";
+    appendInt(out, *m.expiresAt);
+  }
+  if (m.viewOnce) out += ",\"view_once\":true";
+  if (m.replyTo) {
+    out += ",\"reply_to\":";
+    appendText(out, *m.replyTo);
+  }
+  if (m.reactionCount > 0) {
+    out += ",\"reaction_count\":";
+    appendInt(out, m.reactionCount);
+  }
+  if (!m.reactionIds.isEmpty()) {
+    out += ",\"reaction_ids\":[";
+    for (qsizetype i = 0; i < m.reactionIds.size(); ++i) {
+      if (i) out.push_back(',');
+      appendText(out, m.reactionIds[i]);
+    }
+    out.push_back(']');
+  }
+  out.push_back('}');
+}
+
+std::string archiveJson(const QList<LocalMessage>& messages) {
+  std::string out;
+  out.reserve(std::size_t(messages.size()) * 256 + 2);
+  out.push_back('[');
+  for (qsizetype i = 0; i < messages.size(); ++i) {
+    if (i) out.push_back(',');
+    appendMessageJson(out, messages[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
+// The conversation id an archive file is named after: the unpadded base64url
+// of its UTF-8 bytes. A name that does not decode is a FormatException.
+QString conversationIdOfFile(QString stem) {
+  if (stem.contains(QLatin1Char('='))) throw FormatException(QStringLiteral("Invalid archive file name"));
+  while (stem.size() % 4 != 0) stem += QLatin1Char('=');
+  const QByteArray raw = base64DecodePadded(stem);
+  if (!isStrictUtf8(raw)) throw FormatException(QStringLiteral("Invalid archive file name"));
+  return QString::fromUtf8(raw);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// LocalMessage
+
+bool LocalMessage::isValidReactionId(const QString& id) {
+  if (id.isEmpty() || id.size() > 128) return false;
+  for (QChar c : id) {
+    char16_t u = c.unicode();
+    bool ok =
+        (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '_' || u == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Json LocalMessage::toJson() const {
+  Json j = Json::object();
+  j["id"] = utf8(id);
+  j["text"] = utf8(text);
+  j["sent_at"] = sentAt;
+  j["outgoing"] = outgoing;
+  if (sender) j["sender"] = utf8(*sender);
+  if (attachment) j["attachment"] = *attachment;
+  if (expiresAt) j["expires_at"] = *expiresAt;
+  if (viewOnce) j["view_once"] = true;
+  if (replyTo) j["reply_to"] = utf8(*replyTo);
+  if (reactionCount > 0) j["reaction_count"] = reactionCount;
+  if (!reactionIds.isEmpty()) {
+    Json ids = Json::array();
+    for (const QString& r : reactionIds) ids.push_back(utf8(r));
+    j["reaction_ids"] = std::move(ids);
+  }
+  return j;
+}
+
+LocalMessage LocalMessage::fromJson(const Json& json) {
+  using namespace json_values;
+  LocalMessage m;
+  const Json* idValue = member(json, "id");
+  m.id = idValue ? jsonText(*idValue) : QStringLiteral("null");
+  m.text = jsonOptionalText(json, "text").value_or(QString());
+  m.sentAt = optionalInt(json, "sent_at").value_or(0);
+  m.outgoing = isTrue(json, "outgoing");
+  m.sender = jsonOptionalText(json, "sender");
+  if (const Json* a = member(json, "attachment"); a && a->is_object()) m.attachment = *a;
+  m.expiresAt = optionalInt(json, "expires_at");
+  m.viewOnce = isTrue(json, "view_once");
+  m.replyTo = jsonOptionalText(json, "reply_to");
+  m.reactionCount = optionalInt(json, "reaction_count").value_or(0);
+  if (const Json* ids = member(json, "reaction_ids"); ids && ids->is_array()) {
+    QSet<QString> seen;
+    for (const Json& entry : *ids) {
+      if (m.reactionIds.size() >= kMaxReactionIds) break;
+      if (!entry.is_string()) continue;
+      QString r = toQString(entry.get_ref<const std::string&>());
+      if (!isValidReactionId(r) || seen.contains(r)) continue;
+      seen.insert(r);
+      m.reactionIds.append(r);
+    }
+  }
+  return m;
+}
+
+bool LocalMessage::needsSanitizing() const { return outgoing && viewOnce && (!text.isEmpty() || attachment); }
+
+LocalMessage LocalMessage::sanitizedForLocalStorage() const {
+  if (!needsSanitizing()) return *this;
+  LocalMessage copy = *this;
+  copy.text = QString();
+  copy.attachment.reset();
+  return copy;
+}
+
+LocalMessage LocalMessage::withReaction(const QString& reactionId) const {
+  if (!isValidReactionId(reactionId) || reactionIds.contains(reactionId) ||
+      reactionIds.size() >= kMaxReactionIds)
+    return *this;
+  LocalMessage copy = *this;
+  copy.reactionIds.append(reactionId);
+  copy.reactionCount += 1;
+  return copy;
+}
+
+// ---------------------------------------------------------------------------
+// LocalMessageStore: names, paths and process-wide state
+
+LocalMessageStore::LocalMessageStore(SecureStorage store) : storage(std::move(store)) {}
+
+std::map<QString, std::shared_ptr<CompletionSignal>>& LocalMessageStore::_pendingWrites() {
+  static std::map<QString, std::shared_ptr<CompletionSignal>> pending;
+  return pending;
+}
+
+QHash<QString, std::shared_ptr<SharedResult<mls::SecureBytes>>>& LocalMessageStore::_keyInitializations() {
+  static QHash<QString, std::shared_ptr<SharedResult<mls::SecureBytes>>> pending;
+  return pending;
+}
+
+QString LocalMessageStore::_chainKey(const QString& accountId, const QString& conversationId) {
+  return SecureStoreKeys::b64(accountId) + QLatin1Char('.') + SecureStoreKeys::b64(conversationId);
+}
+
+QString LocalMessageStore::_accountDirectory(const QString& accountId) {
+  return app_paths::applicationSupport() + QStringLiteral("/messages/") +
+         base64UrlEncodeUnpadded(accountId.toUtf8());
+}
+
+QString LocalMessageStore::_file(const QString& accountId, const QString& conversationId) {
+  const QString dir = _accountDirectory(accountId);
+  if (!QDir().mkpath(dir)) throw FileSystemError(QStringLiteral("Cannot create directory"), dir);
+  return dir + QLatin1Char('/') + base64UrlEncodeUnpadded(conversationId.toUtf8()) + QStringLiteral(".bin");
+}
+
+const Json& LocalMessageStore::validateDecodedArchive(const Json& decoded) {
+  if (!decoded.is_array()) throw FormatException(kInvalidFormat);
+  for (const Json& entry : decoded)
+    if (!entry.is_object()) throw FormatException(kInvalidFormat);
+  return decoded;
+}
+
+// ---------------------------------------------------------------------------
+// Chaining and the account key
+
+template <typename T>
+QCoro::Task<T> LocalMessageStore::_exclusive(QString accountId, QString conversationId,
+                                             std::function<QCoro::Task<T>()> action) {
+  return runChained<T>(_pendingWrites(), _chainKey(accountId, conversationId), std::move(action));
+}
+
+QCoro::Task<mls::SecureBytes> LocalMessageStore::_accountKey(QString accountId) {
+  auto& pending = _keyInitializations();
+  if (auto existing = pending.value(accountId)) co_return co_await *existing;
+
+  auto shared = std::make_shared<SharedResult<mls::SecureBytes>>();
+  pending.insert(accountId, shared);
+  try {
+    shared->setValue(co_await _readOrCreateAccountKey(accountId));
+  } catch (...) {
+    shared->setFailure(std::current_exception());
+  }
+  auto& after = _keyInitializations();
+  if (auto it = after.find(accountId); it != after.end() && it.value() == shared) after.erase(it);
+  co_return co_await *shared;
+}
+
+QCoro::Task<mls::SecureBytes> LocalMessageStore::_readOrCreateAccountKey(QString accountId) {
+  const QString name = SecureStoreKeys::messagesKey(accountId);
+  std::optional<QString> text = co_await storage.read(name);
+  if (!text) {
+    mls::SecureBytes drawn = AesGcm::newKey();
+    QByteArray raw(reinterpret_cast<const char*>(drawn.data()), qsizetype(drawn.size()));
+    QString encoded = base64UrlEncode(raw);
+    wipeBytes(raw);
+    drawn.wipe();
+    co_await storage.write(name, encoded);
+    text = std::move(encoded);
+  }
+  QByteArray decoded;
+  try {
+    decoded = base64DecodePadded(*text);
+  } catch (...) {
+    wipeText(*text);
+    throw;
+  }
+  wipeText(*text);
+  mls::SecureBytes key(reinterpret_cast<const uint8_t*>(decoded.constData()), std::size_t(decoded.size()));
+  wipeBytes(decoded);
+  co_return key;
+}
+
+// ---------------------------------------------------------------------------
+// Reading and writing one archive
+
+QCoro::Task<> LocalMessageStore::_loadKey(OperationKey& key, QString accountId) {
+  if (key.loaded) co_return;
+  key.key = co_await _accountKey(accountId);
+  key.loaded = true;
+}
+
+QCoro::Task<QList<LocalMessage>> LocalMessageStore::_loadUnlocked(QString accountId, QString conversationId,
+                                                                  OperationKey& key) {
+  const QString path = _file(accountId, conversationId);
+  Json entries = Json::array();
+  if (QFileInfo::exists(path)) {
+    const QByteArray bytes = readWholeFile(path);
+    if (bytes.size() <= qsizetype(AesGcm::kNonceLength + AesGcm::kTagLength))
+      throw FormatException(kTruncated);
+    co_await _loadKey(key, accountId);
+    mls::SecureBytes clear =
+        aes.open(key.key, reinterpret_cast<const uint8_t*>(bytes.constData()), std::size_t(bytes.size()));
+    Json decoded = json_values::parse(clear.data(), clear.size());
+    clear.wipe();
+    validateDecodedArchive(decoded);
+    entries = std::move(decoded);
+  } else {
+    const QString legacyKey = SecureStoreKeys::legacyMessages(accountId, conversationId);
+    std::optional<QString> legacy = co_await storage.read(legacyKey);
+    if (legacy && !legacy->isEmpty()) {
+      Json decoded = json_values::parse(legacy->toUtf8());
+      validateDecodedArchive(decoded);
+      QList<LocalMessage> moved;
+      moved.reserve(qsizetype(decoded.size()));
+      for (const Json& entry : decoded)
+        moved.append(LocalMessage::fromJson(entry).sanitizedForLocalStorage());
+      co_await _write(accountId, conversationId, moved, key);
+      co_await storage.remove(legacyKey);
+      for (const LocalMessage& m : moved) entries.push_back(m.toJson());
+    }
+  }
+
+  const qint64 now = nowMs();
+  bool changed = false;
+  QList<LocalMessage> result;
+  result.reserve(qsizetype(entries.size()));
+  for (const Json& entry : entries) {
+    LocalMessage m = LocalMessage::fromJson(entry);
+    if (m.expiresAt && *m.expiresAt <= now) {
+      changed = true;
+      continue;
+    }
+    if (m.needsSanitizing()) {
+      changed = true;
+      m = m.sanitizedForLocalStorage();
+    }
+    result.append(std::move(m));
+  }
+  if (changed) co_await _write(accountId, conversationId, result, key);
+  co_return result;
+}
+
+QCoro::Task<> LocalMessageStore::_write(QString accountId, QString conversationId,
+                                        QList<LocalMessage> messages, OperationKey& key) {
+  std::string text = archiveJson(messages);
+  co_await _loadKey(key, accountId);
+  const QString path = _file(accountId, conversationId);
+  QByteArray sealed = aes.seal(key.key, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  mls::secure_wipe(text.data(), text.size());
+  writeReplacing(path, sealed);
+}
+
+// ---------------------------------------------------------------------------
+// Operations
+
+QCoro::Task<QList<LocalMessage>> LocalMessageStore::load(QString accountId, QString conversationId) {
+  return _exclusive<QList<LocalMessage>>(
+      accountId, conversationId, [this, accountId, conversationId]() -> QCoro::Task<QList<LocalMessage>> {
+        OperationKey key;
+        QList<LocalMessage> messages = co_await _loadUnlocked(accountId, conversationId, key);
+        co_return messages;
+      });
+}
+
+QCoro::Task<bool> LocalMessageStore::append(QString accountId, QString conversationId, LocalMessage message) {
+  return _exclusive<bool>(
+      accountId, conversationId, [this, accountId, conversationId, message]() -> QCoro::Task<bool> {
+        OperationKey key;
+        QList<LocalMessage> messages = co_await _loadUnlocked(accountId, conversationId, key);
+        if (message.expiresAt && *message.expiresAt <= nowMs()) co_return false;
+        for (const LocalMessage& m : messages)
+          if (m.id == message.id) co_return false;
+        messages.append(message.sanitizedForLocalStorage());
+        if (messages.size() > kMaxMessages) messages.remove(0, messages.size() - kMaxMessages);
+        co_await _write(accountId, conversationId, std::move(messages), key);
+        co_return true;
+      });
+}
+
+QCoro::Task<bool> LocalMessageStore::addReaction(QString accountId, QString conversationId, QString targetId,
+                                                 QString reactionId) {
+  return _exclusive<bool>(accountId, conversationId,
+                          [this, accountId, conversationId, targetId, reactionId]() -> QCoro::Task<bool> {
+                            OperationKey key;
+                            QList<LocalMessage> messages =
+                                co_await _loadUnlocked(accountId, conversationId, key);
+                            for (qsizetype i = 0; i < messages.size(); ++i) {
+                              if (messages[i].id != targetId) continue;
+                              LocalMessage updated = messages[i].withReaction(reactionId);
+                              if (updated.reactionIds.size() == messages[i].reactionIds.size())
+                                co_return false;
+                              messages[i] = std::move(updated);
+                              co_await _write(accountId, conversationId, std::move(messages), key);
+                              co_return true;
+                            }
+                            co_return false;
+                          });
+}
+
+QCoro::Task<> LocalMessageStore::remove(QString accountId, QString conversationId, QString messageId) {
+  return _exclusive<void>(
+      accountId, conversationId, [this, accountId, conversationId, messageId]() -> QCoro::Task<> {
+        OperationKey key;
+        QList<LocalMessage> messages = co_await _loadUnlocked(accountId, conversationId, key);
+        messages.removeIf([&](const LocalMessage& m) { return m.id == messageId; });
+        co_await _write(accountId, conversationId, std::move(messages), key);
+      });
+}
+
+QCoro::Task<> LocalMessageStore::clearConversation(QString accountId, QString conversationId) {
+  return _exclusive<void>(accountId, conversationId, [this, accountId, conversationId]() -> QCoro::Task<> {
+    const QString path = _file(accountId, conversationId);
+    removeIfExists(path + QStringLiteral(".tmp"));
+    removeIfExists(path);
+    co_await storage.remove(SecureStoreKeys::legacyMessages(accountId, conversationId));
+  });
+}
+
+QCoro::Task<> LocalMessageStore::purgeExpiredForAccount(QString accountId) {
+  const QDir dir(_accountDirectory(accountId));
+  if (!dir.exists()) co_return;
+  const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+  for (const QFileInfo& entry : entries) {
+    const QString name = entry.fileName();
+    if (!name.endsWith(QStringLiteral(".bin"))) continue;
+    QString conversationId;
+    try {
+      conversationId = conversationIdOfFile(name.chopped(4));
+    } catch (const FormatException&) {
+      continue;  // not a name this store writes
+    }
+    if (conversationId.isEmpty()) continue;
+    try {
+      co_await load(accountId, conversationId);
+    } catch (const FormatException&) {
+      // A file that is not an archive of the expected form is left alone.
+    }
+  }
+}

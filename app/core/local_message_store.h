@@ -1,0 +1,119 @@
+// The local message archive: one AES-256-GCM encrypted file per account and
+// conversation holding the conversation's messages, oldest first.
+#pragma once
+
+#include <mls/secure_bytes.h>
+
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "core/aes_gcm.h"
+#include "core/completion_signal.h"
+#include "core/json_values.h"
+#include "core/secure_storage.h"
+
+// One archived message.
+struct LocalMessage {
+  static constexpr int kMaxReactionIds = 512;
+
+  QString id;
+  QString text;  // for an attachment, its file name
+  qint64 sentAt = 0;
+  bool outgoing = false;
+  std::optional<QString> sender;
+  std::optional<Json> attachment;  // the attachment descriptor object
+  std::optional<qint64> expiresAt;
+  bool viewOnce = false;
+  std::optional<QString> replyTo;
+  qint64 reactionCount = 0;
+  QStringList reactionIds;
+
+  // The archive's JSON form, keys in a fixed order, optional keys left out.
+  Json toJson() const;
+  // Reads the archive's JSON form of one message (an object). A number key
+  // holding something else than a number is a TypeFailure.
+  static LocalMessage fromJson(const Json& json);
+
+  // An outgoing view-once message keeps neither its text nor its attachment
+  // in the sender's archive; every other message is kept as it is.
+  LocalMessage sanitizedForLocalStorage() const;
+  bool needsSanitizing() const;
+
+  // This message with one more reaction, or the same message when the id is
+  // malformed, already counted, or the message holds the maximum of ids.
+  LocalMessage withReaction(const QString& reactionId) const;
+
+  // Whether a peer's identifier matches "^[A-Za-z0-9_-]{1,128}$".
+  static bool isValidReactionId(const QString& id);
+
+  bool operator==(const LocalMessage& other) const = default;
+};
+
+class LocalMessageStore {
+ public:
+  static constexpr int kMaxMessages = 5000;
+
+  explicit LocalMessageStore(SecureStorage storage = SecureStorage());
+
+  // The conversation's messages, oldest first, with expired ones purged (the
+  // file is rewritten when anything was purged or cleaned).
+  QCoro::Task<QList<LocalMessage>> load(QString accountId, QString conversationId);
+  // Stores a message at the end; false when it has expired or its id is
+  // already stored.
+  QCoro::Task<bool> append(QString accountId, QString conversationId, LocalMessage message);
+  // Counts a reaction on the first message with the target id; true when it
+  // was counted.
+  QCoro::Task<bool> addReaction(QString accountId, QString conversationId, QString targetId,
+                                QString reactionId);
+  // Drops every message with the id.
+  QCoro::Task<> remove(QString accountId, QString conversationId, QString messageId);
+  // Deletes the conversation's archive file, its temporary file and its
+  // older secure-store form.
+  QCoro::Task<> clearConversation(QString accountId, QString conversationId);
+  // Loads, and so purges, every archive of the account. Files that are not
+  // archives of the expected form are passed over.
+  QCoro::Task<> purgeExpiredForAccount(QString accountId);
+
+  // A decoded archive must be a list of objects; returns it, or fails with
+  // the FormatException "Format d’archive de messages invalide".
+  static const Json& validateDecodedArchive(const Json& decoded);
+
+ private:
+  template <typename T>
+  QCoro::Task<T> _exclusive(QString accountId, QString conversationId,
+                            std::function<QCoro::Task<T>()> action);
+
+  // The account's key as one operation uses it: read from the store at the
+  // operation's first need, wiped when the operation ends.
+  struct OperationKey {
+    mls::SecureBytes key;
+    bool loaded = false;
+  };
+  QCoro::Task<> _loadKey(OperationKey& key, QString accountId);
+
+  QCoro::Task<mls::SecureBytes> _accountKey(QString accountId);
+  QCoro::Task<mls::SecureBytes> _readOrCreateAccountKey(QString accountId);
+  QCoro::Task<QList<LocalMessage>> _loadUnlocked(QString accountId, QString conversationId,
+                                                 OperationKey& key);
+  QCoro::Task<> _write(QString accountId, QString conversationId, QList<LocalMessage> messages,
+                       OperationKey& key);
+
+  static QString _chainKey(const QString& accountId, const QString& conversationId);
+  static QString _accountDirectory(const QString& accountId);
+  static QString _file(const QString& accountId, const QString& conversationId);
+
+  // Process-wide: the last operation queued per conversation, and the pending
+  // reading or creation of each account's key.
+  static std::map<QString, std::shared_ptr<CompletionSignal>>& _pendingWrites();
+  static QHash<QString, std::shared_ptr<SharedResult<mls::SecureBytes>>>& _keyInitializations();
+
+  SecureStorage storage;
+  AesGcm aes;
+};

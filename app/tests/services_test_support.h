@@ -1,0 +1,54 @@
+// Helpers shared by the service tests: running a task to completion on the
+// event loop, the real secure store under a test service name, and the
+// test process's directories.
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QCoro/QCoroTimer>
+#include <QEventLoop>
+#include <QString>
+#include <chrono>
+#include <optional>
+
+#include "await_task.h"
+#include "core/secure_storage.h"
+
+namespace test_support {
+
+// Runs the task on a nested event loop until it ends; rethrows its failure.
+template <typename T>
+T run(QCoro::Task<T> task) {
+  return awaitTask(std::move(task));
+}
+
+// Runs the event loop until `pred` holds (or the time limit passes).
+template <typename Pred>
+bool spinUntil(Pred pred, int limitMs = 5000) {
+  QEventLoop loop;
+  auto start = std::chrono::steady_clock::now();
+  while (!pred()) {
+    loop.processEvents(QEventLoop::AllEvents, 10);
+    if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(limitMs)) return false;
+  }
+  return true;
+}
+
+// The Secret Service of the test session, under a service name of the tests.
+struct TestKeychain {
+  SecureStorage storage{QStringLiteral("merrowlantern-services-test")};
+
+  std::optional<QString> get(const QString& key) const { return run(storage.read(key)); }
+  bool has(const QString& key) const { return get(key).has_value(); }
+  void set(const QString& key, const QString& value) const { run(storage.write(key, value)); }
+  void erase(const QString& key) const { run(storage.remove(key)); }
+};
+
+// An id no earlier run of the tests used (the keyring may outlive a run).
+QString uniqueId(const QString& prefix);
+
+// The application-support and documents directories of the test process (in
+// a fresh temporary directory set up by the test main).
+QString supportDirectory();
+QString documentsDirectory();
+
+}  // namespace test_support

@@ -1,0 +1,516 @@
+// Group scenarios beyond adds and removes: context extensions, pre-shared
+// keys, custom proposals, SelfRemove, external joins and messages of a past
+// epoch. Each member keeps its own storage and every step loads the group
+// afresh, as the engine does per operation.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "mls/framing.h"
+#include "mls/group.h"
+#include "mls/group_psk.h"
+
+namespace mls {
+namespace {
+
+constexpr uint64_t kNow = 1'800'000'000;
+constexpr ExtensionType kAppExtension = 0xff01;
+constexpr ProposalType kAppProposal = 0xf0f0;
+
+Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+std::string str(const SecureBytes& b) { return std::string(b.begin(), b.end()); }
+
+MLSMessage wire(const MLSMessage& m) {
+  auto bytes = m.to_bytes();
+  EXPECT_TRUE(bytes.ok());
+  auto back = MLSMessage::from_bytes(*bytes);
+  EXPECT_TRUE(back.ok()) << back.error();
+  return *back;
+}
+
+// Capabilities that list the application's extension and proposal types
+// (and SelfRemove).
+Capabilities app_capabilities() {
+  Capabilities c;
+  c.extensions = {kAppExtension};
+  c.proposals = {kAppProposal, proposal_type::self_remove};
+  return c;
+}
+
+MlsGroupJoinConfig plaintext_config() {
+  MlsGroupJoinConfig c;
+  c.wire_format_policy.outgoing = OutgoingWireFormatPolicy::AlwaysPlaintext;
+  c.wire_format_policy.incoming = IncomingWireFormatPolicy::Mixed;
+  c.use_ratchet_tree_extension = true;
+  c.number_of_resumption_psks = 4;
+  return c;
+}
+
+struct Device {
+  explicit Device(std::string name, bool app_caps = true) : rng(crypto::Rng::from_os()), app_caps(app_caps) {
+    auto key = crypto::SignaturePrivateKey::generate(crypto::SignatureScheme::Ed25519, rng);
+    EXPECT_TRUE(key.ok());
+    signer.emplace(std::move(*key));
+    credential = CredentialWithKey{Credential::basic(B(name)), signer->public_bytes()};
+  }
+
+  KeyPackage key_package() {
+    KeyPackageBuilder b;
+    if (app_caps) b.leaf_capabilities(app_capabilities());
+    auto bundle = b.build(0x0001, *signer, credential, storage, rng, kNow);
+    EXPECT_TRUE(bundle.ok()) << bundle.error();
+    return bundle->key_package;
+  }
+
+  template <typename F>
+  auto op(const Bytes& gid, F&& f) {
+    auto g = Group::load(storage, gid);
+    EXPECT_TRUE(g.ok()) << g.error();
+    EXPECT_TRUE(g->has_value());
+    return f(**g);
+  }
+
+  void create(const Bytes& gid, const MlsGroupJoinConfig& config) {
+    CreateConfig c;
+    c.join_config = config;
+    if (app_caps) c.capabilities = app_capabilities();
+    auto g = Group::create(storage, rng, c, *signer, credential, gid, kNow);
+    ASSERT_TRUE(g.ok()) << g.error();
+  }
+
+  void join(const MLSMessage& welcome, const MlsGroupJoinConfig& config) {
+    auto staged =
+        StagedWelcome::stage(storage, config, std::get<Welcome>(wire(welcome).body), std::nullopt, kNow);
+    ASSERT_TRUE(staged.ok()) << staged.error();
+    ASSERT_TRUE(staged->into_group(storage).ok());
+  }
+
+  Result<ProcessedMessage> process(const Bytes& gid, const MLSMessage& m) {
+    return op(gid, [&](Group& g) -> Result<ProcessedMessage> {
+      MLS_TRY_ASSIGN(auto p, g.process_message(wire(m), kNow));
+      if (p.staged) MLS_TRY_STATUS(g.merge_staged_commit(*p.staged));
+      return p;
+    });
+  }
+
+  ProcessedMessage receive(const Bytes& gid, const MLSMessage& m) {
+    auto p = process(gid, m);
+    EXPECT_TRUE(p.ok()) << p.error();
+    return p.ok() ? std::move(*p) : ProcessedMessage{};
+  }
+
+  Result<CommitOutput> try_commit(const Bytes& gid, const CommitOptions& options) {
+    return op(gid, [&](Group& g) -> Result<CommitOutput> {
+      MLS_TRY_ASSIGN(auto out, g.commit(*signer, options, rng, kNow));
+      MLS_TRY_STATUS(g.merge_pending_commit());
+      return out;
+    });
+  }
+
+  CommitOutput commit(const Bytes& gid, const CommitOptions& options) {
+    auto out = try_commit(gid, options);
+    EXPECT_TRUE(out.ok()) << out.error();
+    return out.ok() ? std::move(*out) : CommitOutput{};
+  }
+
+  Bytes authenticator(const Bytes& gid) {
+    return op(gid, [&](Group& g) { return *g.epoch_authenticator(); });
+  }
+  uint64_t epoch(const Bytes& gid) {
+    return op(gid, [&](Group& g) { return g.epoch(); });
+  }
+
+  crypto::Rng rng;
+  bool app_caps;
+  std::optional<crypto::SignaturePrivateKey> signer;
+  CredentialWithKey credential;
+  MemoryStore store;
+  Storage storage{store};
+};
+
+// Alice creates the group and adds Bob.
+struct Pair : ::testing::Test {
+  void start(const MlsGroupJoinConfig& config = plaintext_config()) {
+    alice.create(gid, config);
+    CommitOptions o;
+    o.adds = {bob.key_package()};
+    auto out = alice.commit(gid, o);
+    ASSERT_TRUE(out.welcome);
+    bob.join(*out.welcome, config);
+    ASSERT_EQ(alice.authenticator(gid), bob.authenticator(gid));
+  }
+  Device alice{"alice"}, bob{"bob"};
+  const Bytes gid = B("conversation-7");
+};
+
+ExtensionList app_extensions(std::string_view data) { return {Extension{kAppExtension, B(data)}}; }
+
+TEST_F(Pair, ContextExtensionsReplacedWholeByCommitAndByProposal) {
+  start();
+  CommitOptions o;
+  o.group_context_extensions = app_extensions("v1");
+  o.force_self_update = false;
+  auto out = alice.commit(gid, o);
+  // Only the extensions proposal requires a path.
+  EXPECT_TRUE(std::get<Commit>(std::get<PublicMessage>(out.commit.body).content.content).path);
+  bob.receive(gid, out.commit);
+  for (Device* d : {&alice, &bob}) {
+    EXPECT_EQ(d->op(gid, [](Group& g) { return g.extensions(); }), app_extensions("v1"));
+  }
+  EXPECT_EQ(alice.authenticator(gid), bob.authenticator(gid));
+
+  // Bob proposes an empty list; Alice commits it from her queue.
+  auto proposal =
+      bob.op(gid, [&](Group& g) { return g.propose_group_context_extensions(*bob.signer, {}, bob.rng); });
+  ASSERT_TRUE(proposal.ok()) << proposal.error();
+  EXPECT_EQ(alice.receive(gid, *proposal).kind, ProcessedMessage::Kind::Proposal);
+  auto commit = alice.commit(gid, CommitOptions{});
+  bob.receive(gid, commit.commit);
+  for (Device* d : {&alice, &bob}) EXPECT_TRUE(d->op(gid, [](Group& g) { return g.extensions(); }).empty());
+  EXPECT_EQ(alice.authenticator(gid), bob.authenticator(gid));
+}
+
+TEST(GroupExtensions, RefusedWhenAMemberLacksTheCapability) {
+  Device alice("alice"), bob("bob", /*app_caps=*/false);
+  const Bytes gid = B("g");
+  alice.create(gid, plaintext_config());
+  CommitOptions add;
+  add.adds = {bob.key_package()};
+  alice.commit(gid, add);
+
+  CommitOptions o;
+  o.group_context_extensions = app_extensions("x");
+  auto refused = alice.try_commit(gid, o);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("does not support the extension type 65281"), std::string::npos)
+      << refused.error();
+
+  RequiredCapabilities required;
+  required.proposal_types = {kAppProposal};
+  o.group_context_extensions = ExtensionList{required.to_extension()};
+  refused = alice.try_commit(gid, o);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("lacks the required proposal type"), std::string::npos) << refused.error();
+  EXPECT_EQ(alice.epoch(gid), 1u);
+
+  // A duplicate type is refused before anything else.
+  o.group_context_extensions = ExtensionList{Extension{kAppExtension, {}}, Extension{kAppExtension, {}}};
+  EXPECT_FALSE(alice.try_commit(gid, o).ok());
+}
+
+TEST_F(Pair, ExternalPskByProposalAndInTheCommit) {
+  start();
+  const SecureBytes secret(B("shared outside the group").data(), 24);
+  for (Device* d : {&alice, &bob}) ASSERT_TRUE(store_external_psk(d->storage, B("psk-1"), secret).ok());
+
+  // A nonce of the wrong length is refused at once.
+  auto bad = bob.op(
+      gid, [&](Group& g) { return g.propose_external_psk(*bob.signer, B("psk-1"), Bytes(5), bob.rng); });
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "The PSK nonce must have 32 bytes, not 5");
+  EXPECT_TRUE(bob.op(gid, [](Group& g) { return *g.pending_proposals(); }).empty());
+
+  auto proposal = bob.op(
+      gid, [&](Group& g) { return g.propose_external_psk(*bob.signer, B("psk-1"), Bytes(32, 7), bob.rng); });
+  ASSERT_TRUE(proposal.ok()) << proposal.error();
+  alice.receive(gid, *proposal);
+  CommitOptions o;
+  o.force_self_update = false;
+  auto out = alice.commit(gid, o);
+  // A PSK alone needs no update path.
+  EXPECT_FALSE(std::get<Commit>(std::get<PublicMessage>(wire(out.commit).body).content.content).path);
+  bob.receive(gid, out.commit);
+  EXPECT_EQ(alice.authenticator(gid), bob.authenticator(gid));
+
+  // Given to the commit directly; a member without the key cannot follow.
+  PreSharedKeyID id;
+  id.psk_id = B("psk-1");
+  id.psk_nonce = Bytes(32, 9);
+  CommitOptions direct;
+  direct.psks = {id};
+  auto second = alice.commit(gid, direct);
+  ASSERT_TRUE(remove_external_psk(bob.storage, B("psk-1")).ok());
+  auto refused = bob.process(gid, second.commit);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("Missing pre-shared key"), std::string::npos) << refused.error();
+  ASSERT_TRUE(store_external_psk(bob.storage, B("psk-1"), secret).ok());
+  bob.receive(gid, second.commit);
+  EXPECT_EQ(alice.authenticator(gid), bob.authenticator(gid));
+}
+
+TEST_F(Pair, ResumptionPskFromTheRing) {
+  start();
+  bob.receive(gid, alice.commit(gid, CommitOptions{}).commit);  // epoch 2
+  bob.receive(gid, alice.commit(gid, CommitOptions{}).commit);  // epoch 3
+  auto a1 = alice.op(gid, [](Group& g) { return g.past_resumption_psk(1); });
+  auto b1 = bob.op(gid, [](Group& g) { return g.past_resumption_psk(1); });
+  ASSERT_TRUE(a1.ok() && b1.ok());
+  ASSERT_TRUE(a1->has_value() && b1->has_value());
+  EXPECT_EQ(**a1, **b1);
+  EXPECT_FALSE(alice.op(gid, [](Group& g) { return *g.past_resumption_psk(99); }).has_value());
+  EXPECT_EQ(*resumption_psk_epochs(alice.storage, gid), (std::vector<uint64_t>{0, 1, 2, 3}));
+
+  auto proposal = bob.op(gid, [&](Group& g) { return g.propose_resumption_psk(*bob.signer, 1, bob.rng); });
+  ASSERT_TRUE(proposal.ok()) << proposal.error();
+  alice.receive(gid, *proposal);
+  bob.receive(gid, alice.commit(gid, CommitOptions{}).commit);
+  EXPECT_EQ(alice.authenticator(gid), bob.authenticator(gid));
+  // An epoch the ring no longer holds cannot be proposed.
+  EXPECT_FALSE(bob.op(gid, [&](Group& g) { return g.propose_resumption_psk(*bob.signer, 0, bob.rng); }).ok());
+}
+
+TEST_F(Pair, CustomProposalQueuedReloadedAndCommitted) {
+  start();
+  auto refused =
+      bob.op(gid, [&](Group& g) { return g.propose_custom(*bob.signer, 0x0003, B("x"), bob.rng); });
+  EXPECT_FALSE(refused.ok());
+  auto proposal = bob.op(
+      gid, [&](Group& g) { return g.propose_custom(*bob.signer, kAppProposal, B("payload"), bob.rng); });
+  ASSERT_TRUE(proposal.ok()) << proposal.error();
+  auto received = alice.receive(gid, *proposal);
+  ASSERT_TRUE(received.proposal);
+  const auto* custom = std::get_if<CustomProposal>(&received.proposal->body);
+  ASSERT_NE(custom, nullptr);
+  EXPECT_EQ(custom->proposal_type, kAppProposal);
+  EXPECT_EQ(custom->payload, B("payload"));
+  // The queue keeps it across reloads.
+  auto queued = alice.op(gid, [](Group& g) { return *g.pending_proposals(); });
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(std::get<CustomProposal>(queued[0].record.proposal.body).payload, B("payload"));
+
+  CommitOptions o;
+  o.custom_proposals = {CustomProposal{kAppProposal, B("inline")}};
+  bob.receive(gid, alice.commit(gid, o).commit);
+  EXPECT_EQ(alice.authenticator(gid), bob.authenticator(gid));
+}
+
+TEST(GroupCustom, RefusedWhenAMemberLacksTheProposalType) {
+  Device alice("alice"), bob("bob", /*app_caps=*/false);
+  const Bytes gid = B("g");
+  alice.create(gid, plaintext_config());
+  CommitOptions add;
+  add.adds = {bob.key_package()};
+  alice.commit(gid, add);
+  CommitOptions o;
+  o.custom_proposals = {CustomProposal{kAppProposal, {}}};
+  auto refused = alice.try_commit(gid, o);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("does not support the proposal type 61680"), std::string::npos)
+      << refused.error();
+}
+
+TEST_F(Pair, SelfRemoveUnderThePlaintextPolicy) {
+  start();
+  auto proposal = bob.op(gid, [&](Group& g) { return g.propose_self_remove(*bob.signer, bob.rng); });
+  ASSERT_TRUE(proposal.ok()) << proposal.error();
+  ASSERT_TRUE(std::holds_alternative<PublicMessage>(proposal->body));
+  alice.receive(gid, *proposal);
+  auto out = alice.commit(gid, CommitOptions{});
+  auto processed = bob.receive(gid, out.commit);
+  EXPECT_TRUE(processed.staged && processed.staged->self_removed);
+  EXPECT_FALSE(bob.op(gid, [](Group& g) { return g.is_active(); }));
+  auto members = alice.op(gid, [](Group& g) { return *g.members(); });
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(members[0].index, 0u);
+}
+
+TEST(GroupSelfRemove, RefusedUnderTheCiphertextPolicy) {
+  Device alice("alice");
+  const Bytes gid = B("g");
+  alice.create(gid, MlsGroupJoinConfig{});
+  auto refused = alice.op(gid, [&](Group& g) { return g.propose_self_remove(*alice.signer, alice.rng); });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(alice.op(gid, [](Group& g) { return *g.pending_proposals(); }).empty());
+}
+
+TEST_F(Pair, ExternalJoinProcessedByTwoMembers) {
+  start();
+  Device carol("carol");
+  auto info = alice.op(gid, [&](Group& g) { return g.export_group_info(*alice.signer, alice.rng); });
+  ASSERT_TRUE(info.ok()) << info.error();
+  Bytes commit_bytes;
+  {
+    auto joined = ExternalCommitBuilder()
+                      .with_join_config(plaintext_config())
+                      .with_authenticated_data(B("aad"))
+                      .build(carol.storage, carol.rng, *carol.signer, carol.credential, *info, kNow);
+    ASSERT_TRUE(joined.ok()) << joined.error();
+    EXPECT_EQ(joined->group.state(), GroupStateRecord::Kind::PendingCommit);
+    const auto& pm = std::get<PublicMessage>(joined->commit.body);
+    EXPECT_EQ(pm.content.sender.sender_type, SenderType::new_member_commit);
+    EXPECT_EQ(pm.content.authenticated_data, B("aad"));
+    commit_bytes = *joined->commit.to_bytes();
+  }
+  // Reloaded, the join is still pending; merging it completes it.
+  carol.op(gid, [](Group& g) {
+    EXPECT_EQ(g.state(), GroupStateRecord::Kind::PendingCommit);
+    EXPECT_TRUE(g.merge_pending_commit().ok());
+  });
+  const MLSMessage commit = *MLSMessage::from_bytes(commit_bytes);
+  for (Device* d : {&alice, &bob}) {
+    auto p = d->receive(gid, commit);
+    EXPECT_EQ(p.kind, ProcessedMessage::Kind::Commit);
+  }
+  EXPECT_EQ(carol.epoch(gid), 2u);
+  EXPECT_EQ(alice.authenticator(gid), carol.authenticator(gid));
+  EXPECT_EQ(bob.authenticator(gid), carol.authenticator(gid));
+  EXPECT_EQ(carol.op(gid, [](Group& g) { return g.own_leaf_index(); }), 2u);
+
+  auto hello =
+      carol.op(gid, [&](Group& g) { return *g.create_message(*carol.signer, B("hi"), {}, carol.rng); });
+  EXPECT_EQ(str(bob.receive(gid, hello).application_data), "hi");
+}
+
+TEST_F(Pair, ExternalJoinProposalReportedQueuedAndCommitted) {
+  start();
+  Device carol("carol");
+  const KeyPackage kp = carol.key_package();
+  const auto suite = *crypto::CipherSuite::from_code(0x0001);
+  const GroupContext ctx = alice.op(gid, [](Group& g) { return g.context(); });
+  FramedContent fc;
+  fc.group_id = gid;
+  fc.epoch = ctx.epoch;
+  fc.sender = Sender{SenderType::new_member_proposal, 0};
+  Proposal p;
+  p.body = Add{kp};
+  fc.content = p;
+  auto ac =
+      sign_framed_content(suite, WireFormat::public_message, fc, *carol.signer, *ctx.to_bytes(), carol.rng);
+  ASSERT_TRUE(ac.ok()) << ac.error();
+  auto pm = protect_public(suite, *ac, {}, *ctx.to_bytes());
+  ASSERT_TRUE(pm.ok()) << pm.error();
+  MLSMessage m;
+  m.body = *pm;
+
+  // Signed by another key than the key package's: refused, nothing queued.
+  auto forged =
+      sign_framed_content(suite, WireFormat::public_message, fc, *bob.signer, *ctx.to_bytes(), bob.rng);
+  MLSMessage fm;
+  fm.body = *protect_public(suite, *forged, {}, *ctx.to_bytes());
+  EXPECT_FALSE(alice.process(gid, fm).ok());
+  EXPECT_TRUE(alice.op(gid, [](Group& g) { return *g.pending_proposals(); }).empty());
+
+  for (Device* d : {&alice, &bob}) {
+    EXPECT_EQ(d->receive(gid, m).kind, ProcessedMessage::Kind::ExternalJoinProposal);
+  }
+  auto out = alice.commit(gid, CommitOptions{});
+  ASSERT_TRUE(out.welcome);
+  bob.receive(gid, out.commit);
+  carol.join(*out.welcome, plaintext_config());
+  EXPECT_EQ(carol.authenticator(gid), alice.authenticator(gid));
+  EXPECT_EQ(bob.authenticator(gid), alice.authenticator(gid));
+}
+
+TEST_F(Pair, CommitFlagsForGroupInfoTreeAndAuthenticatedData) {
+  start();
+  auto has_tree = [](const GroupInfo& gi) {
+    return find_extension(gi.extensions, extension_type::ratchet_tree) != nullptr;
+  };
+  CommitOptions o;
+  o.force_self_update = false;
+  o.include_ratchet_tree = false;
+  auto plain = alice.commit(gid, o);
+  EXPECT_FALSE(plain.group_info);  // an empty commit still carries a path
+  EXPECT_TRUE(std::get<Commit>(std::get<PublicMessage>(plain.commit.body).content.content).path);
+  bob.receive(gid, plain.commit);
+
+  o.create_group_info = true;
+  o.authenticated_data = B("note");
+  auto with_info = alice.commit(gid, o);
+  ASSERT_TRUE(with_info.group_info);
+  EXPECT_FALSE(has_tree(*with_info.group_info));
+  EXPECT_EQ(std::get<PublicMessage>(with_info.commit.body).content.authenticated_data, B("note"));
+  EXPECT_EQ(bob.receive(gid, with_info.commit).authenticated_data, B("note"));
+
+  CommitOptions t;
+  t.include_ratchet_tree = true;
+  auto with_tree = alice.commit(gid, t);
+  ASSERT_TRUE(with_tree.group_info);
+  EXPECT_TRUE(has_tree(*with_tree.group_info));
+  bob.receive(gid, with_tree.commit);
+  EXPECT_EQ(alice.authenticator(gid), bob.authenticator(gid));
+}
+
+TEST_F(Pair, MergedReInitEndsTheGroup) {
+  start();
+  auto commit = alice.commit(gid, CommitOptions{});
+  bob.op(gid, [&](Group& g) {
+    auto p = g.process_message(wire(commit.commit), kNow);
+    ASSERT_TRUE(p.ok() && p->staged) << (p.ok() ? "" : p.error());
+    StagedCommit staged = *p->staged;
+    staged.reinit = ReInit{B("next-group"), kMls10, 0x0003, {}};
+    // The staged form keeps the ReInit.
+    Writer w;
+    staged.encode(w);
+    Bytes bytes = w.take();
+    Reader r(bytes);
+    StagedCommit back;
+    ASSERT_TRUE(back.decode(r) && r.finish());
+    ASSERT_TRUE(back.reinit);
+    EXPECT_EQ(back.reinit->group_id, B("next-group"));
+    EXPECT_EQ(back.reinit->cipher_suite, 0x0003);
+    ASSERT_TRUE(g.merge_staged_commit(back).ok());
+  });
+  bob.op(gid, [&](Group& g) {
+    EXPECT_FALSE(g.is_active());
+    EXPECT_FALSE(g.create_message(*bob.signer, B("x"), {}, bob.rng).ok());
+    EXPECT_FALSE(g.commit(*bob.signer, CommitOptions{}, bob.rng, kNow).ok());
+  });
+}
+
+TEST_F(Pair, ClearedExternalJoinLeavesNoRows) {
+  start();
+  Device carol("carol");
+  auto info = alice.op(gid, [&](Group& g) { return *g.export_group_info(*alice.signer, alice.rng); });
+  auto joined = Group::join_by_external_commit(carol.storage, carol.rng, *carol.signer, carol.credential,
+                                               info, ExternalCommitOptions{}, kNow);
+  ASSERT_TRUE(joined.ok()) << joined.error();
+  ASSERT_TRUE(joined->group.clear_pending_commit().ok());
+  auto loaded = Group::load(carol.storage, gid);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_FALSE(loaded->has_value());
+}
+
+TEST(GroupExternal, GroupInfoWithoutTreeNeedsOne) {
+  Device alice("alice"), carol("carol");
+  const Bytes gid = B("g");
+  MlsGroupJoinConfig config = plaintext_config();
+  config.use_ratchet_tree_extension = false;
+  alice.create(gid, config);
+  auto info = alice.op(gid, [&](Group& g) { return *g.export_group_info(*alice.signer, alice.rng); });
+  auto refused = Group::join_by_external_commit(carol.storage, carol.rng, *carol.signer, carol.credential,
+                                                info, ExternalCommitOptions{}, kNow);
+  ASSERT_FALSE(refused.ok());
+  ExternalCommitOptions with_tree;
+  with_tree.ratchet_tree = alice.op(gid, [](Group& g) { return *g.export_ratchet_tree(); });
+  EXPECT_TRUE(Group::join_by_external_commit(carol.storage, carol.rng, *carol.signer, carol.credential, info,
+                                             with_tree, kNow)
+                  .ok());
+}
+
+TEST(GroupPastEpoch, MessageOfThePreviousEpochKeptOrNot) {
+  for (uint64_t kept : {1u, 0u}) {
+    SCOPED_TRACE(kept);
+    Device alice("alice"), bob("bob");
+    const Bytes gid = B("g");
+    MlsGroupJoinConfig config = plaintext_config();
+    config.past_epoch_deletion_policy = PastEpochDeletionPolicy::MaxEpochs(kept);
+    alice.create(gid, config);
+    CommitOptions add;
+    add.adds = {bob.key_package()};
+    bob.join(*alice.commit(gid, add).welcome, config);
+    auto late = bob.op(gid, [&](Group& g) { return *g.create_message(*bob.signer, B("late"), {}, bob.rng); });
+    bob.receive(gid, alice.commit(gid, CommitOptions{}).commit);
+    auto p = alice.process(gid, late);
+    if (kept == 1) {
+      ASSERT_TRUE(p.ok()) << p.error();
+      EXPECT_EQ(str(p->application_data), "late");
+      EXPECT_EQ(p->epoch, 1u);
+    } else {
+      EXPECT_FALSE(p.ok());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mls
