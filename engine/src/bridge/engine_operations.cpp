@@ -326,6 +326,47 @@ mls::Status MlsEngine_delete_group(MlsEngine& e, Bytes group_id) {
   return e.core().delete_group(core_bytes(group_id));
 }
 
+// ---- Past-epoch secret retention ---------------------------------------
+
+mls::Result<MlsPastEpochDeletionPolicyInfo> MlsEngine_past_epoch_deletion_policy(MlsEngine& e,
+                                                                                 Bytes group_id) {
+  return map_result(e.core().past_epoch_deletion_policy(core_bytes(group_id)),
+                    [](engine::MlsPastEpochDeletionPolicyInfo p) {
+                      MlsPastEpochDeletionPolicyInfo out;
+                      out.keep_all = p.keep_all;
+                      out.max_epochs = p.max_epochs;
+                      return out;
+                    });
+}
+
+mls::Status MlsEngine_set_past_epoch_deletion_policy_keep_all(MlsEngine& e, Bytes group_id) {
+  return e.core().set_past_epoch_deletion_policy_keep_all(core_bytes(group_id));
+}
+
+mls::Status MlsEngine_set_past_epoch_deletion_policy_max_epochs(MlsEngine& e, Bytes group_id,
+                                                                uint32_t max_epochs) {
+  return e.core().set_past_epoch_deletion_policy_max_epochs(core_bytes(group_id), max_epochs);
+}
+
+mls::Status MlsEngine_delete_all_past_epoch_secrets(MlsEngine& e, Bytes group_id) {
+  return e.core().delete_all_past_epoch_secrets(core_bytes(group_id));
+}
+
+mls::Status MlsEngine_delete_past_epoch_secrets_before(MlsEngine& e, Bytes group_id, uint64_t unix_seconds,
+                                                       std::optional<uint32_t> max_epochs) {
+  return e.core().delete_past_epoch_secrets_before(core_bytes(group_id), unix_seconds, max_epochs);
+}
+
+mls::Status MlsEngine_delete_past_epoch_secrets_older_than(MlsEngine& e, Bytes group_id, uint64_t seconds,
+                                                           std::optional<uint32_t> max_epochs) {
+  return e.core().delete_past_epoch_secrets_older_than(core_bytes(group_id), seconds, max_epochs);
+}
+
+mls::Status MlsEngine_delete_past_epoch_secrets_without_timestamps(MlsEngine& e, Bytes group_id,
+                                                                   std::optional<uint32_t> max_epochs) {
+  return e.core().delete_past_epoch_secrets_without_timestamps(core_bytes(group_id), max_epochs);
+}
+
 }  // namespace impl
 }  // namespace kestrel::bridge
 
@@ -367,3 +408,10 @@ KESTREL_EXPORT_OPERATION(MlsEngine_create_group)
 KESTREL_EXPORT_OPERATION(MlsEngine_create_group_with_builder)
 KESTREL_EXPORT_OPERATION(MlsEngine_leave_group)
 KESTREL_EXPORT_OPERATION(MlsEngine_delete_group)
+KESTREL_EXPORT_OPERATION(MlsEngine_past_epoch_deletion_policy)
+KESTREL_EXPORT_OPERATION(MlsEngine_set_past_epoch_deletion_policy_keep_all)
+KESTREL_EXPORT_OPERATION(MlsEngine_set_past_epoch_deletion_policy_max_epochs)
+KESTREL_EXPORT_OPERATION(MlsEngine_delete_all_past_epoch_secrets)
+KESTREL_EXPORT_OPERATION(MlsEngine_delete_past_epoch_secrets_before)
+KESTREL_EXPORT_OPERATION(MlsEngine_delete_past_epoch_secrets_older_than)
+KESTREL_EXPORT_OPERATION(MlsEngine_delete_past_epoch_secrets_without_timestamps)

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <stdlib.h>
 
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -463,6 +464,97 @@ TEST_F(Engine, GroupsCreateLeaveDelete) {
     expect_action(closed, 1);
     EXPECT_EQ(closed[1].as_string(), "MlsEngine is closed");
   }
+  EXPECT_TRUE(host::run_until([&] { return host::strong_count(engine) == 1; }));
+  real().release(engine);
+}
+
+TEST_F(Engine, PastEpochRetention) {
+  const uintptr_t engine = open("retention.db");
+  ASSERT_NE(engine, 0u);
+  const Device d = device();
+  real().retain(engine);
+  expect_action(call([&](HostPort p) {
+                  real().entry<entry::MlsEngine_create_group>()(
+                      p, engine, real().config(kEd25519Suite, 1), real().bytes(d.signer),
+                      real().bytes("alice"), real().bytes(d.public_key), real().bytes("ret"), nullptr);
+                }),
+                0);
+  // Each operation on group `g`, started with the call's reference.
+  using Op = std::function<void(HostPort, const std::string&)>;
+  auto run = [&](const Op& op, const std::string& g = "ret") {
+    real().retain(engine);
+    return call([&](HostPort p) { op(p, g); });
+  };
+  const Op policy = [&](HostPort p, const std::string& g) {
+    real().entry<entry::MlsEngine_past_epoch_deletion_policy>()(p, engine, real().bytes(g));
+  };
+  auto max_epochs = [&](uint32_t n) {
+    return Op([&, n](HostPort p, const std::string& g) {
+      real().entry<entry::MlsEngine_set_past_epoch_deletion_policy_max_epochs>()(p, engine, real().bytes(g),
+                                                                                 n);
+    });
+  };
+  const Op keep_all = [&](HostPort p, const std::string& g) {
+    real().entry<entry::MlsEngine_set_past_epoch_deletion_policy_keep_all>()(p, engine, real().bytes(g));
+  };
+  const Op delete_all = [&](HostPort p, const std::string& g) {
+    real().entry<entry::MlsEngine_delete_all_past_epoch_secrets>()(p, engine, real().bytes(g));
+  };
+  auto before = [&](uint64_t at) {
+    return Op([&, at](HostPort p, const std::string& g) {
+      real().entry<entry::MlsEngine_delete_past_epoch_secrets_before>()(p, engine, real().bytes(g), at,
+                                                                        real().box_u32(1));
+    });
+  };
+  const Op older_than = [&](HostPort p, const std::string& g) {
+    real().entry<entry::MlsEngine_delete_past_epoch_secrets_older_than>()(p, engine, real().bytes(g), 60,
+                                                                          nullptr);
+  };
+  const Op without_timestamps = [&](HostPort p, const std::string& g) {
+    real().entry<entry::MlsEngine_delete_past_epoch_secrets_without_timestamps>()(p, engine, real().bytes(g),
+                                                                                  real().box_u32(0));
+  };
+
+  HostValue v = run(max_epochs(7));
+  expect_action(v, 0);
+  EXPECT_TRUE(v[1].is_null());
+  EXPECT_EQ(run(policy)[1].describe(), "[false, i64:7]");
+  expect_action(run(keep_all), 0);
+  EXPECT_EQ(run(policy)[1].describe(), "[true, i64:0]");
+  v = run(max_epochs(4294967295U));
+  expect_action(v, 1);
+  EXPECT_THAT(v[1].as_string(), StartsWith("maxEpochs must be below 4294967295, got 4294967295"));
+  EXPECT_EQ(run(policy)[1].describe(), "[true, i64:0]") << "a refused maximum changes nothing";
+
+  const auto now = static_cast<uint64_t>(std::time(nullptr));
+  for (const Op& op : {delete_all, before(now), older_than, without_timestamps}) {
+    v = run(op);
+    expect_action(v, 0);
+    EXPECT_TRUE(v[1].is_null());
+  }
+  v = run(before(253402300800ull));
+  expect_action(v, 1);
+  EXPECT_THAT(v[1].as_string(), StartsWith("Not a representable instant: 253402300800"));
+
+  // No such group.
+  v = run(policy, "missing");
+  expect_action(v, 1);
+  EXPECT_FALSE(v[1].as_string().empty());
+
+  // A closed engine answers the closed error to all seven.
+  real().retain(engine);
+  expect_action(call([&](HostPort p) { real().entry<entry::MlsEngine_close>()(p, engine); }), 0);
+  for (const Op& op :
+       {policy, max_epochs(3), keep_all, delete_all, before(now), older_than, without_timestamps}) {
+    v = run(op);
+    expect_action(v, 1);
+    EXPECT_EQ(v[1].as_string(), "MlsEngine is closed");
+  }
+  expect_panic(call([&](HostPort p) {
+                 real().entry<entry::MlsEngine_delete_past_epoch_secrets_without_timestamps>()(
+                     p, 0, real().bytes("ret"), nullptr);
+               }),
+               "assertion failed: raw != 0");
   EXPECT_TRUE(host::run_until([&] { return host::strong_count(engine) == 1; }));
   real().release(engine);
 }
