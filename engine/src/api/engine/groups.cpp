@@ -127,6 +127,23 @@ mls::Result<LeaveGroupResult> MlsEngine::leave_group(mls::Bytes group_id, mls::S
       });
 }
 
+mls::Result<LeaveGroupResult> MlsEngine::leave_group_via_self_remove(mls::Bytes group_id,
+                                                                     mls::SecureBytes signer) {
+  MLS_TRY_ASSIGN(const Signer parsed, signer_from_json(std::move(signer)));
+  return run_persisted<LeaveGroupResult>(
+      Load::for_group(group_id), [&](EngineProvider& provider) -> mls::Result<Persist<LeaveGroupResult>> {
+        MLS_TRY_ASSIGN(mls::Group group, load_group(group_id, provider));
+        auto key = parsed.key();
+        if (!key.ok()) return mls::make_error("Failed to leave group via self-remove: " + key.error());
+        auto message = group.propose_self_remove(*key, provider.rng());
+        if (!message.ok())
+          return mls::make_error("Failed to leave group via self-remove: " + message.error());
+        auto bytes = message->to_bytes();
+        if (!bytes.ok()) return mls::make_error("Failed to serialize leave message: " + bytes.error());
+        return Persist<LeaveGroupResult>{LeaveGroupResult{std::move(*bytes)}, group_id};
+      });
+}
+
 mls::Status MlsEngine::delete_group(mls::Bytes group_id) {
   MLS_TRY_ASSIGN(HeldProvider held, load_for_group(group_id));
   auto loaded = mls::Group::load(held.provider.storage(), group_id);

@@ -157,6 +157,9 @@ class MlsEngine {
       std::optional<MlsCapabilities> capabilities, std::optional<mls::Bytes> credential);
   // Proposes the own removal; the proposal stays queued in the group.
   mls::Result<LeaveGroupResult> leave_group(mls::Bytes group_id, mls::SecureBytes signer);
+  // The same by a self-remove proposal, always a public message: refused
+  // when the group's outgoing handshakes are ciphertext.
+  mls::Result<LeaveGroupResult> leave_group_via_self_remove(mls::Bytes group_id, mls::SecureBytes signer);
   // Removes the group's records and every row stored under its identifier.
   mls::Status delete_group(mls::Bytes group_id);
 
