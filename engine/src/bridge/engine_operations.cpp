@@ -322,6 +322,12 @@ mls::Result<LeaveGroupResult> MlsEngine_leave_group(MlsEngine& e, Bytes group_id
                     [](engine::LeaveGroupResult r) { return LeaveGroupResult{Bytes(std::move(r.message))}; });
 }
 
+mls::Result<LeaveGroupResult> MlsEngine_leave_group_via_self_remove(MlsEngine& e, Bytes group_id,
+                                                                    SecretBytes signer) {
+  return map_result(e.core().leave_group_via_self_remove(core_bytes(group_id), core_secret(signer)),
+                    [](engine::LeaveGroupResult r) { return LeaveGroupResult{Bytes(std::move(r.message))}; });
+}
+
 mls::Status MlsEngine_delete_group(MlsEngine& e, Bytes group_id) {
   return e.core().delete_group(core_bytes(group_id));
 }
@@ -407,6 +413,7 @@ KESTREL_EXPORT_OPERATION(MlsEngine_delete_key_package)
 KESTREL_EXPORT_OPERATION(MlsEngine_create_group)
 KESTREL_EXPORT_OPERATION(MlsEngine_create_group_with_builder)
 KESTREL_EXPORT_OPERATION(MlsEngine_leave_group)
+KESTREL_EXPORT_OPERATION(MlsEngine_leave_group_via_self_remove)
 KESTREL_EXPORT_OPERATION(MlsEngine_delete_group)
 KESTREL_EXPORT_OPERATION(MlsEngine_past_epoch_deletion_policy)
 KESTREL_EXPORT_OPERATION(MlsEngine_set_past_epoch_deletion_policy_keep_all)

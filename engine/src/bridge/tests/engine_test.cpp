@@ -425,6 +425,26 @@ TEST_F(Engine, GroupsCreateLeaveDelete) {
       real().take_sync(real().entry<entry::mls_message_extract_group_id>()(real().bytes(proposal)));
   EXPECT_EQ(str(id[1]), "conversation-1");
 
+  // Via a self-remove proposal: only where handshake messages are public.
+  for (int32_t policy : {0, 1}) {
+    const std::string group = "self-remove-" + std::to_string(policy);
+    expect_action(create_group(group.c_str(), kEd25519Suite, policy), 0);
+    real().retain(engine);
+    v = call([&](HostPort p) {
+      real().entry<entry::MlsEngine_leave_group_via_self_remove>()(p, engine, real().bytes(group),
+                                                                   real().bytes(d.signer));
+    });
+    if (policy == 0) {
+      expect_action(v, 0);
+      HostValue t =
+          real().take_sync(real().entry<entry::mls_message_content_type>()(real().bytes(str(v[1][0]))));
+      EXPECT_EQ(t[1].as_string(), "proposal");
+    } else {
+      expect_action(v, 1);
+      EXPECT_THAT(v[1].as_string(), StartsWith("Failed to leave group via self-remove: "));
+    }
+  }
+
   v = remove("conversation-1");
   expect_action(v, 0);
   EXPECT_TRUE(v[1].is_null());

@@ -60,6 +60,7 @@ TEST_F(Host, RealLibraryExportsTheOperationsTheEngineCarriesOut) {
                           "kestrel_wire_engine_MlsEngine_delete_key_package",
                           "kestrel_wire_engine_MlsEngine_delete_group",
                           "kestrel_wire_engine_MlsEngine_leave_group",
+                          "kestrel_wire_engine_MlsEngine_leave_group_via_self_remove",
                           "kestrel_wire_engine_MlsEngine_past_epoch_deletion_policy",
                           "kestrel_wire_engine_MlsEngine_set_past_epoch_deletion_policy_keep_all",
                           "kestrel_wire_engine_MlsEngine_set_past_epoch_deletion_policy_max_epochs",
