@@ -261,7 +261,7 @@ Unit MlsEngine_close(MlsEngine& e) {
 bool MlsEngine_is_closed(MlsEngine& e) { return e.core().is_closed(); }
 
 // The schema version this engine supports; the database is not read.
-uint32_t MlsEngine_schema_version(MlsEngine&) { return 1; }
+uint32_t MlsEngine_schema_version(MlsEngine&) { return kSupportedSchemaVersion; }
 
 mls::Result<KeyPackageResult> MlsEngine_create_key_package(MlsEngine& e, MlsCiphersuite suite,
                                                            SecretBytes signer, Bytes identity,
@@ -322,8 +322,55 @@ mls::Result<LeaveGroupResult> MlsEngine_leave_group(MlsEngine& e, Bytes group_id
                     [](engine::LeaveGroupResult r) { return LeaveGroupResult{Bytes(std::move(r.message))}; });
 }
 
+mls::Result<LeaveGroupResult> MlsEngine_leave_group_via_self_remove(MlsEngine& e, Bytes group_id,
+                                                                    SecretBytes signer) {
+  return map_result(e.core().leave_group_via_self_remove(core_bytes(group_id), core_secret(signer)),
+                    [](engine::LeaveGroupResult r) { return LeaveGroupResult{Bytes(std::move(r.message))}; });
+}
+
 mls::Status MlsEngine_delete_group(MlsEngine& e, Bytes group_id) {
   return e.core().delete_group(core_bytes(group_id));
+}
+
+// ---- Past-epoch secret retention ---------------------------------------
+
+mls::Result<MlsPastEpochDeletionPolicyInfo> MlsEngine_past_epoch_deletion_policy(MlsEngine& e,
+                                                                                 Bytes group_id) {
+  return map_result(e.core().past_epoch_deletion_policy(core_bytes(group_id)),
+                    [](engine::MlsPastEpochDeletionPolicyInfo p) {
+                      MlsPastEpochDeletionPolicyInfo out;
+                      out.keep_all = p.keep_all;
+                      out.max_epochs = p.max_epochs;
+                      return out;
+                    });
+}
+
+mls::Status MlsEngine_set_past_epoch_deletion_policy_keep_all(MlsEngine& e, Bytes group_id) {
+  return e.core().set_past_epoch_deletion_policy_keep_all(core_bytes(group_id));
+}
+
+mls::Status MlsEngine_set_past_epoch_deletion_policy_max_epochs(MlsEngine& e, Bytes group_id,
+                                                                uint32_t max_epochs) {
+  return e.core().set_past_epoch_deletion_policy_max_epochs(core_bytes(group_id), max_epochs);
+}
+
+mls::Status MlsEngine_delete_all_past_epoch_secrets(MlsEngine& e, Bytes group_id) {
+  return e.core().delete_all_past_epoch_secrets(core_bytes(group_id));
+}
+
+mls::Status MlsEngine_delete_past_epoch_secrets_before(MlsEngine& e, Bytes group_id, uint64_t unix_seconds,
+                                                       std::optional<uint32_t> max_epochs) {
+  return e.core().delete_past_epoch_secrets_before(core_bytes(group_id), unix_seconds, max_epochs);
+}
+
+mls::Status MlsEngine_delete_past_epoch_secrets_older_than(MlsEngine& e, Bytes group_id, uint64_t seconds,
+                                                           std::optional<uint32_t> max_epochs) {
+  return e.core().delete_past_epoch_secrets_older_than(core_bytes(group_id), seconds, max_epochs);
+}
+
+mls::Status MlsEngine_delete_past_epoch_secrets_without_timestamps(MlsEngine& e, Bytes group_id,
+                                                                   std::optional<uint32_t> max_epochs) {
+  return e.core().delete_past_epoch_secrets_without_timestamps(core_bytes(group_id), max_epochs);
 }
 
 }  // namespace impl
@@ -366,4 +413,12 @@ KESTREL_EXPORT_OPERATION(MlsEngine_delete_key_package)
 KESTREL_EXPORT_OPERATION(MlsEngine_create_group)
 KESTREL_EXPORT_OPERATION(MlsEngine_create_group_with_builder)
 KESTREL_EXPORT_OPERATION(MlsEngine_leave_group)
+KESTREL_EXPORT_OPERATION(MlsEngine_leave_group_via_self_remove)
 KESTREL_EXPORT_OPERATION(MlsEngine_delete_group)
+KESTREL_EXPORT_OPERATION(MlsEngine_past_epoch_deletion_policy)
+KESTREL_EXPORT_OPERATION(MlsEngine_set_past_epoch_deletion_policy_keep_all)
+KESTREL_EXPORT_OPERATION(MlsEngine_set_past_epoch_deletion_policy_max_epochs)
+KESTREL_EXPORT_OPERATION(MlsEngine_delete_all_past_epoch_secrets)
+KESTREL_EXPORT_OPERATION(MlsEngine_delete_past_epoch_secrets_before)
+KESTREL_EXPORT_OPERATION(MlsEngine_delete_past_epoch_secrets_older_than)
+KESTREL_EXPORT_OPERATION(MlsEngine_delete_past_epoch_secrets_without_timestamps)

@@ -11,11 +11,10 @@ namespace kestrel::engine {
 namespace {
 
 // Stores the operation's signer as a "SignatureKeyPair" record.
-mls::Status store_signer(mls::Storage& storage, const Signer& signer) {
-  const auto scheme = static_cast<uint16_t>(signer.scheme);
-  mls::SignatureKeyPairRecord record{signer.private_key, signer.public_key, scheme};
-  auto written = storage.write(mls::label::signature_key_pair,
-                               mls::signature_key_text(signer.public_key, scheme), record.to_json());
+mls::Status store_signer(SnapshotStorage& snapshot, const Signer& signer) {
+  const mls::SignatureKeyPairRecord record{signer.private_key, signer.public_key,
+                                           static_cast<uint16_t>(signer.scheme)};
+  auto written = write_signature_key_pair(snapshot, record);
   if (!written.ok()) return mls::make_error("Failed to store signer: " + written.error());
   return mls::ok_status();
 }
@@ -71,7 +70,7 @@ mls::Result<CreateGroupResult> MlsEngine::create_group(MlsGroupConfig config, ml
   return run_persisted<CreateGroupResult>(
       creation_load(group_id), [&](EngineProvider& provider) -> mls::Result<Persist<CreateGroupResult>> {
         const mls::CreateConfig create = config.to_create_config();
-        MLS_TRY_STATUS(store_signer(provider.storage(), parsed));
+        MLS_TRY_STATUS(store_signer(provider.snapshot(), parsed));
         return create_in(provider, parsed, pair, create, group_id);
       });
 }
@@ -86,7 +85,7 @@ mls::Result<CreateGroupResult> MlsEngine::create_group_with_builder(
   MLS_TRY_ASSIGN(const CredentialWithKey pair, credential_with_key(identity, signature_key, credential));
   return run_persisted<CreateGroupResult>(
       creation_load(group_id), [&](EngineProvider& provider) -> mls::Result<Persist<CreateGroupResult>> {
-        MLS_TRY_STATUS(store_signer(provider.storage(), parsed));
+        MLS_TRY_STATUS(store_signer(provider.snapshot(), parsed));
         // The builder starts from the default creation configuration; the
         // number of resumption secrets stays at its default.
         mls::CreateConfig create;
@@ -122,6 +121,23 @@ mls::Result<LeaveGroupResult> MlsEngine::leave_group(mls::Bytes group_id, mls::S
         if (!key.ok()) return mls::make_error("Failed to leave group: " + key.error());
         auto message = group.propose_remove(*key, group.own_leaf_index(), provider.rng());
         if (!message.ok()) return mls::make_error("Failed to leave group: " + message.error());
+        auto bytes = message->to_bytes();
+        if (!bytes.ok()) return mls::make_error("Failed to serialize leave message: " + bytes.error());
+        return Persist<LeaveGroupResult>{LeaveGroupResult{std::move(*bytes)}, group_id};
+      });
+}
+
+mls::Result<LeaveGroupResult> MlsEngine::leave_group_via_self_remove(mls::Bytes group_id,
+                                                                     mls::SecureBytes signer) {
+  MLS_TRY_ASSIGN(const Signer parsed, signer_from_json(std::move(signer)));
+  return run_persisted<LeaveGroupResult>(
+      Load::for_group(group_id), [&](EngineProvider& provider) -> mls::Result<Persist<LeaveGroupResult>> {
+        MLS_TRY_ASSIGN(mls::Group group, load_group(group_id, provider));
+        auto key = parsed.key();
+        if (!key.ok()) return mls::make_error("Failed to leave group via self-remove: " + key.error());
+        auto message = group.propose_self_remove(*key, provider.rng());
+        if (!message.ok())
+          return mls::make_error("Failed to leave group via self-remove: " + message.error());
         auto bytes = message->to_bytes();
         if (!bytes.ok()) return mls::make_error("Failed to serialize leave message: " + bytes.error());
         return Persist<LeaveGroupResult>{LeaveGroupResult{std::move(*bytes)}, group_id};

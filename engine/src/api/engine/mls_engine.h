@@ -28,6 +28,7 @@
 #include "encrypted_db/encrypted_db.h"
 #include "engine/groups.h"
 #include "engine/key_packages.h"
+#include "engine/retention.h"
 #include "engine/types.h"
 #include "mls/crypto/random.h"
 #include "mls/group.h"
@@ -156,8 +157,26 @@ class MlsEngine {
       std::optional<MlsCapabilities> capabilities, std::optional<mls::Bytes> credential);
   // Proposes the own removal; the proposal stays queued in the group.
   mls::Result<LeaveGroupResult> leave_group(mls::Bytes group_id, mls::SecureBytes signer);
+  // The same by a self-remove proposal, always a public message: refused
+  // when the group's outgoing handshakes are ciphertext.
+  mls::Result<LeaveGroupResult> leave_group_via_self_remove(mls::Bytes group_id, mls::SecureBytes signer);
   // Removes the group's records and every row stored under its identifier.
   mls::Status delete_group(mls::Bytes group_id);
+
+  // ---- Past-epoch secret retention ------------------------------------------
+
+  mls::Status set_past_epoch_deletion_policy_keep_all(mls::Bytes group_id);
+  // 4294967295 is refused before anything is loaded.
+  mls::Status set_past_epoch_deletion_policy_max_epochs(mls::Bytes group_id, uint32_t max_epochs);
+  mls::Result<MlsPastEpochDeletionPolicyInfo> past_epoch_deletion_policy(mls::Bytes group_id);
+  mls::Status delete_all_past_epoch_secrets(mls::Bytes group_id);
+  mls::Status delete_past_epoch_secrets_older_than(mls::Bytes group_id, uint64_t seconds,
+                                                   std::optional<uint32_t> max_epochs);
+  // An instant past 9999-12-31T23:59:59Z is refused before anything is loaded.
+  mls::Status delete_past_epoch_secrets_before(mls::Bytes group_id, uint64_t unix_seconds,
+                                               std::optional<uint32_t> max_epochs);
+  mls::Status delete_past_epoch_secrets_without_timestamps(mls::Bytes group_id,
+                                                           std::optional<uint32_t> max_epochs);
 
   // ---- Frame steps --------------------------------------------------------
 
@@ -205,6 +224,11 @@ class MlsEngine {
   }
 
  private:
+  mls::Status apply_past_epoch_deletion_policy(const mls::Bytes& group_id,
+                                               mls::PastEpochDeletionPolicy policy);
+  mls::Status delete_past_epoch_secrets_where(const mls::Bytes& group_id,
+                                              const mls::PastEpochDeletionCriterion& criterion);
+
   // op_lock: one operation at a time, from loading to the end of write-back.
   std::mutex op_lock_;
   // Guards only the reference below; held just to copy or take it.

@@ -280,6 +280,104 @@ TEST_F(GroupsTest, LeavingRefusalsWriteNothing) {
   EXPECT_EQ(file(), pending);
 }
 
+TEST_F(GroupsTest, LeavingViaSelfRemoveFollowsThePolicy) {
+  const Device d = make_device();
+  struct Case {
+    MlsWireFormatPolicy policy;
+    const char* id;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {MlsWireFormatPolicy::plaintext, "plain", true},
+      {MlsWireFormatPolicy::ciphertext, "cipher", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    MlsGroupConfig config = MlsGroupConfig::default_config(kSuite);
+    config.wire_format_policy = c.policy;
+    const mls::Bytes id = B(c.id);
+    ASSERT_TRUE(create(d, id, config).ok());
+    const std::string before = file();
+    auto left = engine_->leave_group_via_self_remove(id, d.signer());
+    if (!c.accepted) {
+      ASSERT_FALSE(left.ok());
+      EXPECT_THAT(left.error(), StartsWith("Failed to leave group via self-remove: "));
+      EXPECT_EQ(file(), before);
+      continue;
+    }
+    ASSERT_TRUE(left.ok()) << left.error();
+    auto parsed = parse_mls_message(left->message);
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    EXPECT_EQ(parsed->wire_format(), mls::WireFormat::public_message);
+    EXPECT_EQ(parsed->content_type(), mls::ContentType::proposal);
+    EXPECT_EQ(parsed->group_id(), id);
+
+    reopen();
+    auto pending = with_group<std::vector<bool>>(id, [](mls::Group& g) -> mls::Result<std::vector<bool>> {
+      MLS_TRY_ASSIGN(auto queued, g.pending_proposals());
+      std::vector<bool> out;
+      for (const auto& p : queued)
+        out.push_back(std::holds_alternative<mls::SelfRemove>(p.record.proposal.body));
+      return out;
+    });
+    ASSERT_TRUE(pending.ok()) << pending.error();
+    EXPECT_EQ(*pending, (std::vector<bool>{true}));
+    // The member is still in the group, at the same epoch.
+    auto epoch = with_group<uint64_t>(id, [](mls::Group& g) -> mls::Result<uint64_t> { return g.epoch(); });
+    ASSERT_TRUE(epoch.ok()) << epoch.error();
+    EXPECT_EQ(*epoch, 0u);
+  }
+}
+
+TEST_F(GroupsTest, BothLeavingFormsRefuseAndWriteNothing) {
+  using Leave = mls::Result<LeaveGroupResult> (MlsEngine::*)(mls::Bytes, mls::SecureBytes);
+  struct Form {
+    Leave leave;
+    std::string failure;
+  };
+  const Form forms[] = {
+      {&MlsEngine::leave_group, "Failed to leave group: "},
+      {&MlsEngine::leave_group_via_self_remove, "Failed to leave group via self-remove: "},
+  };
+  const Device d = make_device();
+  MlsGroupConfig config = MlsGroupConfig::default_config(kSuite);
+  config.wire_format_policy = MlsWireFormatPolicy::plaintext;
+  ASSERT_TRUE(create(d, B("g"), config).ok());
+  auto staged = engine_->run_persisted<Unit>(
+      Load::for_group(B("g")), [&](EngineProvider& p) -> mls::Result<Persist<Unit>> {
+        MLS_TRY_ASSIGN(mls::Group group, MlsEngine::load_group(B("g"), p));
+        auto signer = signer_from_json(d.signer());
+        MLS_TRY_ASSIGN(auto key, signer->key());
+        MLS_TRY_STATUS(group.commit(key, mls::CommitOptions{}, p.rng(), unix_now()));
+        return Persist<Unit>{Unit{}, B("g")};
+      });
+  ASSERT_TRUE(staged.ok()) << staged.error();
+  const std::string before = file();
+
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.failure);
+    auto unknown = ((*engine_).*f.leave)(B("nope"), d.signer());
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_EQ(unknown.error(), "No group found in storage");
+    // A pending commit of its own blocks the proposal.
+    auto blocked = ((*engine_).*f.leave)(B("g"), d.signer());
+    ASSERT_FALSE(blocked.ok());
+    EXPECT_THAT(blocked.error(), StartsWith(f.failure));
+    EXPECT_EQ(file(), before);
+  }
+
+  engine_->close();
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.failure);
+    auto malformed = ((*engine_).*f.leave)(B("g"), mls::SecureBytes(std::string_view("[")));
+    ASSERT_FALSE(malformed.ok());
+    EXPECT_THAT(malformed.error(), StartsWith("Failed to deserialize signer: "));
+    auto closed = ((*engine_).*f.leave)(B("g"), d.signer());
+    ASSERT_FALSE(closed.ok());
+    EXPECT_EQ(closed.error(), "MlsEngine is closed");
+  }
+}
+
 TEST_F(GroupsTest, DeletingRemovesTheGroupAndKeepsTheRest) {
   const Device d = make_device();
   ASSERT_TRUE(create(d, B("a")).ok());

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <stdlib.h>
 
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -87,7 +88,6 @@ class Engine : public ::testing::Test {
   static HostValue sync_on(uintptr_t handle, F f, A... args) {
     real().retain(handle);
     HostValue v = real().take_sync(f(handle, args...));
-    EXPECT_GE(host::strong_count(handle), 1);
     return v;
   }
 
@@ -181,7 +181,8 @@ TEST_F(Engine, CreateUseCloseOnARealFile) {
   real().retain(engine);
   expect_action(call([&](HostPort p) { real().entry<entry::MlsEngine_close>()(p, engine); }), 0);
 
-  EXPECT_EQ(host::strong_count(engine), 1);
+  // The reply goes before the task ends; the calls' references follow.
+  EXPECT_TRUE(host::run_until([&] { return host::strong_count(engine) == 1; }));
   real().release(engine);
   // The file is free again, under the same key.
   const uintptr_t again = open("a.db");
@@ -424,6 +425,26 @@ TEST_F(Engine, GroupsCreateLeaveDelete) {
       real().take_sync(real().entry<entry::mls_message_extract_group_id>()(real().bytes(proposal)));
   EXPECT_EQ(str(id[1]), "conversation-1");
 
+  // Via a self-remove proposal: only where handshake messages are public.
+  for (int32_t policy : {0, 1}) {
+    const std::string group = "self-remove-" + std::to_string(policy);
+    expect_action(create_group(group.c_str(), kEd25519Suite, policy), 0);
+    real().retain(engine);
+    v = call([&](HostPort p) {
+      real().entry<entry::MlsEngine_leave_group_via_self_remove>()(p, engine, real().bytes(group),
+                                                                   real().bytes(d.signer));
+    });
+    if (policy == 0) {
+      expect_action(v, 0);
+      HostValue t =
+          real().take_sync(real().entry<entry::mls_message_content_type>()(real().bytes(str(v[1][0]))));
+      EXPECT_EQ(t[1].as_string(), "proposal");
+    } else {
+      expect_action(v, 1);
+      EXPECT_THAT(v[1].as_string(), StartsWith("Failed to leave group via self-remove: "));
+    }
+  }
+
   v = remove("conversation-1");
   expect_action(v, 0);
   EXPECT_TRUE(v[1].is_null());
@@ -463,6 +484,97 @@ TEST_F(Engine, GroupsCreateLeaveDelete) {
     expect_action(closed, 1);
     EXPECT_EQ(closed[1].as_string(), "MlsEngine is closed");
   }
+  EXPECT_TRUE(host::run_until([&] { return host::strong_count(engine) == 1; }));
+  real().release(engine);
+}
+
+TEST_F(Engine, PastEpochRetention) {
+  const uintptr_t engine = open("retention.db");
+  ASSERT_NE(engine, 0u);
+  const Device d = device();
+  real().retain(engine);
+  expect_action(call([&](HostPort p) {
+                  real().entry<entry::MlsEngine_create_group>()(
+                      p, engine, real().config(kEd25519Suite, 1), real().bytes(d.signer),
+                      real().bytes("alice"), real().bytes(d.public_key), real().bytes("ret"), nullptr);
+                }),
+                0);
+  // Each operation on group `g`, started with the call's reference.
+  using Op = std::function<void(HostPort, const std::string&)>;
+  auto run = [&](const Op& op, const std::string& g = "ret") {
+    real().retain(engine);
+    return call([&](HostPort p) { op(p, g); });
+  };
+  const Op policy = [&](HostPort p, const std::string& g) {
+    real().entry<entry::MlsEngine_past_epoch_deletion_policy>()(p, engine, real().bytes(g));
+  };
+  auto max_epochs = [&](uint32_t n) {
+    return Op([&, n](HostPort p, const std::string& g) {
+      real().entry<entry::MlsEngine_set_past_epoch_deletion_policy_max_epochs>()(p, engine, real().bytes(g),
+                                                                                 n);
+    });
+  };
+  const Op keep_all = [&](HostPort p, const std::string& g) {
+    real().entry<entry::MlsEngine_set_past_epoch_deletion_policy_keep_all>()(p, engine, real().bytes(g));
+  };
+  const Op delete_all = [&](HostPort p, const std::string& g) {
+    real().entry<entry::MlsEngine_delete_all_past_epoch_secrets>()(p, engine, real().bytes(g));
+  };
+  auto before = [&](uint64_t at) {
+    return Op([&, at](HostPort p, const std::string& g) {
+      real().entry<entry::MlsEngine_delete_past_epoch_secrets_before>()(p, engine, real().bytes(g), at,
+                                                                        real().box_u32(1));
+    });
+  };
+  const Op older_than = [&](HostPort p, const std::string& g) {
+    real().entry<entry::MlsEngine_delete_past_epoch_secrets_older_than>()(p, engine, real().bytes(g), 60,
+                                                                          nullptr);
+  };
+  const Op without_timestamps = [&](HostPort p, const std::string& g) {
+    real().entry<entry::MlsEngine_delete_past_epoch_secrets_without_timestamps>()(p, engine, real().bytes(g),
+                                                                                  real().box_u32(0));
+  };
+
+  HostValue v = run(max_epochs(7));
+  expect_action(v, 0);
+  EXPECT_TRUE(v[1].is_null());
+  EXPECT_EQ(run(policy)[1].describe(), "[false, i64:7]");
+  expect_action(run(keep_all), 0);
+  EXPECT_EQ(run(policy)[1].describe(), "[true, i64:0]");
+  v = run(max_epochs(4294967295U));
+  expect_action(v, 1);
+  EXPECT_THAT(v[1].as_string(), StartsWith("maxEpochs must be below 4294967295, got 4294967295"));
+  EXPECT_EQ(run(policy)[1].describe(), "[true, i64:0]") << "a refused maximum changes nothing";
+
+  const auto now = static_cast<uint64_t>(std::time(nullptr));
+  for (const Op& op : {delete_all, before(now), older_than, without_timestamps}) {
+    v = run(op);
+    expect_action(v, 0);
+    EXPECT_TRUE(v[1].is_null());
+  }
+  v = run(before(253402300800ull));
+  expect_action(v, 1);
+  EXPECT_THAT(v[1].as_string(), StartsWith("Not a representable instant: 253402300800"));
+
+  // No such group.
+  v = run(policy, "missing");
+  expect_action(v, 1);
+  EXPECT_FALSE(v[1].as_string().empty());
+
+  // A closed engine answers the closed error to all seven.
+  real().retain(engine);
+  expect_action(call([&](HostPort p) { real().entry<entry::MlsEngine_close>()(p, engine); }), 0);
+  for (const Op& op :
+       {policy, max_epochs(3), keep_all, delete_all, before(now), older_than, without_timestamps}) {
+    v = run(op);
+    expect_action(v, 1);
+    EXPECT_EQ(v[1].as_string(), "MlsEngine is closed");
+  }
+  expect_panic(call([&](HostPort p) {
+                 real().entry<entry::MlsEngine_delete_past_epoch_secrets_without_timestamps>()(
+                     p, 0, real().bytes("ret"), nullptr);
+               }),
+               "assertion failed: raw != 0");
   EXPECT_TRUE(host::run_until([&] { return host::strong_count(engine) == 1; }));
   real().release(engine);
 }

@@ -1,0 +1,183 @@
+// What the operation frame costs on top of the MLS operation it wraps.
+//
+// Each group (2, 100 and 1000 members, built once per process) exists twice:
+// in an mls::MemoryStore, where the bare operation loads it and writes its
+// changes in memory, and in an engine database on /dev/shm (tmpfs, so no
+// fsync cost), where the same operation runs in the frame: lock, load of the
+// group's rows into a snapshot, the operation, and the write-back
+// transaction. The difference of the two timings is the frame's overhead.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "engine/mls_engine.h"
+#include "mls/group.h"
+
+namespace {
+
+using namespace kestrel::engine;
+
+constexpr uint64_t kNow = 1'800'000'000;
+
+struct Member {
+  Member(mls::crypto::Rng& rng, uint32_t n) {
+    auto key = mls::crypto::SignaturePrivateKey::generate(mls::crypto::SignatureScheme::Ed25519, rng);
+    if (!key.ok()) std::abort();
+    signer.emplace(std::move(*key));
+    credential = mls::CredentialWithKey{mls::Credential::basic(mls::Bytes{uint8_t(n), uint8_t(n >> 8), 'm'}),
+                                        signer->public_bytes()};
+  }
+  std::optional<mls::crypto::SignaturePrivateKey> signer;
+  mls::CredentialWithKey credential;
+};
+
+// A group of `members`, seen by its creator, in memory and in an engine.
+struct Fixture {
+  explicit Fixture(uint32_t members) : rng(mls::crypto::Rng::from_os()), owner(rng, 0) {
+    auto group =
+        mls::Group::create(storage, rng, mls::CreateConfig{}, *owner.signer, owner.credential, gid, kNow);
+    if (!group.ok()) std::abort();
+    if (members > 1) {
+      mls::CommitOptions options;
+      for (uint32_t i = 1; i < members; ++i) {
+        Member other(rng, i);
+        mls::MemoryStore scratch;
+        mls::Storage scratch_storage(scratch);
+        auto kp =
+            mls::KeyPackageBuilder{}.build(1, *other.signer, other.credential, scratch_storage, rng, kNow);
+        if (!kp.ok()) std::abort();
+        options.adds.push_back(kp->key_package);
+      }
+      if (!group->commit(*owner.signer, options, rng, kNow).ok() || !group->merge_pending_commit().ok())
+        std::abort();
+    }
+
+    char tmpl[] = "/dev/shm/kestrel_engine_bench_XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) std::abort();
+    dir = tmpl;
+    mls::SecureBytes key(32);
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(7 * i + 1);
+    auto opened = MlsEngine::create((dir / "engine.db").string(), std::move(key));
+    if (!opened.ok()) std::abort();
+    engine = *opened;
+    // The same rows, written through the storage interface the group uses.
+    auto copied = engine->run_persisted<Unit>(Load::for_group(gid),
+                                              [&](EngineProvider& p) -> mls::Result<Persist<Unit>> {
+                                                for (const auto& [k, v] : store.entries())
+                                                  p.storage().store().insert(k, v);
+                                                return Persist<Unit>{Unit{}, gid};
+                                              });
+    if (!copied.ok()) std::abort();
+  }
+  ~Fixture() {
+    engine->close();
+    engine.reset();
+    std::filesystem::remove_all(dir);
+  }
+
+  mls::crypto::Rng rng;
+  Member owner;
+  mls::MemoryStore store;
+  mls::Storage storage{store};
+  const mls::Bytes gid{'b', 'e', 'n', 'c', 'h'};
+  std::filesystem::path dir;
+  std::shared_ptr<MlsEngine> engine;
+};
+
+// Emptied at the end of main, while the crypto library is still set up.
+std::map<int64_t, std::unique_ptr<Fixture>>& fixtures() {
+  static std::map<int64_t, std::unique_ptr<Fixture>> built;
+  return built;
+}
+
+Fixture& fixture(int64_t members) {
+  auto& slot = fixtures()[members];
+  if (!slot) slot = std::make_unique<Fixture>(static_cast<uint32_t>(members));
+  return *slot;
+}
+
+const mls::Bytes kData(100, 'x');
+
+// Persisted: an application message (the sender's ratchet moves on and is
+// written back).
+void BM_BareMessage(benchmark::State& state) {
+  Fixture& f = fixture(state.range(0));
+  for (auto _ : state) {
+    auto group = mls::Group::load(f.storage, f.gid);
+    if (!group.ok() || !group->has_value()) {
+      state.SkipWithError("load failed");
+      break;
+    }
+    auto m = (*group)->create_message(*f.owner.signer, kData, {}, f.rng);
+    if (!m.ok()) {
+      state.SkipWithError(m.error().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(m);
+  }
+}
+
+void BM_EngineMessage(benchmark::State& state) {
+  Fixture& f = fixture(state.range(0));
+  for (auto _ : state) {
+    auto m = f.engine->run_persisted<mls::Bytes>(
+        Load::for_group(f.gid), [&](EngineProvider& p) -> mls::Result<Persist<mls::Bytes>> {
+          MLS_TRY_ASSIGN(mls::Group group, MlsEngine::load_group(f.gid, p));
+          MLS_TRY_ASSIGN(mls::MLSMessage message, group.create_message(*f.owner.signer, kData, {}, p.rng()));
+          MLS_TRY_ASSIGN(mls::Bytes bytes, message.to_bytes());
+          return Persist<mls::Bytes>{std::move(bytes), f.gid};
+        });
+    if (!m.ok()) {
+      state.SkipWithError(m.error().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(m);
+  }
+}
+
+// Read-only: the group's past-epoch deletion policy.
+void BM_BarePolicy(benchmark::State& state) {
+  Fixture& f = fixture(state.range(0));
+  for (auto _ : state) {
+    auto group = mls::Group::load(f.storage, f.gid);
+    if (!group.ok() || !group->has_value()) {
+      state.SkipWithError("load failed");
+      break;
+    }
+    const auto& policy = (*group)->join_config().past_epoch_deletion_policy;
+    benchmark::DoNotOptimize(MlsPastEpochDeletionPolicyInfo::from_policy(policy.keep_all, policy.max_epochs));
+  }
+}
+
+void BM_EnginePolicy(benchmark::State& state) {
+  Fixture& f = fixture(state.range(0));
+  for (auto _ : state) {
+    auto info = f.engine->past_epoch_deletion_policy(f.gid);
+    if (!info.ok()) {
+      state.SkipWithError(info.error().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(info);
+  }
+}
+
+BENCHMARK(BM_BareMessage)->Arg(2)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EngineMessage)->Arg(2)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BarePolicy)->Arg(2)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EnginePolicy)->Arg(2)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  fixtures().clear();
+  return 0;
+}
