@@ -514,7 +514,7 @@ mls::Result<Rows> EncryptedDb::load_rows(const char* sql, std::string_view name,
       if (col == 0) {
         row.key.assign(p, p + len);
       } else {
-        row.value.assign(p, p + len);
+        row.value = secure_copy(p, len);
       }
     }
     rows.push_back(std::move(row));

@@ -1,6 +1,7 @@
 #include "snapshot_storage/snapshot_storage.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace kestrel {
@@ -15,9 +16,15 @@ void wipe_and_clear(ValueMap& map) noexcept {
 
 }  // namespace
 
+mls::SecureBytes secure_copy(const uint8_t* p, std::size_t n) {
+  mls::SecureBytes out(n);
+  if (n > 0) std::memcpy(out.data(), p, n);
+  return out;
+}
+
 SnapshotStorage::SnapshotStorage(ValueMap baseline) : baseline_(std::move(baseline)) {
   entries_.reserve(baseline_.size());
-  for (const auto& [key, value] : baseline_) entries_.emplace(key, value);
+  for (const auto& [key, value] : baseline_) entries_.emplace(key, secure_copy(value));
 }
 
 SnapshotStorage::~SnapshotStorage() {
@@ -29,7 +36,7 @@ std::optional<mls::SecureBytes> SnapshotStorage::snapshot_get(const mls::Bytes& 
   std::lock_guard<std::mutex> guard(mutex_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
-  return it->second;
+  return secure_copy(it->second);
 }
 
 void SnapshotStorage::snapshot_insert(mls::Bytes key, mls::SecureBytes value) {
@@ -55,7 +62,8 @@ std::vector<mls::Bytes> SnapshotStorage::snapshot_keys_with_prefix(std::span<con
   std::lock_guard<std::mutex> guard(mutex_);
   std::vector<mls::Bytes> keys;
   for (const auto& [key, value] : entries_) {
-    if (key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin())) keys.push_back(key);
+    if (key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin()))
+      keys.push_back(key);
   }
   return keys;
 }
@@ -72,7 +80,7 @@ WriteSet snapshot_delta(std::unique_ptr<SnapshotStorage> storage) {
   for (const auto& [key, value] : storage->entries_) {
     auto base = storage->baseline_.find(key);
     if (base != storage->baseline_.end() && base->second == value) continue;
-    set.upserts.push_back(Row{key, value});
+    set.upserts.push_back(Row{key, secure_copy(value)});
   }
   for (const auto& [key, value] : storage->baseline_) {
     if (storage->entries_.find(key) == storage->entries_.end()) set.deletes.push_back(key);

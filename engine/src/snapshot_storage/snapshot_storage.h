@@ -29,6 +29,12 @@ struct Row {
 
 using Rows = std::vector<Row>;
 
+// A copy of `n` bytes at `p` made as one block copy. The element-wise copy
+// of SecureBytes goes byte by byte through its allocator, which dominates
+// loading a large group's rows.
+mls::SecureBytes secure_copy(const uint8_t* p, std::size_t n);
+inline mls::SecureBytes secure_copy(const mls::SecureBytes& b) { return secure_copy(b.data(), b.size()); }
+
 // The changes of one operation against the rows it loaded. No key occurs twice
 // in either list, nor in both. Upsert values are wiped when the set is
 // destroyed; keys are released without wiping.

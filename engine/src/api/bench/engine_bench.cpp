@@ -166,10 +166,27 @@ void BM_EnginePolicy(benchmark::State& state) {
   }
 }
 
+// The frame alone: lock, the group's rows read into a snapshot, dropped.
+void BM_FrameLoadOnly(benchmark::State& state) {
+  Fixture& f = fixture(state.range(0));
+  std::size_t stored = 0;
+  for (const auto& [k, v] : f.store.entries()) stored += k.size() + v.size();
+  for (auto _ : state) {
+    auto done = f.engine->run_read_only<Unit>(Load::for_group(f.gid),
+                                              [&](EngineProvider&) -> mls::Result<Unit> { return Unit{}; });
+    if (!done.ok()) {
+      state.SkipWithError(done.error().c_str());
+      break;
+    }
+  }
+  state.counters["stored_bytes"] = static_cast<double>(stored);
+}
+
 BENCHMARK(BM_BareMessage)->Arg(2)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EngineMessage)->Arg(2)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BarePolicy)->Arg(2)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EnginePolicy)->Arg(2)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FrameLoadOnly)->Arg(2)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
