@@ -16,11 +16,7 @@ void wipe_and_clear(ValueMap& map) noexcept {
 
 }  // namespace
 
-mls::SecureBytes secure_copy(const uint8_t* p, std::size_t n) {
-  mls::SecureBytes out(n);
-  if (n > 0) std::memcpy(out.data(), p, n);
-  return out;
-}
+mls::SecureBytes secure_copy(const uint8_t* p, std::size_t n) { return mls::SecureBytes(p, n); }
 
 SnapshotStorage::SnapshotStorage(ValueMap baseline) : baseline_(std::move(baseline)) {
   entries_.reserve(baseline_.size());

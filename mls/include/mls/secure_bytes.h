@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,15 +50,22 @@ class SecureBytes : public std::vector<uint8_t, ZeroizingAllocator<uint8_t>> {
   using Base = std::vector<uint8_t, ZeroizingAllocator<uint8_t>>;
   using Base::Base;
   SecureBytes() = default;
-  explicit SecureBytes(const Bytes& b) : Base(b.begin(), b.end()) {}
-  SecureBytes(const uint8_t* p, std::size_t n) : Base(p, p + n) {}
-  explicit SecureBytes(std::string_view s) : Base(s.begin(), s.end()) {}
+  // Copies are block copies: with a non-standard allocator the vector's own
+  // range constructors copy one byte at a time.
+  explicit SecureBytes(const Bytes& b) { assign_block(b.data(), b.size()); }
+  SecureBytes(const uint8_t* p, std::size_t n) { assign_block(p, n); }
+  explicit SecureBytes(std::string_view s) {
+    assign_block(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  }
   // Declared explicitly: the declared destructor would otherwise turn every
   // move into a copy. A move hands the buffer over; assignment releases (and
   // so wipes) the buffer it replaces.
-  SecureBytes(const SecureBytes&) = default;
+  SecureBytes(const SecureBytes& o) : Base() { assign_block(o.data(), o.size()); }
   SecureBytes(SecureBytes&&) noexcept = default;
-  SecureBytes& operator=(const SecureBytes&) = default;
+  SecureBytes& operator=(const SecureBytes& o) {
+    if (this != &o) assign_block(o.data(), o.size());
+    return *this;
+  }
   SecureBytes& operator=(SecureBytes&&) noexcept = default;
   ~SecureBytes() = default;
 
@@ -68,6 +76,12 @@ class SecureBytes : public std::vector<uint8_t, ZeroizingAllocator<uint8_t>> {
   }
   // A public copy: only for values that are about to leave as public data.
   Bytes to_bytes() const { return Bytes(begin(), end()); }
+
+ private:
+  void assign_block(const uint8_t* p, std::size_t n) {
+    Base::resize(n);
+    if (n != 0) std::memcpy(Base::data(), p, n);
+  }
 };
 
 // A std::string whose storage is wiped on release (key texts, JSON of signers).
