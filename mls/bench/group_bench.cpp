@@ -1,7 +1,25 @@
-// A group of 1000 members as each operation meets it: loaded from storage,
-// one message protected or unprotected, the changed records written back.
+// The group state machine for groups of 2, 10, 100 and 1000 members.
+//
+// The group keeps no state between operations: each one loads the group's
+// records, works, and writes the records it changes. Two families of
+// figures are reported apart:
+//
+//   Op/...        one operation on a group already loaded: Group::load and
+//                 the restoring of the store to its state before the
+//                 operation run outside the timing. Messages are serialised
+//                 by the sender and parsed by the receiver inside it; the
+//                 operation's own record writes (to a MemoryStore) are part
+//                 of it, as the API does them.
+//   State/...     reading and decoding every record of the group, and
+//                 encoding and writing them all back.
+//
+// Every group size is built once per process: the creator adds everyone in
+// one commit and the second member joins from its welcome.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <map>
+#include <memory>
 #include <optional>
 
 #include "mls/group.h"
@@ -12,8 +30,8 @@ using namespace mls;
 
 constexpr uint64_t kNow = 1'800'000'000;
 
-struct Member {
-  explicit Member(crypto::Rng& rng, uint32_t n) {
+struct Person {
+  Person(crypto::Rng& rng, uint32_t n) {
     auto key = crypto::SignaturePrivateKey::generate(crypto::SignatureScheme::Ed25519, rng);
     signer.emplace(std::move(*key));
     credential =
@@ -25,94 +43,279 @@ struct Member {
   Storage storage{store};
 };
 
-// Alice creates a group, adds Bob and 998 others in one commit; Bob joins.
-struct BigGroup {
-  BigGroup() : rng(crypto::Rng::from_os()), alice(rng, 0), bob(rng, 1) {
+template <typename T>
+T must(Result<T> r) {
+  if (!r.ok()) std::abort();
+  return std::move(*r);
+}
+
+void must(const Status& s) {
+  if (!s.ok()) std::abort();
+}
+
+MlsGroupJoinConfig join_config() {
+  MlsGroupJoinConfig join;
+  join.use_ratchet_tree_extension = true;
+  return join;
+}
+
+// Alice creates the group and adds Bob and everyone else in one commit;
+// Bob joins from the welcome. Carol holds a key package for the add
+// benchmarks; Alice's add commit of Carol and an empty commit of Alice are
+// built once (on copies of Alice's store) for the receivers.
+struct Fixture {
+  explicit Fixture(uint32_t size)
+      : rng(crypto::Rng::from_os()), alice(rng, 0), bob(rng, 1), carol(rng, 5000) {
     CreateConfig config;
-    config.join_config.use_ratchet_tree_extension = true;
-    auto g = Group::create(alice.storage, rng, config, *alice.signer, alice.credential, gid, kNow);
+    config.join_config = join_config();
+    auto g = must(Group::create(alice.storage, rng, config, *alice.signer, alice.credential, gid, kNow));
     CommitOptions options;
     options.adds.push_back(
-        KeyPackageBuilder{}.build(1, *bob.signer, bob.credential, bob.storage, rng, kNow)->key_package);
-    for (uint32_t i = 2; i < 1000; ++i) {
-      Member other(rng, i);
-      options.adds.push_back(KeyPackageBuilder{}
-                                 .build(1, *other.signer, other.credential, other.storage, rng, kNow)
-                                 ->key_package);
+        must(KeyPackageBuilder{}.build(1, *bob.signer, bob.credential, bob.storage, rng, kNow)).key_package);
+    for (uint32_t i = 2; i < size; ++i) {
+      Person other(rng, i);
+      options.adds.push_back(
+          must(KeyPackageBuilder{}.build(1, *other.signer, other.credential, other.storage, rng, kNow))
+              .key_package);
     }
-    auto out = g->commit(*alice.signer, options, rng, kNow);
-    if (!out.ok() || !g->merge_pending_commit().ok()) std::abort();
-    MlsGroupJoinConfig join;
-    join.use_ratchet_tree_extension = true;
-    auto staged =
-        StagedWelcome::stage(bob.storage, join, std::get<Welcome>(out->welcome->body), std::nullopt, kNow);
-    if (!staged.ok() || !staged->into_group(bob.storage).ok()) std::abort();
+    auto out = must(g.commit(*alice.signer, options, rng, kNow));
+    must(g.merge_pending_commit());
+    auto staged = must(StagedWelcome::stage(bob.storage, join_config(), std::get<Welcome>(out.welcome->body),
+                                            std::nullopt, kNow));
+    must(staged.into_group(bob.storage));
+
+    carol_key_package =
+        must(KeyPackageBuilder{}.build(1, *carol.signer, carol.credential, carol.storage, rng, kNow))
+            .key_package;
+    alice_base = alice.store;
+    bob_base = bob.store;
+    carol_base = carol.store;
+
+    // The messages the receivers process, each made on a copy of Alice.
+    update_commit = make_commit(CommitOptions{}, nullptr);
+    CommitOptions add;
+    add.adds.push_back(carol_key_package);
+    add_commit = make_commit(add, &welcome);
+    auto m = must(must(Group::load(bob.storage, gid))->create_message(*bob.signer, message, {}, rng));
+    application = must(m.to_bytes());
+    bob.store = bob_base;
   }
+
+  Bytes make_commit(const CommitOptions& options, Bytes* welcome_out) {
+    auto group = must(Group::load(alice.storage, gid));
+    auto out = must(group->commit(*alice.signer, options, rng, kNow));
+    if (welcome_out) *welcome_out = must(out.welcome->to_bytes());
+    auto bytes = must(out.commit.to_bytes());
+    alice.store = alice_base;
+    return bytes;
+  }
+
   crypto::Rng rng;
-  Member alice, bob;
-  const Bytes gid{'b', 'i', 'g'};
+  Person alice, bob, carol;
+  const Bytes gid{'b', 'e', 'n', 'c', 'h'};
+  const Bytes message = Bytes(100, 'x');
+  KeyPackage carol_key_package;
+  MemoryStore alice_base, bob_base, carol_base;
+  Bytes update_commit, add_commit, welcome, application;
 };
 
-BigGroup& big() {
-  static BigGroup g;
-  return g;
+Fixture& fixture(int64_t size) {
+  static std::map<int64_t, std::unique_ptr<Fixture>> fixtures;
+  auto& f = fixtures[size];
+  if (!f) f = std::make_unique<Fixture>(static_cast<uint32_t>(size));
+  return *f;
 }
 
-void BM_LoadAndProtect(benchmark::State& state) {
-  auto& g = big();
-  const Bytes data(100, 'x');
+// Puts `store` back to `base` and loads the group, both outside the timing.
+Group load_untimed(benchmark::State& state, MemoryStore& store, const MemoryStore& base, Storage& storage,
+                   ByteSpan gid) {
+  state.PauseTiming();
+  store = base;
+  auto group = must(Group::load(storage, gid));
+  state.ResumeTiming();
+  return std::move(*group);
+}
+
+void fail(benchmark::State& state, const std::string& e) { state.SkipWithError(e.c_str()); }
+
+// ---- (a) operations on a loaded group --------------------------------------------
+
+void BM_Protect(benchmark::State& state) {
+  auto& f = fixture(state.range(0));
   for (auto _ : state) {
-    auto group = Group::load(g.alice.storage, g.gid);
-    auto m = (*group)->create_message(*g.alice.signer, data, {}, g.rng);
-    benchmark::DoNotOptimize(m);
+    auto group = load_untimed(state, f.alice.store, f.alice_base, f.alice.storage, f.gid);
+    auto m = group.create_message(*f.alice.signer, f.message, {}, f.rng);
+    if (!m.ok()) return fail(state, m.error());
+    benchmark::DoNotOptimize(m->to_bytes());
   }
 }
-BENCHMARK(BM_LoadAndProtect)->Unit(benchmark::kMicrosecond);
 
-void BM_LoadAndUnprotect(benchmark::State& state) {
-  auto& g = big();
-  const Bytes data(100, 'x');
+void BM_Unprotect(benchmark::State& state) {
+  auto& f = fixture(state.range(0));
+  for (auto _ : state) {
+    auto group = load_untimed(state, f.alice.store, f.alice_base, f.alice.storage, f.gid);
+    auto m = MLSMessage::from_bytes(f.application);
+    auto p = group.process_message(*m, kNow);
+    if (!p.ok()) return fail(state, p.error());
+    if (p->application_data.size() != f.message.size()) return state.SkipWithError("wrong message");
+  }
+}
+
+// Commit built and serialised, then merged (the new epoch written).
+void commit_created(benchmark::State& state, bool with_add) {
+  auto& f = fixture(state.range(0));
+  CommitOptions options;
+  if (with_add) options.adds.push_back(f.carol_key_package);
+  for (auto _ : state) {
+    auto group = load_untimed(state, f.alice.store, f.alice_base, f.alice.storage, f.gid);
+    auto out = group.commit(*f.alice.signer, options, f.rng, kNow);
+    if (!out.ok()) return fail(state, out.error());
+    benchmark::DoNotOptimize(out->commit.to_bytes());
+    if (with_add) benchmark::DoNotOptimize(out->welcome->to_bytes());
+    if (auto s = group.merge_pending_commit(); !s.ok()) return fail(state, s.error());
+  }
+}
+
+// Commit parsed, verified, staged and merged by another member.
+void commit_processed(benchmark::State& state, bool with_add) {
+  auto& f = fixture(state.range(0));
+  const Bytes& bytes = with_add ? f.add_commit : f.update_commit;
+  for (auto _ : state) {
+    auto group = load_untimed(state, f.bob.store, f.bob_base, f.bob.storage, f.gid);
+    auto m = MLSMessage::from_bytes(bytes);
+    auto p = group.process_message(*m, kNow);
+    if (!p.ok()) return fail(state, p.error());
+    if (auto s = group.merge_staged_commit(*p->staged); !s.ok()) return fail(state, s.error());
+  }
+}
+
+void BM_UpdateCommitCreate(benchmark::State& state) { commit_created(state, false); }
+void BM_UpdateCommitProcess(benchmark::State& state) { commit_processed(state, false); }
+void BM_AddCommitCreate(benchmark::State& state) { commit_created(state, true); }
+void BM_AddCommitProcess(benchmark::State& state) { commit_processed(state, true); }
+
+// Carol joins from the welcome carrying the tree: parsed, staged, written.
+void BM_JoinFromWelcome(benchmark::State& state) {
+  auto& f = fixture(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
-    auto sender = Group::load(g.bob.storage, g.gid);
-    auto m = (*sender)->create_message(*g.bob.signer, data, {}, g.rng);
+    f.carol.store = f.carol_base;
     state.ResumeTiming();
-    auto group = Group::load(g.alice.storage, g.gid);
-    auto p = (*group)->process_message(*m, kNow);
-    if (!p.ok()) state.SkipWithError(p.error().c_str());
+    auto m = MLSMessage::from_bytes(f.welcome);
+    auto staged =
+        StagedWelcome::stage(f.carol.storage, join_config(), std::get<Welcome>(m->body), std::nullopt, kNow);
+    if (!staged.ok()) return fail(state, staged.error());
+    auto group = staged->into_group(f.carol.storage);
+    if (!group.ok()) return fail(state, group.error());
   }
 }
-BENCHMARK(BM_LoadAndUnprotect)->Unit(benchmark::kMicrosecond);
 
-// The tree record, the largest record: read, decoded, encoded, written.
-void BM_TreeRecordLoadSave(benchmark::State& state) {
-  auto& g = big();
+// ---- (b) the group's records -------------------------------------------------------
+
+// Every record of the group, decoded.
+struct State {
+  MlsGroupJoinConfig config;
+  GroupStateRecord group_state;
+  GroupContext context;
+  uint32_t own_leaf = 0;
+  std::vector<LeafNode> own_leaf_nodes;
+  TreeRecord tree_record;
+  std::optional<Tree> tree;
+  MessageSecretsState secrets;
+  Bytes confirmation_tag;
+  EpochSecretsRecord epoch_secrets;
+  std::optional<ResumptionPskStore> psks;
+  Bytes interim_transcript_hash;
+  std::vector<EncryptionKeyPairRecord> key_pairs;
+};
+
+Result<SecureBytes> read(const Storage& s, std::string_view label, ByteSpan gid) {
+  auto r = s.read_group(label, gid);
+  if (!r.ok()) return std::move(r).take_error();
+  if (!*r) return make_error("missing record");
+  return std::move(**r);
+}
+
+State load_state(const Storage& s, ByteSpan gid) {
+  static const crypto::CipherSuite suite(crypto::SuiteId::MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519);
+  State st;
+  st.config = must(MlsGroupJoinConfig::from_json(must(read(s, label::join_config, gid))));
+  st.group_state = must(GroupStateRecord::from_json(must(read(s, label::group_state, gid))));
+  st.context = must(group_context_from_json(must(read(s, label::group_context, gid))));
+  st.own_leaf = must(leaf_index_from_json(must(read(s, label::own_leaf_node_index, gid))));
+  for (const auto& item : must(s.read_list(label::own_leaf_nodes, gid)))
+    st.own_leaf_nodes.push_back(must(leaf_node_item_from_json(item)));
+  st.tree_record = must(TreeRecord::from_json(must(read(s, label::tree, gid))));
+  st.tree.emplace(must(Tree::from_bytes(st.tree_record.tree)));
+  st.secrets = must(message_secrets_from_json(must(read(s, label::message_secrets, gid)), suite,
+                                              st.config.sender_ratchet_configuration));
+  st.confirmation_tag = must(confirmation_tag_from_json(must(read(s, label::confirmation_tag, gid))));
+  st.epoch_secrets = must(EpochSecretsRecord::from_json(must(read(s, label::epoch_secrets, gid))));
+  if (auto psks = must(s.read_group(label::resumption_psk, gid)))
+    st.psks.emplace(must(resumption_psk_store_from_json(*psks)));
+  if (auto hash = must(s.read_group(label::interim_transcript_hash, gid)))
+    st.interim_transcript_hash = must(byte_string_from_json(*hash));
+  if (auto pairs = must(s.read_epoch_key_pairs(gid, st.context.epoch, st.own_leaf)))
+    st.key_pairs = must(key_pairs_from_json(*pairs));
+  return st;
+}
+
+void save_state(Storage& s, ByteSpan gid, const State& st) {
+  must(s.write_group(label::join_config, gid, st.config.to_json()));
+  must(s.write_group(label::group_state, gid, st.group_state.to_json()));
+  must(s.write_group(label::group_context, gid, group_context_to_json(st.context)));
+  must(s.write_group(label::own_leaf_node_index, gid, leaf_index_to_json(st.own_leaf)));
+  must(s.remove_group(label::own_leaf_nodes, gid));
+  for (const auto& leaf : st.own_leaf_nodes)
+    must(s.append(label::own_leaf_nodes, gid, leaf_node_item_to_json(leaf)));
+  TreeRecord tree{must(st.tree->to_wire().to_bytes()), st.tree_record.tree_hash};
+  must(s.write_group(label::tree, gid, tree.to_json()));
+  must(s.write_group(label::message_secrets, gid,
+                     message_secrets_to_json(*st.secrets.current, st.secrets.past)));
+  must(s.write_group(label::confirmation_tag, gid, confirmation_tag_to_json(st.confirmation_tag)));
+  must(s.write_group(label::epoch_secrets, gid, st.epoch_secrets.to_json()));
+  if (st.psks) must(s.write_group(label::resumption_psk, gid, resumption_psk_store_to_json(*st.psks)));
+  must(s.write_group(label::interim_transcript_hash, gid, byte_string_to_json(st.interim_transcript_hash)));
+  if (!st.key_pairs.empty())
+    must(s.write_epoch_key_pairs(gid, st.context.epoch, st.own_leaf, key_pairs_to_json(st.key_pairs)));
+}
+
+void BM_StateLoad(benchmark::State& state) {
+  auto& f = fixture(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(load_state(f.alice.storage, f.gid));
+  std::size_t bytes = 0;
+  for (const auto& [key, value] : f.alice.store.entries()) bytes += key.size() + value.size();
+  state.counters["store_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_StateSave(benchmark::State& state) {
+  auto& f = fixture(state.range(0));
+  f.alice.store = f.alice_base;
+  const State st = load_state(f.alice.storage, f.gid);
+  for (auto _ : state) save_state(f.alice.storage, f.gid, st);
+  f.alice.store = f.alice_base;
+}
+
+// Group::load (lazy) with the tree read by asking for the members.
+void BM_GroupLoadWithTree(benchmark::State& state) {
+  auto& f = fixture(state.range(0));
   for (auto _ : state) {
-    auto json = g.alice.storage.read_group(label::tree, g.gid);
-    auto record = TreeRecord::from_json(**json);
-    auto tree = Tree::from_bytes(record->tree);
-    TreeRecord out{*tree->to_wire().to_bytes(), record->tree_hash};
-    benchmark::DoNotOptimize(g.alice.storage.write_group(label::tree, g.gid, out.to_json()));
+    auto group = Group::load(f.alice.storage, f.gid);
+    benchmark::DoNotOptimize((*group)->members());
   }
-  state.counters["json_bytes"] =
-      static_cast<double>((*g.alice.storage.read_group(label::tree, g.gid))->size());
 }
-BENCHMARK(BM_TreeRecordLoadSave)->Unit(benchmark::kMicrosecond);
 
-// The parts of loading the tree: JSON to bytes, bytes to the tree.
-void BM_TreeRecordJsonDecode(benchmark::State& state) {
-  auto& g = big();
-  auto json = g.alice.storage.read_group(label::tree, g.gid);
-  for (auto _ : state) benchmark::DoNotOptimize(TreeRecord::from_json(**json));
-}
-BENCHMARK(BM_TreeRecordJsonDecode)->Unit(benchmark::kMicrosecond);
-
-void BM_TreeDecode(benchmark::State& state) {
-  auto& g = big();
-  auto record = TreeRecord::from_json(**g.alice.storage.read_group(label::tree, g.gid));
-  for (auto _ : state) benchmark::DoNotOptimize(Tree::from_bytes(record->tree));
-}
-BENCHMARK(BM_TreeDecode)->Unit(benchmark::kMicrosecond);
+#define SIZES ->Arg(2)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond)
+BENCHMARK(BM_Protect) SIZES->Iterations(300);
+BENCHMARK(BM_Unprotect) SIZES->Iterations(300);
+BENCHMARK(BM_UpdateCommitCreate) SIZES->Iterations(50);
+BENCHMARK(BM_UpdateCommitProcess) SIZES->Iterations(50);
+BENCHMARK(BM_AddCommitCreate) SIZES->Iterations(50);
+BENCHMARK(BM_AddCommitProcess) SIZES->Iterations(50);
+BENCHMARK(BM_JoinFromWelcome) SIZES->Iterations(10);
+BENCHMARK(BM_StateLoad) SIZES->Iterations(50);
+BENCHMARK(BM_StateSave) SIZES->Iterations(50);
+BENCHMARK(BM_GroupLoadWithTree) SIZES->Iterations(50);
 
 }  // namespace
 
