@@ -126,14 +126,19 @@ Fixture& fixture(int64_t size) {
   return *f;
 }
 
-// Puts `store` back to `base` and loads the group, both outside the timing.
-Group load_untimed(benchmark::State& state, MemoryStore& store, const MemoryStore& base, Storage& storage,
-                   ByteSpan gid) {
+// Drops the previous iteration's group, puts `store` back to `base` and
+// loads the whole group, all outside the timing.
+Group& load_untimed(benchmark::State& state, std::optional<Group>& slot, MemoryStore& store,
+                    const MemoryStore& base, Storage& storage, ByteSpan gid) {
   state.PauseTiming();
+  slot.reset();
   store = base;
-  auto group = must(Group::load(storage, gid));
+  slot.emplace(std::move(*must(Group::load(storage, gid))));
+  // The records the group reads lazily: the tree and the message secrets.
+  must(slot->members());
+  must(slot->past_epochs());
   state.ResumeTiming();
-  return std::move(*group);
+  return *slot;
 }
 
 void fail(benchmark::State& state, const std::string& e) { state.SkipWithError(e.c_str()); }
@@ -142,8 +147,9 @@ void fail(benchmark::State& state, const std::string& e) { state.SkipWithError(e
 
 void BM_Protect(benchmark::State& state) {
   auto& f = fixture(state.range(0));
+  std::optional<Group> slot;
   for (auto _ : state) {
-    auto group = load_untimed(state, f.alice.store, f.alice_base, f.alice.storage, f.gid);
+    auto& group = load_untimed(state, slot, f.alice.store, f.alice_base, f.alice.storage, f.gid);
     auto m = group.create_message(*f.alice.signer, f.message, {}, f.rng);
     if (!m.ok()) return fail(state, m.error());
     benchmark::DoNotOptimize(m->to_bytes());
@@ -152,8 +158,9 @@ void BM_Protect(benchmark::State& state) {
 
 void BM_Unprotect(benchmark::State& state) {
   auto& f = fixture(state.range(0));
+  std::optional<Group> slot;
   for (auto _ : state) {
-    auto group = load_untimed(state, f.alice.store, f.alice_base, f.alice.storage, f.gid);
+    auto& group = load_untimed(state, slot, f.alice.store, f.alice_base, f.alice.storage, f.gid);
     auto m = MLSMessage::from_bytes(f.application);
     auto p = group.process_message(*m, kNow);
     if (!p.ok()) return fail(state, p.error());
@@ -166,8 +173,9 @@ void commit_created(benchmark::State& state, bool with_add) {
   auto& f = fixture(state.range(0));
   CommitOptions options;
   if (with_add) options.adds.push_back(f.carol_key_package);
+  std::optional<Group> slot;
   for (auto _ : state) {
-    auto group = load_untimed(state, f.alice.store, f.alice_base, f.alice.storage, f.gid);
+    auto& group = load_untimed(state, slot, f.alice.store, f.alice_base, f.alice.storage, f.gid);
     auto out = group.commit(*f.alice.signer, options, f.rng, kNow);
     if (!out.ok()) return fail(state, out.error());
     benchmark::DoNotOptimize(out->commit.to_bytes());
@@ -180,8 +188,9 @@ void commit_created(benchmark::State& state, bool with_add) {
 void commit_processed(benchmark::State& state, bool with_add) {
   auto& f = fixture(state.range(0));
   const Bytes& bytes = with_add ? f.add_commit : f.update_commit;
+  std::optional<Group> slot;
   for (auto _ : state) {
-    auto group = load_untimed(state, f.bob.store, f.bob_base, f.bob.storage, f.gid);
+    auto& group = load_untimed(state, slot, f.bob.store, f.bob_base, f.bob.storage, f.gid);
     auto m = MLSMessage::from_bytes(bytes);
     auto p = group.process_message(*m, kNow);
     if (!p.ok()) return fail(state, p.error());
@@ -197,16 +206,22 @@ void BM_AddCommitProcess(benchmark::State& state) { commit_processed(state, true
 // Carol joins from the welcome carrying the tree: parsed, staged, written.
 void BM_JoinFromWelcome(benchmark::State& state) {
   auto& f = fixture(state.range(0));
+  std::optional<StagedWelcome> staged;
+  std::optional<Group> joined;
   for (auto _ : state) {
     state.PauseTiming();
+    joined.reset();
+    staged.reset();
     f.carol.store = f.carol_base;
     state.ResumeTiming();
     auto m = MLSMessage::from_bytes(f.welcome);
-    auto staged =
+    auto s =
         StagedWelcome::stage(f.carol.storage, join_config(), std::get<Welcome>(m->body), std::nullopt, kNow);
-    if (!staged.ok()) return fail(state, staged.error());
+    if (!s.ok()) return fail(state, s.error());
+    staged.emplace(std::move(*s));
     auto group = staged->into_group(f.carol.storage);
     if (!group.ok()) return fail(state, group.error());
+    joined.emplace(std::move(*group));
   }
 }
 
