@@ -17,6 +17,7 @@
 // one commit and the second member joins from its welcome.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -60,9 +61,13 @@ MlsGroupJoinConfig join_config() {
 }
 
 // Alice creates the group and adds Bob and everyone else in one commit;
-// Bob joins from the welcome. Carol holds a key package for the add
-// benchmarks; Alice's add commit of Carol and an empty commit of Alice are
-// built once (on copies of Alice's store) for the receivers.
+// Bob joins from the welcome. That alone leaves every node off Alice's path
+// blank, so that a commit would encrypt to every leaf: the members at leaves
+// 2, 4, 8, ... (one in each subtree beside Alice's path) also join and make
+// one empty commit each, as in a group in use, and everyone holding state
+// processes them. Carol holds a key package for the add benchmarks; Alice's
+// add commit of Carol and an empty commit of Alice are built once (on copies
+// of Alice's store) for the receivers.
 struct Fixture {
   explicit Fixture(uint32_t size)
       : rng(crypto::Rng::from_os()), alice(rng, 0), bob(rng, 1), carol(rng, 5000) {
@@ -72,17 +77,35 @@ struct Fixture {
     CommitOptions options;
     options.adds.push_back(
         must(KeyPackageBuilder{}.build(1, *bob.signer, bob.credential, bob.storage, rng, kNow)).key_package);
+    std::vector<std::unique_ptr<Person>> committers;
     for (uint32_t i = 2; i < size; ++i) {
-      Person other(rng, i);
+      auto other = std::make_unique<Person>(rng, i);
       options.adds.push_back(
-          must(KeyPackageBuilder{}.build(1, *other.signer, other.credential, other.storage, rng, kNow))
+          must(KeyPackageBuilder{}.build(1, *other->signer, other->credential, other->storage, rng, kNow))
               .key_package);
+      if ((i & (i - 1)) == 0) committers.push_back(std::move(other));
     }
     auto out = must(g.commit(*alice.signer, options, rng, kNow));
     must(g.merge_pending_commit());
-    auto staged = must(StagedWelcome::stage(bob.storage, join_config(), std::get<Welcome>(out.welcome->body),
-                                            std::nullopt, kNow));
-    must(staged.into_group(bob.storage));
+    const auto& welcome_in = std::get<Welcome>(out.welcome->body);
+    must(must(StagedWelcome::stage(bob.storage, join_config(), welcome_in, std::nullopt, kNow))
+             .into_group(bob.storage));
+    for (auto& c : committers)
+      must(must(StagedWelcome::stage(c->storage, join_config(), welcome_in, std::nullopt, kNow))
+               .into_group(c->storage));
+
+    std::vector<Person*> everyone{&alice, &bob};
+    for (auto& c : committers) everyone.push_back(c.get());
+    for (auto& c : committers) {
+      auto commit = must(must(Group::load(c->storage, gid))->commit(*c->signer, CommitOptions{}, rng, kNow));
+      must(must(Group::load(c->storage, gid))->merge_pending_commit());
+      for (Person* p : everyone) {
+        if (p == c.get()) continue;
+        auto group = must(Group::load(p->storage, gid));
+        auto processed = must(group->process_message(commit.commit, kNow));
+        must(group->merge_staged_commit(*processed.staged));
+      }
+    }
 
     carol_key_package =
         must(KeyPackageBuilder{}.build(1, *carol.signer, carol.credential, carol.storage, rng, kNow))
@@ -168,20 +191,33 @@ void BM_Unprotect(benchmark::State& state) {
   }
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The share of the merge (writing the new epoch) in each figure.
+void report_merge(benchmark::State& state, Clock::duration merge) {
+  if (state.iterations() == 0) return;
+  state.counters["merge_us"] =
+      std::chrono::duration<double, std::micro>(merge).count() / static_cast<double>(state.iterations());
+}
+
 // Commit built and serialised, then merged (the new epoch written).
 void commit_created(benchmark::State& state, bool with_add) {
   auto& f = fixture(state.range(0));
   CommitOptions options;
   if (with_add) options.adds.push_back(f.carol_key_package);
   std::optional<Group> slot;
+  Clock::duration merge{};
   for (auto _ : state) {
     auto& group = load_untimed(state, slot, f.alice.store, f.alice_base, f.alice.storage, f.gid);
     auto out = group.commit(*f.alice.signer, options, f.rng, kNow);
     if (!out.ok()) return fail(state, out.error());
     benchmark::DoNotOptimize(out->commit.to_bytes());
     if (with_add) benchmark::DoNotOptimize(out->welcome->to_bytes());
+    const auto t0 = Clock::now();
     if (auto s = group.merge_pending_commit(); !s.ok()) return fail(state, s.error());
+    merge += Clock::now() - t0;
   }
+  report_merge(state, merge);
 }
 
 // Commit parsed, verified, staged and merged by another member.
@@ -189,13 +225,17 @@ void commit_processed(benchmark::State& state, bool with_add) {
   auto& f = fixture(state.range(0));
   const Bytes& bytes = with_add ? f.add_commit : f.update_commit;
   std::optional<Group> slot;
+  Clock::duration merge{};
   for (auto _ : state) {
     auto& group = load_untimed(state, slot, f.bob.store, f.bob_base, f.bob.storage, f.gid);
     auto m = MLSMessage::from_bytes(bytes);
     auto p = group.process_message(*m, kNow);
     if (!p.ok()) return fail(state, p.error());
+    const auto t0 = Clock::now();
     if (auto s = group.merge_staged_commit(*p->staged); !s.ok()) return fail(state, s.error());
+    merge += Clock::now() - t0;
   }
+  report_merge(state, merge);
 }
 
 void BM_UpdateCommitCreate(benchmark::State& state) { commit_created(state, false); }
