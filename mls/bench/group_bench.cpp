@@ -4,17 +4,19 @@
 // records, works, and writes the records it changes. Two families of
 // figures are reported apart:
 //
-//   Op/...        one operation on a group already loaded: Group::load and
-//                 the restoring of the store to its state before the
-//                 operation run outside the timing. Messages are serialised
-//                 by the sender and parsed by the receiver inside it; the
-//                 operation's own record writes (to a MemoryStore) are part
-//                 of it, as the API does them.
-//   State/...     reading and decoding every record of the group, and
-//                 encoding and writing them all back.
+//   BM_Protect ... BM_JoinFromWelcome: one operation on a group already
+//       loaded. Group::load (with the lazily read tree and message secrets),
+//       the restoring of the store to its state before the operation and the
+//       teardown of the previous iteration's group run outside the timing.
+//       Messages are serialised by the sender and parsed by the receiver
+//       inside it; so are the operation's own record writes (to a
+//       MemoryStore), as the API does them. Commits are merged inside the
+//       timing too; the counter merge_us gives the merge's share.
+//   BM_StateLoad, BM_StateSave: reading and decoding every record of the
+//       group, and encoding and writing them all back; BM_GroupLoadWithTree
+//       is Group::load with the tree read.
 //
-// Every group size is built once per process: the creator adds everyone in
-// one commit and the second member joins from its welcome.
+// Every group size is built once per process (see Fixture).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
