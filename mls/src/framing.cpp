@@ -208,6 +208,17 @@ void apply_reuse_guard(SecureBytes& nonce, const uint8_t guard[4]) {
 
 }  // namespace
 
+Result<MLSMessage> protect_message(const crypto::CipherSuite& suite, const AuthenticatedContent& content,
+                                   ByteSpan context, ByteSpan membership_key, SecretTree& tree,
+                                   ByteSpan sender_data_secret, uint32_t padding_size, crypto::Rng& rng) {
+  if (content.wire_format == WireFormat::public_message) {
+    MLS_TRY_ASSIGN(auto pm, protect_public(suite, content, membership_key, context));
+    return MLSMessage{kMls10, std::move(pm)};
+  }
+  MLS_TRY_ASSIGN(auto pm, protect_private(suite, content, tree, sender_data_secret, padding_size, rng));
+  return MLSMessage{kMls10, std::move(pm)};
+}
+
 Result<PrivateMessage> protect_private(const crypto::CipherSuite& suite, const AuthenticatedContent& content,
                                        SecretTree& tree, ByteSpan sender_data_secret, uint32_t padding_size,
                                        crypto::Rng& rng) {

@@ -768,24 +768,6 @@ Status Group::delete_past_epoch_secrets(const PastEpochDeletionCriterion& c, uin
 
 // ---- Framing ----------------------------------------------------------------------------------
 
-namespace {
-
-Result<MLSMessage> protect(const crypto::CipherSuite& suite, const AuthenticatedContent& ac, ByteSpan ctx,
-                           ByteSpan membership_key, SecretTree& st, ByteSpan sender_data_secret,
-                           uint32_t padding, crypto::Rng& rng) {
-  MLSMessage m;
-  if (ac.wire_format == WireFormat::public_message) {
-    MLS_TRY_ASSIGN(auto pm, protect_public(suite, ac, membership_key, ctx));
-    m.body = std::move(pm);
-  } else {
-    MLS_TRY_ASSIGN(auto pm, protect_private(suite, ac, st, sender_data_secret, padding, rng));
-    m.body = std::move(pm);
-  }
-  return m;
-}
-
-}  // namespace
-
 Result<MLSMessage> Group::create_message(const crypto::SignaturePrivateKey& signer, ByteSpan data,
                                          ByteSpan authenticated_data, crypto::Rng& rng) {
   MLS_TRY_STATUS(check_operational());
@@ -817,41 +799,13 @@ Status Group::queue(const AuthenticatedContent& ac, ProposalOrRefType type) {
   return storage_->queue_proposal(group_id(), q.proposal_reference, q.to_json());
 }
 
-namespace {
-
-Result<MLSMessage> send_proposal(Group& g, const crypto::CipherSuite& suite, const MlsGroupJoinConfig& config,
-                                 ByteSpan ctx, Proposal proposal, uint32_t own,
-                                 const crypto::SignaturePrivateKey& signer, crypto::Rng& rng,
-                                 AuthenticatedContent& ac_out, SecureBytes& membership_key, SecretTree& st,
-                                 SecureBytes& sender_data_secret) {
-  FramedContent fc;
-  fc.group_id = g.group_id();
-  fc.epoch = g.epoch();
-  fc.sender = Sender{SenderType::member, own};
-  fc.content = std::move(proposal);
-  const WireFormat wf = config.wire_format_policy.outgoing_handshake();
-  MLS_TRY_ASSIGN(ac_out, sign_framed_content(suite, wf, std::move(fc), signer, ctx, rng));
-  return protect(suite, ac_out, ctx, membership_key, st, sender_data_secret,
-                 static_cast<uint32_t>(config.padding_size), rng);
-}
-
-}  // namespace
-
 Result<MLSMessage> Group::propose_add(const crypto::SignaturePrivateKey& signer,
                                       const KeyPackage& key_package, crypto::Rng& rng, uint64_t now) {
   MLS_TRY_STATUS(check_operational());
   MLS_TRY_STATUS(validate_key_package(key_package, now, cipher_suite()));
-  MLS_TRY_STATUS(load_message_secrets());
-  MLS_TRY_ASSIGN(Bytes ctx, context_bytes());
   Proposal p;
   p.body = Add{key_package};
-  AuthenticatedContent ac;
-  MLS_TRY_ASSIGN(auto m,
-                 send_proposal(*this, suite_, join_config_, ctx, std::move(p), own_leaf_, signer, rng, ac,
-                               current_->membership_key, current_->tree, current_->sender_data_secret));
-  MLS_TRY_STATUS(queue(ac, ProposalOrRefType::Reference));
-  MLS_TRY_STATUS(save_message_secrets());
-  return m;
+  return frame_and_queue(signer, std::move(p), join_config_.wire_format_policy.outgoing_handshake(), rng);
 }
 
 Result<MLSMessage> Group::propose_remove(const crypto::SignaturePrivateKey& signer, uint32_t leaf,
@@ -859,17 +813,9 @@ Result<MLSMessage> Group::propose_remove(const crypto::SignaturePrivateKey& sign
   MLS_TRY_STATUS(check_operational());
   MLS_TRY_ASSIGN(Tree * t, tree());
   if (!t->leaf(leaf)) return make_error("No member at leaf index " + std::to_string(leaf));
-  MLS_TRY_STATUS(load_message_secrets());
-  MLS_TRY_ASSIGN(Bytes ctx, context_bytes());
   Proposal p;
   p.body = Remove{leaf};
-  AuthenticatedContent ac;
-  MLS_TRY_ASSIGN(auto m,
-                 send_proposal(*this, suite_, join_config_, ctx, std::move(p), own_leaf_, signer, rng, ac,
-                               current_->membership_key, current_->tree, current_->sender_data_secret));
-  MLS_TRY_STATUS(queue(ac, ProposalOrRefType::Reference));
-  MLS_TRY_STATUS(save_message_secrets());
-  return m;
+  return frame_and_queue(signer, std::move(p), join_config_.wire_format_policy.outgoing_handshake(), rng);
 }
 
 Result<MLSMessage> Group::propose_self_update(const crypto::SignaturePrivateKey& signer, crypto::Rng& rng) {
@@ -886,17 +832,9 @@ Result<MLSMessage> Group::propose_self_update(const crypto::SignaturePrivateKey&
   MLS_TRY_STATUS(
       storage_->write(label::encryption_key_pair, encryption_key_text(keys.public_key), pair.to_json()));
   MLS_TRY_STATUS(storage_->append(label::own_leaf_nodes, group_id(), leaf_node_item_to_json(leaf)));
-  MLS_TRY_STATUS(load_message_secrets());
-  MLS_TRY_ASSIGN(Bytes ctx, context_bytes());
   Proposal p;
   p.body = Update{std::move(leaf)};
-  AuthenticatedContent ac;
-  MLS_TRY_ASSIGN(auto m,
-                 send_proposal(*this, suite_, join_config_, ctx, std::move(p), own_leaf_, signer, rng, ac,
-                               current_->membership_key, current_->tree, current_->sender_data_secret));
-  MLS_TRY_STATUS(queue(ac, ProposalOrRefType::Reference));
-  MLS_TRY_STATUS(save_message_secrets());
-  return m;
+  return frame_and_queue(signer, std::move(p), join_config_.wire_format_policy.outgoing_handshake(), rng);
 }
 
 Result<std::vector<PendingProposal>> Group::pending_proposals() {
@@ -1007,9 +945,9 @@ Result<CommitOutput> Group::commit(const crypto::SignaturePrivateKey& signer, co
   for (auto& [node, key] : path.private_keys.keys) s.own_keys.emplace_back(node, std::move(key));
 
   CommitOutput out;
-  MLS_TRY_ASSIGN(out.commit, protect(suite_, ac, old_ctx, current_->membership_key, current_->tree,
-                                     current_->sender_data_secret,
-                                     static_cast<uint32_t>(join_config_.padding_size), rng));
+  MLS_TRY_ASSIGN(out.commit, protect_message(suite_, ac, old_ctx, current_->membership_key, current_->tree,
+                                             current_->sender_data_secret,
+                                             static_cast<uint32_t>(join_config_.padding_size), rng));
 
   // The GroupInfo of the new epoch, for the welcome and for external joiners.
   GroupInfo gi;

@@ -48,15 +48,9 @@ Result<MLSMessage> Group::frame_and_queue(const crypto::SignaturePrivateKey& sig
   fc.sender = Sender{SenderType::member, own_leaf_};
   fc.content = std::move(proposal);
   MLS_TRY_ASSIGN(auto ac, sign_framed_content(suite_, wire_format, std::move(fc), signer, ctx, rng));
-  MLSMessage m;
-  if (wire_format == WireFormat::public_message) {
-    MLS_TRY_ASSIGN(auto pm, protect_public(suite_, ac, current_->membership_key, ctx));
-    m.body = std::move(pm);
-  } else {
-    MLS_TRY_ASSIGN(auto pm, protect_private(suite_, ac, current_->tree, current_->sender_data_secret,
-                                            static_cast<uint32_t>(join_config_.padding_size), rng));
-    m.body = std::move(pm);
-  }
+  MLS_TRY_ASSIGN(auto m, protect_message(suite_, ac, ctx, current_->membership_key, current_->tree,
+                                         current_->sender_data_secret,
+                                         static_cast<uint32_t>(join_config_.padding_size), rng));
   MLS_TRY_STATUS(queue(ac, ProposalOrRefType::Reference));
   if (wire_format == WireFormat::private_message) MLS_TRY_STATUS(save_message_secrets());
   return m;

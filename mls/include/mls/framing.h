@@ -92,6 +92,12 @@ Result<PrivateMessage> protect_private(const crypto::CipherSuite& suite, const A
                                        SecretTree& tree, ByteSpan sender_data_secret, uint32_t padding_size,
                                        crypto::Rng& rng);
 
+// Protects signed content in the wire format it was signed for: a
+// PublicMessage with its membership tag, or a PrivateMessage.
+Result<MLSMessage> protect_message(const crypto::CipherSuite& suite, const AuthenticatedContent& content,
+                                   ByteSpan context, ByteSpan membership_key, SecretTree& tree,
+                                   ByteSpan sender_data_secret, uint32_t padding_size, crypto::Rng& rng);
+
 // Called with the decrypted content before its key is consumed: checks the
 // sender (a non-blank leaf) and the signature. An error refuses the message
 // and leaves the secret tree as it was.
