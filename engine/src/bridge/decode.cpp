@@ -148,21 +148,30 @@ std::optional<std::vector<MlsExtension>> decode_opt_extensions(wire_cst_list_mls
   return decode_extensions(p);
 }
 
-MlsCapabilities decode_capabilities(wire_cst_mls_capabilities* p) {
+// Decodes one record structure the caller handed over: `fill` moves its
+// fields out; on a fault the fields not yet taken are freed with it.
+template <typename Out, typename Wire, typename Fill>
+Out decode_record(Wire* p, Fill fill) {
   if (p == nullptr) throw Fault(kNullArgument);
-  MlsCapabilities c;
+  Out out;
   try {
-    c.versions = decode_u16_list(std::exchange(p->versions, nullptr));
-    c.ciphersuites = decode_u16_list(std::exchange(p->ciphersuites, nullptr));
-    c.extensions = decode_u16_list(std::exchange(p->extensions, nullptr));
-    c.proposals = decode_u16_list(std::exchange(p->proposals, nullptr));
-    c.credentials = decode_u16_list(std::exchange(p->credentials, nullptr));
+    fill(*p, out);
   } catch (...) {
     discard(p);
     throw;
   }
   std::free(p);
-  return c;
+  return out;
+}
+
+MlsCapabilities decode_capabilities(wire_cst_mls_capabilities* p) {
+  return decode_record<MlsCapabilities>(p, [](wire_cst_mls_capabilities& w, MlsCapabilities& c) {
+    c.versions = decode_u16_list(std::exchange(w.versions, nullptr));
+    c.ciphersuites = decode_u16_list(std::exchange(w.ciphersuites, nullptr));
+    c.extensions = decode_u16_list(std::exchange(w.extensions, nullptr));
+    c.proposals = decode_u16_list(std::exchange(w.proposals, nullptr));
+    c.credentials = decode_u16_list(std::exchange(w.credentials, nullptr));
+  });
 }
 
 std::optional<MlsCapabilities> decode_opt_capabilities(wire_cst_mls_capabilities* p) {
@@ -187,40 +196,27 @@ MlsGroupConfig decode_config(wire_cst_mls_group_config* p) {
 }
 
 KeyPackageOptions decode_kp_options(wire_cst_key_package_options* p) {
-  if (p == nullptr) throw Fault(kNullArgument);
-  KeyPackageOptions o;
-  try {
-    o.lifetime_seconds = decode_opt_u64(std::exchange(p->lifetime_seconds, nullptr));
-    o.last_resort = p->last_resort != 0;
-    o.capabilities = decode_opt_capabilities(std::exchange(p->capabilities, nullptr));
-    o.leaf_node_extensions = decode_opt_extensions(std::exchange(p->leaf_node_extensions, nullptr));
-    o.key_package_extensions = decode_opt_extensions(std::exchange(p->key_package_extensions, nullptr));
-  } catch (...) {
-    discard(p);
-    throw;
-  }
-  std::free(p);
-  return o;
+  return decode_record<KeyPackageOptions>(p, [](wire_cst_key_package_options& w, KeyPackageOptions& o) {
+    o.lifetime_seconds = decode_opt_u64(std::exchange(w.lifetime_seconds, nullptr));
+    o.last_resort = w.last_resort != 0;
+    o.capabilities = decode_opt_capabilities(std::exchange(w.capabilities, nullptr));
+    o.leaf_node_extensions = decode_opt_extensions(std::exchange(w.leaf_node_extensions, nullptr));
+    o.key_package_extensions = decode_opt_extensions(std::exchange(w.key_package_extensions, nullptr));
+  });
 }
 
 FlexibleCommitOptions decode_fc_options(wire_cst_flexible_commit_options* p) {
-  if (p == nullptr) throw Fault(kNullArgument);
-  FlexibleCommitOptions o;
-  try {
-    o.key_packages = decode_byte_strings(std::exchange(p->key_packages, nullptr));
-    o.remove_leaf_indices = decode_u32_list(std::exchange(p->remove_leaf_indices, nullptr));
-    o.force_self_update = p->force_self_update != 0;
-    o.include_pending_proposals = p->include_pending_proposals != 0;
-    o.group_context_extensions = decode_opt_extensions(std::exchange(p->group_context_extensions, nullptr));
-    o.authenticated_data = decode_opt_bytes(std::exchange(p->authenticated_data, nullptr));
-    o.create_group_info = p->create_group_info != 0;
-    o.include_ratchet_tree = p->include_ratchet_tree != 0;
-  } catch (...) {
-    discard(p);
-    throw;
-  }
-  std::free(p);
-  return o;
+  return decode_record<FlexibleCommitOptions>(p, [](wire_cst_flexible_commit_options& w,
+                                                    FlexibleCommitOptions& o) {
+    o.key_packages = decode_byte_strings(std::exchange(w.key_packages, nullptr));
+    o.remove_leaf_indices = decode_u32_list(std::exchange(w.remove_leaf_indices, nullptr));
+    o.force_self_update = w.force_self_update != 0;
+    o.include_pending_proposals = w.include_pending_proposals != 0;
+    o.group_context_extensions = decode_opt_extensions(std::exchange(w.group_context_extensions, nullptr));
+    o.authenticated_data = decode_opt_bytes(std::exchange(w.authenticated_data, nullptr));
+    o.create_group_info = w.create_group_info != 0;
+    o.include_ratchet_tree = w.include_ratchet_tree != 0;
+  });
 }
 
 std::optional<uint32_t> decode_opt_u32(uint32_t* p) {
