@@ -470,7 +470,20 @@ Status Group::check_operational() const {
 
 // ---- Writing a whole epoch ----------------------------------------------------------------
 
-Status Group::write_epoch(const StagedCommit& s) {
+void Group::keep_staged_tree(Tree&& tree, const Bytes& bytes) {
+  staged_tree_ = std::move(tree);
+  staged_tree_bytes_ = bytes;
+}
+
+std::optional<Tree> Group::take_staged_tree(const StagedCommit& staged) {
+  std::optional<Tree> out;
+  if (staged_tree_ && staged_tree_bytes_ == staged.tree) out = std::move(staged_tree_);
+  staged_tree_.reset();
+  staged_tree_bytes_ = Bytes();
+  return out;
+}
+
+Status Group::write_epoch(const StagedCommit& s, const Tree* known) {
   const Bytes& g = s.context.group_id;
   const uint64_t old_epoch = context_.epoch;
   const uint32_t old_leaf = own_leaf_;
@@ -529,8 +542,14 @@ Status Group::write_epoch(const StagedCommit& s) {
       if (current_) past.add(PastEpoch{std::move(*current_), std::move(leaving_members)});
     }
   }
-  auto tree = Tree::from_bytes(s.tree);
-  if (!tree) return std::move(tree).take_error();
+  std::optional<Tree> decoded;
+  if (!known) {
+    auto t = Tree::from_bytes(s.tree);
+    if (!t) return std::move(t).take_error();
+    decoded = std::move(*t);
+    known = &*decoded;
+  }
+  const Tree* tree = known;
   MLS_TRY_ASSIGN(auto st, SecretTree::create(suite_, e.encryption_secret, tree->leaf_count(),
                                              join_config_.sender_ratchet_configuration));
   MLS_TRY_ASSIGN(Bytes ctx_bytes, s.context.to_bytes());
@@ -627,7 +646,7 @@ Result<Group> Group::create(Storage& storage, crypto::Rng& rng, const CreateConf
   MLS_TRY_ASSIGN(s.epoch_secrets, derive_epoch_secrets(suite, joiner, {}, ctx_bytes));
   MLS_TRY_ASSIGN(s.confirmation_tag, mls::confirmation_tag(suite, s.epoch_secrets.confirmation_key, Bytes{}));
   s.interim_transcript_hash = interim_transcript_hash(suite, Bytes{}, s.confirmation_tag);
-  MLS_TRY_ASSIGN(s.tree, tree.to_wire().to_bytes());
+  MLS_TRY_ASSIGN(s.tree, tree.to_wire_bytes());
   s.tree_hash = s.context.tree_hash;
   s.own_leaf_index = 0;
   s.installed_at = now;
@@ -638,7 +657,7 @@ Result<Group> Group::create(Storage& storage, crypto::Rng& rng, const CreateConf
   g.context_ = s.context;
   g.join_config_ = config.join_config;
   MLS_TRY_STATUS(storage.write_group(label::join_config, *group_id, g.join_config_.to_json()));
-  MLS_TRY_STATUS(g.write_epoch(s));
+  MLS_TRY_STATUS(g.write_epoch(s, &tree));
   return g;
 }
 
@@ -707,7 +726,8 @@ Result<GroupInfo> Group::export_group_info(const crypto::SignaturePrivateKey& si
   gi.signer = own_leaf_;
   if (join_config_.use_ratchet_tree_extension) {
     MLS_TRY_ASSIGN(Tree * t, tree());
-    gi.extensions.push_back(t->to_wire().to_extension());
+    MLS_TRY_ASSIGN(Bytes wire, t->to_wire_bytes());
+    gi.extensions.push_back(Extension{extension_type::ratchet_tree, std::move(wire)});
   }
   MLS_TRY_ASSIGN(auto es, read_epoch_secrets(*storage_, group_id()));
   MLS_TRY_ASSIGN(auto external, external_key_pair(suite_, es.external_secret));
@@ -940,7 +960,7 @@ Result<CommitOutput> Group::commit(const crypto::SignaturePrivateKey& signer, co
       interim_transcript_hash(suite_, next.confirmed_transcript_hash, s.confirmation_tag);
   s.context = next;
   s.tree_hash = next.tree_hash;
-  MLS_TRY_ASSIGN(s.tree, t->to_wire().to_bytes());
+  MLS_TRY_ASSIGN(s.tree, t->to_wire_bytes());
   s.own_leaf_index = own_leaf_;
   for (auto& [node, key] : path.private_keys.keys) s.own_keys.emplace_back(node, std::move(key));
 
@@ -955,7 +975,7 @@ Result<CommitOutput> Group::commit(const crypto::SignaturePrivateKey& signer, co
   gi.confirmation_tag = s.confirmation_tag;
   gi.signer = own_leaf_;
   const bool with_tree = options.include_ratchet_tree.value_or(join_config_.use_ratchet_tree_extension);
-  if (with_tree) gi.extensions.push_back(t->to_wire().to_extension());
+  if (with_tree) gi.extensions.push_back(Extension{extension_type::ratchet_tree, s.tree});
   MLS_TRY_ASSIGN(auto external, external_key_pair(suite_, s.epoch_secrets.external_secret));
   gi.extensions.push_back(ExternalPub{external.public_key}.to_extension());
   MLS_TRY_STATUS(sign_group_info(suite_, gi, signer, rng));
@@ -994,6 +1014,8 @@ Result<CommitOutput> Group::commit(const crypto::SignaturePrivateKey& signer, co
   state_ = pending;
   if (wf == WireFormat::private_message) MLS_TRY_STATUS(save_message_secrets());
   // The tree object was changed in place; the stored tree stays the old one.
+  // The changed tree is the pending commit's, kept for its merge.
+  keep_staged_tree(std::move(*tree_), s.tree);
   tree_.reset();
   own_keys_.reset();
   return out;
@@ -1004,7 +1026,8 @@ Status Group::merge_pending_commit() {
   Reader r(state_.pending.staged_commit);
   StagedCommit s;
   if (!s.decode(r) || !r.finish()) return serialization_error("invalid staged commit: " + r.error());
-  return write_epoch(s);
+  const std::optional<Tree> known = take_staged_tree(s);
+  return write_epoch(s, known ? &*known : nullptr);
 }
 
 Status Group::clear_pending_commit() {
@@ -1174,7 +1197,7 @@ Result<StagedCommit> Group::stage_received_commit(const AuthenticatedContent& ac
   if (applied.self_removed) {
     s.self_removed = true;
     s.context = context_;
-    MLS_TRY_ASSIGN(s.tree, t->to_wire().to_bytes());
+    MLS_TRY_ASSIGN(s.tree, t->to_wire_bytes());
     s.tree_hash = t->tree_hash(tree_hash_function(suite_));
     return s;
   }
@@ -1225,14 +1248,18 @@ Result<StagedCommit> Group::stage_received_commit(const AuthenticatedContent& ac
       interim_transcript_hash(suite_, next.confirmed_transcript_hash, s.confirmation_tag);
   s.context = next;
   s.tree_hash = next.tree_hash;
-  MLS_TRY_ASSIGN(s.tree, t->to_wire().to_bytes());
+  MLS_TRY_ASSIGN(s.tree, t->to_wire_bytes());
   for (auto& [node, key] : keys->keys) s.own_keys.emplace_back(node, key);
+  keep_staged_tree(std::move(*tree_), s.tree);
   tree_.reset();
   own_keys_.reset();
   return s;
 }
 
-Status Group::merge_staged_commit(const StagedCommit& staged) { return write_epoch(staged); }
+Status Group::merge_staged_commit(const StagedCommit& staged) {
+  const std::optional<Tree> known = take_staged_tree(staged);
+  return write_epoch(staged, known ? &*known : nullptr);
+}
 
 Result<AuthenticatedContent> Group::unprotect_past_epoch(const PrivateMessage& message) {
   PastEpoch* past = past_.find(message.epoch);
@@ -1349,7 +1376,7 @@ Result<Group> StagedWelcome::into_group(Storage& storage) {
   MLS_TRY_STATUS(purge_group_rows(storage, ctx.group_id));
   StagedCommit s;
   s.context = ctx;
-  MLS_TRY_ASSIGN(s.tree, tree_.to_wire().to_bytes());
+  MLS_TRY_ASSIGN(s.tree, tree_.to_wire_bytes());
   s.tree_hash = ctx.tree_hash;
   s.own_leaf_index = own_leaf_;
   s.epoch_secrets = epoch_secrets_;
@@ -1364,7 +1391,7 @@ Result<Group> StagedWelcome::into_group(Storage& storage) {
   g.own_leaf_ = own_leaf_;
   g.join_config_ = config_;
   MLS_TRY_STATUS(storage.write_group(label::join_config, ctx.group_id, config_.to_json()));
-  MLS_TRY_STATUS(g.write_epoch(s));
+  MLS_TRY_STATUS(g.write_epoch(s, &tree_));
   return g;
 }
 

@@ -118,7 +118,7 @@ Result<ExternalJoin> Group::join_by_external_commit(Storage& storage, crypto::Rn
       interim_transcript_hash(suite, next.confirmed_transcript_hash, s.confirmation_tag);
   s.context = next;
   s.tree_hash = next.tree_hash;
-  MLS_TRY_ASSIGN(s.tree, tree.to_wire().to_bytes());
+  MLS_TRY_ASSIGN(s.tree, tree.to_wire_bytes());
   s.own_leaf_index = own;
   for (auto& [node, key] : path.private_keys.keys) s.own_keys.emplace_back(node, std::move(key));
 
@@ -130,7 +130,7 @@ Result<ExternalJoin> Group::join_by_external_commit(Storage& storage, crypto::Rn
     out.group_context = next;
     out.confirmation_tag = s.confirmation_tag;
     out.signer = own;
-    out.extensions.push_back(tree.to_wire().to_extension());
+    out.extensions.push_back(Extension{extension_type::ratchet_tree, s.tree});
     MLS_TRY_ASSIGN(auto external, external_key_pair(suite, s.epoch_secrets.external_secret));
     out.extensions.push_back(ExternalPub{external.public_key}.to_extension());
     MLS_TRY_STATUS(sign_group_info(suite, out, signer, rng));

@@ -84,6 +84,20 @@ RatchetTree Tree::to_wire() const {
   return wire;
 }
 
+Result<Bytes> Tree::to_wire_bytes() const {
+  std::size_t end = nodes_.size();
+  while (end > 0 && !nodes_[end - 1]) --end;
+  Writer w(256 * end + 16);
+  w.vector([&] {
+    for (std::size_t i = 0; i < end; ++i) {
+      w.presence(nodes_[i].has_value());
+      if (nodes_[i]) nodes_[i]->encode(w);
+    }
+  });
+  if (!w.ok()) return make_error(w.error());
+  return w.take();
+}
+
 const LeafNode* Tree::leaf(uint32_t leaf_index) const {
   const uint64_t n = uint64_t(leaf_index) * 2;
   if (n >= nodes_.size() || !nodes_[n]) return nullptr;
@@ -97,18 +111,38 @@ const ParentNode* Tree::parent(uint32_t node) const {
 
 ParentNode* Tree::parent_mut(uint32_t node) {
   if (blank(node)) return nullptr;
+  // The caller may change the node: its kept hash goes.
+  touch(node);
   return std::get_if<ParentNode>(&nodes_[node]->value);
+}
+
+void Tree::touch(uint32_t node) {
+  if (nodes_.empty()) return;
+  const uint32_t top = tmath::level(tmath::root(leaf_count()));
+  uint32_t x = node;
+  uint32_t k = tmath::level(x);
+  // A node whose hash is out of date has ancestors out of date too, so the
+  // walk up stops at the first one already marked.
+  while (x < hash_valid_.size() && hash_valid_[x]) {
+    hash_valid_[x] = 0;
+    if (k >= top) break;
+    x = ((x >> (k + 1)) & 1) == 0 ? x + (uint32_t(1) << k) : x - (uint32_t(1) << k);
+    ++k;
+  }
 }
 
 void Tree::extend() {
   const uint32_t leaves = nodes_.empty() ? 1 : leaf_count() * 2;
   nodes_.resize(tmath::node_width(leaves));
+  // The new nodes have no hash yet (the old ones keep theirs).
+  if (!hash_valid_.empty()) hash_valid_.resize(nodes_.size(), 0);
 }
 
 uint32_t Tree::add_leaf(LeafNode leaf) {
   uint32_t index = 0;
   while (index < leaf_count() && !blank(2 * index)) ++index;
   if (index >= leaf_count()) extend();
+  touch(2 * index);
   nodes_[2 * index].emplace();
   nodes_[2 * index]->value = std::move(leaf);
   for (uint32_t p : tmath::direct_path(2 * index, leaf_count())) {
@@ -119,18 +153,23 @@ uint32_t Tree::add_leaf(LeafNode leaf) {
 
 void Tree::set_leaf(uint32_t leaf_index, LeafNode leaf) {
   auto& slot = nodes_.at(2 * std::size_t(leaf_index));
+  touch(2 * leaf_index);
   slot.emplace();
   slot->value = std::move(leaf);
 }
 
 void Tree::set_parent(uint32_t node, ParentNode parent) {
   auto& slot = nodes_.at(node);
+  touch(node);
   slot.emplace();
   slot->value = std::move(parent);
 }
 
 void Tree::blank_path(uint32_t leaf_index) {
-  for (uint32_t p : tmath::direct_path(2 * leaf_index, leaf_count())) nodes_[p].reset();
+  for (uint32_t p : tmath::direct_path(2 * leaf_index, leaf_count())) {
+    touch(p);
+    nodes_[p].reset();
+  }
 }
 
 Status Tree::update_leaf(uint32_t leaf_index, LeafNode leaf) {
@@ -142,6 +181,7 @@ Status Tree::update_leaf(uint32_t leaf_index, LeafNode leaf) {
 
 Status Tree::remove_leaf(uint32_t leaf_index) {
   if (!leaf(leaf_index)) return make_error("Leaf " + std::to_string(leaf_index) + " is blank");
+  touch(2 * leaf_index);
   nodes_[2 * std::size_t(leaf_index)].reset();
   blank_path(leaf_index);
   truncate();
@@ -155,6 +195,7 @@ void Tree::truncate() {
         std::all_of(nodes_.begin() + root + 1, nodes_.end(), [](const auto& n) { return !n.has_value(); });
     if (!right_blank) break;
     nodes_.resize(root);
+    if (hash_valid_.size() > nodes_.size()) hash_valid_.resize(nodes_.size());
   }
 }
 
@@ -193,8 +234,9 @@ std::vector<uint32_t> Tree::filtered_direct_path(uint32_t leaf_index) const {
 
 namespace {
 
-Bytes leaf_hash(const HashFunction& hash, uint32_t leaf_index, const LeafNode* leaf) {
-  Writer w;
+// The input of a node's hash is written into `w`, which the caller reuses.
+Bytes leaf_hash(const HashFunction& hash, Writer& w, uint32_t leaf_index, const LeafNode* leaf) {
+  w.clear();
   w.u8(static_cast<uint8_t>(NodeType::leaf));
   w.u32(leaf_index);
   w.presence(leaf != nullptr);
@@ -202,8 +244,9 @@ Bytes leaf_hash(const HashFunction& hash, uint32_t leaf_index, const LeafNode* l
   return hash(w.bytes());
 }
 
-Bytes parent_node_hash(const HashFunction& hash, const ParentNode* parent, ByteSpan left, ByteSpan right) {
-  Writer w;
+Bytes parent_node_hash(const HashFunction& hash, Writer& w, const ParentNode* parent, ByteSpan left,
+                       ByteSpan right) {
+  w.clear();
   w.u8(static_cast<uint8_t>(NodeType::parent));
   w.presence(parent != nullptr);
   if (parent) parent->encode(w);
@@ -214,31 +257,38 @@ Bytes parent_node_hash(const HashFunction& hash, const ParentNode* parent, ByteS
 
 }  // namespace
 
-std::vector<Bytes> Tree::tree_hashes(const HashFunction& hash) const {
-  std::vector<Bytes> out(nodes_.size());
-  if (nodes_.empty()) return out;
+const std::vector<Bytes>& Tree::tree_hashes(const HashFunction& hash) const {
+  Bytes id = hash(ByteSpan());
+  if (id != hash_id_) {
+    hash_id_ = std::move(id);
+    hash_valid_.assign(nodes_.size(), 0);
+  }
+  hashes_.resize(nodes_.size());
+  hash_valid_.resize(nodes_.size(), 0);
+  if (nodes_.empty()) return hashes_;
+  Writer w(512);
   // Level by level from the leaves up: children are ready before parents.
   const uint32_t top = tmath::level(tmath::root(leaf_count()));
   for (uint32_t level = 0; level <= top; ++level) {
     const uint32_t first = (uint32_t(1) << level) - 1;
     const uint32_t step = uint32_t(1) << (level + 1);
+    const uint32_t half = level == 0 ? 0 : uint32_t(1) << (level - 1);
     for (uint32_t x = first; x < nodes_.size(); x += step) {
+      if (hash_valid_[x]) continue;
       if (level == 0) {
-        out[x] = leaf_hash(hash, x / 2, blank(x) ? nullptr : nodes_[x]->leaf());
+        hashes_[x] = leaf_hash(hash, w, x / 2, blank(x) ? nullptr : nodes_[x]->leaf());
       } else {
-        out[x] = parent_node_hash(hash, parent(x), out[*tmath::left(x)], out[*tmath::right(x)]);
+        hashes_[x] = parent_node_hash(hash, w, parent(x), hashes_[x - half], hashes_[x + half]);
       }
+      hash_valid_[x] = 1;
     }
   }
-  return out;
+  return hashes_;
 }
 
 Bytes Tree::tree_hash(const HashFunction& hash, uint32_t node) const {
   if (node >= nodes_.size()) return {};
-  if (tmath::is_leaf(node)) return leaf_hash(hash, node / 2, blank(node) ? nullptr : nodes_[node]->leaf());
-  const Bytes l = tree_hash(hash, *tmath::left(node));
-  const Bytes r = tree_hash(hash, *tmath::right(node));
-  return parent_node_hash(hash, parent(node), l, r);
+  return tree_hashes(hash)[node];
 }
 
 Bytes Tree::tree_hash(const HashFunction& hash) const {
@@ -251,15 +301,16 @@ Bytes Tree::hash_excluding(const HashFunction& hash, uint32_t node, const std::v
   const bool touched =
       std::any_of(excluded.begin(), excluded.end(), [&](uint32_t l) { return leaf_in_subtree(node, l); });
   if (!touched) return cached[node];
-  if (tmath::is_leaf(node)) return leaf_hash(hash, node / 2, nullptr);
+  Writer w;
+  if (tmath::is_leaf(node)) return leaf_hash(hash, w, node / 2, nullptr);
   const Bytes l = hash_excluding(hash, *tmath::left(node), excluded, cached);
   const Bytes r = hash_excluding(hash, *tmath::right(node), excluded, cached);
   const ParentNode* p = parent(node);
-  if (!p) return parent_node_hash(hash, nullptr, l, r);
+  if (!p) return parent_node_hash(hash, w, nullptr, l, r);
   ParentNode copy = *p;
   std::erase_if(copy.unmerged_leaves,
                 [&](uint32_t u) { return std::find(excluded.begin(), excluded.end(), u) != excluded.end(); });
-  return parent_node_hash(hash, &copy, l, r);
+  return parent_node_hash(hash, w, &copy, l, r);
 }
 
 Bytes Tree::parent_hash(const HashFunction& hash, uint32_t p, uint32_t sibling,
@@ -287,7 +338,7 @@ const Bytes* parent_hash_field(const Node& n) {
 }  // namespace
 
 Status Tree::verify_parent_hashes(const HashFunction& hash) const {
-  const std::vector<Bytes> hashes = tree_hashes(hash);
+  const std::vector<Bytes>& hashes = tree_hashes(hash);
   for (uint32_t p = 1; p < nodes_.size(); p += 2) {
     const ParentNode* pn = parent(p);
     if (!pn) continue;

@@ -1,7 +1,6 @@
 #include "mls/treekem.h"
 
 #include <algorithm>
-#include <set>
 #include <string>
 
 #include "mls/suite.h"
@@ -52,7 +51,7 @@ bool in_subtree(uint32_t top, uint32_t node) {
 // Sets the parent_hash fields of the path nodes from the root down and
 // returns the parent hash the sender's leaf must carry.
 Bytes set_parent_hashes(Tree& tree, const HashFunction& hash, const PathLayout& path) {
-  const std::vector<Bytes> hashes = tree.tree_hashes(hash);
+  const std::vector<Bytes>& hashes = tree.tree_hashes(hash);
   Bytes above;
   for (std::size_t i = path.nodes.size(); i-- > 0;) {
     tree.parent_mut(path.nodes[i])->parent_hash = above;
@@ -150,15 +149,32 @@ Status merge_update_path(Tree& tree, const crypto::CipherSuite& suite, uint32_t 
   }
   // No key of the path may already be in the tree (the committer's current
   // leaf included), nor appear twice in the path.
-  std::set<Bytes> keys;
+  auto less = [](ByteSpan a, ByteSpan b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+  };
+  auto same = [](ByteSpan a, ByteSpan b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); };
+  std::vector<ByteSpan> tree_keys;
+  tree_keys.reserve(tree.width());
   for (uint32_t n = 0; n < tree.width(); ++n) {
-    if (!tree.blank(n)) keys.insert(public_key_of(tree, n));
+    if (!tree.blank(n)) tree_keys.push_back(public_key_of(tree, n));
   }
-  if (!keys.insert(path.leaf_node.encryption_key).second) {
+  std::sort(tree_keys.begin(), tree_keys.end(), less);
+  std::vector<ByteSpan> added;
+  added.reserve(path.nodes.size() + 1);
+  // A key already in the tree, or among the path's keys before it.
+  auto known = [&](ByteSpan key) {
+    if (std::binary_search(tree_keys.begin(), tree_keys.end(), key, less)) return true;
+    for (ByteSpan a : added) {
+      if (same(a, key)) return true;
+    }
+    added.push_back(key);
+    return false;
+  };
+  if (known(path.leaf_node.encryption_key)) {
     return make_error("UpdatePath leaf encryption key is already in the tree");
   }
   for (const auto& upn : path.nodes) {
-    if (!keys.insert(upn.encryption_key).second) return make_error("UpdatePath key is already in the tree");
+    if (known(upn.encryption_key)) return make_error("UpdatePath key is already in the tree");
   }
 
   const HashFunction hash = tree_hash_function(suite);

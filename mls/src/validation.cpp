@@ -1,8 +1,12 @@
 #include "mls/validation.h"
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace mls {
 
@@ -13,6 +17,36 @@ bool contains(const std::vector<uint16_t>& list, uint16_t v) {
 }
 
 Error leaf_error(std::string_view what) { return make_error("Invalid leaf node: " + std::string(what)); }
+
+// Checks the signature of every non-blank leaf of `tree`: 1 where it
+// verifies, 0 elsewhere. A tree of many leaves is split over several threads,
+// each taking the next unchecked leaf.
+std::vector<uint8_t> leaf_signatures_valid(const Tree& tree, ByteSpan group_id,
+                                           const SignatureVerifier& verify) {
+  const uint32_t n = tree.leaf_count();
+  std::vector<uint8_t> valid(n, 0);
+  std::atomic<uint32_t> next{0};
+  auto work = [&] {
+    for (uint32_t i = next++; i < n; i = next++) {
+      const LeafNode* leaf = tree.leaf(i);
+      if (!leaf) continue;
+      const Bytes tbs = leaf->tbs(group_id, i);
+      valid[i] = verify(leaf->signature_key, "LeafNodeTBS", tbs, leaf->signature).ok() ? 1 : 0;
+    }
+  };
+  constexpr uint32_t kLeavesPerThread = 32;
+  const uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const uint32_t helpers = std::min({cores, 8u, n / kLeavesPerThread}) - (n >= kLeavesPerThread ? 1 : 0);
+  std::vector<std::thread> threads;
+  try {
+    for (uint32_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+  } catch (const std::system_error&) {
+    // No more threads: the ones started and this one share the leaves.
+  }
+  work();
+  for (auto& t : threads) t.join();
+  return valid;
+}
 
 }  // namespace
 
@@ -131,9 +165,17 @@ Status validate_tree(const Tree& tree, const HashFunction& hash, const Signature
     }
   }
 
+  // The signatures first, all at once; each leaf's checks below then take
+  // its result in their usual order.
+  const std::vector<uint8_t> signature_valid = leaf_signatures_valid(tree, group_id, verify);
   for (uint32_t i = 0; i < tree.leaf_count(); ++i) {
     const LeafNode* leaf = tree.leaf(i);
     if (!leaf) continue;
+    const SignatureVerifier checked = [&signature_valid, i](ByteSpan, std::string_view, ByteSpan,
+                                                            ByteSpan) -> Status {
+      if (signature_valid[i]) return ok_status();
+      return make_error("Invalid signature");
+    };
     LeafNodeContext ctx;
     // A leaf keeps the source it was created with.
     ctx.source = leaf->leaf_node_source;
@@ -141,7 +183,7 @@ Status validate_tree(const Tree& tree, const HashFunction& hash, const Signature
     ctx.leaf_index = i;
     ctx.now = now;
     ctx.group_extensions = group_extensions;
-    auto st = validate_leaf_node(*leaf, ctx, verify);
+    auto st = validate_leaf_node(*leaf, ctx, checked);
     if (!st.ok()) return make_error("Leaf " + std::to_string(i) + ": " + st.error());
     for (CredentialType t : types_in_use) {
       if (!contains(leaf->capabilities.credentials, t)) {

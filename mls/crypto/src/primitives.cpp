@@ -11,22 +11,6 @@ namespace mls::crypto {
 
 namespace {
 
-const EVP_MD* md_of(HashId h) {
-  switch (h) {
-    case HashId::Sha256:
-      return EVP_sha256();
-    case HashId::Sha384:
-      return EVP_sha384();
-    case HashId::Sha512:
-      return EVP_sha512();
-    case HashId::Sha3_256:
-      return EVP_sha3_256();
-    case HashId::Sha3_512:
-      return EVP_sha3_512();
-  }
-  return EVP_sha256();
-}
-
 const char* md_name(HashId h) {
   switch (h) {
     case HashId::Sha256:
@@ -100,11 +84,38 @@ std::size_t hash_size(HashId h) {
   return 32;
 }
 
+namespace {
+
+// The hash algorithms fetched once: the EVP_sha256() style handles make
+// OpenSSL fetch the implementation again on every digest.
+struct FetchedDigests {
+  EVP_MD* md[5] = {};
+  FetchedDigests() {
+    for (int i = 0; i < 5; ++i) {
+      md[i] = EVP_MD_fetch(nullptr, md_name(static_cast<HashId>(i)), nullptr);
+      if (md[i] == nullptr) std::abort();
+    }
+  }
+  ~FetchedDigests() {
+    for (auto* m : md) EVP_MD_free(m);
+  }
+};
+
+const EVP_MD* fetched_md(HashId h) {
+  static const FetchedDigests d;
+  return d.md[static_cast<int>(h)];
+}
+
+}  // namespace
+
 Bytes hash(HashId h, ByteView data) {
   Bytes out(hash_size(h));
+  // One digest context per thread, reinitialised for every hash.
+  thread_local const detail::MdCtxPtr ctx(EVP_MD_CTX_new());
   unsigned int len = 0;
-  static const uint8_t zero = 0;
-  if (EVP_Digest(data.empty() ? &zero : data.data(), data.size(), out.data(), &len, md_of(h), nullptr) != 1) {
+  if (!ctx || EVP_DigestInit_ex2(ctx.get(), fetched_md(h), nullptr) != 1 ||
+      (!data.empty() && EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1) ||
+      EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1) {
     std::abort();
   }
   return out;

@@ -214,6 +214,11 @@ class Writer {
 
   std::size_t size() const { return buf_.size(); }
   const Bytes& bytes() const { return buf_; }
+  // Empties the buffer (keeping its capacity) and forgets any error.
+  void clear() {
+    buf_.clear();
+    error_.clear();
+  }
   Bytes take() { return std::move(buf_); }
 
  private:

@@ -241,8 +241,8 @@ class Group {
                                             crypto::Rng& rng);
   Result<MLSMessage> propose_group_context_extensions(const crypto::SignaturePrivateKey& signer,
                                                       const ExtensionList& extensions, crypto::Rng& rng);
-  Result<MLSMessage> propose_custom(const crypto::SignaturePrivateKey& signer, ProposalType type, ByteSpan payload,
-                                    crypto::Rng& rng);
+  Result<MLSMessage> propose_custom(const crypto::SignaturePrivateKey& signer, ProposalType type,
+                                    ByteSpan payload, crypto::Rng& rng);
   // Always a PublicMessage: refused when outgoing handshakes are ciphertext.
   Result<MLSMessage> propose_self_remove(const crypto::SignaturePrivateKey& signer, crypto::Rng& rng);
   // The resumption PSK of a past (or the current) epoch, while kept.
@@ -271,14 +271,19 @@ class Group {
   Status check_operational() const;
   Status queue(const AuthenticatedContent& content, ProposalOrRefType type);
   Result<StagedCommit> stage_received_commit(const AuthenticatedContent& content, uint64_t now);
-  Status write_epoch(const StagedCommit& staged);
+  // `known`, when given, is the tree whose encoding is staged.tree.
+  Status write_epoch(const StagedCommit& staged, const Tree* known = nullptr);
+  // Remembers the tree of a staged commit so that its merge need not decode
+  // it again; takes it for a merge of the same tree bytes.
+  void keep_staged_tree(Tree&& tree, const Bytes& bytes);
+  std::optional<Tree> take_staged_tree(const StagedCommit& staged);
   Result<AuthenticatedContent> unprotect_past_epoch(const PrivateMessage& message);
   Status verify_sender(const AuthenticatedContent& content);
-  Status add_builder_proposals(const CommitOptions& options, Commit& commit, std::vector<ResolvedProposal>& resolved,
-                               const Sender& self) const;
+  Status add_builder_proposals(const CommitOptions& options, Commit& commit,
+                               std::vector<ResolvedProposal>& resolved, const Sender& self) const;
   Result<ProcessedMessage> process_new_member(const AuthenticatedContent& content, uint64_t now);
   Result<MLSMessage> frame_and_queue(const crypto::SignaturePrivateKey& signer, Proposal proposal,
-                                   WireFormat wire_format, crypto::Rng& rng);
+                                     WireFormat wire_format, crypto::Rng& rng);
 
   friend class StagedWelcome;
 
@@ -292,6 +297,9 @@ class Group {
   std::optional<Tree> tree_;
   Bytes tree_hash_;
   std::optional<TreeKemPrivateKeys> own_keys_;
+  // The tree of the last staged commit and its encoding.
+  std::optional<Tree> staged_tree_;
+  Bytes staged_tree_bytes_;
   bool message_secrets_loaded_ = false;
   std::optional<EpochMessageSecrets> current_;
   PastEpochSecrets past_;
@@ -355,7 +363,8 @@ class ExternalCommitBuilder {
   }
   const ExternalCommitOptions& options() const { return options_; }
   Result<ExternalJoin> build(Storage& storage, crypto::Rng& rng, const crypto::SignaturePrivateKey& signer,
-                             const CredentialWithKey& credential, const GroupInfo& group_info, uint64_t now) const {
+                             const CredentialWithKey& credential, const GroupInfo& group_info,
+                             uint64_t now) const {
     return Group::join_by_external_commit(storage, rng, signer, credential, group_info, options_, now);
   }
 

@@ -30,6 +30,8 @@ class Tree {
   static Result<Tree> from_bytes(ByteSpan bytes);
   // The wire form, without trailing blank nodes.
   RatchetTree to_wire() const;
+  // The TLS encoding of the wire form, written without copying the nodes.
+  Result<Bytes> to_wire_bytes() const;
 
   uint32_t width() const { return static_cast<uint32_t>(nodes_.size()); }
   uint32_t leaf_count() const { return (width() + 1) / 2; }
@@ -68,8 +70,10 @@ class Tree {
   // Tree hash of `node` (RFC 9420 section 7.8); of the root with tree_hash().
   Bytes tree_hash(const HashFunction& hash, uint32_t node) const;
   Bytes tree_hash(const HashFunction& hash) const;
-  // Tree hashes of all nodes, in node order.
-  std::vector<Bytes> tree_hashes(const HashFunction& hash) const;
+  // Tree hashes of all nodes, in node order. The hashes are kept with the
+  // tree: a change to a node recomputes only that node and its ancestors on
+  // the next call. The reference stays valid until the tree changes.
+  const std::vector<Bytes>& tree_hashes(const HashFunction& hash) const;
 
   // Parent hash of parent `p` with copath child `sibling`, where `p` has the
   // given parent_hash field value, over the original tree hash of `sibling`
@@ -80,14 +84,22 @@ class Tree {
   // descendant links to it by its parent_hash.
   Status verify_parent_hashes(const HashFunction& hash) const;
 
-  bool operator==(const Tree&) const = default;
+  // Trees are equal when their nodes are; the kept hashes do not count.
+  bool operator==(const Tree& other) const { return nodes_ == other.nodes_; }
 
  private:
   void extend();
+  // Marks the kept hash of `node` and of its ancestors as out of date.
+  void touch(uint32_t node);
   Bytes hash_excluding(const HashFunction& hash, uint32_t node, const std::vector<uint32_t>& excluded,
                        const std::vector<Bytes>& cached) const;
 
   std::vector<std::optional<Node>> nodes_;
+  // Kept tree hashes, one per node, valid where hash_valid_ is set, for the
+  // hash function whose digest of no bytes is hash_id_.
+  mutable std::vector<Bytes> hashes_;
+  mutable std::vector<uint8_t> hash_valid_;
+  mutable Bytes hash_id_;
 };
 
 }  // namespace mls
