@@ -67,7 +67,7 @@ void Writer::varint(std::size_t v) {
 }
 
 void Writer::close_vector(std::size_t start) {
-  std::size_t n = buf_.size() - start;
+  std::size_t n = len_ - start;
   if (n > kMaxVarint) {
     if (error_.empty()) error_ = "vector too long to encode: " + std::to_string(n) + " bytes";
     n = 0;
@@ -85,7 +85,10 @@ void Writer::close_vector(std::size_t start) {
     header[hs++] = uint8_t(n >> 8);
     header[hs++] = uint8_t(n);
   }
-  buf_.insert(buf_.begin() + static_cast<std::ptrdiff_t>(start), header, header + hs);
+  grow(hs);
+  uint8_t* body = buf_.data() + start;
+  std::memmove(body + hs, body, len_ - hs - start);
+  std::memcpy(body, header, hs);
 }
 
 }  // namespace mls

@@ -18,13 +18,11 @@ void append(SecureBytes& out, std::string_view s) { out.insert(out.end(), s.begi
 
 SecureBytes labeled_extract(KdfId kdf, ByteView suite_id, ByteView salt, std::string_view label,
                             ByteView ikm) {
-  SecureBytes labeled_ikm;
-  labeled_ikm.reserve(kVersion.size() + suite_id.size() + label.size() + ikm.size());
-  append(labeled_ikm, kVersion);
-  append(labeled_ikm, suite_id);
-  append(labeled_ikm, label);
-  append(labeled_ikm, ikm);
-  return hkdf_extract(kdf, salt, labeled_ikm);
+  // The labeled input is hashed in its parts: the ikm can be large (the
+  // encrypted group info of a welcome).
+  const ByteView version(reinterpret_cast<const uint8_t*>(kVersion.data()), kVersion.size());
+  const ByteView label_bytes(reinterpret_cast<const uint8_t*>(label.data()), label.size());
+  return hkdf_extract(kdf, salt, {version, suite_id, label_bytes, ikm});
 }
 
 Result<SecureBytes> labeled_expand(KdfId kdf, ByteView suite_id, ByteView prk, std::string_view label,

@@ -1,6 +1,5 @@
 #include "mls/crypto/primitives.h"
 
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -27,65 +26,6 @@ const char* md_name(HashId h) {
   return "SHA256";
 }
 
-// One HMAC context per hash with its digest already set; each call
-// duplicates it, which avoids fetching the algorithm again.
-struct HmacProto {
-  EVP_MAC* mac = nullptr;
-  EVP_MAC_CTX* proto[5] = {};
-  HmacProto() {
-    mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (mac == nullptr) std::abort();
-    for (int i = 0; i < 5; ++i) {
-      proto[i] = EVP_MAC_CTX_new(mac);
-      OSSL_PARAM params[2];
-      params[0] = OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
-                                                   const_cast<char*>(md_name(static_cast<HashId>(i))), 0);
-      params[1] = OSSL_PARAM_construct_end();
-      if (proto[i] == nullptr || EVP_MAC_CTX_set_params(proto[i], params) != 1) std::abort();
-    }
-  }
-  ~HmacProto() {
-    for (auto* p : proto) EVP_MAC_CTX_free(p);
-    EVP_MAC_free(mac);
-  }
-};
-
-const HmacProto& hmac_proto() {
-  static const HmacProto p;
-  return p;
-}
-
-// HMAC over the concatenation of up to three parts, into `out` (hash size).
-bool hmac_parts(HashId h, ByteView key, std::initializer_list<ByteView> parts, uint8_t* out) {
-  detail::Ossl<EVP_MAC_CTX> ctx(EVP_MAC_CTX_dup(hmac_proto().proto[static_cast<int>(h)]));
-  if (!ctx) return false;
-  static const uint8_t zero = 0;
-  if (EVP_MAC_init(ctx.get(), key.empty() ? &zero : key.data(), key.size(), nullptr) != 1) return false;
-  for (ByteView p : parts) {
-    if (!p.empty() && EVP_MAC_update(ctx.get(), p.data(), p.size()) != 1) return false;
-  }
-  std::size_t len = 0;
-  return EVP_MAC_final(ctx.get(), out, &len, EVP_MAX_MD_SIZE) == 1 && len == hash_size(h);
-}
-
-}  // namespace
-
-std::size_t hash_size(HashId h) {
-  switch (h) {
-    case HashId::Sha256:
-    case HashId::Sha3_256:
-      return 32;
-    case HashId::Sha384:
-      return 48;
-    case HashId::Sha512:
-    case HashId::Sha3_512:
-      return 64;
-  }
-  return 32;
-}
-
-namespace {
-
 // The hash algorithms fetched once: the EVP_sha256() style handles make
 // OpenSSL fetch the implementation again on every digest.
 struct FetchedDigests {
@@ -106,7 +46,66 @@ const EVP_MD* fetched_md(HashId h) {
   return d.md[static_cast<int>(h)];
 }
 
+// Block size of the SHA-2 hashes HMAC is offered with.
+std::size_t block_size(HashId h) { return h == HashId::Sha384 || h == HashId::Sha512 ? 128 : 64; }
+
+// HMAC (RFC 2104) over the concatenation of the parts, into `out` (hash
+// size), on one digest context per thread: the two digests of the padded key
+// cost far less than setting up an HMAC context for every call.
+bool hmac_parts(HashId h, ByteView key, std::initializer_list<ByteView> parts, uint8_t* out) {
+  thread_local const detail::MdCtxPtr ctx(EVP_MD_CTX_new());
+  const EVP_MD* md = fetched_md(h);
+  const std::size_t block = block_size(h);
+  const std::size_t n = hash_size(h);
+  uint8_t k[128] = {};
+  uint8_t pad[128];
+  uint8_t inner[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  bool ok = ctx != nullptr;
+  if (ok && key.size() > block) {
+    ok = EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1 &&
+         EVP_DigestUpdate(ctx.get(), key.data(), key.size()) == 1 &&
+         EVP_DigestFinal_ex(ctx.get(), k, &len) == 1;
+  } else if (!key.empty()) {
+    std::memcpy(k, key.data(), key.size());
+  }
+  if (ok) {
+    for (std::size_t i = 0; i < block; ++i) pad[i] = k[i] ^ 0x36;
+    ok = EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1 && EVP_DigestUpdate(ctx.get(), pad, block) == 1;
+    for (ByteView p : parts) {
+      if (ok && !p.empty()) ok = EVP_DigestUpdate(ctx.get(), p.data(), p.size()) == 1;
+    }
+    ok = ok && EVP_DigestFinal_ex(ctx.get(), inner, &len) == 1 && len == n;
+  }
+  if (ok) {
+    for (std::size_t i = 0; i < block; ++i) pad[i] = k[i] ^ 0x5c;
+    ok = EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1 && EVP_DigestUpdate(ctx.get(), pad, block) == 1 &&
+         EVP_DigestUpdate(ctx.get(), inner, n) == 1 && EVP_DigestFinal_ex(ctx.get(), out, &len) == 1 &&
+         len == n;
+  }
+  // The context is set back to a fresh state so that no keyed state stays in it.
+  if (ctx) EVP_DigestInit_ex2(ctx.get(), md, nullptr);
+  secure_wipe(k, sizeof k);
+  secure_wipe(pad, sizeof pad);
+  secure_wipe(inner, sizeof inner);
+  return ok;
+}
+
 }  // namespace
+
+std::size_t hash_size(HashId h) {
+  switch (h) {
+    case HashId::Sha256:
+    case HashId::Sha3_256:
+      return 32;
+    case HashId::Sha384:
+      return 48;
+    case HashId::Sha512:
+    case HashId::Sha3_512:
+      return 64;
+  }
+  return 32;
+}
 
 Bytes hash(HashId h, ByteView data) {
   Bytes out(hash_size(h));
@@ -159,6 +158,13 @@ SecureBytes hkdf_extract(KdfId k, ByteView salt, ByteView ikm) {
   SecureBytes out(hash_size(h));
   // An empty salt is HashLen zero bytes, which HMAC pads to the same key.
   if (!hmac_parts(h, salt, {ikm}, out.data())) std::abort();
+  return out;
+}
+
+SecureBytes hkdf_extract(KdfId k, ByteView salt, std::initializer_list<ByteView> ikm_parts) {
+  HashId h = kdf_hash(k);
+  SecureBytes out(hash_size(h));
+  if (!hmac_parts(h, salt, ikm_parts, out.data())) std::abort();
   return out;
 }
 

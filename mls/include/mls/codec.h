@@ -11,6 +11,7 @@
 // advance is written in place and its header inserted afterwards.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -167,7 +168,7 @@ class Writer {
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
 
-  void u8(uint8_t v) { buf_.push_back(v); }
+  void u8(uint8_t v) { *grow(1) = v; }
   void u16(uint16_t v) {
     uint8_t* b = grow(2);
     b[0] = uint8_t(v >> 8);
@@ -199,38 +200,55 @@ class Writer {
   // T items<V>: `body()` writes the items; the header is inserted before them.
   template <typename F>
   void vector(F&& body) {
-    const std::size_t start = buf_.size();
+    const std::size_t start = len_;
     body();
     close_vector(start);
   }
   void u16_vector(const std::vector<uint16_t>& v) {
     varint(v.size() * 2);
-    for (uint16_t x : v) u16(x);
+    uint8_t* b = grow(v.size() * 2);
+    for (uint16_t x : v) {
+      *b++ = uint8_t(x >> 8);
+      *b++ = uint8_t(x);
+    }
   }
   void u32_vector(const std::vector<uint32_t>& v) {
     varint(v.size() * 4);
     for (uint32_t x : v) u32(x);
   }
 
-  std::size_t size() const { return buf_.size(); }
-  const Bytes& bytes() const { return buf_; }
+  std::size_t size() const { return len_; }
+  const Bytes& bytes() const {
+    buf_.resize(len_);
+    return buf_;
+  }
   // Empties the buffer (keeping its capacity) and forgets any error.
   void clear() {
-    buf_.clear();
+    len_ = 0;
     error_.clear();
   }
-  Bytes take() { return std::move(buf_); }
+  Bytes take() {
+    buf_.resize(len_);
+    len_ = 0;
+    return std::move(buf_);
+  }
 
  private:
-  // Appends `n` bytes and returns where they start.
+  // Appends `n` bytes and returns where they start. The buffer grows ahead
+  // of the written length, so that small writes do not resize it each time.
   uint8_t* grow(std::size_t n) {
-    const std::size_t old = buf_.size();
-    buf_.resize(old + n);
-    return buf_.data() + old;
+    if (buf_.size() - len_ < n) {
+      buf_.resize(std::max({len_ + n, 2 * buf_.size(), buf_.capacity(), std::size_t(64)}));
+    }
+    uint8_t* p = buf_.data() + len_;
+    len_ += n;
+    return p;
   }
   void close_vector(std::size_t start);
 
-  Bytes buf_;
+  // The written bytes are the first len_ of buf_.
+  mutable Bytes buf_;
+  std::size_t len_ = 0;
   std::string error_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 
 #include "mls/crypto/random.h"
@@ -35,6 +36,8 @@ std::size_t kdf_size(KdfId k);
 
 // HKDF-Extract (RFC 5869); an empty salt means Nh zero bytes.
 SecureBytes hkdf_extract(KdfId k, ByteView salt, ByteView ikm);
+// HKDF-Extract over the concatenation of up to four parts, without copying them.
+SecureBytes hkdf_extract(KdfId k, ByteView salt, std::initializer_list<ByteView> ikm_parts);
 // HKDF-Expand; fails when `length` exceeds 255 * Nh or `prk` is shorter than Nh.
 Result<SecureBytes> hkdf_expand(KdfId k, ByteView prk, ByteView info, std::size_t length);
 
