@@ -4,6 +4,7 @@
 #include <string>
 
 #include "mls/tree_math.h"
+#include "parallel.h"
 
 namespace mls {
 
@@ -257,23 +258,18 @@ Bytes parent_node_hash(const HashFunction& hash, Writer& w, const ParentNode* pa
 
 }  // namespace
 
-const std::vector<Bytes>& Tree::tree_hashes(const HashFunction& hash) const {
-  Bytes id = hash(ByteSpan());
-  if (id != hash_id_) {
-    hash_id_ = std::move(id);
-    hash_valid_.assign(nodes_.size(), 0);
-  }
-  hashes_.resize(nodes_.size());
-  hash_valid_.resize(nodes_.size(), 0);
-  if (nodes_.empty()) return hashes_;
+void Tree::hash_levels(const HashFunction& hash, uint32_t root, uint32_t from_level,
+                       uint32_t to_level) const {
+  // Within the subtree of `root`, level by level from `from_level` up:
+  // children are ready before parents.
+  const uint32_t span_first = root - ((uint32_t(1) << tmath::level(root)) - 1);
+  const uint32_t span_last =
+      std::min<uint32_t>(root + ((uint32_t(1) << tmath::level(root)) - 1), width() - 1);
   Writer w(512);
-  // Level by level from the leaves up: children are ready before parents.
-  const uint32_t top = tmath::level(tmath::root(leaf_count()));
-  for (uint32_t level = 0; level <= top; ++level) {
-    const uint32_t first = (uint32_t(1) << level) - 1;
+  for (uint32_t level = from_level; level <= to_level; ++level) {
     const uint32_t step = uint32_t(1) << (level + 1);
     const uint32_t half = level == 0 ? 0 : uint32_t(1) << (level - 1);
-    for (uint32_t x = first; x < nodes_.size(); x += step) {
+    for (uint32_t x = span_first + (uint32_t(1) << level) - 1; x <= span_last; x += step) {
       if (hash_valid_[x]) continue;
       if (level == 0) {
         hashes_[x] = leaf_hash(hash, w, x / 2, blank(x) ? nullptr : nodes_[x]->leaf());
@@ -283,6 +279,36 @@ const std::vector<Bytes>& Tree::tree_hashes(const HashFunction& hash) const {
       hash_valid_[x] = 1;
     }
   }
+}
+
+const std::vector<Bytes>& Tree::tree_hashes(const HashFunction& hash) const {
+  Bytes id = hash(ByteSpan());
+  if (id != hash_id_) {
+    hash_id_ = std::move(id);
+    hash_valid_.assign(nodes_.size(), 0);
+  }
+  hashes_.resize(nodes_.size());
+  hash_valid_.resize(nodes_.size(), 0);
+  if (nodes_.empty()) return hashes_;
+  const uint32_t root = tmath::root(leaf_count());
+  const uint32_t top = tmath::level(root);
+  // A large tree hashed for the first time is split into subtrees hashed
+  // side by side (the hashes of distinct nodes are distinct slots); the
+  // levels above them, and small or mostly hashed trees, are done here.
+  constexpr uint32_t kSplitLevels = 3;
+  constexpr std::size_t kParallelFrom = 512;
+  uint32_t done_to = 0;
+  const auto stale = static_cast<std::size_t>(std::count(hash_valid_.begin(), hash_valid_.end(), uint8_t(0)));
+  if (top > kSplitLevels + 2 && stale >= kParallelFrom) {
+    const uint32_t sub = top - kSplitLevels;
+    const uint32_t parts = uint32_t(1) << kSplitLevels;
+    detail::parallel_for(parts, 1, [&](std::size_t k) {
+      const uint32_t sub_root = ((2 * static_cast<uint32_t>(k) + 1) << sub) - 1;
+      hash_levels(hash, sub_root, 0, sub);
+    });
+    done_to = sub + 1;
+  }
+  hash_levels(hash, root, done_to, top);
   return hashes_;
 }
 

@@ -5,6 +5,7 @@
 
 #include "mls/suite.h"
 #include "mls/tree_math.h"
+#include "parallel.h"
 
 namespace mls {
 
@@ -60,6 +61,22 @@ Bytes set_parent_hashes(Tree& tree, const HashFunction& hash, const PathLayout& 
   return above;
 }
 
+// The HPKE key pair of a node from its path secret.
+Result<crypto::HpkeKeyPair> node_key_pair(const crypto::CipherSuite& suite, ByteSpan path_secret) {
+  MLS_TRY_ASSIGN(SecureBytes node_secret, suite.derive_secret(path_secret, "node"));
+  return suite.derive_key_pair(node_secret);
+}
+
+// The key pairs of secrets[first..], derived side by side.
+std::vector<std::optional<Result<crypto::HpkeKeyPair>>> node_key_pairs(
+    const crypto::CipherSuite& suite, const std::vector<SecureBytes>& secrets, std::size_t first = 0) {
+  std::vector<std::optional<Result<crypto::HpkeKeyPair>>> out(secrets.size());
+  const std::size_t count = secrets.size() > first ? secrets.size() - first : 0;
+  detail::parallel_for(
+      count, 2, [&](std::size_t k) { out[first + k].emplace(node_key_pair(suite, secrets[first + k])); });
+  return out;
+}
+
 }  // namespace
 
 Status TreeKemPrivateKeys::add_path_secret(const crypto::CipherSuite& suite, const Tree& tree, uint32_t node,
@@ -87,21 +104,26 @@ Result<CreatedUpdatePath> create_update_path(Tree& tree, const crypto::CipherSui
   out.private_keys.leaf_index = sender;
   MLS_TRY_ASSIGN(crypto::HpkeKeyPair leaf_keys, suite.generate_key_pair(rng));
 
-  // Path secrets and node keys, leaf to root.
+  // Path secrets and node keys, leaf to root. The secrets form a chain; the
+  // key pairs are derived from them side by side and taken in path order,
+  // so that a failure is the one the first failing step would give.
   tree.blank_path(sender);
+  std::optional<Error> secret_error;
   for (std::size_t i = 0; i < path.nodes.size(); ++i) {
-    if (i == 0) {
-      MLS_TRY_ASSIGN(SecureBytes first, rng.bytes(nh));
-      out.path_secrets.push_back(std::move(first));
-    } else {
-      MLS_TRY_ASSIGN(SecureBytes next, suite.derive_secret(out.path_secrets.back(), "path"));
-      out.path_secrets.push_back(std::move(next));
+    auto next = i == 0 ? rng.bytes(nh) : suite.derive_secret(out.path_secrets.back(), "path");
+    if (!next) {
+      secret_error = std::move(next).take_error();
+      break;
     }
-    MLS_TRY_ASSIGN(SecureBytes node_secret, suite.derive_secret(out.path_secrets.back(), "node"));
-    MLS_TRY_ASSIGN(crypto::HpkeKeyPair kp, suite.derive_key_pair(node_secret));
+    out.path_secrets.push_back(std::move(*next));
+  }
+  auto key_pairs = node_key_pairs(suite, out.path_secrets);
+  for (std::size_t i = 0; i < out.path_secrets.size(); ++i) {
+    MLS_TRY_ASSIGN(crypto::HpkeKeyPair kp, std::move(*key_pairs[i]));
     tree.set_parent(path.nodes[i], ParentNode{kp.public_key, {}, {}});
     out.private_keys.keys[path.nodes[i]] = std::move(kp.private_key);
   }
+  if (secret_error) return std::move(*secret_error);
   const Bytes leaf_parent_hash = set_parent_hashes(tree, hash, path);
 
   leaf.encryption_key = leaf_keys.public_key;
@@ -117,13 +139,39 @@ Result<CreatedUpdatePath> create_update_path(Tree& tree, const crypto::CipherSui
   context.tree_hash = tree.tree_hash(hash);
   MLS_TRY_ASSIGN(const Bytes context_bytes, context.to_bytes());
 
+  // The path secrets encrypted to every recipient, side by side: each
+  // encryption takes its own generator, seeded from `rng` in recipient order.
+  struct Recipient {
+    std::size_t node;
+    uint32_t to;
+  };
+  std::vector<Recipient> recipients;
+  for (std::size_t i = 0; i < path.nodes.size(); ++i) {
+    for (uint32_t r : path.resolution[i]) recipients.push_back(Recipient{i, r});
+  }
+  std::vector<SecureBytes> seeds;
+  seeds.reserve(recipients.size());
+  for (std::size_t k = 0; k < recipients.size(); ++k) {
+    MLS_TRY_ASSIGN(SecureBytes seed, rng.bytes(32));
+    seeds.push_back(std::move(seed));
+  }
+  std::vector<std::optional<Result<crypto::HpkeCiphertext>>> sealed(recipients.size());
+  detail::parallel_for(recipients.size(), 2, [&](std::size_t k) {
+    auto own = crypto::Rng::from_seed(seeds[k]);
+    if (!own) {
+      sealed[k].emplace(std::move(own).take_error());
+      return;
+    }
+    const Recipient& to = recipients[k];
+    sealed[k].emplace(suite.encrypt_with_label(public_key_of(tree, to.to), "UpdatePathNode", context_bytes,
+                                               out.path_secrets[to.node], *own));
+  });
+  std::size_t k = 0;
   for (std::size_t i = 0; i < path.nodes.size(); ++i) {
     UpdatePathNode upn;
     upn.encryption_key = tree.parent(path.nodes[i])->encryption_key;
-    for (uint32_t r : path.resolution[i]) {
-      MLS_TRY_ASSIGN(crypto::HpkeCiphertext ct,
-                     suite.encrypt_with_label(public_key_of(tree, r), "UpdatePathNode", context_bytes,
-                                              out.path_secrets[i], rng));
+    for (std::size_t j = 0; j < path.resolution[i].size(); ++j, ++k) {
+      MLS_TRY_ASSIGN(crypto::HpkeCiphertext ct, std::move(*sealed[k]));
       upn.encrypted_path_secret.push_back(HPKECiphertext{std::move(ct.kem_output), std::move(ct.ciphertext)});
     }
     out.path.nodes.push_back(std::move(upn));
@@ -240,18 +288,32 @@ Result<DecryptedUpdatePath> process_update_path(Tree& tree, const crypto::Cipher
   DecryptedUpdatePath out;
   out.node = lay.nodes[first];
   out.path_secret = secret;
-  for (std::size_t j = first; j < lay.nodes.size(); ++j) {
-    if (j > first) {
-      MLS_TRY_ASSIGN(secret, suite.derive_secret(secret, "path"));
+  // The chain of path secrets first, then the key pairs side by side, checked
+  // in path order.
+  std::vector<SecureBytes> secrets(lay.nodes.size());
+  std::optional<Error> secret_error;
+  std::size_t chained = first;
+  secrets[first] = secret;
+  for (std::size_t j = first + 1; j < lay.nodes.size(); ++j, ++chained) {
+    auto next = suite.derive_secret(secrets[j - 1], "path");
+    if (!next) {
+      secret_error = std::move(next).take_error();
+      break;
     }
-    MLS_TRY_ASSIGN(SecureBytes node_secret, suite.derive_secret(secret, "node"));
-    MLS_TRY_ASSIGN(crypto::HpkeKeyPair kp, suite.derive_key_pair(node_secret));
+    secrets[j] = std::move(*next);
+  }
+  secrets.resize(chained + 1);
+  auto key_pairs = node_key_pairs(suite, secrets, first);
+  for (std::size_t j = first; j < secrets.size(); ++j) {
+    MLS_TRY_ASSIGN(crypto::HpkeKeyPair kp, std::move(*key_pairs[j]));
     if (kp.public_key != path.nodes[j].encryption_key) {
       return make_error("UpdatePath public key of node " + std::to_string(lay.nodes[j]) +
                         " does not match its path secret");
     }
     out.new_keys[lay.nodes[j]] = std::move(kp.private_key);
   }
+  if (secret_error) return std::move(*secret_error);
+  secret = std::move(secrets.back());
   MLS_TRY_ASSIGN(out.commit_secret, suite.derive_secret(secret, "path"));
 
   for (uint32_t p : tmath::direct_path(2 * sender, tree.leaf_count())) receiver.keys.erase(p);

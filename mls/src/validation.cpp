@@ -1,12 +1,11 @@
 #include "mls/validation.h"
 
 #include <algorithm>
-#include <atomic>
 #include <set>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
+
+#include "parallel.h"
 
 namespace mls {
 
@@ -19,32 +18,17 @@ bool contains(const std::vector<uint16_t>& list, uint16_t v) {
 Error leaf_error(std::string_view what) { return make_error("Invalid leaf node: " + std::string(what)); }
 
 // Checks the signature of every non-blank leaf of `tree`: 1 where it
-// verifies, 0 elsewhere. A tree of many leaves is split over several threads,
-// each taking the next unchecked leaf.
+// verifies, 0 elsewhere. A tree of many leaves is checked on several threads.
 std::vector<uint8_t> leaf_signatures_valid(const Tree& tree, ByteSpan group_id,
                                            const SignatureVerifier& verify) {
   const uint32_t n = tree.leaf_count();
   std::vector<uint8_t> valid(n, 0);
-  std::atomic<uint32_t> next{0};
-  auto work = [&] {
-    for (uint32_t i = next++; i < n; i = next++) {
-      const LeafNode* leaf = tree.leaf(i);
-      if (!leaf) continue;
-      const Bytes tbs = leaf->tbs(group_id, i);
-      valid[i] = verify(leaf->signature_key, "LeafNodeTBS", tbs, leaf->signature).ok() ? 1 : 0;
-    }
-  };
-  constexpr uint32_t kLeavesPerThread = 32;
-  const uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const uint32_t helpers = std::min({cores, 8u, n / kLeavesPerThread}) - (n >= kLeavesPerThread ? 1 : 0);
-  std::vector<std::thread> threads;
-  try {
-    for (uint32_t t = 0; t < helpers; ++t) threads.emplace_back(work);
-  } catch (const std::system_error&) {
-    // No more threads: the ones started and this one share the leaves.
-  }
-  work();
-  for (auto& t : threads) t.join();
+  detail::parallel_for(n, 32, [&](std::size_t i) {
+    const LeafNode* leaf = tree.leaf(static_cast<uint32_t>(i));
+    if (!leaf) return;
+    const Bytes tbs = leaf->tbs(group_id, static_cast<uint32_t>(i));
+    valid[i] = verify(leaf->signature_key, "LeafNodeTBS", tbs, leaf->signature).ok() ? 1 : 0;
+  });
   return valid;
 }
 

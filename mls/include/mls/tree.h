@@ -72,7 +72,8 @@ class Tree {
   Bytes tree_hash(const HashFunction& hash) const;
   // Tree hashes of all nodes, in node order. The hashes are kept with the
   // tree: a change to a node recomputes only that node and its ancestors on
-  // the next call. The reference stays valid until the tree changes.
+  // the next call. The reference stays valid until the tree changes. A
+  // large tree is hashed on several threads: `hash` must allow that.
   const std::vector<Bytes>& tree_hashes(const HashFunction& hash) const;
 
   // Parent hash of parent `p` with copath child `sibling`, where `p` has the
@@ -89,6 +90,9 @@ class Tree {
 
  private:
   void extend();
+  // Computes the out-of-date kept hashes of the subtree of `root` on the
+  // levels from `from_level` to `to_level`.
+  void hash_levels(const HashFunction& hash, uint32_t root, uint32_t from_level, uint32_t to_level) const;
   // Marks the kept hash of `node` and of its ancestors as out of date.
   void touch(uint32_t node);
   Bytes hash_excluding(const HashFunction& hash, uint32_t node, const std::vector<uint32_t>& excluded,

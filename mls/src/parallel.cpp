@@ -1,0 +1,100 @@
+#include "parallel.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace mls::detail {
+
+namespace {
+
+constexpr std::size_t kMaxThreads = 8;
+
+// Worker threads parked on a condition variable. A job is offered to the
+// first `wanted` workers that wake; the caller takes part and then waits
+// for the ones that joined. Starting threads costs far more than waking
+// parked ones, so they are kept for the life of the process (never
+// destroyed: at exit they are still parked).
+class WorkerPool {
+ public:
+  WorkerPool() {
+    const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    const std::size_t workers = std::min(cores, kMaxThreads) - 1;
+    for (std::size_t i = 0; i < workers; ++i) {
+      try {
+        std::thread(&WorkerPool::loop, this).detach();
+        ++started_;
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+
+  std::size_t threads() const { return started_ + 1; }
+
+  void run(std::size_t helpers, const std::function<void()>& work) {
+    std::unique_lock<std::mutex> busy(busy_, std::try_to_lock);
+    helpers = std::min(helpers, started_);
+    if (!busy.owns_lock() || helpers == 0) {
+      work();
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job_ = &work;
+      wanted_ = helpers;
+      running_ = 0;
+      ++generation_;
+    }
+    wake_.notify_all();
+    work();
+    std::unique_lock<std::mutex> lock(mutex_);
+    // Workers that have not taken the job yet will find nothing to do.
+    wanted_ = 0;
+    done_.wait(lock, [&] { return running_ == 0; });
+    job_ = nullptr;
+  }
+
+ private:
+  void loop() {
+    std::uint64_t seen = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return generation_ != seen; });
+      seen = generation_;
+      if (wanted_ == 0 || job_ == nullptr) continue;
+      --wanted_;
+      ++running_;
+      const std::function<void()>* job = job_;
+      lock.unlock();
+      (*job)();
+      lock.lock();
+      if (--running_ == 0) done_.notify_all();
+    }
+  }
+
+  std::size_t started_ = 0;
+  std::mutex busy_;  // held by the one operation using the workers
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  const std::function<void()>* job_ = nullptr;
+  std::size_t wanted_ = 0;
+  std::size_t running_ = 0;
+  std::uint64_t generation_ = 0;
+};
+
+WorkerPool& pool() {
+  static WorkerPool* p = new WorkerPool();
+  return *p;
+}
+
+}  // namespace
+
+std::size_t worker_threads() { return pool().threads(); }
+
+void run_on_workers(std::size_t helpers, const std::function<void()>& work) { pool().run(helpers, work); }
+
+}  // namespace mls::detail
