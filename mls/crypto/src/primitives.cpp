@@ -202,14 +202,30 @@ std::size_t aead_nonce_size(AeadId) { return 12; }
 
 namespace {
 
+// The AEAD ciphers fetched once, as the digests are.
+struct FetchedCiphers {
+  EVP_CIPHER* cipher[3] = {};
+  FetchedCiphers() {
+    static const char* const names[3] = {"AES-128-GCM", "AES-256-GCM", "ChaCha20-Poly1305"};
+    for (int i = 0; i < 3; ++i) {
+      cipher[i] = EVP_CIPHER_fetch(nullptr, names[i], nullptr);
+      if (cipher[i] == nullptr) std::abort();
+    }
+  }
+  ~FetchedCiphers() {
+    for (auto* c : cipher) EVP_CIPHER_free(c);
+  }
+};
+
 const EVP_CIPHER* cipher_of(AeadId a) {
+  static const FetchedCiphers c;
   switch (a) {
     case AeadId::Aes128Gcm:
-      return EVP_aes_128_gcm();
+      return c.cipher[0];
     case AeadId::Aes256Gcm:
-      return EVP_aes_256_gcm();
+      return c.cipher[1];
     case AeadId::ChaCha20Poly1305:
-      return EVP_chacha20_poly1305();
+      return c.cipher[2];
   }
   return nullptr;
 }

@@ -156,6 +156,9 @@ struct SignaturePrivateKey::Impl {
   SecureBytes expanded;  // ML-DSA signing key
   Bytes public_bytes;
   PkeyPtr pkey;
+  // EdDSA: a signing context set up once and copied for every signature,
+  // which skips looking the algorithm up again each time.
+  detail::MdCtxPtr sign_proto;
   std::shared_ptr<const SignaturePublicKey::Impl> pub;
 };
 
@@ -223,6 +226,11 @@ Result<SignaturePrivateKey> SignaturePrivateKey::from_bytes(SignatureScheme sche
       MLS_TRY_ASSIGN(impl->pkey,
                      detail::raw_private_key(ed_type(s), ed_size(s), private_key, &impl->public_bytes));
       MLS_TRY_ASSIGN(pub->pkey, detail::raw_public_key(ed_type(s), ed_size(s), impl->public_bytes));
+      impl->sign_proto.reset(EVP_MD_CTX_new());
+      if (impl->sign_proto &&
+          EVP_DigestSignInit(impl->sign_proto.get(), nullptr, nullptr, nullptr, impl->pkey.get()) != 1) {
+        impl->sign_proto.reset();
+      }
       break;
     }
     case Family::Ecdsa: {
@@ -299,7 +307,8 @@ Result<Bytes> SignaturePrivateKey::sign(ByteView message, Rng& rng) const {
   detail::MdCtxPtr ctx(EVP_MD_CTX_new());
   const EVP_MD* md = family_of(k.scheme) == Family::Ecdsa ? ecdsa_md(k.scheme) : nullptr;
   std::size_t len = 0;
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, k.pkey.get()) != 1) {
+  const bool copied = ctx && k.sign_proto && EVP_MD_CTX_copy_ex(ctx.get(), k.sign_proto.get()) == 1;
+  if (!ctx || (!copied && EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, k.pkey.get()) != 1)) {
     return make_error("Signing failed");
   }
   if (family_of(k.scheme) == Family::EdDsa) {
