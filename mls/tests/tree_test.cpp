@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 using namespace mls;
@@ -169,5 +170,88 @@ TEST(Tree, TamperedParentsFailParentHashVerification) {
     ASSERT_FALSE(st.ok()) << "node " << p;
     EXPECT_NE(st.error().find("is not parent-hash valid"), std::string::npos);
     EXPECT_NE(changed.tree_hash(sha256()), tree->tree_hash(sha256()));
+  }
+}
+
+// The hashes a tree keeps must follow every kind of change: after each step
+// they equal the hashes of the same tree decoded afresh from its wire bytes.
+TEST(Tree, KeptHashesFollowEveryChange) {
+  const HashFunction sha = sha256();
+  // A second hash function: kept hashes of the first must not be reused.
+  const HashFunction other = [sha](ByteSpan d) {
+    Bytes prefixed{0x42};
+    prefixed.insert(prefixed.end(), d.begin(), d.end());
+    return sha(prefixed);
+  };
+  Tree t;
+  for (uint8_t i = 0; i < 3; ++i) t.add_leaf(leaf(i));
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  } steps[] = {
+      {"add into a blank leaf", [&] { t.add_leaf(leaf(10)); }},
+      {"add that extends the tree", [&] { t.add_leaf(leaf(11)); }},
+      {"set a parent", [&] { t.set_parent(3, parent(20)); }},
+      {"set the root", [&] { t.set_parent(7, parent(21, {4})); }},
+      {"add listed as unmerged", [&] { t.add_leaf(leaf(12)); }},
+      {"change a parent in place", [&] { t.parent_mut(3)->parent_hash = Bytes(32, 7); }},
+      {"set a leaf", [&] { t.set_leaf(1, leaf(30)); }},
+      {"update a leaf", [&] { ASSERT_TRUE(t.update_leaf(0, leaf(31)).ok()); }},
+      {"blank a path", [&] { t.blank_path(5); }},
+      {"remove a leaf", [&] { ASSERT_TRUE(t.remove_leaf(2).ok()); }},
+      {"shrink and grow back",
+       [&] {
+         for (uint32_t l : {5u, 4u}) ASSERT_TRUE(t.remove_leaf(l).ok());
+         ASSERT_EQ(t.leaf_count(), 4u);
+         for (uint8_t i = 40; i < 44; ++i) t.add_leaf(leaf(i));
+       }},
+  };
+  for (const auto& step : steps) {
+    (void)t.tree_hashes(sha);  // every step starts from a fully hashed tree
+    step.change();
+    auto bytes = t.to_wire_bytes();
+    ASSERT_TRUE(bytes.ok()) << step.name;
+    EXPECT_EQ(*bytes, *t.to_wire().to_bytes()) << step.name;
+    auto fresh = Tree::from_bytes(*bytes);
+    ASSERT_TRUE(fresh.ok()) << step.name << ": " << fresh.error();
+    EXPECT_EQ(t.tree_hashes(sha), fresh->tree_hashes(sha)) << step.name;
+    EXPECT_EQ(t.tree_hash(sha), fresh->tree_hash(sha)) << step.name;
+    EXPECT_EQ(t.tree_hash(other), fresh->tree_hash(other)) << step.name;
+    EXPECT_NE(t.tree_hash(other), t.tree_hash(sha)) << step.name;
+  }
+}
+
+// A tree wide enough to be hashed on several threads gives the hashes of the
+// node by node definition.
+TEST(Tree, LargeTreeHashesMatchTheRecursiveDefinition) {
+  const HashFunction sha = sha256();
+  Tree t;
+  for (uint32_t i = 0; i < 700; ++i) t.add_leaf(leaf(uint8_t(i)));
+  for (uint32_t p = 1; p < t.width(); p += 12) t.set_parent(p, parent(uint8_t(p)));
+  ASSERT_TRUE(t.remove_leaf(333).ok());
+  const std::vector<Bytes> hashes = t.tree_hashes(sha);
+  ASSERT_EQ(hashes.size(), t.width());
+  // Recomputed from the children, bottom up, without the kept hashes.
+  for (uint32_t x = 1; x < t.width(); x += 2) {
+    uint32_t level = 0;
+    while (((x >> level) & 1) == 1) ++level;
+    const uint32_t half = uint32_t(1) << (level - 1);
+    Writer w;
+    w.u8(static_cast<uint8_t>(NodeType::parent));
+    const ParentNode* p = t.parent(x);
+    w.presence(p != nullptr);
+    if (p) p->encode(w);
+    w.opaque(hashes[x - half]);
+    w.opaque(hashes[x + half]);
+    EXPECT_EQ(hashes[x], sha(w.bytes())) << "node " << x;
+  }
+  for (uint32_t x = 0; x < t.width(); x += 2) {
+    Writer w;
+    w.u8(static_cast<uint8_t>(NodeType::leaf));
+    w.u32(x / 2);
+    const LeafNode* l = t.leaf(x / 2);
+    w.presence(l != nullptr);
+    if (l) l->encode(w);
+    EXPECT_EQ(hashes[x], sha(w.bytes())) << "node " << x;
   }
 }

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <thread>
 
 using namespace mls;
 
@@ -246,6 +247,60 @@ TEST(TreeValidation, RefusesTreesThatBreakGroupRules) {
     } else {
       ASSERT_FALSE(st.ok()) << cs.name;
       EXPECT_NE(st.error().find(cs.error_part), std::string::npos) << cs.name << ": " << st.error();
+    }
+  }
+}
+
+// The leaf signatures of a large tree are checked side by side; the error is
+// still the one of the first leaf in index order that breaks a rule, whatever
+// rule it is, and two validations at the same time both hold.
+TEST(TreeValidation, LargeTreeReportsItsFirstBrokenLeaf) {
+  std::vector<LeafNode> leaves;
+  for (uint32_t i = 0; i < 100; ++i)
+    leaves.push_back(make_leaf(uint8_t(i + 1), LeafNodeSource::key_package, i));
+  auto make_tree = [&](const std::function<void(std::vector<LeafNode>&)>& change) {
+    std::vector<LeafNode> copy = leaves;
+    change(copy);
+    Tree t;
+    for (auto& l : copy) t.add_leaf(std::move(l));
+    return t;
+  };
+  auto break_signature = [](LeafNode& l) { l.signature[3] ^= 1; };
+  struct Case {
+    const char* name;
+    Tree tree;
+    const char* error;  // nullptr: valid
+  } cases[] = {
+      {"valid", make_tree([](auto&) {}), nullptr},
+      {"two broken signatures", make_tree([&](auto& v) {
+         break_signature(v[70]);
+         break_signature(v[40]);
+       }),
+       "Leaf 40: Invalid leaf node: signature does not verify"},
+      {"an earlier leaf breaks a later rule", make_tree([&](auto& v) {
+         break_signature(v[40]);
+         v[20] = make_leaf(21, LeafNodeSource::key_package, 20, [](LeafNode& l) {
+           l.extensions.push_back(Extension{0xFF01, {}});
+         });
+       }),
+       "Leaf 20: Invalid leaf node: extension 65281 not listed in its capabilities"},
+  };
+  for (const auto& cs : cases) {
+    const Bytes root = cs.tree.tree_hash(sha256());
+    Status results[2];
+    // Two validations at once: one may find the worker threads busy.
+    const Tree copy = cs.tree;
+    std::thread other(
+        [&] { results[1] = validate_tree(copy, sha256(), ed25519_verify, kGroup, root, nullptr); });
+    results[0] = validate_tree(cs.tree, sha256(), ed25519_verify, kGroup, root, nullptr);
+    other.join();
+    for (const Status& st : results) {
+      if (!cs.error) {
+        EXPECT_TRUE(st.ok()) << cs.name << ": " << st.error();
+      } else {
+        ASSERT_FALSE(st.ok()) << cs.name;
+        EXPECT_EQ(st.error(), cs.error) << cs.name;
+      }
     }
   }
 }

@@ -73,7 +73,8 @@ class Tree {
   // Tree hashes of all nodes, in node order. The hashes are kept with the
   // tree: a change to a node recomputes only that node and its ancestors on
   // the next call. The reference stays valid until the tree changes. A
-  // large tree is hashed on several threads: `hash` must allow that.
+  // large tree is hashed on several threads: `hash` must allow that. As the
+  // kept hashes change, one tree is not hashed from two threads at once.
   const std::vector<Bytes>& tree_hashes(const HashFunction& hash) const;
 
   // Parent hash of parent `p` with copath child `sibling`, where `p` has the
