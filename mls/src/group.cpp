@@ -179,6 +179,23 @@ Status check_psk_proposal(const crypto::CipherSuite& suite, const PreSharedKeyID
   return ok_status();
 }
 
+// The signature check of a key package's leaf once validate_key_package has
+// passed: that check verified exactly this key, content and signature (a
+// key_package leaf signs the same bytes in and out of a group), so only a
+// different request is verified again.
+SignatureVerifier verified_key_package_leaf(const crypto::CipherSuite& suite, const LeafNode& leaf) {
+  return
+      [suite, &leaf](ByteSpan key, std::string_view label, ByteSpan content, ByteSpan signature) -> Status {
+        const Bytes tbs = leaf.tbs({}, 0);
+        auto same = [](ByteSpan a, ByteSpan b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); };
+        if (label == "LeafNodeTBS" && same(key, leaf.signature_key) && same(content, tbs) &&
+            same(signature, leaf.signature)) {
+          return ok_status();
+        }
+        return suite.verify_with_label(key, label, content, signature);
+      };
+}
+
 // Applies the proposals in the order of RFC 9420 section 12.3 (context
 // extensions, updates, removes, adds) after checking them.
 Result<Applied> apply_proposals(Tree& tree, const crypto::CipherSuite& suite, const GroupContext& context,
@@ -274,7 +291,8 @@ Result<Applied> apply_proposals(Tree& tree, const crypto::CipherSuite& suite, co
       lc.now = now;
       lc.tree = &tree;
       lc.group_extensions = out.extensions ? &*out.extensions : &context.extensions;
-      MLS_TRY_STATUS(validate_leaf_node(a->key_package.leaf_node, lc, signature_verifier(suite)));
+      MLS_TRY_STATUS(validate_leaf_node(a->key_package.leaf_node, lc,
+                                        verified_key_package_leaf(suite, a->key_package.leaf_node)));
       out.added.push_back(tree.add_leaf(a->key_package.leaf_node));
       out.added_kp.push_back(&a->key_package);
     }

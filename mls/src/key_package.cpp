@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "parallel.h"
+
 namespace mls {
 
 Result<Lifetime> lifetime_from_now(uint64_t now, uint64_t seconds) {
@@ -136,12 +138,15 @@ Status validate_key_package(const KeyPackage& kp, uint64_t now, std::optional<Ci
   if (leaf.leaf_node_source != LeafNodeSource::key_package) {
     return make_error("The key package's leaf node does not have the key_package source");
   }
-  if (!suite.verify_with_label(leaf.signature_key, "LeafNodeTBS", leaf.tbs({}, 0), leaf.signature).ok()) {
-    return make_error("Invalid leaf node signature");
-  }
-  if (!suite.verify_with_label(leaf.signature_key, "KeyPackageTBS", kp.tbs(), kp.signature).ok()) {
-    return make_error("Invalid key package signature");
-  }
+  // Both signatures are checked side by side and reported in this order.
+  Status signatures[2];
+  detail::parallel_for(2, 1, [&](std::size_t i) {
+    signatures[i] =
+        i == 0 ? suite.verify_with_label(leaf.signature_key, "LeafNodeTBS", leaf.tbs({}, 0), leaf.signature)
+               : suite.verify_with_label(leaf.signature_key, "KeyPackageTBS", kp.tbs(), kp.signature);
+  });
+  if (!signatures[0].ok()) return make_error("Invalid leaf node signature");
+  if (!signatures[1].ok()) return make_error("Invalid key package signature");
   MLS_TRY_STATUS(check_lifetime(leaf.lifetime, now));
   MLS_TRY_STATUS(check_extensions_supported(leaf.extensions, leaf.capabilities, "leaf node"));
   MLS_TRY_STATUS(check_extensions_supported(kp.extensions, leaf.capabilities, "key package"));
