@@ -13,6 +13,15 @@ namespace {
 
 constexpr std::size_t kMaxThreads = 8;
 
+// Set while this thread runs a piece of a job: a piece that spreads work of
+// its own runs it on its thread alone.
+thread_local bool in_job = false;
+
+struct JobScope {
+  JobScope() { in_job = true; }
+  ~JobScope() { in_job = false; }
+};
+
 // Worker threads parked on a condition variable. A job is offered to the
 // first `wanted` workers that wake; the caller takes part and then waits
 // for the ones that joined. Starting threads costs far more than waking
@@ -36,9 +45,14 @@ class WorkerPool {
   std::size_t threads() const { return started_ + 1; }
 
   void run(std::size_t helpers, const std::function<void()>& work) {
+    if (in_job) {
+      work();
+      return;
+    }
     std::unique_lock<std::mutex> busy(busy_, std::try_to_lock);
     helpers = std::min(helpers, started_);
     if (!busy.owns_lock() || helpers == 0) {
+      JobScope scope;
       work();
       return;
     }
@@ -50,7 +64,10 @@ class WorkerPool {
       ++generation_;
     }
     wake_.notify_all();
-    work();
+    {
+      JobScope scope;
+      work();
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     // Workers that have not taken the job yet will find nothing to do.
     wanted_ = 0;
@@ -70,7 +87,10 @@ class WorkerPool {
       ++running_;
       const std::function<void()>* job = job_;
       lock.unlock();
-      (*job)();
+      {
+        JobScope scope;
+        (*job)();
+      }
       lock.lock();
       if (--running_ == 0) done_.notify_all();
     }
