@@ -19,6 +19,7 @@
 #include "snapshot_storage/snapshot_storage.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace kestrel {
 
@@ -43,6 +44,16 @@ mls::SecureString raw_key_literal(const uint8_t* key, std::size_t n);
 
 // The already-open text when the error is a busy or locked failure.
 std::optional<std::string> busy_error_message(const DbError& error);
+
+// The statements a connection keeps prepared from their first use until it
+// closes (the write path and the transaction boundaries).
+struct KeptStatements {
+  sqlite3_stmt* begin = nullptr;
+  sqlite3_stmt* commit = nullptr;
+  sqlite3_stmt* rollback = nullptr;
+  sqlite3_stmt* upsert = nullptr;
+  sqlite3_stmt* remove = nullptr;
+};
 
 class EncryptedDb {
  public:
@@ -74,6 +85,7 @@ class EncryptedDb {
 
   std::mutex lock_;
   sqlite3* db_;
+  KeptStatements kept_;
 };
 
 // Brings the schema to the supported version, under the connection lock.
