@@ -332,24 +332,28 @@ bool is_global_key(const mls::Bytes& key) {
 }
 
 // Runs the write set's statements inside the caller's transaction: every
-// upsert, then every delete. An upsert replaces the whole row of its key (its
-// group included); it updates the row in place, so that the key's index entry
-// is left alone.
+// upsert, then every delete. An upsert replaces the whole row of its key, its
+// group included. A row that stays in its group has only its value rewritten
+// in place, which leaves both indexes (key and group) untouched: in the
+// common operation (one changed row) that halves the pages the commit
+// journals, encrypts and writes.
 mls::Status flush_write_set(Transaction& tx, const WriteSet& write_set,
                             const std::optional<mls::Bytes>& group_id) {
   sqlite3* db = tx.db();
   for (const Row& row : write_set.upserts) {
     bool null_group = !group_id.has_value() || is_global_key(row.key);
-    auto err = run_kept(db, tx.kept().upsert,
-                        "INSERT INTO mls_storage (key, value, group_id) VALUES (?1, ?2, ?3) "
-                        "ON CONFLICT(key) DO UPDATE SET value = excluded.value, group_id = excluded.group_id",
-                        [&](sqlite3_stmt* stmt) {
-                          int rc = bind_blob(stmt, 1, row.key);
-                          if (rc == SQLITE_OK) rc = bind_blob(stmt, 2, row.value.data(), row.value.size());
-                          if (rc == SQLITE_OK)
-                            rc = null_group ? sqlite3_bind_null(stmt, 3) : bind_blob(stmt, 3, *group_id);
-                          return rc;
-                        });
+    auto bind = [&](sqlite3_stmt* stmt) {
+      int rc = bind_blob(stmt, 1, row.key);
+      if (rc == SQLITE_OK) rc = bind_blob(stmt, 2, row.value.data(), row.value.size());
+      if (rc == SQLITE_OK) rc = null_group ? sqlite3_bind_null(stmt, 3) : bind_blob(stmt, 3, *group_id);
+      return rc;
+    };
+    auto err = run_kept(db, tx.kept().update_value,
+                        "UPDATE mls_storage SET value = ?2 WHERE key = ?1 AND group_id IS ?3", bind);
+    if (!err && sqlite3_changes(db) == 0) {
+      err = run_kept(db, tx.kept().upsert,
+                     "INSERT OR REPLACE INTO mls_storage (key, value, group_id) VALUES (?1, ?2, ?3)", bind);
+    }
     if (err) return mls::make_error(with_cause("Failed to upsert: ", *err));
   }
   for (const mls::Bytes& key : write_set.deletes) {
@@ -542,14 +546,29 @@ void EncryptedDb::close() noexcept {
   kept_ = KeptStatements{};
 }
 
-mls::Result<Rows> EncryptedDb::load_rows(const char* sql, std::string_view name, const mls::Bytes* group_id) {
+mls::Result<Rows> EncryptedDb::load_rows(sqlite3_stmt*& slot, const char* sql, std::string_view name,
+                                         const mls::Bytes* group_id) {
   std::lock_guard<std::mutex> guard(lock_);
-  Statement stmt;
-  if (auto err = stmt.prepare(db_, sql)) {
-    return mls::make_error(with_cause("Failed to prepare " + std::string(name) + ": ", *err));
+  if (slot == nullptr) {
+    int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &slot, nullptr);
+    if (rc != SQLITE_OK) {
+      DbError err = db_error(db_, rc);
+      sqlite3_finalize(slot);
+      slot = nullptr;
+      return mls::make_error(with_cause("Failed to prepare " + std::string(name) + ": ", err));
+    }
   }
+  sqlite3_stmt* stmt = slot;
+  // Reset and unbound on every path, so that no read stays open.
+  struct Rewind {
+    sqlite3_stmt* stmt;
+    ~Rewind() {
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+    }
+  } rewind{stmt};
   if (group_id != nullptr) {
-    int rc = bind_blob(stmt.get(), 1, *group_id);
+    int rc = bind_blob(stmt, 1, *group_id);
     if (rc != SQLITE_OK) {
       return mls::make_error(with_cause("Failed to query " + std::string(name) + ": ", db_error(db_, rc)));
     }
@@ -562,30 +581,30 @@ mls::Result<Rows> EncryptedDb::load_rows(const char* sql, std::string_view name,
   BlobHandle blob;
   Rows rows;  // rows read before a failure are dropped with it, which wipes their values
   while (true) {
-    int rc = sqlite3_step(stmt.get());
+    int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return mls::make_error(with_cause("Row error: ", db_error(db_, rc)));
-    int key_type = sqlite3_column_type(stmt.get(), 1);
+    int key_type = sqlite3_column_type(stmt, 1);
     if (key_type != SQLITE_BLOB) {
       return mls::make_error(std::string("Row error: Invalid column type ") + column_type_name(key_type) +
                              " at index: 0, name: key");
     }
-    int value_type = sqlite3_column_int(stmt.get(), 2);
+    int value_type = sqlite3_column_int(stmt, 2);
     if (value_type != SQLITE_BLOB) {
       return mls::make_error(std::string("Row error: Invalid column type ") + column_type_name(value_type) +
                              " at index: 1, name: value");
     }
     Row row;
-    const void* key = sqlite3_column_blob(stmt.get(), 1);
-    int key_size = sqlite3_column_bytes(stmt.get(), 1);
+    const void* key = sqlite3_column_blob(stmt, 1);
+    int key_size = sqlite3_column_bytes(stmt, 1);
     if (key == nullptr && key_size > 0)
       return mls::make_error(with_cause("Row error: ", db_error(db_, SQLITE_NOMEM)));
     const uint8_t* k = static_cast<const uint8_t*>(key);
     row.key.assign(k, k + key_size);
-    const int value_size = sqlite3_column_int(stmt.get(), 3);
+    const int value_size = sqlite3_column_int(stmt, 3);
     row.value = mls::SecureBytes(static_cast<std::size_t>(value_size));
     if (value_size > 0) {
-      if (auto err = blob.read(db_, sqlite3_column_int64(stmt.get(), 0), row.value.data(), value_size)) {
+      if (auto err = blob.read(db_, sqlite3_column_int64(stmt, 0), row.value.data(), value_size)) {
         return mls::make_error(with_cause("Row error: ", *err));
       }
     }
@@ -596,6 +615,7 @@ mls::Result<Rows> EncryptedDb::load_rows(const char* sql, std::string_view name,
 
 mls::Result<Rows> EncryptedDb::load_global() {
   return load_rows(
+      kept_.load_global,
       "SELECT rowid, key, CASE typeof(value) WHEN 'integer' THEN 1 WHEN 'real' THEN 2 WHEN 'text' THEN 3 "
       "WHEN 'blob' THEN 4 ELSE 5 END, length(value) FROM mls_storage WHERE group_id IS NULL",
       "load_global", nullptr);
@@ -603,6 +623,7 @@ mls::Result<Rows> EncryptedDb::load_global() {
 
 mls::Result<Rows> EncryptedDb::load_for_group(const mls::Bytes& group_id) {
   return load_rows(
+      kept_.load_for_group,
       "SELECT rowid, key, CASE typeof(value) WHEN 'integer' THEN 1 WHEN 'real' THEN 2 WHEN 'text' THEN 3 "
       "WHEN 'blob' THEN 4 ELSE 5 END, length(value) FROM mls_storage WHERE group_id = ?1 OR group_id IS NULL",
       "load_for_group", &group_id);
