@@ -92,17 +92,20 @@ class BlobHandle {
 // Runs a statement kept prepared for the connection's life (prepared on first
 // use into `slot`), with `bind` setting its parameters; it is reset and its
 // bindings cleared afterwards, so no value stays referenced.
+// Prepares `sql` into `slot` unless a statement is kept there already.
+std::optional<DbError> prepare_kept(sqlite3* db, sqlite3_stmt*& slot, const char* sql) {
+  if (slot != nullptr) return std::nullopt;
+  int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &slot, nullptr);
+  if (rc == SQLITE_OK) return std::nullopt;
+  DbError err = db_error(db, rc);
+  sqlite3_finalize(slot);
+  slot = nullptr;
+  return err;
+}
+
 template <typename Bind>
 std::optional<DbError> run_kept(sqlite3* db, sqlite3_stmt*& slot, const char* sql, Bind&& bind) {
-  if (slot == nullptr) {
-    int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &slot, nullptr);
-    if (rc != SQLITE_OK) {
-      DbError err = db_error(db, rc);
-      sqlite3_finalize(slot);
-      slot = nullptr;
-      return err;
-    }
-  }
+  if (auto err = prepare_kept(db, slot, sql)) return err;
   std::optional<DbError> err;
   if (int rc = bind(slot); rc != SQLITE_OK) {
     err = db_error(db, rc);
@@ -549,14 +552,8 @@ void EncryptedDb::close() noexcept {
 mls::Result<Rows> EncryptedDb::load_rows(sqlite3_stmt*& slot, const char* sql, std::string_view name,
                                          const mls::Bytes* group_id) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (slot == nullptr) {
-    int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &slot, nullptr);
-    if (rc != SQLITE_OK) {
-      DbError err = db_error(db_, rc);
-      sqlite3_finalize(slot);
-      slot = nullptr;
-      return mls::make_error(with_cause("Failed to prepare " + std::string(name) + ": ", err));
-    }
+  if (auto err = prepare_kept(db_, slot, sql)) {
+    return mls::make_error(with_cause("Failed to prepare " + std::string(name) + ": ", *err));
   }
   sqlite3_stmt* stmt = slot;
   // Reset and unbound on every path, so that no read stays open.
