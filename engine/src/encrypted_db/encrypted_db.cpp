@@ -89,9 +89,6 @@ class BlobHandle {
   sqlite3_blob* blob_ = nullptr;
 };
 
-// Runs a statement kept prepared for the connection's life (prepared on first
-// use into `slot`), with `bind` setting its parameters; it is reset and its
-// bindings cleared afterwards, so no value stays referenced.
 // Prepares `sql` into `slot` unless a statement is kept there already.
 std::optional<DbError> prepare_kept(sqlite3* db, sqlite3_stmt*& slot, const char* sql) {
   if (slot != nullptr) return std::nullopt;
@@ -103,6 +100,9 @@ std::optional<DbError> prepare_kept(sqlite3* db, sqlite3_stmt*& slot, const char
   return err;
 }
 
+// Runs a statement kept prepared for the connection's life (prepared on first
+// use into `slot`), with `bind` setting its parameters; it is reset and its
+// bindings cleared afterwards, so no value stays referenced.
 template <typename Bind>
 std::optional<DbError> run_kept(sqlite3* db, sqlite3_stmt*& slot, const char* sql, Bind&& bind) {
   if (auto err = prepare_kept(db, slot, sql)) return err;
