@@ -537,6 +537,40 @@ TEST_F(EncryptedDbTest, DeletesRunAfterUpsertsAndMissingKeysAreNoError) {
   EXPECT_EQ(as_map(*rows), (std::map<std::string, std::string>{{"Tree-b", "2"}, {"Tree-c", "3"}}));
 }
 
+TEST_F(EncryptedDbTest, ValuesOfEverySizeComeBackExactAndUpsertsReplaceWholeRows) {
+  auto pattern = [](std::size_t n, int seed) {
+    std::string v(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+      v[i] = static_cast<char>((i * 131 + static_cast<std::size_t>(seed)) % 251);
+    return v;
+  };
+  // Empty, inside one page, just over a page, and spread over many overflow pages.
+  std::map<std::string, std::string> rows;
+  for (std::size_t n :
+       {std::size_t{0}, std::size_t{1}, std::size_t{4000}, std::size_t{4097}, std::size_t{300000}})
+    rows["Tree-" + std::to_string(n)] = pattern(n, 1);
+  {
+    auto db = open_ok();
+    ASSERT_TRUE(db);
+    put(*db, rows, "g1");
+    // Shrinking, growing and moving rows to another group replace them whole.
+    rows["Tree-300000"] = pattern(3, 2);
+    rows["Tree-1"] = pattern(200000, 3);
+    put(*db, {{"Tree-300000", rows["Tree-300000"]}, {"Tree-1", rows["Tree-1"]}}, "g1");
+    put(*db, {{"Tree-4000", rows["Tree-4000"]}}, "g2");
+  }
+  auto db = open_ok();
+  ASSERT_TRUE(db);
+  auto g1 = db->load_for_group(B("g1"));
+  ASSERT_TRUE(g1.ok()) << g1.error();
+  auto expected = rows;
+  expected.erase("Tree-4000");
+  EXPECT_EQ(as_map(*g1), expected);
+  auto g2 = db->load_for_group(B("g2"));
+  ASSERT_TRUE(g2.ok()) << g2.error();
+  EXPECT_EQ(as_map(*g2), (std::map<std::string, std::string>{{"Tree-4000", rows["Tree-4000"]}}));
+}
+
 // A trigger stored in the file makes one statement fail inside a transaction.
 void install_failing_trigger(const fs::path& path, const std::string& when) {
   RawDb raw(path, make_key(1));

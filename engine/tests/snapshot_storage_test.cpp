@@ -112,6 +112,40 @@ TEST(SnapshotStorage, GetReturnsIndependentCopies) {
   EXPECT_EQ(str(*before), "loaded");
 }
 
+TEST(SnapshotStorage, KeysWithPrefixSeeTheWorkingState) {
+  struct Case {
+    const char* name;
+    std::vector<Op> ops;
+    std::set<std::string> keys;
+  };
+  const std::vector<Case> cases = {
+      {"as loaded", {}, {"p1", "p2"}},
+      {"loaded key removed", {rem("p1")}, {"p2"}},
+      {"loaded key rewritten", {ins("p2", "new")}, {"p1", "p2"}},
+      {"removed then written back", {rem("p1"), ins("p1", "again")}, {"p1", "p2"}},
+      {"new keys, one removed again",
+       {ins("p3", "x"), ins("p4", "y"), rem("p4"), ins("q2", "z")},
+       {"p1", "p2", "p3"}},
+      {"all removed", {rem("p1"), rem("p2")}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto storage = snapshot_from_rows(rows_of({{"p1", "a"}, {"p2", "b"}, {"q1", "c"}}));
+    for (const auto& op : c.ops) {
+      if (op.insert) {
+        storage->snapshot_insert(B(op.key), S(op.value));
+      } else {
+        storage->snapshot_remove(B(op.key));
+      }
+    }
+    std::vector<mls::Bytes> found = storage->snapshot_keys_with_prefix(B("p"));
+    std::set<std::string> keys;
+    for (const auto& k : found) keys.insert(str(k));
+    EXPECT_EQ(found.size(), keys.size()) << "a key listed twice";
+    EXPECT_EQ(keys, c.keys);
+  }
+}
+
 TEST(SnapshotStorage, KeysCompareByLengthAndBytes) {
   auto storage = snapshot_from_rows({});
   storage->snapshot_insert(B("ab"), S("short"));
@@ -186,12 +220,12 @@ TEST(SnapshotStorageWipe, DeltaZeroesEveryValueOfBothMaps) {
 
   // The loaded buffers moved into the baseline and are zeroed whole.
   for (const auto& [p, capacity] : loaded.buffers) EXPECT_TRUE(recorder.zeroed_at(p, capacity));
-  // A value still present in both maps is wiped twice (baseline and working copy).
-  EXPECT_GE(recorder.zeroed_with_content("loaded-unchanged-secret"), 2);
+  // A loaded value the operation only read is held once, and wiped.
+  EXPECT_GE(recorder.zeroed_with_content("loaded-unchanged-secret"), 1);
   EXPECT_GE(recorder.zeroed_with_content("loaded-changed-secret"), 1);
-  EXPECT_GE(recorder.zeroed_with_content("current-changed-secret"), 1);
-  EXPECT_GE(recorder.zeroed_with_content("current-new-secret"), 1);
-  // The write set keeps its own copies until it is released.
+  // The current values move into the write set, uncopied: it wipes them when released.
+  EXPECT_EQ(recorder.zeroed_with_content("current-changed-secret"), 0);
+  EXPECT_EQ(recorder.zeroed_with_content("current-new-secret"), 0);
   std::set<std::string> values;
   for (const auto& row : set.upserts) values.insert(str(row.value));
   EXPECT_EQ(values, (std::set<std::string>{"current-changed-secret", "current-new-secret"}));
@@ -210,7 +244,7 @@ TEST(SnapshotStorageWipe, UnsavedStorageZeroesEveryValueOfBothMaps) {
   WipeRecorder recorder;
   storage.reset();
   for (const auto& [p, capacity] : loaded.buffers) EXPECT_TRUE(recorder.zeroed_at(p, capacity));
-  EXPECT_GE(recorder.zeroed_with_content("loaded-unchanged-secret"), 2);
+  EXPECT_GE(recorder.zeroed_with_content("loaded-unchanged-secret"), 1);
   EXPECT_GE(recorder.zeroed_with_content("current-changed-secret"), 1);
   EXPECT_GE(recorder.zeroed_with_content("current-new-secret"), 1);
   for (const auto& r : recorder.records()) EXPECT_TRUE(r.zeroed);

@@ -26,6 +26,18 @@ struct ByteDigits {
 };
 const ByteDigits kDigits;
 
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Character to its six bits; 0xFF for anything outside the alphabet.
+struct Base64Values {
+  uint8_t v[256];
+  Base64Values() {
+    std::memset(v, 0xFF, sizeof v);
+    for (unsigned i = 0; i < 64; ++i) v[static_cast<uint8_t>(kBase64Alphabet[i])] = static_cast<uint8_t>(i);
+  }
+};
+const Base64Values kBase64;
+
 }  // namespace
 
 void JsonWriter::key(std::string_view name) {
@@ -115,6 +127,34 @@ void JsonWriter::bytes(ByteSpan b) {
   need_comma_ = true;
 }
 
+void JsonWriter::base64(ByteSpan b) {
+  separate();
+  const std::size_t start = buf_.size();
+  buf_.resize(start + 2 + (b.size() + 2) / 3 * 4);
+  uint8_t* out = buf_.data() + start;
+  *out++ = '"';
+  const uint8_t* in = b.data();
+  std::size_t left = b.size();
+  for (; left >= 3; left -= 3, in += 3) {
+    const uint32_t v = uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2];
+    out[0] = kBase64Alphabet[v >> 18];
+    out[1] = kBase64Alphabet[(v >> 12) & 63];
+    out[2] = kBase64Alphabet[(v >> 6) & 63];
+    out[3] = kBase64Alphabet[v & 63];
+    out += 4;
+  }
+  if (left > 0) {
+    const uint32_t v = uint32_t{in[0]} << 16 | (left == 2 ? uint32_t{in[1]} << 8 : 0);
+    out[0] = kBase64Alphabet[v >> 18];
+    out[1] = kBase64Alphabet[(v >> 12) & 63];
+    out[2] = left == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
+    out[3] = '=';
+    out += 4;
+  }
+  *out = '"';
+  need_comma_ = true;
+}
+
 void JsonWriter::vec(ByteSpan b) {
   begin_object();
   key("vec");
@@ -175,6 +215,55 @@ bool JsonReader::push_level(char kind) {
 
 bool JsonReader::begin_object() { return push_level('{'); }
 bool JsonReader::begin_array() { return push_level('['); }
+
+const uint8_t* JsonReader::base64_text(std::size_t& n) {
+  if (!expect('"')) return nullptr;
+  const uint8_t* start = p_;
+  const void* close = std::memchr(p_, '"', remaining());
+  if (close == nullptr) {
+    fail("unterminated string");
+    return nullptr;
+  }
+  p_ = static_cast<const uint8_t*>(close);
+  n = static_cast<std::size_t>(p_ - start);
+  ++p_;
+  return start;
+}
+
+bool JsonReader::decode_base64(const uint8_t* text, std::size_t n, uint8_t* out, std::size_t& written) {
+  auto bad = [&](std::size_t i, std::string_view what) {
+    p_ = text + i;
+    return fail(what);
+  };
+  if (n % 4 != 0) return bad(n, "base64 length is not a multiple of 4");
+  written = 0;
+  for (std::size_t i = 0; i < n; i += 4) {
+    const uint8_t a = kBase64.v[text[i]], b = kBase64.v[text[i + 1]];
+    const uint8_t c = kBase64.v[text[i + 2]], d = kBase64.v[text[i + 3]];
+    if (((a | b | c | d) & 0xC0) == 0) {
+      const uint32_t v = uint32_t{a} << 18 | uint32_t{b} << 12 | uint32_t{c} << 6 | d;
+      out[written] = static_cast<uint8_t>(v >> 16);
+      out[written + 1] = static_cast<uint8_t>(v >> 8);
+      out[written + 2] = static_cast<uint8_t>(v);
+      written += 3;
+      continue;
+    }
+    // Only the last group may be padded: "xx==" or "xxx=", with the bits
+    // beyond the data zero so that every byte string has one text.
+    if (i + 4 != n || a > 63 || b > 63) return bad(i, "invalid base64 character");
+    if (text[i + 3] != '=') return bad(i, "invalid base64 character");
+    if (text[i + 2] == '=') {
+      if ((b & 0x0F) != 0) return bad(i, "non-canonical base64 padding");
+      out[written++] = static_cast<uint8_t>(a << 2 | b >> 4);
+    } else {
+      if (c > 63) return bad(i, "invalid base64 character");
+      if ((c & 0x03) != 0) return bad(i, "non-canonical base64 padding");
+      out[written++] = static_cast<uint8_t>(a << 2 | b >> 4);
+      out[written++] = static_cast<uint8_t>(b << 4 | c >> 2);
+    }
+  }
+  return true;
+}
 
 bool JsonReader::next_member(std::string& name) {
   if (!ok()) return false;

@@ -44,11 +44,11 @@ Result<T> parse(ByteSpan json, F&& body) {
   return out;
 }
 
-// A TLS structure held in a JSON byte string.
+// A TLS structure held in a JSON byte string (written in base64).
 template <typename T>
 bool tls_value(JsonReader& r, T& out, std::string_view what) {
   Bytes b;
-  if (!r.bytes(b)) return false;
+  if (!r.bytes_or_base64(b)) return false;
   Reader tr(b);
   if (!out.decode(tr) || !tr.finish()) {
     return r.fail("invalid " + std::string(what) + ": " + tr.error());
@@ -60,7 +60,7 @@ template <typename T>
 void write_tls(JsonWriter& w, const T& value) {
   Writer tw;
   value.encode(tw);
-  w.bytes(tw.bytes());
+  w.base64(tw.bytes());
 }
 
 // A single-member object {"name": value}.
@@ -203,10 +203,10 @@ Result<MlsGroupJoinConfig> MlsGroupJoinConfig::from_json(ByteSpan json) {
 // ---- Tree -----------------------------------------------------------------------------------
 
 SecureBytes TreeRecord::to_json() const {
-  JsonWriter w(tree.size() * 4 + tree_hash.size() * 4 + 32);
+  JsonWriter w((tree.size() + 2) / 3 * 4 + tree_hash.size() * 4 + 48);
   w.begin_object();
   w.key("tree");
-  w.bytes(tree);
+  w.base64(tree);
   w.key("tree_hash");
   w.bytes(tree_hash);
   w.end_object();
@@ -216,9 +216,10 @@ SecureBytes TreeRecord::to_json() const {
 Result<TreeRecord> TreeRecord::from_json(ByteSpan json) {
   return parse<TreeRecord>(json, [](JsonReader& r, TreeRecord& t) {
     static constexpr std::array<std::string_view, 2> kNames = {"tree", "tree_hash"};
-    // Each byte takes at least two characters ("0,"): one allocation suffices.
-    t.tree.reserve(r.remaining() / 2);
-    return read_members(r, kNames, [&](std::size_t i) { return r.bytes(i == 0 ? t.tree : t.tree_hash); });
+    // A byte takes at least 4/3 characters in either form: one allocation suffices.
+    t.tree.reserve(r.remaining() * 3 / 4);
+    return read_members(
+        r, kNames, [&](std::size_t i) { return i == 0 ? r.bytes_or_base64(t.tree) : r.bytes(t.tree_hash); });
   });
 }
 
@@ -238,7 +239,7 @@ SecureBytes GroupStateRecord::to_json() const {
       w.key("PendingCommit");
       w.begin_object();
       w.key(pending.kind == PendingCommitKind::Member ? "Member" : "External");
-      w.bytes(pending.staged_commit);
+      w.base64(pending.staged_commit);
       w.end_object();
       w.end_object();
       break;
@@ -266,7 +267,7 @@ Result<GroupStateRecord> GroupStateRecord::from_json(ByteSpan json) {
       } else {
         return r.fail("unknown variant \"" + name + "\"");
       }
-      if (!r.bytes(s.pending.staged_commit)) return false;
+      if (!r.bytes_or_base64(s.pending.staged_commit)) return false;
       if (r.next_member(name)) return r.fail("unexpected member \"" + name + "\"");
       return r.ok();
     });
@@ -293,7 +294,7 @@ SecureBytes group_context_to_json(const GroupContext& c) {
   w.key("extensions");
   Writer tw;
   encode_extensions(tw, c.extensions);
-  w.bytes(tw.bytes());
+  w.base64(tw.bytes());
   w.end_object();
   return w.take();
 }
@@ -319,7 +320,7 @@ Result<GroupContext> group_context_from_json(ByteSpan json) {
           return r.bytes(c.confirmed_transcript_hash);
         default: {
           Bytes b;
-          if (!r.bytes(b)) return false;
+          if (!r.bytes_or_base64(b)) return false;
           Reader tr(b);
           if (!decode_extensions(tr, c.extensions) || !tr.finish()) {
             return r.fail("invalid extensions: " + tr.error());
@@ -440,7 +441,7 @@ void write_epoch_secrets(JsonWriter& w, const EpochMessageSecrets& e) {
     w.raw(std::string_view("null"));
   }
   w.key("secrets");
-  w.bytes(tls_secret(e));
+  w.base64(tls_secret(e));
   w.end_object();
 }
 
@@ -451,7 +452,7 @@ bool read_epoch_secrets(JsonReader& r, const crypto::CipherSuite& suite, const S
   uint64_t time = 0;
   SecureBytes secrets;
   if (!read_members(r, kNames, [&](std::size_t i) {
-        if (i == 1) return r.bytes(secrets);
+        if (i == 1) return r.bytes_or_base64(secrets);
         if (r.peek() == 'n') return r.null();
         has_time = true;
         return r.uint64(time);
@@ -491,7 +492,7 @@ SecureBytes message_secrets_to_json(const EpochMessageSecrets& current, const Pa
         m.credential.encode(tw);
       }
     });
-    w.bytes(tw.bytes());
+    w.base64(tw.bytes());
     w.end_object();
   }
   w.end_array();
@@ -528,7 +529,7 @@ Result<MessageSecretsState> message_secrets_from_json(ByteSpan json, const crypt
                 return read_epoch_secrets(r, suite, config, secrets);
               default: {
                 Bytes b;
-                if (!r.bytes(b)) return false;
+                if (!r.bytes_or_base64(b)) return false;
                 Reader tr(b);
                 const bool members_ok = tr.vector([&] {
                   PastEpochMember m;
@@ -605,7 +606,7 @@ SecureBytes resumption_psk_store_to_json(const ResumptionPskStore& store) {
   w.key("max_number_of_secrets");
   w.uint(store.capacity());
   w.key("resumption_psk");
-  w.bytes(tls);
+  w.base64(tls);
   secure_wipe(tls.data(), tls.size());
   w.key("cursor");
   w.uint(store.size());
@@ -624,7 +625,7 @@ Result<ResumptionPskStore> resumption_psk_store_from_json(ByteSpan json) {
               return r.uint64(capacity);
             case 1: {
               SecureBytes b;
-              if (!r.bytes(b)) return false;
+              if (!r.bytes_or_base64(b)) return false;
               Reader tr(b);
               if (!s.decode(tr) || !tr.finish()) return r.fail("invalid resumption secrets: " + tr.error());
               return true;

@@ -1,6 +1,7 @@
 #include "mls/secure_bytes.h"
 
 #include <openssl/crypto.h>
+#include <string.h>
 
 #include <atomic>
 
@@ -16,7 +17,11 @@ void secure_wipe(void* p, std::size_t n) noexcept {
   if (p == nullptr || n == 0) return;
   WipeObserver observer = wipe_observer.load(std::memory_order_relaxed);
   if (observer != nullptr) observer(p, n, false);
+#if defined(__GLIBC__)
+  explicit_bzero(p, n);  // the library's memset, kept from being optimised away
+#else
   OPENSSL_cleanse(p, n);
+#endif
   if (observer != nullptr) observer(p, n, true);
 }
 

@@ -79,7 +79,8 @@ TEST(Records, FixedTopLevelForms) {
   GroupStateRecord pending;
   pending.kind = GroupStateRecord::Kind::PendingCommit;
   pending.pending = {PendingCommitKind::External, S("\x05")};
-  EXPECT_EQ(str(pending.to_json()), "{\"PendingCommit\":{\"External\":[5]}}");
+  EXPECT_EQ(str(pending.to_json()), "{\"PendingCommit\":{\"External\":\"BQ==\"}}");
+  EXPECT_EQ(str(TreeRecord{Bytes{1, 2, 3, 4}, Bytes{9}}.to_json()), "{\"tree\":\"AQIDBA==\",\"tree_hash\":[9]}");
   EXPECT_EQ(str(leaf_index_to_json(4294967295u)), "4294967295");
   EXPECT_EQ(str(byte_string_to_json(Bytes{})), "[]");
 }
@@ -94,6 +95,13 @@ void expect_round_trip(const T& value) {
 
 TEST(Records, EveryRecordRoundTrips) {
   expect_round_trip(TreeRecord{Bytes{1, 2, 3}, Bytes(32, 7)});
+  // Every remainder of the base64 groups, and every byte value.
+  Bytes all(256);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(255 - i);
+  for (std::size_t n : {0, 1, 2, 3, 4, 5, 6, 255, 256}) {
+    SCOPED_TRACE(n);
+    expect_round_trip(TreeRecord{Bytes(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n)), Bytes{1}});
+  }
   GroupStateRecord pending;
   pending.kind = GroupStateRecord::Kind::PendingCommit;
   pending.pending = {PendingCommitKind::Member, S("staged")};
@@ -106,7 +114,7 @@ TEST(Records, EveryRecordRoundTrips) {
   store.add(1, S("x"));
   store.add(2, S("y"));
   const SecureBytes store_json = resumption_psk_store_to_json(store);
-  EXPECT_EQ(str(store_json).rfind("{\"max_number_of_secrets\":3,\"resumption_psk\":[", 0), 0u)
+  EXPECT_EQ(str(store_json).rfind("{\"max_number_of_secrets\":3,\"resumption_psk\":\"", 0), 0u)
       << str(store_json);
   auto store_back = resumption_psk_store_from_json(store_json);
   ASSERT_TRUE(store_back.ok()) << store_back.error();
@@ -166,7 +174,7 @@ TEST(Records, EveryRecordRoundTrips) {
       "{\"protocol_version\":1,\"ciphersuite\":1,\"group_id\":[1,2],\"epoch\":9,\"tree_hash\":[" +
           std::string("3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3") +
           "],\"confirmed_transcript_hash\":[4,4,4,4,4,4,4,4,4,4,4,4,4,4,4,4,4,4,4,4,4,4,4,4,4,4,4,4,4,4,4,4],"
-          "\"extensions\":[4,255,0,1,1]}");
+          "\"extensions\":\"BP8AAQE=\"}");
 }
 
 TEST(Records, SignerStoreAndPskLookUp) {
@@ -205,7 +213,20 @@ TEST(Records, MalformedStoredValuesFailWithSerializationErrors) {
       {"{\"tree\":[1],\"tree_hash\":[],\"tree\":[2]}", "duplicate member \"tree\""},
       {"{\"tree\":[1],\"tree_hash\":[]} x", "trailing characters"},
       {"{\"tree\":[1],\"tree_hash\":[],\"later\":{\"x\":[1,2]}}", ""},  // unknown members are skipped
-      {"{\"tree\":\"AQ\",\"tree_hash\":[]}", "expected '['"},
+      // The protocol encodings are base64 strings; the decimal array form is still read.
+      {"{\"tree\":\"AQID\",\"tree_hash\":[]}", ""},
+      {"{\"tree\":\"AQI=\",\"tree_hash\":[]}", ""},
+      {"{\"tree\":\"AQ==\",\"tree_hash\":[]}", ""},
+      {"{\"tree\":\"\",\"tree_hash\":[]}", ""},
+      {"{\"tree\":\"AQ\",\"tree_hash\":[]}", "base64 length is not a multiple of 4"},
+      {"{\"tree\":\"AR==\",\"tree_hash\":[]}", "non-canonical base64 padding"},
+      {"{\"tree\":\"AQJ=\",\"tree_hash\":[]}", "non-canonical base64 padding"},
+      {"{\"tree\":\"A===\",\"tree_hash\":[]}", "invalid base64 character"},
+      {"{\"tree\":\"AQ==AQID\",\"tree_hash\":[]}", "invalid base64 character"},
+      {"{\"tree\":\"AQ-_\",\"tree_hash\":[]}", "invalid base64 character"},
+      {"{\"tree\":\"AQ\\u0041\",\"tree_hash\":[]}", "invalid base64 character"},
+      {"{\"tree\":\"AQID", "unterminated string"},
+      {"{\"tree\":[1],\"tree_hash\":\"AQ==\"}", "expected '['"},  // hashes stay arrays
       {"not json", "expected '{'"},
   };
   for (const auto& c : cases) {

@@ -64,6 +64,61 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// An incremental-read handle on the `value` column, opened on the first row
+// and moved to each later one; closed on release.
+class BlobHandle {
+ public:
+  BlobHandle() = default;
+  BlobHandle(const BlobHandle&) = delete;
+  BlobHandle& operator=(const BlobHandle&) = delete;
+  ~BlobHandle() { sqlite3_blob_close(blob_); }
+
+  // Reads the `n` bytes of the value of row `rowid` into `out`.
+  std::optional<DbError> read(sqlite3* db, sqlite3_int64 rowid, uint8_t* out, int n) {
+    int rc = blob_ == nullptr ? sqlite3_blob_open(db, "main", "mls_storage", "value", rowid, 0, &blob_)
+                              : sqlite3_blob_reopen(blob_, rowid);
+    if (rc != SQLITE_OK) return db_error(db, rc);
+    // The row is the one the query just measured, under the same lock.
+    if (sqlite3_blob_bytes(blob_) != n) return DbError{SQLITE_CORRUPT, sqlite3_errstr(SQLITE_CORRUPT)};
+    rc = sqlite3_blob_read(blob_, out, n, 0);
+    if (rc != SQLITE_OK) return db_error(db, rc);
+    return std::nullopt;
+  }
+
+ private:
+  sqlite3_blob* blob_ = nullptr;
+};
+
+// Prepares `sql` into `slot` unless a statement is kept there already.
+std::optional<DbError> prepare_kept(sqlite3* db, sqlite3_stmt*& slot, const char* sql) {
+  if (slot != nullptr) return std::nullopt;
+  int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &slot, nullptr);
+  if (rc == SQLITE_OK) return std::nullopt;
+  DbError err = db_error(db, rc);
+  sqlite3_finalize(slot);
+  slot = nullptr;
+  return err;
+}
+
+// Runs a statement kept prepared for the connection's life (prepared on first
+// use into `slot`), with `bind` setting its parameters; it is reset and its
+// bindings cleared afterwards, so no value stays referenced.
+template <typename Bind>
+std::optional<DbError> run_kept(sqlite3* db, sqlite3_stmt*& slot, const char* sql, Bind&& bind) {
+  if (auto err = prepare_kept(db, slot, sql)) return err;
+  std::optional<DbError> err;
+  if (int rc = bind(slot); rc != SQLITE_OK) {
+    err = db_error(db, rc);
+  } else if (rc = sqlite3_step(slot); rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    err = db_error(db, rc);
+  }
+  sqlite3_reset(slot);
+  sqlite3_clear_bindings(slot);
+  return err;
+}
+
+int no_parameters(sqlite3_stmt*) { return SQLITE_OK; }
+
 // Runs each statement of the NUL-terminated `sql` once, ignoring the rows it
 // yields; the first failure ends the batch. The library keeps its copies of a
 // statement's text in its own memory, which cipher_memory_security wipes.
@@ -238,30 +293,33 @@ void close_connection(sqlite3* db) noexcept {
 }
 
 // One transaction on a connection whose lock the caller holds; rolled back on
-// release unless committed.
+// release unless committed. Its three statements are the connection's kept ones.
 class Transaction {
  public:
-  explicit Transaction(sqlite3* db) : db_(db) {}
+  explicit Transaction(sqlite3* db, KeptStatements& kept) : db_(db), kept_(kept) {}
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   ~Transaction() {
-    if (open_ && sqlite3_get_autocommit(db_) == 0) (void)run_batch(db_, "ROLLBACK");
+    if (open_ && sqlite3_get_autocommit(db_) == 0)
+      (void)run_kept(db_, kept_.rollback, "ROLLBACK", no_parameters);
   }
 
   std::optional<DbError> begin() {
-    if (auto err = run_batch(db_, "BEGIN DEFERRED")) return err;
+    if (auto err = run_kept(db_, kept_.begin, "BEGIN DEFERRED", no_parameters)) return err;
     open_ = true;
     return std::nullopt;
   }
   std::optional<DbError> commit() {
-    if (auto err = run_batch(db_, "COMMIT")) return err;
+    if (auto err = run_kept(db_, kept_.commit, "COMMIT", no_parameters)) return err;
     open_ = false;
     return std::nullopt;
   }
   sqlite3* db() const { return db_; }
+  KeptStatements& kept() { return kept_; }
 
  private:
   sqlite3* db_;
+  KeptStatements& kept_;
   bool open_ = false;
 };
 
@@ -277,22 +335,33 @@ bool is_global_key(const mls::Bytes& key) {
 }
 
 // Runs the write set's statements inside the caller's transaction: every
-// upsert, then every delete, each statement prepared and run for its row.
+// upsert, then every delete. An upsert replaces the whole row of its key, its
+// group included. A row that stays in its group has only its value rewritten
+// in place, which leaves both indexes (key and group) untouched: in the
+// common operation (one changed row) that halves the pages the commit
+// journals, encrypts and writes.
 mls::Status flush_write_set(Transaction& tx, const WriteSet& write_set,
                             const std::optional<mls::Bytes>& group_id) {
   sqlite3* db = tx.db();
   for (const Row& row : write_set.upserts) {
     bool null_group = !group_id.has_value() || is_global_key(row.key);
-    const mls::Bytes* gid = null_group ? nullptr : &*group_id;
-    auto err = execute(db, "INSERT OR REPLACE INTO mls_storage (key, value, group_id) VALUES (?1, ?2, ?3)",
-                       {{row.key.data(), row.key.size()},
-                        {row.value.data(), row.value.size()},
-                        {gid != nullptr ? gid->data() : nullptr, gid != nullptr ? gid->size() : 0}},
-                       {false, false, null_group});
+    auto bind = [&](sqlite3_stmt* stmt) {
+      int rc = bind_blob(stmt, 1, row.key);
+      if (rc == SQLITE_OK) rc = bind_blob(stmt, 2, row.value.data(), row.value.size());
+      if (rc == SQLITE_OK) rc = null_group ? sqlite3_bind_null(stmt, 3) : bind_blob(stmt, 3, *group_id);
+      return rc;
+    };
+    auto err = run_kept(db, tx.kept().update_value,
+                        "UPDATE mls_storage SET value = ?2 WHERE key = ?1 AND group_id IS ?3", bind);
+    if (!err && sqlite3_changes(db) == 0) {
+      err = run_kept(db, tx.kept().upsert,
+                     "INSERT OR REPLACE INTO mls_storage (key, value, group_id) VALUES (?1, ?2, ?3)", bind);
+    }
     if (err) return mls::make_error(with_cause("Failed to upsert: ", *err));
   }
   for (const mls::Bytes& key : write_set.deletes) {
-    auto err = execute(db, "DELETE FROM mls_storage WHERE key = ?1", {{key.data(), key.size()}});
+    auto err = run_kept(db, tx.kept().remove, "DELETE FROM mls_storage WHERE key = ?1",
+                        [&](sqlite3_stmt* stmt) { return bind_blob(stmt, 1, key); });
     if (err) return mls::make_error(with_cause("Failed to delete: ", *err));
   }
   return mls::ok_status();
@@ -450,7 +519,7 @@ mls::Status run_migrations(EncryptedDb& encrypted) {
   }
   if (version == kSupportedSchemaVersion) return mls::ok_status();
 
-  Transaction tx(db);
+  Transaction tx(db, encrypted.kept_);
   if (auto err = tx.begin()) {
     return mls::make_error(with_cause("Migration v0\xE2\x86\x92v1: failed to begin transaction: ", *err));
   }
@@ -475,46 +544,65 @@ EncryptedDb::~EncryptedDb() { close(); }
 
 void EncryptedDb::close() noexcept {
   std::lock_guard<std::mutex> guard(lock_);
-  close_connection(db_);
+  close_connection(db_);  // finalizes the kept statements too
   db_ = nullptr;
+  kept_ = KeptStatements{};
 }
 
-mls::Result<Rows> EncryptedDb::load_rows(const char* sql, std::string_view name, const mls::Bytes* group_id) {
+mls::Result<Rows> EncryptedDb::load_rows(sqlite3_stmt*& slot, const char* sql, std::string_view name,
+                                         const mls::Bytes* group_id) {
   std::lock_guard<std::mutex> guard(lock_);
-  Statement stmt;
-  if (auto err = stmt.prepare(db_, sql)) {
+  if (auto err = prepare_kept(db_, slot, sql)) {
     return mls::make_error(with_cause("Failed to prepare " + std::string(name) + ": ", *err));
   }
+  sqlite3_stmt* stmt = slot;
+  // Reset and unbound on every path, so that no read stays open.
+  struct Rewind {
+    sqlite3_stmt* stmt;
+    ~Rewind() {
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+    }
+  } rewind{stmt};
   if (group_id != nullptr) {
-    int rc = bind_blob(stmt.get(), 1, *group_id);
+    int rc = bind_blob(stmt, 1, *group_id);
     if (rc != SQLITE_OK) {
       return mls::make_error(with_cause("Failed to query " + std::string(name) + ": ", db_error(db_, rc)));
     }
   }
-  // Rows read before a failure are dropped with `rows`, which wipes their values.
-  Rows rows;
-  static constexpr const char* kColumnNames[] = {"key", "value"};
+  // The query yields each row's rowid, key, value type and value length; the
+  // value itself is then read straight from the pages into its zeroizing
+  // buffer. Selecting the value would first copy a large one into memory of
+  // the database library, which cipher_memory_security locks and overwrites
+  // on release: that dominated loading a large group.
+  BlobHandle blob;
+  Rows rows;  // rows read before a failure are dropped with it, which wipes their values
   while (true) {
-    int rc = sqlite3_step(stmt.get());
+    int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return mls::make_error(with_cause("Row error: ", db_error(db_, rc)));
+    int key_type = sqlite3_column_type(stmt, 1);
+    if (key_type != SQLITE_BLOB) {
+      return mls::make_error(std::string("Row error: Invalid column type ") + column_type_name(key_type) +
+                             " at index: 0, name: key");
+    }
+    int value_type = sqlite3_column_int(stmt, 2);
+    if (value_type != SQLITE_BLOB) {
+      return mls::make_error(std::string("Row error: Invalid column type ") + column_type_name(value_type) +
+                             " at index: 1, name: value");
+    }
     Row row;
-    for (int col = 0; col < 2; ++col) {
-      int type = sqlite3_column_type(stmt.get(), col);
-      if (type != SQLITE_BLOB) {
-        return mls::make_error(std::string("Row error: Invalid column type ") + column_type_name(type) +
-                               " at index: " + std::to_string(col) + ", name: " + kColumnNames[col]);
-      }
-      const void* data = sqlite3_column_blob(stmt.get(), col);
-      int n = sqlite3_column_bytes(stmt.get(), col);
-      if (data == nullptr && n > 0)
-        return mls::make_error(with_cause("Row error: ", db_error(db_, SQLITE_NOMEM)));
-      const uint8_t* p = static_cast<const uint8_t*>(data);
-      std::size_t len = static_cast<std::size_t>(n);
-      if (col == 0) {
-        row.key.assign(p, p + len);
-      } else {
-        row.value = secure_copy(p, len);
+    const void* key = sqlite3_column_blob(stmt, 1);
+    int key_size = sqlite3_column_bytes(stmt, 1);
+    if (key == nullptr && key_size > 0)
+      return mls::make_error(with_cause("Row error: ", db_error(db_, SQLITE_NOMEM)));
+    const uint8_t* k = static_cast<const uint8_t*>(key);
+    row.key.assign(k, k + key_size);
+    const int value_size = sqlite3_column_int(stmt, 3);
+    row.value = mls::SecureBytes(static_cast<std::size_t>(value_size));
+    if (value_size > 0) {
+      if (auto err = blob.read(db_, sqlite3_column_int64(stmt, 0), row.value.data(), value_size)) {
+        return mls::make_error(with_cause("Row error: ", *err));
       }
     }
     rows.push_back(std::move(row));
@@ -523,18 +611,25 @@ mls::Result<Rows> EncryptedDb::load_rows(const char* sql, std::string_view name,
 }
 
 mls::Result<Rows> EncryptedDb::load_global() {
-  return load_rows("SELECT key, value FROM mls_storage WHERE group_id IS NULL", "load_global", nullptr);
+  return load_rows(
+      kept_.load_global,
+      "SELECT rowid, key, CASE typeof(value) WHEN 'integer' THEN 1 WHEN 'real' THEN 2 WHEN 'text' THEN 3 "
+      "WHEN 'blob' THEN 4 ELSE 5 END, length(value) FROM mls_storage WHERE group_id IS NULL",
+      "load_global", nullptr);
 }
 
 mls::Result<Rows> EncryptedDb::load_for_group(const mls::Bytes& group_id) {
-  return load_rows("SELECT key, value FROM mls_storage WHERE group_id = ?1 OR group_id IS NULL",
-                   "load_for_group", &group_id);
+  return load_rows(
+      kept_.load_for_group,
+      "SELECT rowid, key, CASE typeof(value) WHEN 'integer' THEN 1 WHEN 'real' THEN 2 WHEN 'text' THEN 3 "
+      "WHEN 'blob' THEN 4 ELSE 5 END, length(value) FROM mls_storage WHERE group_id = ?1 OR group_id IS NULL",
+      "load_for_group", &group_id);
 }
 
 mls::Status EncryptedDb::apply_write_set(const WriteSet& write_set,
                                          const std::optional<mls::Bytes>& group_id) {
   std::lock_guard<std::mutex> guard(lock_);
-  Transaction tx(db_);
+  Transaction tx(db_, kept_);
   if (auto err = tx.begin()) return mls::make_error(with_cause("Failed to begin transaction: ", *err));
   MLS_TRY_STATUS(flush_write_set(tx, write_set, group_id));
   if (auto err = tx.commit()) return mls::make_error(with_cause("Failed to commit transaction: ", *err));
@@ -543,7 +638,7 @@ mls::Status EncryptedDb::apply_write_set(const WriteSet& write_set,
 
 mls::Status EncryptedDb::purge_group(const WriteSet& write_set, const mls::Bytes& group_id) {
   std::lock_guard<std::mutex> guard(lock_);
-  Transaction tx(db_);
+  Transaction tx(db_, kept_);
   if (auto err = tx.begin()) return mls::make_error(with_cause("Failed to begin transaction: ", *err));
   MLS_TRY_STATUS(flush_write_set(tx, write_set, group_id));
   if (auto err =

@@ -19,6 +19,7 @@
 #include "snapshot_storage/snapshot_storage.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace kestrel {
 
@@ -44,6 +45,19 @@ mls::SecureString raw_key_literal(const uint8_t* key, std::size_t n);
 // The already-open text when the error is a busy or locked failure.
 std::optional<std::string> busy_error_message(const DbError& error);
 
+// The statements a connection keeps prepared from their first use until it
+// closes (the loads, the write path and the transaction boundaries).
+struct KeptStatements {
+  sqlite3_stmt* load_global = nullptr;
+  sqlite3_stmt* load_for_group = nullptr;
+  sqlite3_stmt* begin = nullptr;
+  sqlite3_stmt* commit = nullptr;
+  sqlite3_stmt* rollback = nullptr;
+  sqlite3_stmt* update_value = nullptr;
+  sqlite3_stmt* upsert = nullptr;
+  sqlite3_stmt* remove = nullptr;
+};
+
 class EncryptedDb {
  public:
   // Opens, keys, verifies, hardens, locks and migrates the database at
@@ -68,12 +82,14 @@ class EncryptedDb {
  private:
   explicit EncryptedDb(sqlite3* db) : db_(db) {}
 
-  mls::Result<Rows> load_rows(const char* sql, std::string_view name, const mls::Bytes* group_id);
+  mls::Result<Rows> load_rows(sqlite3_stmt*& slot, const char* sql, std::string_view name,
+                              const mls::Bytes* group_id);
   friend mls::Status run_migrations(EncryptedDb& db);
   void close() noexcept;
 
   std::mutex lock_;
   sqlite3* db_;
+  KeptStatements kept_;
 };
 
 // Brings the schema to the supported version, under the connection lock.

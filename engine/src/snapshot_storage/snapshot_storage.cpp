@@ -14,52 +14,73 @@ void wipe_and_clear(ValueMap& map) noexcept {
   map.clear();
 }
 
+void wipe_and_clear(
+    std::unordered_map<mls::Bytes, std::optional<mls::SecureBytes>, BytesHash>& map) noexcept {
+  for (auto& [key, value] : map) {
+    if (value) value->wipe();
+  }
+  map.clear();
+}
+
 }  // namespace
 
 mls::SecureBytes secure_copy(const uint8_t* p, std::size_t n) { return mls::SecureBytes(p, n); }
 
-SnapshotStorage::SnapshotStorage(ValueMap baseline) : baseline_(std::move(baseline)) {
-  entries_.reserve(baseline_.size());
-  for (const auto& [key, value] : baseline_) entries_.emplace(key, secure_copy(value));
-}
+SnapshotStorage::SnapshotStorage(ValueMap baseline) : baseline_(std::move(baseline)) {}
 
 SnapshotStorage::~SnapshotStorage() {
   wipe_and_clear(baseline_);
-  wipe_and_clear(entries_);
+  wipe_and_clear(changes_);
 }
 
 std::optional<mls::SecureBytes> SnapshotStorage::snapshot_get(const mls::Bytes& key) const {
   std::lock_guard<std::mutex> guard(mutex_);
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return std::nullopt;
+  if (auto it = changes_.find(key); it != changes_.end()) {
+    if (!it->second) return std::nullopt;
+    return secure_copy(*it->second);
+  }
+  auto it = baseline_.find(key);
+  if (it == baseline_.end()) return std::nullopt;
   return secure_copy(it->second);
 }
 
 void SnapshotStorage::snapshot_insert(mls::Bytes key, mls::SecureBytes value) {
   std::lock_guard<std::mutex> guard(mutex_);
-  auto it = entries_.find(key);
-  if (it == entries_.end()) {
-    entries_.emplace(std::move(key), std::move(value));
-  } else {
-    it->second.wipe();
-    it->second = std::move(value);
+  auto it = changes_.find(key);
+  if (it == changes_.end()) {
+    changes_.emplace(std::move(key), std::move(value));
+    return;
   }
+  if (it->second) it->second->wipe();
+  it->second = std::move(value);
 }
 
 void SnapshotStorage::snapshot_remove(const mls::Bytes& key) {
   std::lock_guard<std::mutex> guard(mutex_);
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return;
-  it->second.wipe();
-  entries_.erase(it);
+  if (auto it = changes_.find(key); it != changes_.end()) {
+    if (it->second) it->second->wipe();
+    // A key the operation itself wrote and no row holds is simply forgotten.
+    if (baseline_.count(key) == 0) {
+      changes_.erase(it);
+    } else {
+      it->second.reset();
+    }
+    return;
+  }
+  if (baseline_.count(key) != 0) changes_.emplace(key, std::nullopt);
 }
 
 std::vector<mls::Bytes> SnapshotStorage::snapshot_keys_with_prefix(std::span<const uint8_t> prefix) const {
   std::lock_guard<std::mutex> guard(mutex_);
+  auto matches = [&](const mls::Bytes& key) {
+    return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
+  };
   std::vector<mls::Bytes> keys;
-  for (const auto& [key, value] : entries_) {
-    if (key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin()))
-      keys.push_back(key);
+  for (const auto& [key, value] : baseline_) {
+    if (matches(key) && changes_.count(key) == 0) keys.push_back(key);
+  }
+  for (const auto& [key, value] : changes_) {
+    if (value && matches(key)) keys.push_back(key);
   }
   return keys;
 }
@@ -73,17 +94,17 @@ std::unique_ptr<SnapshotStorage> snapshot_from_rows(Rows rows) {
 
 WriteSet snapshot_delta(std::unique_ptr<SnapshotStorage> storage) {
   WriteSet set;
-  for (const auto& [key, value] : storage->entries_) {
+  for (auto& [key, value] : storage->changes_) {
     auto base = storage->baseline_.find(key);
-    if (base != storage->baseline_.end() && base->second == value) continue;
-    set.upserts.push_back(Row{key, secure_copy(value)});
+    const bool loaded = base != storage->baseline_.end();
+    if (!value) {
+      if (loaded) set.deletes.push_back(key);
+      continue;
+    }
+    if (loaded && base->second == *value) continue;
+    set.upserts.push_back(Row{key, std::move(*value)});
   }
-  for (const auto& [key, value] : storage->baseline_) {
-    if (storage->entries_.find(key) == storage->entries_.end()) set.deletes.push_back(key);
-  }
-  wipe_and_clear(storage->baseline_);
-  wipe_and_clear(storage->entries_);
-  storage.reset();
+  storage.reset();  // wipes every value left in either map
   return set;
 }
 

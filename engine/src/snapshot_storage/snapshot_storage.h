@@ -78,21 +78,23 @@ class SnapshotStorage {
   friend std::unique_ptr<SnapshotStorage> snapshot_from_rows(Rows rows);
   friend WriteSet snapshot_delta(std::unique_ptr<SnapshotStorage> storage);
 
-  // The rows as loaded; unchanged while the operation runs, read only by
-  // snapshot_delta and the destructor, so it needs no lock.
+  // The rows as loaded; never changed while the operation runs.
   ValueMap baseline_;
   mutable std::mutex mutex_;
-  // The working map: every read and write of the operation goes here.
-  ValueMap entries_;
+  // The working state is the baseline overlaid with the operation's writes:
+  // a key here holds its written value, or nothing once removed. Loaded rows
+  // that the operation only reads are thus never copied, nor compared when
+  // the changes are computed (a large group's tree is most of its rows).
+  std::unordered_map<mls::Bytes, std::optional<mls::SecureBytes>, BytesHash> changes_;
 };
 
-// A new storage whose baseline takes the rows and whose working map starts as
-// an exact copy of them.
+// A new storage whose baseline takes the rows; its working state starts
+// equal to them.
 std::unique_ptr<SnapshotStorage> snapshot_from_rows(Rows rows);
 
 // Consumes the storage: every key whose value is new or differs from the
 // loaded one becomes an upsert with its current value, every loaded key that
-// is gone becomes a delete. All values of both maps are wiped afterwards.
+// is gone becomes a delete. Every value not moved into the set is wiped.
 WriteSet snapshot_delta(std::unique_ptr<SnapshotStorage> storage);
 
 }  // namespace kestrel

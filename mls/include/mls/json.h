@@ -2,8 +2,9 @@
 //
 // JsonWriter writes the compact form: no whitespace, members in the order
 // they are written, unsigned integers as decimal digits, byte strings as
-// arrays of decimal byte values (`[1,255]`). It writes into a zeroizing
-// buffer, since records hold secrets.
+// arrays of decimal byte values (`[1,255]`), or, for the encodings of
+// protocol structures (which grow with the group), as base64 strings. It
+// writes into a zeroizing buffer, since records hold secrets.
 //
 // JsonReader is a pull parser over a byte span: the caller asks for the value
 // it expects next. Byte strings are read straight into a byte container, with
@@ -44,6 +45,8 @@ class JsonWriter {
   void string(std::string_view s);
   // A byte string: `[1,255]`.
   void bytes(ByteSpan b);
+  // A byte string in base64 (standard alphabet, padded): `"Af8="`.
+  void base64(ByteSpan b);
   // A variable-length byte vector: `{"vec":[1,255]}`.
   void vec(ByteSpan b);
   // An already encoded JSON value, written as it is.
@@ -116,6 +119,21 @@ class JsonReader {
     out.clear();
     return bytes_into([&out](uint8_t b) { out.push_back(b); });
   }
+  // A byte string in either form: a base64 string (canonical: padded, no
+  // stray bits) or `[1,255]`.
+  template <typename Container>
+  bool bytes_or_base64(Container& out) {
+    if (peek() != '"') return bytes(out);
+    std::size_t n = 0;
+    const uint8_t* text = base64_text(n);
+    if (text == nullptr) return false;
+    out.clear();
+    out.resize(n / 4 * 3);
+    std::size_t written = 0;
+    if (!decode_base64(text, n, out.data(), written)) return false;
+    out.resize(written);
+    return true;
+  }
   // A byte vector `{"vec":[...]}`.
   template <typename Container>
   bool vec(Container& out) {
@@ -133,6 +151,10 @@ class JsonReader {
  private:
   template <typename F>
   bool bytes_into(F&& push);
+  // The characters of the quoted base64 string at the current position
+  // (consumed with its quotes), or null on failure.
+  const uint8_t* base64_text(std::size_t& n);
+  bool decode_base64(const uint8_t* text, std::size_t n, uint8_t* out, std::size_t& written);
   void skip_ws() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }

@@ -69,11 +69,9 @@ class SecureBytes : public std::vector<uint8_t, ZeroizingAllocator<uint8_t>> {
   SecureBytes& operator=(SecureBytes&&) noexcept = default;
   ~SecureBytes() = default;
 
-  // Zeros the contents and releases the storage.
-  void wipe() noexcept {
-    secure_wipe(data(), size());
-    Base().swap(*this);
-  }
+  // Zeros the contents and releases the storage (the allocator zeros the
+  // whole buffer as it frees it).
+  void wipe() noexcept { Base().swap(*this); }
   // A public copy: only for values that are about to leave as public data.
   Bytes to_bytes() const { return Bytes(begin(), end()); }
 

@@ -118,7 +118,13 @@ void BM_BareMessage(benchmark::State& state) {
       state.SkipWithError(m.error().c_str());
       break;
     }
-    benchmark::DoNotOptimize(m);
+    // Serialised as the engine operation does.
+    auto bytes = m->to_bytes();
+    if (!bytes.ok()) {
+      state.SkipWithError(bytes.error().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(bytes);
   }
 }
 
