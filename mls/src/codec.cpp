@@ -1,5 +1,7 @@
 #include "mls/codec.h"
 
+#include <algorithm>
+
 namespace mls {
 
 bool Reader::fail(std::string_view what) {
@@ -64,6 +66,10 @@ void Writer::varint(std::size_t v) {
   } else {
     u32(uint32_t(0x80000000u | v));
   }
+}
+
+void Writer::enlarge(std::size_t n) {
+  buf_.resize(std::max({len_ + n, 2 * buf_.size(), buf_.capacity(), std::size_t(64)}));
 }
 
 void Writer::close_vector(std::size_t start) {

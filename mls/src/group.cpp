@@ -501,7 +501,7 @@ std::optional<Tree> Group::take_staged_tree(const StagedCommit& staged) {
   return out;
 }
 
-Status Group::write_epoch(const StagedCommit& s, const Tree* known) {
+Status Group::write_epoch(const StagedCommit& s, const Tree* known, std::optional<Tree>* adopt) {
   const Bytes& g = s.context.group_id;
   const uint64_t old_epoch = context_.epoch;
   const uint32_t old_leaf = own_leaf_;
@@ -605,6 +605,11 @@ Status Group::write_epoch(const StagedCommit& s, const Tree* known) {
   context_ = s.context;
   own_leaf_ = s.own_leaf_index;
   tree_.reset();
+  if (adopt && *adopt) {
+    // The tree just written, with its hashes: no need to read it back.
+    tree_ = std::move(**adopt);
+    tree_hash_ = s.tree_hash;
+  }
   own_keys_.reset();
   current_.reset();
   message_secrets_loaded_ = false;
@@ -1044,8 +1049,8 @@ Status Group::merge_pending_commit() {
   Reader r(state_.pending.staged_commit);
   StagedCommit s;
   if (!s.decode(r) || !r.finish()) return serialization_error("invalid staged commit: " + r.error());
-  const std::optional<Tree> known = take_staged_tree(s);
-  return write_epoch(s, known ? &*known : nullptr);
+  std::optional<Tree> known = take_staged_tree(s);
+  return write_epoch(s, known ? &*known : nullptr, &known);
 }
 
 Status Group::clear_pending_commit() {
@@ -1275,8 +1280,8 @@ Result<StagedCommit> Group::stage_received_commit(const AuthenticatedContent& ac
 }
 
 Status Group::merge_staged_commit(const StagedCommit& staged) {
-  const std::optional<Tree> known = take_staged_tree(staged);
-  return write_epoch(staged, known ? &*known : nullptr);
+  std::optional<Tree> known = take_staged_tree(staged);
+  return write_epoch(staged, known ? &*known : nullptr, &known);
 }
 
 Result<AuthenticatedContent> Group::unprotect_past_epoch(const PrivateMessage& message) {

@@ -11,7 +11,6 @@
 // advance is written in place and its header inserted afterwards.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -237,13 +236,13 @@ class Writer {
   // Appends `n` bytes and returns where they start. The buffer grows ahead
   // of the written length, so that small writes do not resize it each time.
   uint8_t* grow(std::size_t n) {
-    if (buf_.size() - len_ < n) {
-      buf_.resize(std::max({len_ + n, 2 * buf_.size(), buf_.capacity(), std::size_t(64)}));
-    }
+    if (buf_.size() - len_ < n) enlarge(n);
     uint8_t* p = buf_.data() + len_;
     len_ += n;
     return p;
   }
+  // Makes room for `n` more bytes (at least doubling the buffer).
+  void enlarge(std::size_t n);
   void close_vector(std::size_t start);
 
   // The written bytes are the first len_ of buf_.

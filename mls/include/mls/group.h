@@ -271,8 +271,10 @@ class Group {
   Status check_operational() const;
   Status queue(const AuthenticatedContent& content, ProposalOrRefType type);
   Result<StagedCommit> stage_received_commit(const AuthenticatedContent& content, uint64_t now);
-  // `known`, when given, is the tree whose encoding is staged.tree.
-  Status write_epoch(const StagedCommit& staged, const Tree* known = nullptr);
+  // `known`, when given, is the tree whose encoding is staged.tree. When
+  // `adopt` holds that tree, the group keeps it as the new epoch's tree.
+  Status write_epoch(const StagedCommit& staged, const Tree* known = nullptr,
+                     std::optional<Tree>* adopt = nullptr);
   // Remembers the tree of a staged commit so that its merge need not decode
   // it again; takes it for a merge of the same tree bytes.
   void keep_staged_tree(Tree&& tree, const Bytes& bytes);
