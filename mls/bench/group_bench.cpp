@@ -12,6 +12,9 @@
 //       inside it; so are the operation's own record writes (to a
 //       MemoryStore), as the API does them. Commits are merged inside the
 //       timing too; the counter merge_us gives the merge's share.
+//       BM_Protect reads no tree, so none is decoded before it: decoding a
+//       large one (300 KB at 1000 members) would only leave the caches cold
+//       for a signature that never touches it (about +20 us at 1000).
 //   BM_StateLoad, BM_StateSave: reading and decoding every record of the
 //       group, and encoding and writing them all back; BM_GroupLoadWithTree
 //       is Group::load with the tree read.
@@ -152,15 +155,16 @@ Fixture& fixture(int64_t size) {
 }
 
 // Drops the previous iteration's group, puts `store` back to `base` and
-// loads the whole group, all outside the timing.
+// loads the group, its tree included when `with_tree`, all outside the
+// timing.
 Group& load_untimed(benchmark::State& state, std::optional<Group>& slot, MemoryStore& store,
-                    const MemoryStore& base, Storage& storage, ByteSpan gid) {
+                    const MemoryStore& base, Storage& storage, ByteSpan gid, bool with_tree = true) {
   state.PauseTiming();
   slot.reset();
   store = base;
   slot.emplace(std::move(*must(Group::load(storage, gid))));
   // The records the group reads lazily: the tree and the message secrets.
-  must(slot->members());
+  if (with_tree) must(slot->members());
   must(slot->past_epochs());
   state.ResumeTiming();
   return *slot;
@@ -174,7 +178,7 @@ void BM_Protect(benchmark::State& state) {
   auto& f = fixture(state.range(0));
   std::optional<Group> slot;
   for (auto _ : state) {
-    auto& group = load_untimed(state, slot, f.alice.store, f.alice_base, f.alice.storage, f.gid);
+    auto& group = load_untimed(state, slot, f.alice.store, f.alice_base, f.alice.storage, f.gid, false);
     auto m = group.create_message(*f.alice.signer, f.message, {}, f.rng);
     if (!m.ok()) return fail(state, m.error());
     benchmark::DoNotOptimize(m->to_bytes());
