@@ -25,21 +25,36 @@ struct JobScope {
 // Worker threads parked on a condition variable. A job is offered to the
 // first `wanted` workers that wake; the caller takes part and then waits
 // for the ones that joined. Starting threads costs far more than waking
-// parked ones, so they are kept for the life of the process (never
-// destroyed: at exit they are still parked).
+// parked ones, so they stay parked between jobs; the pool stops and joins
+// them when it is destroyed (at exit, or when the library is unloaded), so
+// that no thread outlives the code it runs.
 class WorkerPool {
  public:
   WorkerPool() {
     const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
     const std::size_t workers = std::min(cores, kMaxThreads) - 1;
+    threads_.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) {
       try {
-        std::thread(&WorkerPool::loop, this).detach();
+        threads_.emplace_back(&WorkerPool::loop, this);
         ++started_;
       } catch (const std::system_error&) {
         break;
       }
     }
+  }
+
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  ~WorkerPool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      ++generation_;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
   }
 
   std::size_t threads() const { return started_ + 1; }
@@ -82,6 +97,7 @@ class WorkerPool {
     for (;;) {
       wake_.wait(lock, [&] { return generation_ != seen; });
       seen = generation_;
+      if (stopping_) return;
       if (wanted_ == 0 || job_ == nullptr) continue;
       --wanted_;
       ++running_;
@@ -96,7 +112,9 @@ class WorkerPool {
     }
   }
 
+  std::vector<std::thread> threads_;
   std::size_t started_ = 0;
+  bool stopping_ = false;
   std::mutex busy_;  // held by the one operation using the workers
   std::mutex mutex_;
   std::condition_variable wake_, done_;
@@ -107,8 +125,8 @@ class WorkerPool {
 };
 
 WorkerPool& pool() {
-  static WorkerPool* p = new WorkerPool();
-  return *p;
+  static WorkerPool p;
+  return p;
 }
 
 }  // namespace
