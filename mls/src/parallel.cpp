@@ -37,7 +37,6 @@ class WorkerPool {
     for (std::size_t i = 0; i < workers; ++i) {
       try {
         threads_.emplace_back(&WorkerPool::loop, this);
-        ++started_;
       } catch (const std::system_error&) {
         break;
       }
@@ -57,7 +56,7 @@ class WorkerPool {
     for (std::thread& t : threads_) t.join();
   }
 
-  std::size_t threads() const { return started_ + 1; }
+  std::size_t threads() const { return threads_.size() + 1; }
 
   void run(std::size_t helpers, const std::function<void()>& work) {
     if (in_job) {
@@ -65,7 +64,7 @@ class WorkerPool {
       return;
     }
     std::unique_lock<std::mutex> busy(busy_, std::try_to_lock);
-    helpers = std::min(helpers, started_);
+    helpers = std::min(helpers, threads_.size());
     if (!busy.owns_lock() || helpers == 0) {
       JobScope scope;
       work();
@@ -113,7 +112,6 @@ class WorkerPool {
   }
 
   std::vector<std::thread> threads_;
-  std::size_t started_ = 0;
   bool stopping_ = false;
   std::mutex busy_;  // held by the one operation using the workers
   std::mutex mutex_;

@@ -148,19 +148,14 @@ int bind_blob(sqlite3_stmt* stmt, int index, const mls::Bytes& b) {
   return bind_blob(stmt, index, b.data(), b.size());
 }
 
-// Prepares `sql`, binds the blobs given (NULL for nullptr) and runs it to
-// completion.
+// Prepares `sql`, binds the blobs given and runs it to completion.
 std::optional<DbError> execute(sqlite3* db, const char* sql,
-                               std::initializer_list<std::pair<const uint8_t*, std::size_t>> blobs,
-                               std::initializer_list<bool> is_null = {}) {
+                               std::initializer_list<std::pair<const uint8_t*, std::size_t>> blobs) {
   Statement stmt;
   if (auto err = stmt.prepare(db, sql)) return err;
   int index = 1;
-  auto null_it = is_null.begin();
   for (const auto& [data, n] : blobs) {
-    bool null = null_it != is_null.end() && *null_it;
-    if (null_it != is_null.end()) ++null_it;
-    int rc = null ? sqlite3_bind_null(stmt.get(), index) : bind_blob(stmt.get(), index, data, n);
+    int rc = bind_blob(stmt.get(), index, data, n);
     if (rc != SQLITE_OK) return db_error(db, rc);
     ++index;
   }
