@@ -156,6 +156,7 @@ LRESULT CALLBACK ViewProcedure(HWND view, UINT message, WPARAM wparam, LPARAM lp
       HDC dc = ::BeginPaint(view, &paint);
       RenderFrame(view, dc);
       ::EndPaint(view, &paint);
+      Trace("view-painted");
       return 0;
     }
     case WM_ERASEBKGND:
