@@ -60,6 +60,8 @@ struct ConsoleCase {
   bool engine_resynced;
 };
 
+void PrintTo(const ConsoleCase& c, std::ostream* out) { *out << c.name; }
+
 class ConsoleTest : public testing::TestWithParam<ConsoleCase> {};
 
 TEST_P(ConsoleTest, FollowsTheConsoleThatIsThere) {

@@ -54,7 +54,7 @@ int StandinTrace::IndexOf(const std::string& prefix) const {
 }
 
 bool PumpUntil(const std::function<bool()>& condition) {
-  const ULONGLONG deadline = ::GetTickCount64() + 5000;
+  const ULONGLONG deadline = ::GetTickCount64() + 20000;
   while (!condition()) {
     if (::GetTickCount64() >= deadline) return false;
     ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);

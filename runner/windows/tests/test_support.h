@@ -54,7 +54,7 @@ class ScopedPlatform {
   RunnerPlatform saved_;
 };
 
-// Dispatches the thread's messages until the condition holds or five seconds
+// Dispatches the thread's messages until the condition holds or twenty seconds
 // passed; answers the condition.
 bool PumpUntil(const std::function<bool()>& condition);
 

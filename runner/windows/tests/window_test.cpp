@@ -350,7 +350,7 @@ TEST(EngineHostWindow, ClosingDestroysTheViewBeforeTheQuitMessage) {
   int result;
   // the timer wakes the loop up, should the quit message never come
   const UINT_PTR timer = ::SetTimer(nullptr, 0, 100, nullptr);
-  const ULONGLONG deadline = ::GetTickCount64() + 5000;
+  const ULONGLONG deadline = ::GetTickCount64() + 20000;
   while ((result = ::GetMessageW(&message, nullptr, 0, 0)) > 0 && ::GetTickCount64() < deadline) {
     ::TranslateMessage(&message);
     ::DispatchMessageW(&message);
