@@ -17,6 +17,10 @@ for tool in wine wineserver Xvfb; do
   fi
 done
 
+# No Mono or Gecko (their installers would wait for an answer), and no menu
+# entries written into the user's desktop folders.
+overrides="mscoree,mshtml=;winemenubuilder.exe=d"
+
 command="$1"
 state="$2"
 shift 2
@@ -34,8 +38,7 @@ start() {
 WINE_SESSION_ROOT='$root'
 STATE
   export WINEPREFIX="$root/prefix" WINEARCH=win64 WINEDEBUG=-all
-  # No Mono or Gecko: their installers would wait for an answer.
-  export WINEDLLOVERRIDES="mscoree,mshtml="
+  export WINEDLLOVERRIDES="$overrides"
 
   # Xvfb picks a free display itself and writes its number to descriptor 3.
   setsid Xvfb -displayfd 3 -screen 0 2560x1600x24 -nolisten tcp -noreset \
@@ -76,7 +79,7 @@ load() {
   fi
   # shellcheck disable=SC1090
   source "$state"
-  export DISPLAY WINEPREFIX WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  export DISPLAY WINEPREFIX WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="$overrides"
 }
 
 stop() {
