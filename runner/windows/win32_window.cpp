@@ -1,7 +1,5 @@
 #include "win32_window.h"
 
-#include <dwmapi.h>
-
 #include "resource.h"
 #include "runner_platform.h"
 #include "ui_engine/ui_engine_client.h"

@@ -228,6 +228,9 @@ UiEngineViewControllerRef UiEngineViewControllerCreate(int width, int height,
       Narrow(project->app_library_path).c_str(), project->entrypoint ? project->entrypoint : "(default)",
       project->entrypoint_argc, project->settings[0], project->settings[1], project->settings[2],
       project->settings[3], project->settings_flag);
+  // what the program's manifest asked of the system
+  Trace("dpi-awareness %d",
+        static_cast<int>(::GetAwarenessFromDpiAwarenessContext(::GetThreadDpiAwarenessContext())));
   if (standin::EnvironmentValue(L"UI_ENGINE_STANDIN_FAIL") == L"view") {
     Trace("view-controller-refused");
     return nullptr;

@@ -57,6 +57,8 @@ shown_and_closed() {
   status="$(UI_ENGINE_STANDIN_CLOSE=first-frame run_runner "$@")"
   [[ "$status" == 0 ]] || fail "exit code $status after the window was closed, expected 0"
   expect_line 'create-view-controller width='
+  # the manifest's per-monitor DPI awareness is in force
+  expect_line 'dpi-awareness 2'
   grep -qF ' assets=data\ui_assets icu=data\icudtl.dat app=data\app.so entrypoint=(default) ' "$trace" ||
     fail "project paths or entry point not as expected"
   grep -qF ' settings=0,0,0,0,0' "$trace" || fail "engine settings not all zero"
