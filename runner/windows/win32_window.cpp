@@ -58,7 +58,7 @@ class RunnerWindowClass {
   }
 
   void Unregister() {
-    ::UnregisterClassW(kWindowClassName, nullptr);
+    ::UnregisterClassW(kWindowClassName, ::GetModuleHandleW(nullptr));
     registered_ = false;
   }
 

@@ -95,6 +95,9 @@ TEST(Win32Window, ClassUnregisteredWithTheLastWindowObject) {
     EXPECT_EQ(window_class.style, static_cast<UINT>(CS_HREDRAW | CS_VREDRAW));
     EXPECT_NE(window_class.hIcon, nullptr);
     EXPECT_EQ(window_class.hbrBackground, nullptr);
+    EXPECT_EQ(window_class.hCursor, ::LoadCursorW(nullptr, IDC_ARROW));
+    EXPECT_EQ(window_class.cbClsExtra, 0);
+    EXPECT_EQ(window_class.cbWndExtra, 0);
     {
       Win32Window second;
       ASSERT_TRUE(second.Create(L"second", {10, 10}, {300, 200}));
