@@ -93,11 +93,13 @@ class CommitsTest : public ::testing::Test {
     return gid_;
   }
 
-  mls::Bytes key_package(Party& p) {
+  mls::Bytes key_package(Party& p) { return key_package(p, p.device); }
+  // A key package of another device, made in the party's engine.
+  mls::Bytes key_package(Party& p, const Device& device) {
     KeyPackageOptions options;
     options.capabilities = capabilities();
-    auto r = p.engine->create_key_package_with_options(kSuite, p.device.signer(), p.identity(),
-                                                       p.device.public_key(), options, std::nullopt);
+    auto r = p.engine->create_key_package_with_options(kSuite, device.signer(), p.identity(),
+                                                       device.public_key(), options, std::nullopt);
     EXPECT_TRUE(r.ok()) << r.error();
     return r.ok() ? r->key_package : mls::Bytes();
   }
@@ -325,6 +327,473 @@ TEST_F(CommitsTest, ThreeEnginesThroughProposalsRemovalNewSignerAndExtensions) {
     EXPECT_EQ(*list, (mls::ExtensionList{mls::Extension{0xFF00, data}})) << p->name;
   }
   EXPECT_EQ(authenticator(a), authenticator(b));
+}
+
+// The error text of a call, or "ok".
+template <typename T>
+std::string outcome(const mls::Result<T>& r) {
+  return r.ok() ? "ok" : r.error();
+}
+
+mls::Bytes with_extra_byte(mls::Bytes b) {
+  b.push_back(0);
+  return b;
+}
+
+// A key package whose last signature byte is flipped.
+mls::Bytes forged(mls::Bytes b) {
+  b.back() ^= 1;
+  return b;
+}
+
+mls::Bytes encoded_ref(const mls::Bytes& ref) {
+  mls::Writer w;
+  w.opaque(ref);
+  return w.take();
+}
+
+TEST_F(CommitsTest, AFailureAtAnyStepLeavesTheDatabaseByteIdentical) {
+  auto [a, b] = pair_group();
+  Party& c = party("carol");
+  const mls::Bytes kp = key_package(c);
+  const std::vector<MlsExtension> twice = {{0xFF00, {1}}, {0xFF00, {2}}};
+  // One queued proposal, so that the queue operations have something to refuse.
+  ASSERT_TRUE(a->engine->propose_remove(gid_, a->device.signer(), 1).ok());
+  a->reopen();
+  const mls::Bytes unknown_group = B("no-such-group");
+  Party& alice = *a;
+  auto signer = [&] { return alice.device.signer(); };
+
+  struct Case {
+    const char* name;
+    std::function<std::string()> call;
+    std::string expected;  // a prefix of the error text
+  };
+  const std::vector<Case> cases = {
+      {"add: empty list", [&] { return outcome(alice.engine->add_members(gid_, signer(), {})); },
+       "Failed to add members: "},
+      {"add: trailing byte",
+       [&] { return outcome(alice.engine->add_members(gid_, signer(), {with_extra_byte(kp)})); },
+       "Failed to deserialize key package: "},
+      {"add: second key package forged",
+       [&] {
+         return outcome(alice.engine->add_members(gid_, signer(), {kp, forged(kp)}));
+       },
+       "Failed to validate key package: "},
+      {"add without update: empty list",
+       [&] { return outcome(alice.engine->add_members_without_update(gid_, signer(), {})); },
+       "Failed to add members without update: "},
+      {"swap: two members, one key package",
+       [&] {
+         return outcome(alice.engine->swap_members(gid_, signer(), {1, 1}, {kp}));
+       },
+       "Failed to swap members: "},
+      {"swap: no members", [&] { return outcome(alice.engine->swap_members(gid_, signer(), {}, {kp})); },
+       "Failed to swap members: "},
+      {"remove: empty list", [&] { return outcome(alice.engine->remove_members(gid_, signer(), {})); },
+       "Failed to remove members: "},
+      {"remove: unoccupied leaf", [&] { return outcome(alice.engine->remove_members(gid_, signer(), {5})); },
+       "Failed to remove members: "},
+      {"add: no stored group",
+       [&] { return outcome(alice.engine->add_members(unknown_group, signer(), {kp})); },
+       "No group found in storage"},
+      {"propose add: no stored group before the key package",
+       [&] { return outcome(alice.engine->propose_add(unknown_group, signer(), with_extra_byte(kp))); },
+       "No group found in storage"},
+      {"update extensions: duplicate type",
+       [&] { return outcome(alice.engine->update_group_context_extensions(gid_, signer(), twice)); },
+       "Failed to create extensions: "},
+      {"propose extensions: duplicate type",
+       [&] { return outcome(alice.engine->propose_group_context_extensions(gid_, signer(), twice)); },
+       "Failed to create extensions: "},
+      {"flexible: duplicate type",
+       [&] {
+         FlexibleCommitOptions o;
+         o.group_context_extensions = twice;
+         return outcome(alice.engine->flexible_commit(gid_, signer(), o));
+       },
+       "Failed to create group context extensions: "},
+      {"flexible: key packages looked at first",
+       [&] {
+         FlexibleCommitOptions o;
+         o.key_packages = {with_extra_byte(kp)};
+         o.group_context_extensions = twice;
+         return outcome(alice.engine->flexible_commit(gid_, signer(), o));
+       },
+       "Failed to deserialize key package: "},
+      {"propose self-update: duplicate leaf extension",
+       [&] { return outcome(alice.engine->propose_self_update(gid_, signer(), std::nullopt, twice)); },
+       "Failed to create leaf node extensions: "},
+      {"self-update with new signer: credential that does not decode",
+       [&] {
+         const Device d = make_device();
+         return outcome(alice.engine->self_update_with_new_signer(gid_, signer(), d.signer(), B("x"),
+                                                                  d.public_key(), mls::Bytes{0xFF}));
+       },
+       "Failed to deserialize credential: "},
+      {"propose self-update with new signer: credential that does not decode",
+       [&] {
+         const Device d = make_device();
+         return outcome(alice.engine->propose_self_update_with_new_signer(gid_, signer(), d.signer(), B("x"),
+                                                                          d.public_key(), mls::Bytes{0xFF},
+                                                                          std::nullopt, std::nullopt));
+       },
+       "Failed to deserialize credential: "},
+      {"propose remove: unoccupied leaf",
+       [&] { return outcome(alice.engine->propose_remove(gid_, signer(), 7)); },
+       "Failed to propose remove: "},
+      {"propose remove by credential: nobody holds it",
+       [&] {
+         auto cred = mls::Credential::basic(B("nobody")).to_bytes();
+         return outcome(alice.engine->propose_remove_member_by_credential(gid_, signer(), *cred));
+       },
+       "Failed to propose remove by credential: "},
+      {"propose remove by credential: trailing byte",
+       [&] {
+         auto cred = mls::Credential::basic(B("bob")).to_bytes();
+         return outcome(
+             alice.engine->propose_remove_member_by_credential(gid_, signer(), with_extra_byte(*cred)));
+       },
+       "Failed to deserialize credential: "},
+      {"propose add: forged key package",
+       [&] { return outcome(alice.engine->propose_add(gid_, signer(), forged(kp))); },
+       "Failed to validate key package: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = alice.file();
+    const std::string got = c.call();
+    EXPECT_THAT(got, StartsWith(c.expected));
+    EXPECT_EQ(alice.file(), before);
+    alice.reopen();
+  }
+  EXPECT_EQ(epoch(alice), 1u);
+
+  // A storage failure while saving: the journal cannot be created.
+  const std::filesystem::path journal = alice.path.string() + "-journal";
+  std::filesystem::create_directory(journal);
+  const std::string before = alice.file();
+  auto blocked = alice.engine->add_members(gid_, signer(), {kp});
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_THAT(blocked.error(), StartsWith("Failed to "));
+  EXPECT_EQ(alice.file(), before);
+  std::filesystem::remove(journal);
+  alice.reopen();
+  EXPECT_EQ(epoch(alice), 1u);
+  auto added = alice.engine->add_members(gid_, signer(), {kp});
+  ASSERT_TRUE(added.ok()) << added.error();
+  EXPECT_EQ(epoch(alice), 2u);
+}
+
+TEST_F(CommitsTest, TheQueueListsWithdrawsAndClears) {
+  auto [a, b] = pair_group();
+  Party& c = party("carol");
+  auto none = a->engine->group_pending_proposals(gid_);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  const std::string empty_file = a->file();
+  ASSERT_TRUE(a->engine->clear_pending_proposals(gid_).ok());
+  EXPECT_EQ(a->file(), empty_file);
+  auto missing = a->engine->remove_pending_proposal(gid_, encoded_ref(mls::Bytes(32, 7)));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(),
+            "Failed to remove pending proposal: Couldn't find the proposal for the given `ProposalRef`");
+
+  ASSERT_TRUE(a->engine->propose_add(gid_, a->device.signer(), key_package(c)).ok());
+  ASSERT_TRUE(
+      a->engine->propose_self_update(gid_, a->device.signer(), MlsCapabilities{}, std::vector<MlsExtension>{})
+          .ok());
+  ASSERT_TRUE(a->engine->propose_remove(gid_, a->device.signer(), 1).ok());
+  a->reopen();
+  auto listed = a->engine->group_pending_proposals(gid_);
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  EXPECT_EQ(*listed,
+            (std::vector<MlsPendingProposalInfo>{
+                {MlsProposalType::add, 0u}, {MlsProposalType::update, 0u}, {MlsProposalType::remove, 0u}}));
+  EXPECT_EQ(epoch(*a), 1u);
+
+  const std::vector<mls::Bytes> refs = queued_refs(*a);
+  ASSERT_EQ(refs.size(), 3u);
+  for (const mls::Bytes& bad :
+       {mls::Bytes{}, mls::Bytes(refs[1].begin(), refs[1].end() - 1), with_extra_byte(refs[1])}) {
+    const std::string before = a->file();
+    auto r = a->engine->remove_pending_proposal(gid_, bad);
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error(), StartsWith("Failed to deserialize proposal ref: "));
+    EXPECT_EQ(a->file(), before);
+  }
+  ASSERT_TRUE(a->engine->remove_pending_proposal(gid_, refs[1]).ok());
+  a->reopen();
+  EXPECT_EQ(queued_refs(*a), (std::vector<mls::Bytes>{refs[0], refs[2]}));
+  auto has = a->engine->group_has_pending_proposals(gid_);
+  ASSERT_TRUE(has.ok());
+  EXPECT_TRUE(*has);
+
+  ASSERT_TRUE(a->engine->clear_pending_proposals(gid_).ok());
+  a->reopen();
+  has = a->engine->group_has_pending_proposals(gid_);
+  ASSERT_TRUE(has.ok());
+  EXPECT_FALSE(*has);
+  EXPECT_TRUE(queued_refs(*a).empty());
+
+  // Every queue operation on a closed engine, and on a group not stored.
+  for (const mls::Bytes& id : {B("no-such-group"), gid_}) {
+    if (id == gid_) a->engine->close();
+    const std::string expected = id == gid_ ? "MlsEngine is closed" : "No group found in storage";
+    EXPECT_EQ(outcome(a->engine->group_pending_proposals(id)), expected);
+    EXPECT_EQ(outcome(a->engine->group_has_pending_proposals(id)), expected);
+    EXPECT_EQ(a->engine->remove_pending_proposal(id, refs[0]).error(), expected);
+    EXPECT_EQ(a->engine->clear_pending_proposals(id).error(), expected);
+    EXPECT_EQ(a->engine->merge_pending_commit(id).error(), expected);
+    EXPECT_EQ(a->engine->clear_pending_commit(id).error(), expected);
+  }
+}
+
+bool carries_ratchet_tree(const mls::Bytes& group_info) {
+  auto m = mls::MLSMessage::from_bytes(group_info);
+  const mls::GroupInfo info =
+      m.ok() ? std::get<mls::GroupInfo>(m->body) : *mls::GroupInfo::from_bytes(group_info);
+  for (const mls::Extension& e : info.extensions)
+    if (e.extension_type == mls::extension_type::ratchet_tree) return true;
+  return false;
+}
+
+TEST_F(CommitsTest, EachOperationAnswersItsOwnByteForms) {
+  auto [a, b] = pair_group();
+  Party& pool = party("pool");
+  MlsEngine& alice = *a->engine;
+  auto signer = [&] { return a->device.signer(); };
+  auto propose_add = [&] {
+    auto p = alice.propose_add(gid_, signer(), key_package(pool, make_device()));
+    ASSERT_TRUE(p.ok()) << p.error();
+    EXPECT_EQ(form_of<mls::Welcome>(p->message), Form::message);
+  };
+  uint64_t expected_epoch = 1;
+  auto next_epoch = [&] { EXPECT_EQ(epoch(*a), ++expected_epoch); };
+
+  // Self-update taking up a queued add: bare welcome, bare group information.
+  propose_add();
+  auto updated = alice.self_update(gid_, signer());
+  ASSERT_TRUE(updated.ok()) << updated.error();
+  ASSERT_TRUE(updated->welcome && updated->group_info);
+  EXPECT_EQ(form_of<mls::Welcome>(*updated->welcome), Form::bare);
+  EXPECT_EQ(form_of<mls::GroupInfo>(*updated->group_info), Form::bare);
+  next_epoch();
+  // Nothing queued: no welcome.
+  updated = alice.self_update(gid_, signer());
+  ASSERT_TRUE(updated.ok()) << updated.error();
+  EXPECT_FALSE(updated->welcome);
+  next_epoch();
+
+  // Committing the queue: the welcome is a message, the group information bare.
+  propose_add();
+  auto committed = alice.commit_to_pending_proposals(gid_, signer());
+  ASSERT_TRUE(committed.ok()) << committed.error();
+  ASSERT_TRUE(committed->welcome && committed->group_info);
+  EXPECT_EQ(form_of<mls::Welcome>(*committed->welcome), Form::message);
+  EXPECT_EQ(form_of<mls::GroupInfo>(*committed->group_info), Form::bare);
+  next_epoch();
+  // An empty queue still commits (with an update path).
+  committed = alice.commit_to_pending_proposals(gid_, signer());
+  ASSERT_TRUE(committed.ok()) << committed.error();
+  EXPECT_FALSE(committed->welcome);
+  next_epoch();
+
+  // Flexible commits: everything is a message; group information only on request.
+  struct Flexible {
+    const char* name;
+    FlexibleCommitOptions options;
+    bool queue_add;
+    bool welcome;
+    std::optional<bool> group_info_with_tree;  // absent: no group information
+  };
+  FlexibleCommitOptions off;
+  off.include_pending_proposals = false;
+  FlexibleCommitOptions tree_only = off;
+  tree_only.include_ratchet_tree = true;
+  FlexibleCommitOptions info_only = off;
+  info_only.create_group_info = true;
+  FlexibleCommitOptions pending = off;
+  pending.include_pending_proposals = true;
+  FlexibleCommitOptions adding = off;
+  adding.key_packages = {key_package(pool, make_device())};
+  adding.authenticated_data = B("aad");
+  adding.force_self_update = true;
+  const std::vector<Flexible> flexible = {
+      {"all off", off, false, false, std::nullopt},
+      {"ratchet tree alone", tree_only, false, false, true},
+      {"group information without tree", info_only, false, false, false},
+      {"queued add dropped", off, true, false, std::nullopt},
+      {"queued add taken up", pending, true, true, std::nullopt},
+      {"add with authenticated data", adding, false, true, std::nullopt},
+  };
+  for (const Flexible& f : flexible) {
+    SCOPED_TRACE(f.name);
+    if (f.queue_add) propose_add();
+    auto r = alice.flexible_commit(gid_, signer(), f.options);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->welcome.has_value(), f.welcome);
+    if (r->welcome) {
+      EXPECT_EQ(form_of<mls::Welcome>(*r->welcome), Form::message);
+    }
+    ASSERT_EQ(r->group_info.has_value(), f.group_info_with_tree.has_value());
+    if (r->group_info) {
+      EXPECT_EQ(form_of<mls::GroupInfo>(*r->group_info), Form::message);
+      EXPECT_EQ(carries_ratchet_tree(*r->group_info), *f.group_info_with_tree);
+    }
+    auto commit = mls::MLSMessage::from_bytes(r->commit);
+    ASSERT_TRUE(commit.ok());
+    EXPECT_EQ(std::get<mls::PrivateMessage>(commit->body).authenticated_data,
+              f.options.authenticated_data.value_or(mls::Bytes{}));
+    next_epoch();
+    auto left = alice.group_has_pending_proposals(gid_);
+    ASSERT_TRUE(left.ok());
+    EXPECT_FALSE(*left);
+  }
+
+  // Swap: the group information is a message; B's leaf goes to the new member.
+  auto swapped = alice.swap_members(gid_, signer(), {1}, {key_package(pool, make_device())});
+  ASSERT_TRUE(swapped.ok()) << swapped.error();
+  EXPECT_EQ(form_of<mls::Welcome>(swapped->welcome), Form::message);
+  ASSERT_TRUE(swapped->group_info);
+  EXPECT_EQ(form_of<mls::GroupInfo>(*swapped->group_info), Form::message);
+  next_epoch();
+}
+
+TEST_F(CommitsTest, WithoutTheRatchetTreeExtensionTheFixedCommitsGiveNoGroupInformation) {
+  Party& a = party("alice");
+  Party& b = party("bob");
+  MlsGroupConfig config = MlsGroupConfig::default_config(kSuite);
+  config.use_ratchet_tree_extension = false;
+  config.wire_format_policy = MlsWireFormatPolicy::plaintext;
+  create_group(a, config);
+  auto added = a.engine->add_members_without_update(gid_, a.device.signer(), {key_package(b)});
+  ASSERT_TRUE(added.ok()) << added.error();
+  EXPECT_FALSE(added->group_info);
+  auto commit = mls::MLSMessage::from_bytes(added->commit);
+  ASSERT_TRUE(commit.ok());
+  EXPECT_EQ(commit->wire_format(), mls::WireFormat::public_message);
+  auto updated = a.engine->self_update(gid_, a.device.signer());
+  ASSERT_TRUE(updated.ok()) << updated.error();
+  EXPECT_FALSE(updated->group_info);
+  auto removed = a.engine->remove_members(gid_, a.device.signer(), {1});
+  ASSERT_TRUE(removed.ok()) << removed.error();
+  EXPECT_FALSE(removed->group_info);
+  EXPECT_EQ(epoch(a), 3u);
+}
+
+TEST_F(CommitsTest, SignersAreReadBeforeTheLock) {
+  Party& a = party("alice");
+  create_group(a);
+  const Device d = make_device();
+  const mls::SecureBytes malformed(std::string_view("{"));
+  // Each operation that signs, with the signer given.
+  using Call = std::function<std::string(const mls::SecureBytes&)>;
+  const std::vector<std::pair<const char*, Call>> calls = {
+      {"add", [&](const mls::SecureBytes& s) { return outcome(a.engine->add_members(gid_, s, {})); }},
+      {"remove", [&](const mls::SecureBytes& s) { return outcome(a.engine->remove_members(gid_, s, {1})); }},
+      {"self-update", [&](const mls::SecureBytes& s) { return outcome(a.engine->self_update(gid_, s)); }},
+      {"new signer, malformed",
+       [&](const mls::SecureBytes& s) {
+         return outcome(a.engine->self_update_with_new_signer(gid_, s, malformed, {}, {}, std::nullopt));
+       }},
+      {"flexible",
+       [&](const mls::SecureBytes& s) { return outcome(a.engine->flexible_commit(gid_, s, {})); }},
+      {"propose remove",
+       [&](const mls::SecureBytes& s) { return outcome(a.engine->propose_remove(gid_, s, 1)); }},
+      {"propose update, new signer malformed",
+       [&](const mls::SecureBytes& s) {
+         return outcome(a.engine->propose_self_update_with_new_signer(
+             gid_, s, malformed, {}, {}, std::nullopt, std::nullopt, std::nullopt));
+       }},
+  };
+  a.engine->close();
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    EXPECT_THAT(call(malformed), StartsWith("Failed to deserialize signer: "));
+    const bool second_malformed = std::string_view(name).find("malformed") != std::string_view::npos;
+    EXPECT_THAT(call(a.device.signer()), second_malformed ? StartsWith("Failed to deserialize signer: ")
+                                                          : StartsWith("MlsEngine is closed"));
+  }
+}
+
+TEST_F(CommitsTest, AnExternalJoinersPendingCommitIsMergedAndProcessedByTheMembers) {
+  auto [a, b] = pair_group();
+  Party& d = party("dave");
+  auto exported = read<mls::Bytes>(*a, [&](mls::Group& g) -> mls::Result<mls::Bytes> {
+    MLS_TRY_ASSIGN(const Signer s, signer_from_json(a->device.signer()));
+    MLS_TRY_ASSIGN(auto key, s.key());
+    mls::crypto::Rng rng = mls::crypto::Rng::from_os();
+    MLS_TRY_ASSIGN(mls::GroupInfo info, g.export_group_info(key, rng));
+    return info.to_bytes();
+  });
+  ASSERT_TRUE(exported.ok()) << exported.error();
+
+  auto commit = d.engine->run_persisted<mls::Bytes>(
+      Load::for_group(gid_), [&](EngineProvider& provider) -> mls::Result<Persist<mls::Bytes>> {
+        MLS_TRY_ASSIGN(const Signer s, signer_from_json(d.device.signer()));
+        MLS_TRY_ASSIGN(auto key, s.key());
+        MLS_TRY_ASSIGN(mls::GroupInfo info, mls::GroupInfo::from_bytes(*exported));
+        mls::ExternalCommitOptions options;
+        options.join_config = MlsGroupConfig::default_config(kSuite).to_join_config();
+        MLS_TRY_ASSIGN(
+            mls::ExternalJoin joined,
+            mls::Group::join_by_external_commit(
+                provider.storage(), provider.rng(), key,
+                mls::CredentialWithKey{mls::Credential::basic(d.identity()), d.device.public_key()}, info,
+                options, unix_now()));
+        MLS_TRY_ASSIGN(mls::Bytes bytes, joined.commit.to_bytes());
+        return Persist<mls::Bytes>{std::move(bytes), gid_};
+      });
+  ASSERT_TRUE(commit.ok()) << commit.error();
+  d.reopen();
+
+  // Clearing leaves a join by external commit pending; merging completes it.
+  const std::string pending = d.file();
+  ASSERT_TRUE(d.engine->clear_pending_commit(gid_).ok());
+  EXPECT_EQ(d.file(), pending);
+  ASSERT_TRUE(d.engine->merge_pending_commit(gid_).ok());
+  EXPECT_NE(d.file(), pending);
+  d.reopen();
+  for (Party* p : {a, b}) {
+    auto kind = process(*p, *commit);
+    ASSERT_TRUE(kind.ok()) << p->name << ": " << kind.error();
+    EXPECT_EQ(epoch(*p), 2u);
+    EXPECT_EQ(authenticator(*p), authenticator(d));
+  }
+  EXPECT_EQ(members(d), 3u);
+}
+
+TEST_F(CommitsTest, AnOwnPendingCommitIsClearedOrMerged) {
+  auto [a, b] = pair_group();
+  // A commit staged and saved without its merge, as a crash between the two would leave it.
+  auto stage = [&] {
+    auto staged = a->engine->run_persisted<Unit>(
+        Load::for_group(gid_), [&](EngineProvider& provider) -> mls::Result<Persist<Unit>> {
+          MLS_TRY_ASSIGN(mls::Group group, MlsEngine::load_group(gid_, provider));
+          MLS_TRY_ASSIGN(const Signer s, signer_from_json(a->device.signer()));
+          MLS_TRY_ASSIGN(auto key, s.key());
+          MLS_TRY_STATUS(group.commit(key, mls::CommitOptions{}, provider.rng(), unix_now()));
+          return Persist<Unit>{Unit{}, gid_};
+        });
+    ASSERT_TRUE(staged.ok()) << staged.error();
+  };
+  stage();
+  const std::string pending = a->file();
+  for (auto [name, r] :
+       {std::pair{"add", outcome(a->engine->add_members(gid_, a->device.signer(), {}))},
+        std::pair{"propose", outcome(a->engine->propose_remove(gid_, a->device.signer(), 1))},
+        std::pair{"commit", outcome(a->engine->commit_to_pending_proposals(gid_, a->device.signer()))}}) {
+    EXPECT_THAT(r, HasSubstr("pending commit")) << name;
+  }
+  EXPECT_EQ(a->file(), pending);
+  ASSERT_TRUE(a->engine->clear_pending_commit(gid_).ok());
+  EXPECT_EQ(epoch(*a), 1u);
+  ASSERT_TRUE(a->engine->self_update(gid_, a->device.signer()).ok());
+  EXPECT_EQ(epoch(*a), 2u);
+  stage();
+  ASSERT_TRUE(a->engine->merge_pending_commit(gid_).ok());
+  EXPECT_EQ(epoch(*a), 3u);
 }
 
 }  // namespace
