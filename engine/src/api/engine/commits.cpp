@@ -277,6 +277,8 @@ mls::Result<CommitResult> MlsEngine::flexible_commit(mls::Bytes group_id, mls::S
         if (o.group_context_extensions) {
           MLS_TRY_ASSIGN(options.group_context_extensions,
                          extension_list(*o.group_context_extensions, "group context "));
+          MLS_TRY_STATUS(prefixed("Failed to propose group context extensions: ",
+                                  group.check_group_context_extensions(*options.group_context_extensions)));
         }
         // Both choices are always set: the group's own ratchet tree setting
         // plays no part here.

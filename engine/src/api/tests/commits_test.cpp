@@ -11,6 +11,7 @@
 #include "engine_fixture.h"
 #include "mls/codec.h"
 #include "mls/group.h"
+#include "mls/storage.h"
 
 namespace kestrel::engine {
 namespace {
@@ -308,6 +309,16 @@ TEST_F(CommitsTest, ThreeEnginesThroughProposalsRemovalNewSignerAndExtensions) {
                                                        fresh.public_key(), std::nullopt);
   ASSERT_TRUE(renewed.ok()) << renewed.error();
   b.reopen();
+  EXPECT_EQ(form_of<mls::GroupInfo>(*renewed->group_info), Form::bare);
+  auto stored =
+      b.engine->run_read_only<bool>(Load::global(), [&](EngineProvider& provider) -> mls::Result<bool> {
+        const mls::Bytes key =
+            mls::storage_key(mls::label::signature_key_pair,
+                             mls::signature_key_text(fresh.public_key(), fresh.pair->signature_scheme()));
+        return provider.snapshot().snapshot_get(key).has_value();
+      });
+  ASSERT_TRUE(stored.ok());
+  EXPECT_TRUE(*stored) << "the new key pair is stored";
   ASSERT_TRUE(process(a, renewed->commit).ok());
   EXPECT_EQ(authenticator(a), authenticator(b));
   auto text = process(a, message(b, fresh.signer(), "bonjour"));
@@ -413,6 +424,13 @@ TEST_F(CommitsTest, AFailureAtAnyStepLeavesTheDatabaseByteIdentical) {
          return outcome(alice.engine->flexible_commit(gid_, signer(), o));
        },
        "Failed to create group context extensions: "},
+      {"flexible: an extension a member does not support",
+       [&] {
+         FlexibleCommitOptions o;
+         o.group_context_extensions = std::vector<MlsExtension>{{0xFF01, {}}};
+         return outcome(alice.engine->flexible_commit(gid_, signer(), o));
+       },
+       "Failed to propose group context extensions: "},
       {"flexible: key packages looked at first",
        [&] {
          FlexibleCommitOptions o;
