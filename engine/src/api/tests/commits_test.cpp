@@ -676,6 +676,33 @@ TEST_F(CommitsTest, EachOperationAnswersItsOwnByteForms) {
   ASSERT_TRUE(swapped->group_info);
   EXPECT_EQ(form_of<mls::GroupInfo>(*swapped->group_info), Form::message);
   next_epoch();
+
+  // Group context extensions: the list replaces the old one as a whole; a
+  // proposal changes nothing before its commit.
+  auto extensions = [&] {
+    auto list = read<mls::ExtensionList>(
+        *a, [](mls::Group& g) -> mls::Result<mls::ExtensionList> { return g.extensions(); });
+    EXPECT_TRUE(list.ok());
+    return list.ok() ? *list : mls::ExtensionList{};
+  };
+  const mls::ExtensionList one = {mls::Extension{kCustomExtension, {9}}};
+  ASSERT_TRUE(alice.update_group_context_extensions(gid_, signer(), {{kCustomExtension, {9}}}).ok());
+  EXPECT_EQ(extensions(), one);
+  next_epoch();
+  ASSERT_TRUE(alice.propose_group_context_extensions(gid_, signer(), {}).ok());
+  EXPECT_EQ(extensions(), one);
+  auto listed = alice.group_pending_proposals(gid_);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(*listed, (std::vector<MlsPendingProposalInfo>{{MlsProposalType::groupContextExtensions, 0u}}));
+  // A second extensions proposal in one commit is refused, and nothing is written.
+  const std::string before = a->file();
+  auto second = alice.update_group_context_extensions(gid_, signer(), {});
+  ASSERT_FALSE(second.ok());
+  EXPECT_THAT(second.error(), StartsWith("Failed to update group context extensions: "));
+  EXPECT_EQ(a->file(), before);
+  ASSERT_TRUE(alice.commit_to_pending_proposals(gid_, signer()).ok());
+  EXPECT_TRUE(extensions().empty());
+  next_epoch();
 }
 
 TEST_F(CommitsTest, WithoutTheRatchetTreeExtensionTheFixedCommitsGiveNoGroupInformation) {
