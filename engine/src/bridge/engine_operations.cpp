@@ -3,14 +3,15 @@
 // exported entry point.
 #include <span>
 
+#include "conversions.h"
 #include "engine/key_packages.h"
 #include "engine/lifetime.h"
 #include "engine/message.h"
 #include "engine/types.h"
-#include "conversions.h"
 #include "frame.h"
 
 namespace kestrel::bridge {
+using namespace convert;
 
 namespace impl {
 
