@@ -108,32 +108,18 @@ class CommitsTest : public ::testing::Test {
   // The new member joins from the welcome (an MLSMessage) in its engine.
   void join(Party& p, const mls::Bytes& welcome,
             MlsGroupConfig config = MlsGroupConfig::default_config(kSuite)) {
-    auto joined = p.engine->run_persisted<Unit>(
-        Load::global(), [&](EngineProvider& provider) -> mls::Result<Persist<Unit>> {
-          MLS_TRY_ASSIGN(mls::MLSMessage m, mls::MLSMessage::from_bytes(welcome));
-          MLS_TRY_ASSIGN(auto staged,
-                         mls::StagedWelcome::stage(provider.storage(), config.to_join_config(),
-                                                   std::get<mls::Welcome>(m.body), std::nullopt, unix_now()));
-          MLS_TRY_ASSIGN(mls::Group group, staged.into_group(provider.storage()));
-          return Persist<Unit>{Unit{}, group.group_id()};
-        });
+    auto joined = p.engine->join_group_from_welcome(config, welcome, std::nullopt, p.device.signer());
     ASSERT_TRUE(joined.ok()) << p.name << ": " << joined.error();
+    EXPECT_EQ(joined->group_id, gid_);
     p.reopen();
   }
 
-  // Processes one message in the member's engine; a commit is merged.
-  mls::Result<mls::ProcessedMessage::Kind> process(Party& p, const mls::Bytes& message) {
-    auto r = p.engine->run_persisted<mls::ProcessedMessage::Kind>(
-        Load::for_group(gid_),
-        [&](EngineProvider& provider) -> mls::Result<Persist<mls::ProcessedMessage::Kind>> {
-          MLS_TRY_ASSIGN(mls::Group group, MlsEngine::load_group(gid_, provider));
-          MLS_TRY_ASSIGN(mls::MLSMessage m, mls::MLSMessage::from_bytes(message));
-          MLS_TRY_ASSIGN(mls::ProcessedMessage processed, group.process_message(m, unix_now()));
-          if (processed.staged) MLS_TRY_STATUS(group.merge_staged_commit(*processed.staged));
-          return Persist<mls::ProcessedMessage::Kind>{processed.kind, gid_};
-        });
+  // Processes one message in the member's engine, which merges a commit at once.
+  mls::Result<ProcessedMessageType> process(Party& p, const mls::Bytes& message) {
+    auto r = p.engine->process_message(gid_, message);
     p.reopen();
-    return r;
+    if (!r.ok()) return std::move(r).take_error();
+    return r->message_type;
   }
 
   template <typename T, typename F>
@@ -144,25 +130,22 @@ class CommitsTest : public ::testing::Test {
     });
   }
   uint64_t epoch(Party& p) {
-    auto e = read<uint64_t>(p, [](mls::Group& g) -> mls::Result<uint64_t> { return g.epoch(); });
+    auto e = p.engine->group_epoch(gid_);
     EXPECT_TRUE(e.ok()) << e.error();
     return e.ok() ? *e : UINT64_MAX;
   }
   mls::Bytes authenticator(Party& p) {
-    auto a = read<mls::Bytes>(p, [](mls::Group& g) { return g.epoch_authenticator(); });
+    auto a = p.engine->group_epoch_authenticator(gid_);
     EXPECT_TRUE(a.ok()) << a.error();
     return a.ok() ? *a : mls::Bytes();
   }
   bool active(Party& p) {
-    auto a = read<bool>(p, [](mls::Group& g) -> mls::Result<bool> { return g.is_active(); });
+    auto a = p.engine->group_is_active(gid_);
     return a.ok() && *a;
   }
   std::size_t members(Party& p) {
-    auto m = read<std::size_t>(p, [](mls::Group& g) -> mls::Result<std::size_t> {
-      MLS_TRY_ASSIGN(auto list, g.members());
-      return list.size();
-    });
-    return m.ok() ? *m : 0;
+    auto m = p.engine->group_members(gid_);
+    return m.ok() ? m->size() : 0;
   }
   // The queue's references in their TLS encoding, in queue order.
   std::vector<mls::Bytes> queued_refs(Party& p) {
@@ -180,19 +163,10 @@ class CommitsTest : public ::testing::Test {
     return refs.ok() ? *refs : std::vector<mls::Bytes>{};
   }
   // An application message signed with `signer`, made in the member's engine.
-  mls::Bytes message(Party& p, const mls::SecureBytes& signer, const std::string& text) {
-    auto parsed = signer_from_json(signer);
-    EXPECT_TRUE(parsed.ok());
-    auto m = p.engine->run_persisted<mls::Bytes>(
-        Load::for_group(gid_), [&](EngineProvider& provider) -> mls::Result<Persist<mls::Bytes>> {
-          MLS_TRY_ASSIGN(mls::Group group, MlsEngine::load_group(gid_, provider));
-          MLS_TRY_ASSIGN(auto key, parsed->key());
-          MLS_TRY_ASSIGN(auto msg, group.create_message(key, B(text), {}, provider.rng()));
-          MLS_TRY_ASSIGN(mls::Bytes bytes, msg.to_bytes());
-          return Persist<mls::Bytes>{std::move(bytes), gid_};
-        });
+  mls::Bytes message(Party& p, mls::SecureBytes signer, const std::string& text) {
+    auto m = p.engine->create_message(gid_, std::move(signer), B(text), std::nullopt);
     EXPECT_TRUE(m.ok()) << m.error();
-    return m.ok() ? *m : mls::Bytes();
+    return m.ok() ? m->message : mls::Bytes();
   }
 
   // A with B as a second member (B has joined).
@@ -276,7 +250,7 @@ TEST_F(CommitsTest, ThreeEnginesThroughProposalsRemovalNewSignerAndExtensions) {
   for (Party* p : {&b, &c}) {
     auto kind = process(*p, committed->commit);
     ASSERT_TRUE(kind.ok()) << p->name << ": " << kind.error();
-    EXPECT_EQ(*kind, mls::ProcessedMessage::Kind::Commit);
+    EXPECT_EQ(*kind, ProcessedMessageType::staged_commit);
   }
   EXPECT_EQ(epoch(a), 2u);
   for (Party* p : {&b, &c}) {
@@ -319,11 +293,19 @@ TEST_F(CommitsTest, ThreeEnginesThroughProposalsRemovalNewSignerAndExtensions) {
       });
   ASSERT_TRUE(stored.ok());
   EXPECT_TRUE(*stored) << "the new key pair is stored";
+  stored = b.engine->run_read_only<bool>(Load::global(), [&](EngineProvider& provider) -> mls::Result<bool> {
+    const mls::Bytes key =
+        mls::storage_key(mls::label::signature_key_pair,
+                         mls::signature_key_text(b.device.public_key(), b.device.pair->signature_scheme()));
+    return provider.snapshot().snapshot_get(key).has_value();
+  });
+  ASSERT_TRUE(stored.ok());
+  EXPECT_TRUE(*stored) << "the old key pair stays";
   ASSERT_TRUE(process(a, renewed->commit).ok());
   EXPECT_EQ(authenticator(a), authenticator(b));
   auto text = process(a, message(b, fresh.signer(), "bonjour"));
   ASSERT_TRUE(text.ok()) << text.error();
-  EXPECT_EQ(*text, mls::ProcessedMessage::Kind::Application);
+  EXPECT_EQ(*text, ProcessedMessageType::application);
 
   // A group context extension update is seen by both remaining members.
   const mls::Bytes data = {1, 2, 3};
@@ -765,32 +747,13 @@ TEST_F(CommitsTest, SignersAreReadBeforeTheLock) {
 TEST_F(CommitsTest, AnExternalJoinersPendingCommitIsMergedAndProcessedByTheMembers) {
   auto [a, b] = pair_group();
   Party& d = party("dave");
-  auto exported = read<mls::Bytes>(*a, [&](mls::Group& g) -> mls::Result<mls::Bytes> {
-    MLS_TRY_ASSIGN(const Signer s, signer_from_json(a->device.signer()));
-    MLS_TRY_ASSIGN(auto key, s.key());
-    mls::crypto::Rng rng = mls::crypto::Rng::from_os();
-    MLS_TRY_ASSIGN(mls::GroupInfo info, g.export_group_info(key, rng));
-    return info.to_bytes();
-  });
-  ASSERT_TRUE(exported.ok()) << exported.error();
-
-  auto commit = d.engine->run_persisted<mls::Bytes>(
-      Load::for_group(gid_), [&](EngineProvider& provider) -> mls::Result<Persist<mls::Bytes>> {
-        MLS_TRY_ASSIGN(const Signer s, signer_from_json(d.device.signer()));
-        MLS_TRY_ASSIGN(auto key, s.key());
-        MLS_TRY_ASSIGN(mls::GroupInfo info, mls::GroupInfo::from_bytes(*exported));
-        mls::ExternalCommitOptions options;
-        options.join_config = MlsGroupConfig::default_config(kSuite).to_join_config();
-        MLS_TRY_ASSIGN(
-            mls::ExternalJoin joined,
-            mls::Group::join_by_external_commit(
-                provider.storage(), provider.rng(), key,
-                mls::CredentialWithKey{mls::Credential::basic(d.identity()), d.device.public_key()}, info,
-                options, unix_now()));
-        MLS_TRY_ASSIGN(mls::Bytes bytes, joined.commit.to_bytes());
-        return Persist<mls::Bytes>{std::move(bytes), gid_};
-      });
-  ASSERT_TRUE(commit.ok()) << commit.error();
+  auto info = a->engine->export_group_info(gid_, a->device.signer());
+  ASSERT_TRUE(info.ok()) << info.error();
+  auto joined = d.engine->join_group_external_commit(MlsGroupConfig::default_config(kSuite), *info,
+                                                     std::nullopt, d.device.signer(), d.identity(),
+                                                     d.device.public_key(), std::nullopt);
+  ASSERT_TRUE(joined.ok()) << joined.error();
+  const mls::Bytes* commit = &joined->commit;
   d.reopen();
 
   // Clearing leaves a join by external commit pending; merging completes it.
