@@ -11,6 +11,7 @@
 #include "engine_fixture.h"
 #include "mls/codec.h"
 #include "mls/group.h"
+#include "mls/group_psk.h"
 #include "mls/storage.h"
 
 namespace kestrel::engine {
@@ -207,7 +208,7 @@ TEST_F(CommitsTest, AddedMemberJoinsFromTheWelcomeAndBothAgree) {
   // The app merges after its processing: nothing pending, nothing written.
   const std::string before = a.file();
   ASSERT_TRUE(a.engine->merge_pending_commit(gid_).ok());
-  EXPECT_EQ(a.file(), before);
+  EXPECT_TRUE(a.file() == before);
   EXPECT_EQ(epoch(a), 1u);
 
   join(b, added->welcome);
@@ -273,9 +274,9 @@ TEST_F(CommitsTest, ThreeEnginesThroughProposalsRemovalNewSignerAndExtensions) {
   auto merge = c.engine->merge_pending_commit(gid_);
   ASSERT_FALSE(merge.ok());
   EXPECT_THAT(merge.error(), StartsWith("Failed to merge pending commit: "));
-  EXPECT_EQ(c.file(), c_before);
+  EXPECT_TRUE(c.file() == c_before);
   ASSERT_TRUE(c.engine->clear_pending_commit(gid_).ok());
-  EXPECT_EQ(c.file(), c_before);
+  EXPECT_TRUE(c.file() == c_before);
 
   // B moves to a new signer; a message signed with the new key is accepted.
   const Device fresh = make_device();
@@ -362,6 +363,7 @@ TEST_F(CommitsTest, AFailureAtAnyStepLeavesTheDatabaseByteIdentical) {
     std::function<std::string()> call;
     std::string expected;  // a prefix of the error text
   };
+  const mls::Bytes nonce(32, 5);
   const std::vector<Case> cases = {
       {"add: empty list", [&] { return outcome(alice.engine->add_members(gid_, signer(), {})); },
        "Failed to add members: "},
@@ -464,25 +466,50 @@ TEST_F(CommitsTest, AFailureAtAnyStepLeavesTheDatabaseByteIdentical) {
     const std::string before = alice.file();
     const std::string got = c.call();
     EXPECT_THAT(got, StartsWith(c.expected));
-    EXPECT_EQ(alice.file(), before);
+    EXPECT_TRUE(alice.file() == before);
     alice.reopen();
   }
   EXPECT_EQ(epoch(alice), 1u);
 
-  // A storage failure while saving: the journal cannot be created.
+  // A queued pre-shared key this member does not hold: Bob holds it and
+  // proposes it, Alice queues the proposal.
+  auto stored =
+      b->engine->run_persisted<Unit>(Load::global(), [&](EngineProvider& p) -> mls::Result<Persist<Unit>> {
+        MLS_TRY_STATUS(mls::store_external_psk(p.storage(), B("bobs-psk"), mls::SecureBytes(32, 1)));
+        return Persist<Unit>{Unit{}, std::nullopt};
+      });
+  ASSERT_TRUE(stored.ok()) << stored.error();
+  auto psk = b->engine->propose_external_psk(gid_, b->device.signer(), B("bobs-psk"), nonce);
+  ASSERT_TRUE(psk.ok()) << psk.error();
+  ASSERT_TRUE(alice.engine->process_message(gid_, psk->message).ok());
+  {
+    const std::string before = alice.file();
+    auto r = alice.engine->flexible_commit(gid_, signer(), FlexibleCommitOptions{});
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error(), StartsWith("Failed to load PSKs: "));
+    EXPECT_TRUE(alice.file() == before);
+    FlexibleCommitOptions without_queue;
+    without_queue.include_pending_proposals = false;
+    ASSERT_TRUE(alice.engine->flexible_commit(gid_, signer(), without_queue).ok());
+  }
+  EXPECT_EQ(epoch(alice), 2u);
+
+  // A storage failure while saving: the journal cannot be created (the
+  // engine is reopened first, which removes the journal its writes left).
+  alice.reopen();
   const std::filesystem::path journal = alice.path.string() + "-journal";
   std::filesystem::create_directory(journal);
   const std::string before = alice.file();
   auto blocked = alice.engine->add_members(gid_, signer(), {kp});
   ASSERT_FALSE(blocked.ok());
   EXPECT_THAT(blocked.error(), StartsWith("Failed to "));
-  EXPECT_EQ(alice.file(), before);
+  EXPECT_TRUE(alice.file() == before);
   std::filesystem::remove(journal);
   alice.reopen();
-  EXPECT_EQ(epoch(alice), 1u);
+  EXPECT_EQ(epoch(alice), 2u);
   auto added = alice.engine->add_members(gid_, signer(), {kp});
   ASSERT_TRUE(added.ok()) << added.error();
-  EXPECT_EQ(epoch(alice), 2u);
+  EXPECT_EQ(epoch(alice), 3u);
 }
 
 TEST_F(CommitsTest, TheQueueListsWithdrawsAndClears) {
@@ -493,7 +520,7 @@ TEST_F(CommitsTest, TheQueueListsWithdrawsAndClears) {
   EXPECT_TRUE(none->empty());
   const std::string empty_file = a->file();
   ASSERT_TRUE(a->engine->clear_pending_proposals(gid_).ok());
-  EXPECT_EQ(a->file(), empty_file);
+  EXPECT_TRUE(a->file() == empty_file);
   auto missing = a->engine->remove_pending_proposal(gid_, encoded_ref(mls::Bytes(32, 7)));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(),
@@ -520,7 +547,7 @@ TEST_F(CommitsTest, TheQueueListsWithdrawsAndClears) {
     auto r = a->engine->remove_pending_proposal(gid_, bad);
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error(), StartsWith("Failed to deserialize proposal ref: "));
-    EXPECT_EQ(a->file(), before);
+    EXPECT_TRUE(a->file() == before);
   }
   ASSERT_TRUE(a->engine->remove_pending_proposal(gid_, refs[1]).ok());
   a->reopen();
@@ -681,7 +708,7 @@ TEST_F(CommitsTest, EachOperationAnswersItsOwnByteForms) {
   auto second = alice.update_group_context_extensions(gid_, signer(), {});
   ASSERT_FALSE(second.ok());
   EXPECT_THAT(second.error(), StartsWith("Failed to update group context extensions: "));
-  EXPECT_EQ(a->file(), before);
+  EXPECT_TRUE(a->file() == before);
   ASSERT_TRUE(alice.commit_to_pending_proposals(gid_, signer()).ok());
   EXPECT_TRUE(extensions().empty());
   next_epoch();
@@ -759,9 +786,9 @@ TEST_F(CommitsTest, AnExternalJoinersPendingCommitIsMergedAndProcessedByTheMembe
   // Clearing leaves a join by external commit pending; merging completes it.
   const std::string pending = d.file();
   ASSERT_TRUE(d.engine->clear_pending_commit(gid_).ok());
-  EXPECT_EQ(d.file(), pending);
+  EXPECT_TRUE(d.file() == pending);
   ASSERT_TRUE(d.engine->merge_pending_commit(gid_).ok());
-  EXPECT_NE(d.file(), pending);
+  EXPECT_TRUE(d.file() != pending);
   d.reopen();
   for (Party* p : {a, b}) {
     auto kind = process(*p, *commit);
@@ -794,7 +821,7 @@ TEST_F(CommitsTest, AnOwnPendingCommitIsClearedOrMerged) {
         std::pair{"commit", outcome(a->engine->commit_to_pending_proposals(gid_, a->device.signer()))}}) {
     EXPECT_THAT(r, HasSubstr("pending commit")) << name;
   }
-  EXPECT_EQ(a->file(), pending);
+  EXPECT_TRUE(a->file() == pending);
   ASSERT_TRUE(a->engine->clear_pending_commit(gid_).ok());
   EXPECT_EQ(epoch(*a), 1u);
   ASSERT_TRUE(a->engine->self_update(gid_, a->device.signer()).ok());
