@@ -853,6 +853,23 @@ TEST_F(Engine, CommitsProposalsAndTheQueueThroughTheInterface) {
   expect_action(merged, 0);
   EXPECT_TRUE(merged[1].is_null());
 
+  // B joins from the welcome and agrees with A on the epoch authenticator.
+  HostValue joined = on(b, [&](HostPort p, uintptr_t e) {
+    real().entry<entry::MlsEngine_join_group_from_welcome>()(p, e, real().config(kEd25519Suite, 1),
+                                                             real().bytes(str(added[1][1])), nullptr,
+                                                             real().bytes(bob.signer));
+  });
+  expect_action(joined, 0);
+  EXPECT_EQ(str(joined[1][0]), group);
+  auto authenticator = [&](uintptr_t engine) {
+    HostValue v = on(engine, [&](HostPort p, uintptr_t e) {
+      real().entry<entry::MlsEngine_group_epoch_authenticator>()(p, e, real().bytes(group));
+    });
+    expect_action(v, 0);
+    return str(v[1]);
+  };
+  EXPECT_EQ(authenticator(a), authenticator(b));
+
   // A proposal, then the queue seen, cleared and refusing a malformed reference.
   HostValue proposed = on(a, [&](HostPort p, uintptr_t e) {
     real().entry<entry::MlsEngine_propose_remove>()(p, e, real().bytes(group), real().bytes(alice.signer), 1);
