@@ -831,5 +831,58 @@ TEST_F(CommitsTest, AnOwnPendingCommitIsClearedOrMerged) {
   EXPECT_EQ(epoch(*a), 3u);
 }
 
+TEST_F(CommitsTest, AnUpdateProposalWithANewSignerIsCommittedByAnotherMember) {
+  auto [a, b] = pair_group();
+  auto key_row = [&](Party& p, const Device& d) {
+    auto seen =
+        p.engine->run_read_only<bool>(Load::global(), [&](EngineProvider& provider) -> mls::Result<bool> {
+          const mls::Bytes key =
+              mls::storage_key(mls::label::signature_key_pair,
+                               mls::signature_key_text(d.public_key(), d.pair->signature_scheme()));
+          return provider.snapshot().snapshot_get(key).has_value();
+        });
+    return seen.ok() && *seen;
+  };
+
+  // A proposal withdrawn keeps the key pair it stored.
+  const Device first = make_device();
+  auto withdrawn = b->engine->propose_self_update_with_new_signer(gid_, b->device.signer(), first.signer(),
+                                                                  B("bob-1"), first.public_key(),
+                                                                  std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(withdrawn.ok()) << withdrawn.error();
+  auto listed = b->engine->group_pending_proposals(gid_);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(*listed, (std::vector<MlsPendingProposalInfo>{{MlsProposalType::update, 1u}}));
+  ASSERT_TRUE(b->engine->remove_pending_proposal(gid_, queued_refs(*b).at(0)).ok());
+  EXPECT_TRUE(queued_refs(*b).empty());
+  EXPECT_TRUE(key_row(*b, first));
+
+  // A second one, with a credential given, is committed by A.
+  const Device fresh = make_device();
+  auto credential = mls::Credential::basic(B("bob-2")).to_bytes();
+  auto proposed = b->engine->propose_self_update_with_new_signer(gid_, b->device.signer(), fresh.signer(), {},
+                                                                 fresh.public_key(), *credential,
+                                                                 std::nullopt, std::vector<MlsExtension>{});
+  ASSERT_TRUE(proposed.ok()) << proposed.error();
+  b->reopen();
+  ASSERT_TRUE(process(*a, proposed->message).ok());
+  auto committed = a->engine->commit_to_pending_proposals(gid_, a->device.signer());
+  ASSERT_TRUE(committed.ok()) << committed.error();
+  a->reopen();
+  auto kind = process(*b, committed->commit);
+  ASSERT_TRUE(kind.ok()) << kind.error();
+  EXPECT_EQ(authenticator(*a), authenticator(*b));
+  auto member = a->engine->group_member_at(gid_, 1);
+  ASSERT_TRUE(member.ok() && member->has_value());
+  EXPECT_EQ((*member)->signature_key, fresh.public_key());
+
+  // Bob now signs with the new key; his messages are accepted.
+  auto text = process(*a, message(*b, fresh.signer(), "salut"));
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text, ProcessedMessageType::application);
+  EXPECT_TRUE(key_row(*b, fresh));
+  EXPECT_TRUE(key_row(*b, b->device));
+}
+
 }  // namespace
 }  // namespace kestrel::engine
