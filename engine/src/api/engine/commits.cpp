@@ -33,12 +33,6 @@ mls::Result<std::vector<mls::KeyPackage>> validated_key_packages(
   return out;
 }
 
-mls::Result<mls::ExtensionList> extension_list(const std::vector<MlsExtension>& extensions,
-                                               std::string_view what) {
-  return prefixed("Failed to create " + std::string(what) + "extensions: ",
-                  mls::make_extension_set(build_extensions(extensions)));
-}
-
 mls::Status store_key_pair(SnapshotStorage& snapshot, const Signer& signer, std::string_view prefix) {
   const mls::SignatureKeyPairRecord record{signer.private_key, signer.public_key,
                                            static_cast<uint16_t>(signer.scheme)};

@@ -10,14 +10,6 @@ namespace kestrel::engine {
 
 namespace {
 
-mls::Result<mls::ExtensionList> extension_set(const std::vector<MlsExtension>& extensions,
-                                              std::string_view what) {
-  auto set = mls::make_extension_set(build_extensions(extensions));
-  if (!set.ok())
-    return mls::make_error("Failed to create " + std::string(what) + " extensions: " + set.error());
-  return std::move(set).value();
-}
-
 // An identifier that already holds a group is checked against that group's
 // rows, so they are loaded with the global ones.
 Load creation_load(const std::optional<mls::Bytes>& group_id) {
@@ -89,13 +81,13 @@ mls::Result<CreateGroupResult> MlsEngine::create_group_with_builder(
         if (lifetime) create.lifetime = *lifetime;
         if (group_context_extensions) {
           MLS_TRY_ASSIGN(create.group_context_extensions,
-                         extension_set(*group_context_extensions, "group context"));
+                         extension_list(*group_context_extensions, "group context "));
         }
         if (capabilities) {
           MLS_TRY_ASSIGN(create.capabilities, build_capabilities(*capabilities));
         }
         if (leaf_node_extensions) {
-          MLS_TRY_ASSIGN(create.leaf_extensions, extension_set(*leaf_node_extensions, "leaf node"));
+          MLS_TRY_ASSIGN(create.leaf_extensions, extension_list(*leaf_node_extensions, "leaf node "));
           auto supported = mls::check_extensions_supported(
               create.leaf_extensions, mls::capabilities_with_defaults(create.capabilities), "leaf node");
           if (!supported.ok())
