@@ -94,7 +94,8 @@ mls::Result<CommitResult> encode_commit(const mls::CommitOutput& out, const Comm
 }
 
 // The MLS commit of a fixed composition: the group must be operational, then
-// `required` (a check of the inputs) must pass, then the commit is staged.
+// the inputs must not be refused (`refusal`, empty when they pass), then the
+// commit is staged.
 mls::Result<mls::CommitOutput> fixed_commit(mls::Group& group, EngineProvider& provider,
                                             const mls::crypto::SignaturePrivateKey& key,
                                             const mls::CommitOptions& options, const CommitShape& shape,
@@ -122,10 +123,6 @@ mls::Result<CommitResult> commit_protocol(MlsEngine& engine, const mls::Bytes& g
         return Persist<CommitResult>{std::move(result), group_id};
       });
 }
-
-}  // namespace
-
-namespace {
 
 // The three adding commits differ in their shape, their update path and
 // whether they remove members too.
