@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "engine/lifetime.h"
 #include "engine_fixture.h"
@@ -882,6 +883,24 @@ TEST_F(CommitsTest, AnUpdateProposalWithANewSignerIsCommittedByAnotherMember) {
   EXPECT_EQ(*text, ProcessedMessageType::application);
   EXPECT_TRUE(key_row(*b, fresh));
   EXPECT_TRUE(key_row(*b, b->device));
+}
+
+TEST_F(CommitsTest, CallsOnOneEngineRunOneAfterTheOther) {
+  Party& a = party("alice");
+  create_group(a);
+  // Four commits from four threads: each sees the epoch the one before saved.
+  std::vector<std::thread> threads;
+  std::vector<std::string> outcomes(4);
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    threads.emplace_back([&, i] {
+      outcomes[i] = i % 2 == 0 ? outcome(a.engine->self_update(gid_, a.device.signer()))
+                               : outcome(a.engine->commit_to_pending_proposals(gid_, a.device.signer()));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(outcomes, std::vector<std::string>(4, "ok"));
+  a.reopen();
+  EXPECT_EQ(epoch(a), 4u);
 }
 
 }  // namespace
