@@ -43,7 +43,6 @@ mls::Result<ProposalResult> wire_result(mls::Result<engine::ProposalResult>&& r)
                     [](engine::ProposalResult p) { return ProposalResult{Bytes(std::move(p.message))}; });
 }
 
-
 }  // namespace
 
 namespace impl {

@@ -19,7 +19,6 @@ struct CreateMessageResult {
 
 enum class ProcessedMessageType : uint32_t { application = 0, proposal = 1, staged_commit = 2 };
 
-
 struct ProcessedMessageResult {
   ProcessedMessageType message_type = ProcessedMessageType::application;
   // Present for a member sender.
