@@ -6,7 +6,6 @@
 #include "frame.h"
 
 namespace kestrel::bridge {
-using namespace convert;
 
 namespace {
 

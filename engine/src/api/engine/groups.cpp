@@ -1,5 +1,8 @@
 #include "engine/groups.h"
 
+#include <algorithm>
+#include <string>
+
 #include "engine/credential.h"
 #include "engine/keys.h"
 #include "engine/lifetime.h"
@@ -9,6 +12,21 @@
 namespace kestrel::engine {
 
 namespace {
+
+// The builder takes leaf node extensions only when every type is listed in
+// the leaf capabilities, those that RFC 9420 lets a leaf leave unlisted
+// (0x0001 to 0x0005) included.
+mls::Status check_leaf_extensions_listed(const mls::ExtensionList& extensions,
+                                         const mls::Capabilities& capabilities) {
+  const std::vector<mls::ExtensionType>& listed = capabilities.extensions;
+  for (const mls::Extension& e : extensions) {
+    if (std::find(listed.begin(), listed.end(), e.extension_type) == listed.end()) {
+      return mls::make_error("Failed to set leaf node extensions: the leaf node extension type " +
+                             std::to_string(e.extension_type) + " is not listed in the leaf capabilities");
+    }
+  }
+  return mls::ok_status();
+}
 
 // An identifier that already holds a group is checked against that group's
 // rows, so they are loaded with the global ones.
@@ -88,10 +106,7 @@ mls::Result<CreateGroupResult> MlsEngine::create_group_with_builder(
         }
         if (leaf_node_extensions) {
           MLS_TRY_ASSIGN(create.leaf_extensions, extension_list(*leaf_node_extensions, "leaf node "));
-          auto supported = mls::check_extensions_supported(
-              create.leaf_extensions, mls::capabilities_with_defaults(create.capabilities), "leaf node");
-          if (!supported.ok())
-            return mls::make_error("Failed to set leaf node extensions: " + supported.error());
+          MLS_TRY_STATUS(check_leaf_extensions_listed(create.leaf_extensions, create.capabilities));
         }
         return create_in(provider, parsed, pair, create, group_id);
       });

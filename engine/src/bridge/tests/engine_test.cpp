@@ -722,7 +722,7 @@ TEST_F(Engine, LifetimeChecks) {
   }
   v = real().take_sync(check(0, ~uint64_t{0}, 253402300800ull));
   expect_action(v, 1);
-  EXPECT_THAT(v[1].as_string(), StartsWith("Not a representable instant: 253402300800"));
+  EXPECT_EQ(v[1].as_string(), "Not a representable instant: 253402300800");
   v = real().take_sync(check(0, ~uint64_t{0}, 253402300799ull));
   expect_action(v, 0);
   EXPECT_TRUE(v[1][0].as_bool());
@@ -803,6 +803,20 @@ TEST_F(Engine, MessageInspection) {
   HostValue v = real().take_sync(type(real().bytes(not_protocol)));
   expect_action(v, 1);
   EXPECT_THAT(v[1].as_string(), HasSubstr("message"));
+  // A whole key package in an MLSMessage is no protocol message.
+  const uintptr_t engine = open("kp.db");
+  const Device d = device();
+  HostValue kp = create_key_package(engine, d);
+  expect_action(kp, 0);
+  const std::string kp_message = std::string("\x00\x01\x00\x05", 4) + str(kp[1][0]);
+  for (auto* f : {type, group}) {
+    v = real().take_sync(f(real().bytes(kp_message)));
+    expect_action(v, 1);
+    EXPECT_EQ(
+        v[1].as_string(),
+        "Not a protocol message: expected mls_public_message or mls_private_message, got mls_key_package");
+  }
+  real().release(engine);
   expect_panic(real().take_sync(type(nullptr)), "invalid argument: a required pointer is null");
 }
 
