@@ -61,7 +61,7 @@ struct Party {
 // Custom proposals and extensions need every leaf to list their types.
 MlsCapabilities capabilities() {
   MlsCapabilities c;
-  c.proposals = {kCustomType};
+  c.proposals = {kCustomType, mls::proposal_type::self_remove};
   c.extensions = {kCustomExtension};
   return c;
 }
@@ -901,6 +901,26 @@ TEST_F(CommitsTest, CallsOnOneEngineRunOneAfterTheOther) {
   EXPECT_EQ(outcomes, std::vector<std::string>(4, "ok"));
   a.reopen();
   EXPECT_EQ(epoch(a), 4u);
+}
+
+TEST_F(CommitsTest, AReceivedProposalIsListedWithItsSenderAndASelfRemoveAsCustom) {
+  Party& a = party("alice");
+  Party& b = party("bob");
+  MlsGroupConfig config = MlsGroupConfig::default_config(kSuite);
+  config.wire_format_policy = MlsWireFormatPolicy::plaintext;
+  create_group(a, config);
+  auto added = a.engine->add_members(gid_, a.device.signer(), {key_package(b)});
+  ASSERT_TRUE(added.ok()) << added.error();
+  join(b, added->welcome, config);
+  auto leaving = b.engine->leave_group_via_self_remove(gid_, b.device.signer());
+  ASSERT_TRUE(leaving.ok()) << leaving.error();
+  ASSERT_TRUE(process(a, leaving->message).ok());
+  auto listed = a.engine->group_pending_proposals(gid_);
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  EXPECT_EQ(*listed, (std::vector<MlsPendingProposalInfo>{{MlsProposalType::custom, 1u}}));
+  auto committed = a.engine->commit_to_pending_proposals(gid_, a.device.signer());
+  ASSERT_TRUE(committed.ok()) << committed.error();
+  EXPECT_EQ(members(a), 1u);
 }
 
 }  // namespace
