@@ -1,5 +1,8 @@
 #include "engine/groups.h"
 
+#include <algorithm>
+#include <string>
+
 #include "engine/credential.h"
 #include "engine/keys.h"
 #include "engine/lifetime.h"
@@ -10,21 +13,19 @@ namespace kestrel::engine {
 
 namespace {
 
-// Stores the operation's signer as a "SignatureKeyPair" record.
-mls::Status store_signer(SnapshotStorage& snapshot, const Signer& signer) {
-  const mls::SignatureKeyPairRecord record{signer.private_key, signer.public_key,
-                                           static_cast<uint16_t>(signer.scheme)};
-  auto written = write_signature_key_pair(snapshot, record);
-  if (!written.ok()) return mls::make_error("Failed to store signer: " + written.error());
+// The builder takes leaf node extensions only when every type is listed in
+// the leaf capabilities, those that RFC 9420 lets a leaf leave unlisted
+// (0x0001 to 0x0005) included.
+mls::Status check_leaf_extensions_listed(const mls::ExtensionList& extensions,
+                                         const mls::Capabilities& capabilities) {
+  const std::vector<mls::ExtensionType>& listed = capabilities.extensions;
+  for (const mls::Extension& e : extensions) {
+    if (std::find(listed.begin(), listed.end(), e.extension_type) == listed.end()) {
+      return mls::make_error("Failed to set leaf node extensions: the leaf node extension type " +
+                             std::to_string(e.extension_type) + " is not listed in the leaf capabilities");
+    }
+  }
   return mls::ok_status();
-}
-
-mls::Result<mls::ExtensionList> extension_set(const std::vector<MlsExtension>& extensions,
-                                              std::string_view what) {
-  auto set = mls::make_extension_set(build_extensions(extensions));
-  if (!set.ok())
-    return mls::make_error("Failed to create " + std::string(what) + " extensions: " + set.error());
-  return std::move(set).value();
 }
 
 // An identifier that already holds a group is checked against that group's
@@ -67,6 +68,7 @@ mls::Result<CreateGroupResult> MlsEngine::create_group(MlsGroupConfig config, ml
                                                        std::optional<mls::Bytes> credential) {
   MLS_TRY_ASSIGN(const Signer parsed, signer_from_json(std::move(signer)));
   MLS_TRY_ASSIGN(const CredentialWithKey pair, credential_with_key(identity, signature_key, credential));
+  MLS_TRY_STATUS(check_group_config(config));
   return run_persisted<CreateGroupResult>(
       creation_load(group_id), [&](EngineProvider& provider) -> mls::Result<Persist<CreateGroupResult>> {
         const mls::CreateConfig create = config.to_create_config();
@@ -83,6 +85,7 @@ mls::Result<CreateGroupResult> MlsEngine::create_group_with_builder(
     std::optional<MlsCapabilities> capabilities, std::optional<mls::Bytes> credential) {
   MLS_TRY_ASSIGN(const Signer parsed, signer_from_json(std::move(signer)));
   MLS_TRY_ASSIGN(const CredentialWithKey pair, credential_with_key(identity, signature_key, credential));
+  MLS_TRY_STATUS(check_group_config(config));
   return run_persisted<CreateGroupResult>(
       creation_load(group_id), [&](EngineProvider& provider) -> mls::Result<Persist<CreateGroupResult>> {
         MLS_TRY_STATUS(store_signer(provider.snapshot(), parsed));
@@ -96,17 +99,14 @@ mls::Result<CreateGroupResult> MlsEngine::create_group_with_builder(
         if (lifetime) create.lifetime = *lifetime;
         if (group_context_extensions) {
           MLS_TRY_ASSIGN(create.group_context_extensions,
-                         extension_set(*group_context_extensions, "group context"));
+                         extension_list(*group_context_extensions, "group context "));
         }
         if (capabilities) {
           MLS_TRY_ASSIGN(create.capabilities, build_capabilities(*capabilities));
         }
         if (leaf_node_extensions) {
-          MLS_TRY_ASSIGN(create.leaf_extensions, extension_set(*leaf_node_extensions, "leaf node"));
-          auto supported = mls::check_extensions_supported(
-              create.leaf_extensions, mls::capabilities_with_defaults(create.capabilities), "leaf node");
-          if (!supported.ok())
-            return mls::make_error("Failed to set leaf node extensions: " + supported.error());
+          MLS_TRY_ASSIGN(create.leaf_extensions, extension_list(*leaf_node_extensions, "leaf node "));
+          MLS_TRY_STATUS(check_leaf_extensions_listed(create.leaf_extensions, create.capabilities));
         }
         return create_in(provider, parsed, pair, create, group_id);
       });

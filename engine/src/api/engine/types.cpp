@@ -3,6 +3,7 @@
 #include <string>
 
 #include "mls/crypto/cipher_suite.h"
+#include "mls/key_package.h"
 
 namespace kestrel::engine {
 
@@ -101,6 +102,14 @@ mls::MlsGroupJoinConfig MlsGroupConfig::to_join_config() const {
   return join;
 }
 
+mls::Status check_group_config(const MlsGroupConfig& config) {
+  if (config.padding_size > kMaxPaddingSize) {
+    return mls::make_error("Padding size must be at most " + std::to_string(kMaxPaddingSize) + ", got " +
+                           std::to_string(config.padding_size));
+  }
+  return mls::ok_status();
+}
+
 mls::CreateConfig MlsGroupConfig::to_create_config() const {
   mls::CreateConfig create;
   create.cipher_suite = ciphersuite_code(ciphersuite);
@@ -113,6 +122,14 @@ mls::ExtensionList build_extensions(const std::vector<MlsExtension>& extensions)
   out.reserve(extensions.size());
   for (const MlsExtension& e : extensions) out.push_back(mls::Extension{e.extension_type, e.data});
   return out;
+}
+
+mls::Result<mls::ExtensionList> extension_list(const std::vector<MlsExtension>& extensions,
+                                               std::string_view what) {
+  auto set = mls::make_extension_set(build_extensions(extensions));
+  if (!set.ok())
+    return mls::make_error("Failed to create " + std::string(what) + "extensions: " + set.error());
+  return std::move(set).value();
 }
 
 }  // namespace kestrel::engine

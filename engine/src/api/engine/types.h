@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "mls/crypto/signature.h"
@@ -78,6 +79,12 @@ struct MlsGroupConfig {
   bool operator==(const MlsGroupConfig&) const = default;
 };
 
+// The largest padding size a configuration may ask for.
+inline constexpr uint32_t kMaxPaddingSize = 65535;
+// The checks of a configuration where it enters the engine (group creation,
+// join, set_configuration): "Padding size must be at most 65535, got N".
+mls::Status check_group_config(const MlsGroupConfig& config);
+
 // The options of MlsEngine::create_key_package_with_options.
 struct KeyPackageOptions {
   // Validity in seconds from the moment of creation; absent: the default.
@@ -105,5 +112,11 @@ mls::Result<mls::Capabilities> build_capabilities(const MlsCapabilities& capabil
 
 // Opaque extensions with the same types and copies of the data, in order.
 mls::ExtensionList build_extensions(const std::vector<MlsExtension>& extensions);
+
+// The same as an extension list; a type given twice fails with
+// "Failed to create {what}extensions: {cause}" (`what` is "" or, say,
+// "group context ").
+mls::Result<mls::ExtensionList> extension_list(const std::vector<MlsExtension>& extensions,
+                                               std::string_view what);
 
 }  // namespace kestrel::engine
