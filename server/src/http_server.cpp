@@ -529,10 +529,10 @@ Server::Server(SSL_CTX* ctx, Limits limits, AdmitFn admit, ServeFn serve)
 Server::~Server() {
   stop();
   {
-    // Connection threads hold no reference past their count.
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return open_connections_ == 0; });
   }
+  reap();
   if (listen_fd_ >= 0) ::close(listen_fd_);
   ::close(stop_pipe_[0]);
   ::close(stop_pipe_[1]);
@@ -558,9 +558,26 @@ int Server::bind_loopback(int port) {
   return ntohs(addr.sin_port);
 }
 
+// Joins the connection threads that have ended (so that none outlives the
+// server, not even in its thread-exit clean-up).
+void Server::reap() {
+  std::vector<std::thread::id> done;
+  {
+    std::lock_guard lock(mu_);
+    done.swap(finished_);
+  }
+  for (auto id : done) {
+    auto it = workers_.find(id);
+    if (it == workers_.end()) continue;
+    it->second.join();
+    workers_.erase(it);
+  }
+}
+
 bool Server::run() {
   if (listen_fd_ < 0) return false;
   while (!stopped_) {
+    reap();
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
@@ -585,20 +602,26 @@ bool Server::run() {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     try {
-      std::thread([this, fd] {
+      std::thread worker([this, fd] {
         serve_connection(fd);
         std::lock_guard lock(mu_);
         --open_connections_;
+        finished_.push_back(std::this_thread::get_id());
         cv_.notify_all();
-      }).detach();
+      });
+      auto id = worker.get_id();
+      workers_.emplace(id, std::move(worker));
     } catch (const std::system_error&) {
       ::close(fd);
       std::lock_guard lock(mu_);
       --open_connections_;
     }
   }
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return open_connections_ == 0; });
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_connections_ == 0; });
+  }
+  reap();
   return true;
 }
 

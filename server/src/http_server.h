@@ -15,9 +15,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -51,8 +52,8 @@ struct Request {
   std::string version;  // "HTTP/1.1" or "HTTP/1.0"
   HeaderList headers;   // names in lower case
   std::string body;
-  std::smatch matches;  // filled by the application's router
-  int route = -1;       // the application's own tag, set when the head is admitted
+  std::vector<std::string> params;  // path parameters, filled by the application's router
+  int route = -1;                   // the application's own tag, set when the head is admitted
 
   bool has_header(std::string_view name) const;
   // The first value of the header, or "".
@@ -110,6 +111,7 @@ class Server {
 
  private:
   void serve_connection(int fd);
+  void reap();
 
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_;
   Limits limits_;
@@ -121,6 +123,8 @@ class Server {
   std::mutex mu_;
   std::condition_variable cv_;
   std::size_t open_connections_ = 0;
+  std::vector<std::thread::id> finished_;                     // ended, not yet joined
+  std::unordered_map<std::thread::id, std::thread> workers_;  // used by run() only
 };
 
 }  // namespace relay::http

@@ -15,7 +15,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -203,6 +202,32 @@ std::string canonical_code(const std::string& raw) {
 Json opt_json(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
+// Matches a route pattern, where "{}" stands for one path segment and "{*}"
+// for the rest of the path; what they stand for (never empty) goes to
+// `params`, in order.
+bool match_path(std::string_view pattern, std::string_view path, std::vector<std::string>& params) {
+  params.clear();
+  while (!pattern.empty()) {
+    if (pattern.substr(0, 3) == "{*}") {
+      if (path.empty()) return false;
+      params.emplace_back(path);
+      return pattern.size() == 3;
+    }
+    if (pattern.substr(0, 2) == "{}") {
+      std::string_view segment = path.substr(0, path.find('/'));
+      if (segment.empty()) return false;
+      params.emplace_back(segment);
+      path.remove_prefix(segment.size());
+      pattern.remove_prefix(2);
+      continue;
+    }
+    if (path.empty() || path.front() != pattern.front()) return false;
+    path.remove_prefix(1);
+    pattern.remove_prefix(1);
+  }
+  return path.empty();
+}
+
 struct Caller {
   std::string account_id;
   std::string device_id;
@@ -316,7 +341,7 @@ struct RelayServer::Impl {
   // unless it is public.
   struct Route {
     std::string method;
-    std::regex pattern;
+    std::string pattern;  // "{}": one path segment, "{*}": the rest of the path
     http::ServeFn handler;
     bool public_route = false;
   };
@@ -387,7 +412,7 @@ struct RelayServer::Impl {
     const Request& req;
     Response& res;
     Caller caller;
-    std::string arg(int i) const { return req.matches[i].str(); }
+    std::string arg(int i) const { return req.params.at(static_cast<std::size_t>(i - 1)); }
   };
   using RouteFn = std::function<void(Ctx&)>;
 
@@ -427,7 +452,7 @@ struct RelayServer::Impl {
   struct Router {
     Impl& impl;
     void add(const char* method, const std::string& pattern, Wrapped w) {
-      impl.routes.push_back(Route{method, std::regex(pattern), std::move(w.fn), w.public_route});
+      impl.routes.push_back(Route{method, pattern, std::move(w.fn), w.public_route});
     }
     void Get(const std::string& p, Wrapped w) { add("GET", p, std::move(w)); }
     void Post(const std::string& p, Wrapped w) { add("POST", p, std::move(w)); }
@@ -440,7 +465,7 @@ struct RelayServer::Impl {
   int find_route(Request& req) {
     const std::string& method = req.method == "HEAD" ? std::string("GET") : req.method;
     for (std::size_t i = 0; i < routes.size(); ++i)
-      if (routes[i].method == method && std::regex_match(req.path, req.matches, routes[i].pattern))
+      if (routes[i].method == method && match_path(routes[i].pattern, req.path, req.params))
         return static_cast<int>(i);
     return -1;
   }
@@ -682,7 +707,7 @@ struct RelayServer::Impl {
     s.Get(api + "/devices", wrap([this](Ctx& c) {
             reply(c.res, 200, Json{{"devices", account_devices(c.caller.account_id, c.caller.device_id)}});
           }));
-    s.Post(api + R"(/devices/([^/]+)/rename)", wrap([this](Ctx& c) { do_rename_device(c); }));
+    s.Post(api + "/devices/{}/rename", wrap([this](Ctx& c) { do_rename_device(c); }));
     s.Post(api + "/device-links", wrap([this](Ctx& c) { do_create_link(c); }));
     s.Post(api + "/device-links/complete", wrap([this](Ctx& c) { do_complete_link(c); }, true));
 
@@ -694,30 +719,30 @@ struct RelayServer::Impl {
     // Conversations.
     s.Get(api + "/conversations", wrap([this](Ctx& c) { do_list_conversations(c); }));
     s.Post(api + "/conversations", wrap([this](Ctx& c) { do_create_conversation(c); }));
-    s.Post(api + R"(/conversations/([^/]+)/members)", wrap([this](Ctx& c) { do_add_member(c); }));
-    s.Delete(api + R"(/conversations/([^/]+)/uninitialized)", wrap([this](Ctx& c) { do_discard(c); }));
-    s.Post(api + R"(/conversations/([^/]+)/mls-devices)", wrap([this](Ctx& c) { do_activate(c); }));
-    s.Get(api + R"(/conversations/([^/]+)/mls-devices)", wrap([this](Ctx& c) { do_mls_devices(c); }));
-    s.Get(api + R"(/conversations/([^/]+)/mls-removed)", wrap([this](Ctx& c) { do_mls_removed(c); }));
-    s.Patch(api + R"(/conversations/([^/]+)/name)", wrap([this](Ctx& c) { do_rename_conversation(c); }));
-    s.Patch(api + R"(/conversations/([^/]+)/ttl)", wrap([this](Ctx& c) { do_set_ttl(c); }));
-    s.Post(api + R"(/conversations/([^/]+)/invites)", wrap([this](Ctx& c) { do_create_invite(c); }));
-    s.Post(api + R"(/conversations/([^/]+)/invite-claims)", wrap([this](Ctx& c) { do_invite_claims(c); }));
+    s.Post(api + "/conversations/{}/members", wrap([this](Ctx& c) { do_add_member(c); }));
+    s.Delete(api + "/conversations/{}/uninitialized", wrap([this](Ctx& c) { do_discard(c); }));
+    s.Post(api + "/conversations/{}/mls-devices", wrap([this](Ctx& c) { do_activate(c); }));
+    s.Get(api + "/conversations/{}/mls-devices", wrap([this](Ctx& c) { do_mls_devices(c); }));
+    s.Get(api + "/conversations/{}/mls-removed", wrap([this](Ctx& c) { do_mls_removed(c); }));
+    s.Patch(api + "/conversations/{}/name", wrap([this](Ctx& c) { do_rename_conversation(c); }));
+    s.Patch(api + "/conversations/{}/ttl", wrap([this](Ctx& c) { do_set_ttl(c); }));
+    s.Post(api + "/conversations/{}/invites", wrap([this](Ctx& c) { do_create_invite(c); }));
+    s.Post(api + "/conversations/{}/invite-claims", wrap([this](Ctx& c) { do_invite_claims(c); }));
     s.Post(api + "/group-invites/join", wrap([this](Ctx& c) { do_join_invite(c); }));
     s.Post(api + "/group-invites/finalize", wrap([this](Ctx& c) { do_finalize_invite(c); }));
-    s.Delete(api + R"(/conversation-invites/([^/]+))", wrap([this](Ctx& c) { do_reject_invite(c); }));
+    s.Delete(api + "/conversation-invites/{}", wrap([this](Ctx& c) { do_reject_invite(c); }));
 
     // Key packages and envelopes.
     s.Post(api + "/prekeys", wrap([this](Ctx& c) { do_publish_prekeys(c); }));
-    s.Get(api + R"(/prekeys/(.+))", wrap([this](Ctx& c) { do_fetch_prekey(c); }));
+    s.Get(api + "/prekeys/{*}", wrap([this](Ctx& c) { do_fetch_prekey(c); }));
     s.Post(api + "/envelopes", wrap([this](Ctx& c) { do_send_envelope(c); }));
-    s.Get(api + R"(/envelopes/(.+))", wrap([this](Ctx& c) { do_list_envelopes(c); }));
-    s.Delete(api + R"(/envelopes/(.+))", wrap([this](Ctx& c) { do_delete_envelope(c); }));
+    s.Get(api + "/envelopes/{*}", wrap([this](Ctx& c) { do_list_envelopes(c); }));
+    s.Delete(api + "/envelopes/{*}", wrap([this](Ctx& c) { do_delete_envelope(c); }));
 
     // Attachments.
     s.Post(api + "/attachments", wrap([this](Ctx& c) { do_create_attachment(c); }));
-    s.Put(api + R"(/attachments/([^/]+)/blob)", wrap([this](Ctx& c) { do_upload_blob(c); }));
-    s.Get(api + R"(/attachments/([^/]+)/blob)", wrap([this](Ctx& c) { do_download_blob(c); }));
+    s.Put(api + "/attachments/{}/blob", wrap([this](Ctx& c) { do_upload_blob(c); }));
+    s.Get(api + "/attachments/{}/blob", wrap([this](Ctx& c) { do_download_blob(c); }));
 
     // Push delivery is not offered by this server.
     s.Get(api + "/push/unified/config", wrap([](Ctx& c) {
