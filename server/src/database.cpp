@@ -1,5 +1,8 @@
 #include "database.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace relay {
 
 Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
@@ -88,6 +91,12 @@ std::vector<uint8_t> Statement::blob(int col) const {
 
 Database::Database(const std::string& path) {
   const std::string name = path.empty() ? ":memory:" : path;
+  // The file is made readable by its owner only; SQLite gives its journal and
+  // shared-memory files the same permissions.
+  if (!path.empty()) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(name.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
     std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";

@@ -1,6 +1,5 @@
 #include "relay_server.h"
 
-#include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -28,12 +27,13 @@ namespace relay {
 namespace {
 
 using Json = nlohmann::json;
-using httplib::Request;
-using httplib::Response;
+using http::Request;
+using http::Response;
 
 // Limits of request bodies and fields.
-constexpr std::size_t kMaxJsonBody = 8u * 1024 * 1024;                 // JSON requests
-constexpr int64_t kMaxAttachmentClear = 52428800;                      // 50 MiB clear file
+constexpr std::size_t kMaxJsonBody = 8u * 1024 * 1024;  // JSON requests
+constexpr std::size_t kMaxPublicBody = 64u * 1024;      // requests without a token: register, login, link
+constexpr int64_t kMaxAttachmentClear = 52428800;       // 50 MiB clear file
 constexpr int64_t kMaxAttachmentBlob = kMaxAttachmentClear + 12 + 16;  // nonce + ciphertext + tag
 constexpr std::size_t kMaxCiphertext = 6u * 1024 * 1024;
 constexpr std::size_t kMaxKeyPackage = 64u * 1024;
@@ -202,6 +202,32 @@ std::string canonical_code(const std::string& raw) {
 Json opt_json(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
+// Matches a route pattern, where "{}" stands for one path segment and "{*}"
+// for the rest of the path; what they stand for (never empty) goes to
+// `params`, in order.
+bool match_path(std::string_view pattern, std::string_view path, std::vector<std::string>& params) {
+  params.clear();
+  while (!pattern.empty()) {
+    if (pattern.substr(0, 3) == "{*}") {
+      if (path.empty()) return false;
+      params.emplace_back(path);
+      return pattern.size() == 3;
+    }
+    if (pattern.substr(0, 2) == "{}") {
+      std::string_view segment = path.substr(0, path.find('/'));
+      if (segment.empty()) return false;
+      params.emplace_back(segment);
+      path.remove_prefix(segment.size());
+      pattern.remove_prefix(2);
+      continue;
+    }
+    if (path.empty() || path.front() != pattern.front()) return false;
+    path.remove_prefix(1);
+    pattern.remove_prefix(1);
+  }
+  return path.empty();
+}
+
 struct Caller {
   std::string account_id;
   std::string device_id;
@@ -276,10 +302,6 @@ struct Stall {
   bool after_head = false;    // send a 200 head at once, then hold the body "{}"
 };
 
-// Set for the request being answered on this thread with a canned response,
-// so that the error handler leaves its body alone.
-thread_local bool tl_canned = false;
-
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
@@ -315,11 +337,20 @@ bool load_pem_into(SSL_CTX& ctx, const std::string& cert_pem, const std::string&
 }  // namespace
 
 struct RelayServer::Impl {
+  // A route: its handler runs with the body read, after the token check
+  // unless it is public.
+  struct Route {
+    std::string method;
+    std::string pattern;  // "{}": one path segment, "{*}": the rest of the path
+    http::ServeFn handler;
+    bool public_route = false;
+  };
+
   ServerOptions opts;
   Database db;
   std::mutex db_mu;
-  std::unique_ptr<httplib::SSLServer> svr;
   std::atomic<int64_t> clock_offset{0};
+  std::vector<Route> routes;
 
   std::mutex hooks_mu;
   std::condition_variable hooks_cv;
@@ -327,6 +358,9 @@ struct RelayServer::Impl {
   std::vector<Stall> stalls;
   uint64_t next_stall_id = 1;
   bool stopping = false;
+
+  // Last: its connection threads use everything above until it is destroyed.
+  std::unique_ptr<http::Server> svr;
 
   explicit Impl(const ServerOptions& o) : opts(o), db(o.db_path) {
     db.exec(kSchema);
@@ -340,27 +374,31 @@ struct RelayServer::Impl {
       key_pem = std::move(generated.key_pem);
       if (!opts.cert_out.empty()) write_file_atomically(opts.cert_out, cert_pem);
     }
-    svr = std::make_unique<httplib::SSLServer>([&](SSL_CTX& ctx) {
-      SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
-      SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION);
-      bool ok = false;
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    bool ok = ctx != nullptr;
+    if (ok) {
+      SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+      SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION);
       if (!opts.cert_file.empty()) {
-        ok = SSL_CTX_use_certificate_chain_file(&ctx, opts.cert_file.c_str()) == 1 &&
-             SSL_CTX_use_PrivateKey_file(&ctx, opts.key_file.c_str(), SSL_FILETYPE_PEM) == 1;
+        ok = SSL_CTX_use_certificate_chain_file(ctx, opts.cert_file.c_str()) == 1 &&
+             SSL_CTX_use_PrivateKey_file(ctx, opts.key_file.c_str(), SSL_FILETYPE_PEM) == 1;
       } else {
-        ok = load_pem_into(ctx, cert_pem, key_pem);
+        ok = load_pem_into(*ctx, cert_pem, key_pem);
       }
-      return ok && SSL_CTX_check_private_key(&ctx) == 1;
-    });
+      ok = ok && SSL_CTX_check_private_key(ctx) == 1;
+    }
     OPENSSL_cleanse(key_pem.data(), key_pem.size());
-    if (!svr->is_valid()) throw std::runtime_error("TLS set-up failed (certificate or key unusable)");
-    svr->new_task_queue = [] { return new httplib::ThreadPool(64); };
-    svr->set_tcp_nodelay(true);
-    svr->set_keep_alive_max_count(100);
-    svr->set_keep_alive_timeout(5);
-    svr->set_payload_max_length(static_cast<std::size_t>(kMaxAttachmentBlob));
-    install_filters();
+    if (!ok) {
+      SSL_CTX_free(ctx);
+      throw std::runtime_error("TLS set-up failed (certificate or key unusable)");
+    }
     install_routes();
+    svr = std::make_unique<http::Server>(
+        ctx, opts.limits,
+        [this](Request& req, const http::Framing& framing, std::size_t& limit, Response& res) {
+          return admit(req, framing, limit, res);
+        },
+        [this](Request& req, Response& res) { serve(req, res); });
   }
 
   int64_t now() const {
@@ -374,35 +412,62 @@ struct RelayServer::Impl {
     const Request& req;
     Response& res;
     Caller caller;
-    std::string arg(int i) const { return req.matches[i].str(); }
+    std::string arg(int i) const { return req.params.at(static_cast<std::size_t>(i - 1)); }
   };
   using RouteFn = std::function<void(Ctx&)>;
 
   // Runs a route: with the database lock held and, unless `public_route`,
   // after checking the bearer token. Errors become JSON answers.
-  httplib::Server::Handler wrap(RouteFn fn, bool public_route = false, bool locks_itself = false) {
-    return [this, fn = std::move(fn), public_route, locks_itself](const Request& req, Response& res) {
-      try {
-        Ctx ctx{req, res, {}};
-        if (locks_itself) {
-          if (!public_route) {
-            std::lock_guard lock(db_mu);
-            ctx.caller = authenticate(req);
-          }
-          fn(ctx);
-        } else {
-          std::lock_guard lock(db_mu);
-          if (!public_route) ctx.caller = authenticate(req);
-          fn(ctx);
-        }
-      } catch (const HttpError& e) {
-        reply_error(res, e.status, e.error);
-      } catch (const DbError&) {
-        reply_error(res, 500, "storage_error");
-      } catch (const std::exception&) {
-        reply_error(res, 500, "internal_error");
-      }
-    };
+  struct Wrapped {
+    http::ServeFn fn;
+    bool public_route;
+  };
+  Wrapped wrap(RouteFn fn, bool public_route = false, bool locks_itself = false) {
+    return {[this, fn = std::move(fn), public_route, locks_itself](Request& req, Response& res) {
+              try {
+                Ctx ctx{req, res, {}};
+                if (locks_itself) {
+                  if (!public_route) {
+                    std::lock_guard lock(db_mu);
+                    ctx.caller = authenticate(req);
+                  }
+                  fn(ctx);
+                } else {
+                  std::lock_guard lock(db_mu);
+                  if (!public_route) ctx.caller = authenticate(req);
+                  fn(ctx);
+                }
+              } catch (const HttpError& e) {
+                reply_error(res, e.status, e.error);
+              } catch (const DbError&) {
+                reply_error(res, 500, "storage_error");
+              } catch (const std::exception&) {
+                reply_error(res, 500, "internal_error");
+              }
+            },
+            public_route};
+  }
+
+  // Route table with the methods' names, so that the table below reads as routes.
+  struct Router {
+    Impl& impl;
+    void add(const char* method, const std::string& pattern, Wrapped w) {
+      impl.routes.push_back(Route{method, pattern, std::move(w.fn), w.public_route});
+    }
+    void Get(const std::string& p, Wrapped w) { add("GET", p, std::move(w)); }
+    void Post(const std::string& p, Wrapped w) { add("POST", p, std::move(w)); }
+    void Put(const std::string& p, Wrapped w) { add("PUT", p, std::move(w)); }
+    void Patch(const std::string& p, Wrapped w) { add("PATCH", p, std::move(w)); }
+    void Delete(const std::string& p, Wrapped w) { add("DELETE", p, std::move(w)); }
+  };
+
+  // The route for the request (HEAD as GET), with its matches; -1 when none.
+  int find_route(Request& req) {
+    const std::string& method = req.method == "HEAD" ? std::string("GET") : req.method;
+    for (std::size_t i = 0; i < routes.size(); ++i)
+      if (routes[i].method == method && match_path(routes[i].pattern, req.path, req.params))
+        return static_cast<int>(i);
+    return -1;
   }
 
   Caller authenticate(const Request& req) {
@@ -420,62 +485,56 @@ struct RelayServer::Impl {
     return Caller{st.text(0), st.text(1), st.text(2)};
   }
 
-  void install_filters() {
-    svr->set_pre_routing_handler([this](const Request& req, Response& res) {
-      tl_canned = false;
-      // Answers at once and closes the connection.
-      auto refuse = [&res](int status, const char* error) {
-        reply_error(res, status, error);
-        res.set_header("Connection", "close");
-        return httplib::Server::HandlerResponse::Handled;
-      };
-      const bool blob_upload = req.method == "PUT" && is_blob_path(req.path);
-      const std::size_t limit = blob_upload ? static_cast<std::size_t>(kMaxAttachmentBlob) : kMaxJsonBody;
-      if (req.has_header("Content-Length")) {
-        uint64_t declared = 0;
-        try {
-          declared = std::stoull(req.get_header_value("Content-Length"));
-        } catch (const std::exception&) {
-          return refuse(400, "invalid_content_length");
-        }
-        if (declared > limit) return refuse(413, "payload_too_large");
-      } else if (req.has_header("Transfer-Encoding") && !blob_upload) {
-        return refuse(411, "length_required");
+  static bool is_hook_path(const std::string& path) { return path.rfind("/test/", 0) == 0; }
+
+  // Before any byte of the body is read: the route, the body's bound and, for
+  // a body sent to a route that needs a token, the token. A refusal leaves the
+  // body unread (the connection then closes), so that a client without a
+  // token cannot make the server read or hold more than a public route takes.
+  bool admit(Request& req, const http::Framing& framing, std::size_t& limit, Response& res) {
+    auto refuse = [&res](int status, const char* error) {
+      res = http::error_response(status, error);
+      return false;
+    };
+    const bool hooked = opts.test_hooks && !is_hook_path(req.path) && has_canned(req);
+    req.route = find_route(req);
+    if (req.route < 0 && !hooked) return refuse(404, "not_found");
+    const bool blob_upload = req.method == "PUT" && is_blob_path(req.path);
+    limit = blob_upload ? static_cast<std::size_t>(kMaxAttachmentBlob) : kMaxJsonBody;
+    const bool public_route = req.route >= 0 && routes[static_cast<std::size_t>(req.route)].public_route;
+    if (public_route && !is_hook_path(req.path)) limit = kMaxPublicBody;
+    if (framing.chunked && !blob_upload) return refuse(411, "length_required");
+    if (framing.length > limit) return refuse(413, "payload_too_large");
+    if (framing.has_body() && !public_route && !hooked) {
+      try {
+        std::lock_guard lock(db_mu);
+        authenticate(req);
+      } catch (const HttpError& e) {
+        res = http::error_response(e.status, e.error);
+        return false;
+      } catch (const DbError&) {
+        return refuse(500, "storage_error");
       }
-      if (opts.test_hooks && req.path.rfind("/test/", 0) != 0) {
-        if (answer_canned(req, res)) return httplib::Server::HandlerResponse::Handled;
-        if (apply_stall(req, res)) return httplib::Server::HandlerResponse::Handled;
-      }
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-    svr->set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
-      if (tl_canned || !res.body.empty()) return httplib::Server::HandlerResponse::Handled;
-      const char* error = "request_failed";
-      switch (res.status) {
-        case 400:
-          error = "bad_request";
-          break;
-        case 404:
-          error = "not_found";
-          break;
-        case 405:
-          error = "method_not_allowed";
-          break;
-        case 413:
-          error = "payload_too_large";
-          break;
-        case 414:
-          error = "uri_too_long";
-          break;
-        case 500:
-          error = "internal_error";
-          break;
-        default:
-          break;
-      }
-      reply_error(res, res.status, error);
-      return httplib::Server::HandlerResponse::Handled;
-    }));
+    }
+    return true;
+  }
+
+  void serve(Request& req, Response& res) {
+    if (opts.test_hooks && !is_hook_path(req.path)) {
+      if (answer_canned(req, res)) return;
+      if (apply_stall(req, res)) return;
+    }
+    if (req.route < 0) {
+      reply_error(res, 404, "not_found");
+      return;
+    }
+    routes[static_cast<std::size_t>(req.route)].handler(req, res);
+  }
+
+  bool has_canned(const Request& req) {
+    std::lock_guard lock(hooks_mu);
+    return std::any_of(canned.begin(), canned.end(),
+                       [&](const CannedResponse& c) { return c.method == req.method && c.path == req.path; });
   }
 
   bool answer_canned(const Request& req, Response& res) {
@@ -485,7 +544,6 @@ struct RelayServer::Impl {
         res.status = it->status;
         res.body = it->body;
         if (!it->content_type.empty()) res.set_header("Content-Type", it->content_type);
-        tl_canned = true;
         if (--it->remaining <= 0) canned.erase(it);
         return true;
       }
@@ -521,15 +579,12 @@ struct RelayServer::Impl {
       hold(*st);
       return false;
     }
-    tl_canned = true;
     res.status = 200;
-    res.set_chunked_content_provider("application/json",
-                                     [this, stall = *st](std::size_t, httplib::DataSink& sink) {
-                                       hold(stall);
-                                       sink.write("{}", 2);
-                                       sink.done();
-                                       return true;
-                                     });
+    res.set_header("Content-Type", "application/json");
+    res.stream = [this, stall = *st](const std::function<bool(std::string_view)>& write) {
+      hold(stall);
+      write("{}");
+    };
     return true;
   }
 
@@ -641,7 +696,7 @@ struct RelayServer::Impl {
   // ---- routes -------------------------------------------------------------
 
   void install_routes() {
-    auto& s = *svr;
+    Router s{*this};
     const std::string api = "/api/v1";
 
     // Accounts, sessions, devices.
@@ -652,7 +707,7 @@ struct RelayServer::Impl {
     s.Get(api + "/devices", wrap([this](Ctx& c) {
             reply(c.res, 200, Json{{"devices", account_devices(c.caller.account_id, c.caller.device_id)}});
           }));
-    s.Post(api + R"(/devices/([^/]+)/rename)", wrap([this](Ctx& c) { do_rename_device(c); }));
+    s.Post(api + "/devices/{}/rename", wrap([this](Ctx& c) { do_rename_device(c); }));
     s.Post(api + "/device-links", wrap([this](Ctx& c) { do_create_link(c); }));
     s.Post(api + "/device-links/complete", wrap([this](Ctx& c) { do_complete_link(c); }, true));
 
@@ -664,30 +719,30 @@ struct RelayServer::Impl {
     // Conversations.
     s.Get(api + "/conversations", wrap([this](Ctx& c) { do_list_conversations(c); }));
     s.Post(api + "/conversations", wrap([this](Ctx& c) { do_create_conversation(c); }));
-    s.Post(api + R"(/conversations/([^/]+)/members)", wrap([this](Ctx& c) { do_add_member(c); }));
-    s.Delete(api + R"(/conversations/([^/]+)/uninitialized)", wrap([this](Ctx& c) { do_discard(c); }));
-    s.Post(api + R"(/conversations/([^/]+)/mls-devices)", wrap([this](Ctx& c) { do_activate(c); }));
-    s.Get(api + R"(/conversations/([^/]+)/mls-devices)", wrap([this](Ctx& c) { do_mls_devices(c); }));
-    s.Get(api + R"(/conversations/([^/]+)/mls-removed)", wrap([this](Ctx& c) { do_mls_removed(c); }));
-    s.Patch(api + R"(/conversations/([^/]+)/name)", wrap([this](Ctx& c) { do_rename_conversation(c); }));
-    s.Patch(api + R"(/conversations/([^/]+)/ttl)", wrap([this](Ctx& c) { do_set_ttl(c); }));
-    s.Post(api + R"(/conversations/([^/]+)/invites)", wrap([this](Ctx& c) { do_create_invite(c); }));
-    s.Post(api + R"(/conversations/([^/]+)/invite-claims)", wrap([this](Ctx& c) { do_invite_claims(c); }));
+    s.Post(api + "/conversations/{}/members", wrap([this](Ctx& c) { do_add_member(c); }));
+    s.Delete(api + "/conversations/{}/uninitialized", wrap([this](Ctx& c) { do_discard(c); }));
+    s.Post(api + "/conversations/{}/mls-devices", wrap([this](Ctx& c) { do_activate(c); }));
+    s.Get(api + "/conversations/{}/mls-devices", wrap([this](Ctx& c) { do_mls_devices(c); }));
+    s.Get(api + "/conversations/{}/mls-removed", wrap([this](Ctx& c) { do_mls_removed(c); }));
+    s.Patch(api + "/conversations/{}/name", wrap([this](Ctx& c) { do_rename_conversation(c); }));
+    s.Patch(api + "/conversations/{}/ttl", wrap([this](Ctx& c) { do_set_ttl(c); }));
+    s.Post(api + "/conversations/{}/invites", wrap([this](Ctx& c) { do_create_invite(c); }));
+    s.Post(api + "/conversations/{}/invite-claims", wrap([this](Ctx& c) { do_invite_claims(c); }));
     s.Post(api + "/group-invites/join", wrap([this](Ctx& c) { do_join_invite(c); }));
     s.Post(api + "/group-invites/finalize", wrap([this](Ctx& c) { do_finalize_invite(c); }));
-    s.Delete(api + R"(/conversation-invites/([^/]+))", wrap([this](Ctx& c) { do_reject_invite(c); }));
+    s.Delete(api + "/conversation-invites/{}", wrap([this](Ctx& c) { do_reject_invite(c); }));
 
     // Key packages and envelopes.
     s.Post(api + "/prekeys", wrap([this](Ctx& c) { do_publish_prekeys(c); }));
-    s.Get(api + R"(/prekeys/(.+))", wrap([this](Ctx& c) { do_fetch_prekey(c); }));
+    s.Get(api + "/prekeys/{*}", wrap([this](Ctx& c) { do_fetch_prekey(c); }));
     s.Post(api + "/envelopes", wrap([this](Ctx& c) { do_send_envelope(c); }));
-    s.Get(api + R"(/envelopes/(.+))", wrap([this](Ctx& c) { do_list_envelopes(c); }));
-    s.Delete(api + R"(/envelopes/(.+))", wrap([this](Ctx& c) { do_delete_envelope(c); }));
+    s.Get(api + "/envelopes/{*}", wrap([this](Ctx& c) { do_list_envelopes(c); }));
+    s.Delete(api + "/envelopes/{*}", wrap([this](Ctx& c) { do_delete_envelope(c); }));
 
     // Attachments.
     s.Post(api + "/attachments", wrap([this](Ctx& c) { do_create_attachment(c); }));
-    s.Put(api + R"(/attachments/([^/]+)/blob)", wrap([this](Ctx& c) { do_upload_blob(c); }));
-    s.Get(api + R"(/attachments/([^/]+)/blob)", wrap([this](Ctx& c) { do_download_blob(c); }));
+    s.Put(api + "/attachments/{}/blob", wrap([this](Ctx& c) { do_upload_blob(c); }));
+    s.Get(api + "/attachments/{}/blob", wrap([this](Ctx& c) { do_download_blob(c); }));
 
     // Push delivery is not offered by this server.
     s.Get(api + "/push/unified/config", wrap([](Ctx& c) {
@@ -1352,7 +1407,7 @@ struct RelayServer::Impl {
   // ---- test hooks ---------------------------------------------------------
 
   void install_test_hooks() {
-    auto& s = *svr;
+    Router s{*this};
     s.Post("/test/revoke-device",
            wrap(
                [this](Ctx& c) {
@@ -1442,20 +1497,11 @@ RelayServer::RelayServer(const ServerOptions& options) : impl_(std::make_unique<
 
 RelayServer::~RelayServer() { stop(); }
 
-int RelayServer::bind() {
-  if (impl_->opts.port == 0) {
-    int port = impl_->svr->bind_to_any_port("127.0.0.1");
-    if (port <= 0) throw std::runtime_error("cannot bind 127.0.0.1");
-    return port;
-  }
-  if (!impl_->svr->bind_to_port("127.0.0.1", impl_->opts.port))
-    throw std::runtime_error("cannot bind 127.0.0.1:" + std::to_string(impl_->opts.port));
-  return impl_->opts.port;
-}
+int RelayServer::bind() { return impl_->svr->bind_loopback(impl_->opts.port); }
 
 void RelayServer::freeze() { impl_->db_mu.lock(); }
 
-bool RelayServer::run() { return impl_->svr->listen_after_bind(); }
+bool RelayServer::run() { return impl_->svr->run(); }
 
 void RelayServer::stop() {
   impl_->release_all();

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "http_server.h"
+
 namespace relay {
 
 struct ServerOptions {
@@ -14,6 +16,7 @@ struct ServerOptions {
   std::string key_file;     // PEM private key file, with cert_file
   std::string cert_out;     // where the self-signed certificate is written
   bool test_hooks = false;  // enables the /test/ routes
+  http::Limits limits;      // sizes, time-outs and the connection cap
 };
 
 class RelayServer {

@@ -1,11 +1,13 @@
 // Bounded load test of the relay server on loopback: concurrent clients, one
 // device each, post envelopes to a neighbour's queue and drain their own.
 // Fails when an envelope is lost, duplicated or out of order, or when the
-// time cap is reached. Prints the throughput.
+// time cap is reached. Prints the throughput and the latency of requests
+// (median, 99th percentile, worst) over keep-alive connections, one per client.
 //
 // relay-server-load [--clients N] [--envelopes M] [--time-cap SECONDS]
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -41,7 +43,7 @@ bool parse_args(int argc, char** argv, Args& args) {
     else
       return false;
   }
-  return (argc % 2) == 1 && args.clients >= 3 && args.clients <= 200 && args.envelopes <= 1000;
+  return (argc % 2) == 1 && args.clients >= 3 && args.clients <= 250 && args.envelopes <= 1000;
 }
 
 struct Result {
@@ -49,6 +51,7 @@ struct Result {
   int received = 0;
   int duplicates_or_disorder = 0;
   long requests = 0;
+  std::vector<double> latencies_ms;
   std::string failure;
 };
 
@@ -111,13 +114,21 @@ int main(int argc, char** argv) {
         cli.set_connection_timeout(10, 0);
         cli.set_read_timeout(20, 0);
         httplib::Headers auth{{"Authorization", "Bearer " + me.token}};
+        auto timed = [&res](auto&& call) {
+          auto t = std::chrono::steady_clock::now();
+          auto r = call();
+          res.latencies_ms.push_back(
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+          ++res.requests;
+          return r;
+        };
         start.arrive_and_wait();
         for (int k = 0; k < args.envelopes; ++k) {
           // Every queue is fed by two concurrent senders.
           const Session& to = devices[recipient(i, k, args.clients)];
           Json body{{"conversation_id", cid}, {"device_id", to.device_id}, {"ciphertext", ciphertext(i, k)}};
-          auto r = cli.Post("/api/v1/envelopes", auth, body.dump(), "application/json");
-          ++res.requests;
+          auto r =
+              timed([&] { return cli.Post("/api/v1/envelopes", auth, body.dump(), "application/json"); });
           if (!r || r->status != 201) {
             res.failure = "post failed: " +
                           (r ? std::to_string(r->status) + " " + r->body : httplib::to_string(r.error()));
@@ -129,8 +140,7 @@ int main(int argc, char** argv) {
             timed_out = true;
             return;
           }
-          auto r = cli.Get(("/api/v1/envelopes/" + me.device_id).c_str(), auth);
-          ++res.requests;
+          auto r = timed([&] { return cli.Get(("/api/v1/envelopes/" + me.device_id).c_str(), auth); });
           if (!r || r->status != 200) {
             res.failure = "fetch failed";
             return;
@@ -152,8 +162,9 @@ int main(int argc, char** argv) {
             } else {
               ++res.duplicates_or_disorder;
             }
-            auto d = cli.Delete(("/api/v1/envelopes/" + e["id"].get<std::string>()).c_str(), auth);
-            ++res.requests;
+            auto d = timed([&] {
+              return cli.Delete(("/api/v1/envelopes/" + e["id"].get<std::string>()).c_str(), auth);
+            });
             if (!d || d->status != 204) {
               res.failure = "delete failed";
               return;
@@ -161,8 +172,7 @@ int main(int argc, char** argv) {
           }
         }
         // The queue is empty once everything was acknowledged.
-        auto r = cli.Get(("/api/v1/envelopes/" + me.device_id).c_str(), auth);
-        ++res.requests;
+        auto r = timed([&] { return cli.Get(("/api/v1/envelopes/" + me.device_id).c_str(), auth); });
         if (!r || r->status != 200 || !Json::parse(r->body)["envelopes"].empty())
           res.failure = "queue not empty";
       });
@@ -175,8 +185,10 @@ int main(int argc, char** argv) {
     long requests = 0;
     int received = 0, bad = 0;
     std::string failure;
+    std::vector<double> latencies;
     for (const auto& r : results) {
       requests += r.requests;
+      latencies.insert(latencies.end(), r.latencies_ms.begin(), r.latencies_ms.end());
       received += r.received;
       bad += r.duplicates_or_disorder;
       if (failure.empty() && !r.failure.empty()) failure = r.failure;
@@ -187,6 +199,16 @@ int main(int argc, char** argv) {
         "or out of "
         "order, %.2f s: %.0f envelopes/s, %.0f requests/s\n",
         args.clients, expected, received, bad, secs, expected / secs, requests / secs);
+    if (!latencies.empty()) {
+      std::sort(latencies.begin(), latencies.end());
+      auto at = [&](double q) {
+        return latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(q * latencies.size()))];
+      };
+      std::printf(
+          "relay-server-load: %zu requests on %d keep-alive connections: p50 %.1f ms, p99 %.1f ms, max %.1f "
+          "ms\n",
+          latencies.size(), args.clients, at(0.5), at(0.99), latencies.back());
+    }
     if (timed_out) failure = "time cap of " + std::to_string(args.time_cap) + " s reached";
     if (failure.empty() && (received != expected || bad != 0)) failure = "envelopes lost or duplicated";
     if (!failure.empty()) {

@@ -20,6 +20,17 @@ ServerProcess::ServerProcess(std::vector<std::string> extra) {
   char tmpl[] = "/tmp/relay-test-XXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
+  try {
+    start(std::move(extra));
+  } catch (...) {
+    // The destructor does not run for a constructor that throws.
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    throw;
+  }
+}
+
+void ServerProcess::start(std::vector<std::string> extra) {
   cert_path_ = dir_ + "/cert.pem";
   std::vector<std::string> args = {RELAY_SERVER_PATH, "--listen", "127.0.0.1:0"};
   if (std::find(extra.begin(), extra.end(), "--cert") == extra.end()) {

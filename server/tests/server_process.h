@@ -29,6 +29,7 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::string& cert_path() const { return cert_path_; }
   const std::string& first_line() const { return first_line_; }
   // Sends SIGTERM and waits; answers the exit status.
@@ -47,6 +48,8 @@ class ServerProcess {
   }
 
  private:
+  void start(std::vector<std::string> extra);
+
   pid_t pid_ = -1;
   int port_ = 0;
   std::string dir_;

@@ -1,0 +1,501 @@
+// Hostile clients against the relay's HTTP layer, over raw TLS on loopback:
+// oversized or ambiguous requests, bodies that hide requests, slow and idle
+// clients, more connections than allowed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "relay_server.h"
+#include "server_process.h"
+
+using namespace relay_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+int tcp_connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  // No call of a test waits for ever.
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// True when the peer closes `fd` (or resets it) within `wait`.
+bool closed_within(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  auto end = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+}
+
+// A TLS client that sends bytes as given and reads all that comes back.
+class RawTls {
+ public:
+  RawTls(int port, const std::string& ca) : fd_(tcp_connect(port)) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(ctx_, ca.c_str(), nullptr);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    ok_ = fd_ >= 0 && SSL_connect(ssl_) == 1;
+  }
+  ~RawTls() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawTls(const RawTls&) = delete;
+  RawTls& operator=(const RawTls&) = delete;
+
+  bool connected() const { return ok_; }
+  int fd() const { return fd_; }
+
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      int n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // An answer is waiting to be read (TLS records without data, such as
+  // session tickets, do not count).
+  bool answered() {
+    pollfd p{fd_, POLLIN, 0};
+    if (SSL_pending(ssl_) > 0) return true;
+    if (::poll(&p, 1, 0) <= 0) return false;
+    int flags = ::fcntl(fd_, F_GETFL);
+    ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    char c;
+    int n = SSL_peek(ssl_, &c, 1);
+    ::fcntl(fd_, F_SETFL, flags);
+    return n > 0 || SSL_get_error(ssl_, n) != SSL_ERROR_WANT_READ;
+  }
+
+  // Reads until the server closes; `closed` is false when it kept the
+  // connection open for 5 s without sending.
+  std::string read_all(bool& closed) {
+    std::string out;
+    char buf[16384];
+    for (;;) {
+      int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n > 0) {
+        out.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      int err = SSL_get_error(ssl_, n);
+      closed = !(err == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK));
+      return out;
+    }
+  }
+
+ private:
+  int fd_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool ok_ = false;
+};
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+// Splits what a server wrote into its answers (Content-Length or chunked bodies).
+std::vector<Answer> parse_answers(const std::string& raw) {
+  std::vector<Answer> out;
+  std::size_t pos = 0;
+  while (pos < raw.size()) {
+    auto head_end = raw.find("\r\n\r\n", pos);
+    if (raw.compare(pos, 9, "HTTP/1.1 ") != 0 || head_end == std::string::npos) {
+      out.push_back({-1, raw.substr(pos)});  // not an answer: shown in the failure
+      return out;
+    }
+    Answer a;
+    a.status = std::atoi(raw.c_str() + pos + 9);
+    std::string head = raw.substr(pos, head_end - pos);
+    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    pos = head_end + 4;
+    if (auto cl = head.find("\r\ncontent-length:"); cl != std::string::npos) {
+      std::size_t n = std::stoul(head.substr(cl + 17));
+      a.body = raw.substr(pos, n);
+      pos += n;
+    } else if (head.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
+      for (;;) {
+        auto eol = raw.find("\r\n", pos);
+        if (eol == std::string::npos) return out;
+        std::size_t n = std::stoul(raw.substr(pos, eol - pos), nullptr, 16);
+        pos = eol + 2;
+        if (n == 0) {
+          pos += 2;
+          break;
+        }
+        a.body += raw.substr(pos, n);
+        pos += n + 2;
+      }
+    }
+    if (a.status != 100) out.push_back(a);
+  }
+  return out;
+}
+
+std::string statuses(const std::vector<Answer>& answers) {
+  std::string s;
+  for (const auto& a : answers) s += (s.empty() ? "" : " ") + std::to_string(a.status);
+  return s.empty() ? "(none)" : s;
+}
+
+// Memory of the server process: the peak since the last reset, in KiB.
+long peak_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+long resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+bool reset_peak(pid_t pid) {
+  return static_cast<bool>(std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5");
+}
+
+std::string repeat(const std::string& unit, std::size_t times) {
+  std::string s;
+  s.reserve(unit.size() * times);
+  for (std::size_t i = 0; i < times; ++i) s += unit;
+  return s;
+}
+
+const std::string kChunk16k = "4000\r\n" + std::string(16384, 'a') + "\r\n";
+
+struct Hostile {
+  const char* what;
+  std::string head;
+  std::string flood_unit;  // then repeated, until `flood` bytes or an answer comes
+  std::size_t flood = 0;
+  std::vector<int> expected;         // every answer the connection gets, in order
+  std::size_t max_sent = 64u << 20;  // bytes the server may take before answering
+  long max_growth_mib = 24;          // the server's peak memory above its size before
+  std::string first_body_has = "";   // a text the first answer's body holds
+};
+
+TEST(HostileRequests, EachIsAnsweredAloneWithBoundedMemory) {
+  ServerProcess server;
+  Session a = register_and_login(server, "alice");
+  const std::string blob = "PUT /api/v1/attachments/x/blob HTTP/1.1\r\nHost: h\r\n";
+  const std::string me = "GET /api/v1/me HTTP/1.1\r\nHost: h\r\n";
+  const std::string auth = "Authorization: Bearer " + a.token + "\r\n";
+  // A request hidden in a GET's body: it must never be served.
+  const std::string hidden = "GET /api/v1/devices HTTP/1.1\r\nHost: h\r\n" + auth + "\r\n";
+  const std::string close = "Connection: close\r\n";
+  const Hostile cases[] = {
+      {"chunked upload without a token",
+       blob + "Transfer-Encoding: chunked\r\n\r\n",
+       kChunk16k,
+       1u << 30,
+       {401},
+       16u << 20},
+      {"declared JSON body without a token",
+       "POST /api/v1/envelopes HTTP/1.1\r\nHost: h\r\nContent-Length: 8000000\r\n\r\n",
+       std::string(65536, '{'),
+       8000000,
+       {401},
+       16u << 20},
+      {"chunked upload past the blob limit",
+       blob + auth + "Transfer-Encoding: chunked\r\n\r\n",
+       kChunk16k,
+       60u << 20,
+       {413},
+       60u << 20,
+       160},
+      {"chunked JSON body",
+       "POST /api/v1/envelopes HTTP/1.1\r\nHost: h\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\n",
+       kChunk16k,
+       8u << 20,
+       {411},
+       16u << 20},
+      {"public route body past its bound",
+       "POST /api/v1/auth/login HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\n",
+       std::string(65536, ' '),
+       1000000,
+       {413},
+       16u << 20},
+      {"ten thousand headers", me + auth + repeat("X-Filler: 0123456789\r\n", 10000) + "\r\n", "", 0, {431}},
+      {"one endless header line", me + "X-Endless: ", std::string(65536, 'x'), 256u << 20, {431}, 16u << 20},
+      {"endless request line", "GET /", std::string(65536, 'x'), 256u << 20, {414}, 16u << 20},
+      {"a GET's body holds a request",
+       me + auth + "Content-Length: " + std::to_string(hidden.size()) + "\r\n\r\n" + hidden + me + close +
+           "\r\n",
+       "",
+       0,
+       {200, 401},
+       64u << 20,
+       24,
+       "\"account\""},
+      {"a GET's body without a token",
+       me + "Content-Length: " + std::to_string(hidden.size()) + "\r\n\r\n" + hidden + me + auth + close +
+           "\r\n",
+       "",
+       0,
+       {401}},
+      {"pipelined requests answered in order",
+       me + auth + "\r\n" + me + close + "\r\n",
+       "",
+       0,
+       {200, 401},
+       64u << 20,
+       24,
+       "\"account\""},
+      {"two different lengths",
+       "POST /api/v1/auth/login HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nContent-Length: 40\r\n\r\n{}" +
+           hidden,
+       "",
+       0,
+       {400}},
+      {"length and chunked together",
+       "POST /api/v1/auth/login HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n" +
+           hidden,
+       "",
+       0,
+       {400}},
+      {"an encoding beside chunked",
+       blob + auth + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + hidden,
+       "",
+       0,
+       {501}},
+      {"a negative length",
+       "POST /api/v1/auth/login HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n" + hidden,
+       "",
+       0,
+       {400}},
+      {"a folded header", me + auth + "X-Folded: a\r\n b\r\n\r\n" + hidden, "", 0, {400}},
+      {"a bad chunk size", blob + auth + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + hidden, "", 0, {400}},
+      {"a space before a colon",
+       me + "Authorization : Bearer " + a.token + "\r\n\r\n" + hidden,
+       "",
+       0,
+       {400}},
+  };
+  const pid_t pid = server.pid();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const bool measured = reset_peak(pid);
+    const long before = resident_kib(pid);
+    RawTls c(server.port(), server.cert_path());
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send(k.head));
+    std::size_t sent = 0;
+    while (sent < k.flood && !c.answered() && c.send(k.flood_unit)) sent += k.flood_unit.size();
+    bool closed = false;
+    auto answers = parse_answers(c.read_all(closed));
+    std::vector<Answer> expected;
+    for (int st : k.expected) expected.push_back({st, ""});
+    EXPECT_EQ(statuses(answers), statuses(expected));
+    EXPECT_TRUE(closed) << "the connection stayed open";
+    EXPECT_LE(sent, k.max_sent) << "the server read on before answering";
+    if (!k.first_body_has.empty() && !answers.empty()) {
+      EXPECT_NE(answers[0].body.find(k.first_body_has), std::string::npos) << answers[0].body;
+    }
+    for (const auto& ans : answers) {
+      if (ans.status >= 400) {
+        EXPECT_NE(ans.body.find("\"error\""), std::string::npos) << ans.body;
+      }
+    }
+    if (measured && before > 0) {
+      long growth_mib = (peak_kib(pid) - before) / 1024;
+      EXPECT_LE(growth_mib, k.max_growth_mib) << "peak memory grew by " << growth_mib << " MiB";
+    }
+  }
+  // The server still serves.
+  EXPECT_EQ(server.request("GET", "/api/v1/me", a.token).status, 200);
+}
+
+// A folder of the test's own, removed with everything in it.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/relay-limits-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+};
+
+// A relay in this process, with limits of the test's choosing.
+class InProcessServer {
+ public:
+  explicit InProcessServer(const relay::http::Limits& limits) {
+    relay::ServerOptions o;
+    o.cert_out = dir_.path + "/cert.pem";
+    o.limits = limits;
+    server_ = std::make_unique<relay::RelayServer>(o);
+    port_ = server_->bind();
+    thread_ = std::thread([this] { server_->run(); });
+  }
+  ~InProcessServer() {
+    server_->stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::string cert() const { return dir_.path + "/cert.pem"; }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<relay::RelayServer> server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(HostileClients, SlowAndIdleOnesAreCutOffInTime) {
+  relay::http::Limits limits;
+  limits.handshake_timeout = limits.idle_timeout = limits.head_timeout = limits.stall_timeout = 300ms;
+  InProcessServer server(limits);
+  const auto start = std::chrono::steady_clock::now();
+  // No TLS hello at all.
+  int idle = tcp_connect(server.port());
+  ASSERT_GE(idle, 0);
+  EXPECT_TRUE(closed_within(idle, 3s));
+  ::close(idle);
+
+  struct Case {
+    const char* what;
+    std::string head;
+    std::string trickle;  // sent a byte at a time, one each 50 ms, until an answer comes
+    std::string expected;
+  } cases[] = {
+      {"a head that trickles", "GET /api/v1/me HTTP/1.1\r\n", repeat("X-Slow: 1\r\n", 20), "408"},
+      {"a body that stops",
+       "POST /api/v1/auth/login HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n{\"a\":", "", "408"},
+      {"an idle keep-alive connection", "GET /api/v1/me HTTP/1.1\r\nHost: h\r\n\r\n", "", "401"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    RawTls c(server.port(), server.cert());
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send(k.head));
+    for (char ch : k.trickle) {
+      if (c.answered() || !c.send(std::string(1, ch))) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    bool closed = false;
+    auto answers = parse_answers(c.read_all(closed));
+    EXPECT_EQ(statuses(answers), k.expected);
+    EXPECT_TRUE(closed);
+  }
+  // Each was cut off after its time-out, not after the 5 s a test read waits.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+}
+
+TEST(HostileClients, ConnectionsBeyondTheCapAreClosedAndTheirSlotsComeBack) {
+  relay::http::Limits limits;
+  limits.max_connections = 4;
+  InProcessServer server(limits);
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) held.push_back(tcp_connect(server.port()));
+  for (int fd : held) ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(100ms);  // accepted
+  {
+    RawTls refused(server.port(), server.cert());
+    EXPECT_FALSE(refused.connected());
+  }
+  ::close(held.back());
+  held.pop_back();
+  // The freed slot serves a new client once the server saw the close.
+  std::string answer;
+  for (int attempt = 0; attempt < 50 && answer.empty(); ++attempt) {
+    std::this_thread::sleep_for(20ms);
+    RawTls c(server.port(), server.cert());
+    if (!c.connected()) continue;
+    c.send("GET /api/v1/me HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    bool closed = false;
+    answer = statuses(parse_answers(c.read_all(closed)));
+  }
+  EXPECT_EQ(answer, "401");
+  for (int fd : held) ::close(fd);
+}
+
+TEST(HostileClients, SlowClientsDoNotStarveOthers) {
+  ServerProcess server;
+  Session a = register_and_login(server, "alice");
+  // Connections that never say hello, and ones stuck in the middle of a head.
+  std::vector<int> silent;
+  for (int i = 0; i < 100; ++i) silent.push_back(tcp_connect(server.port()));
+  std::vector<std::unique_ptr<RawTls>> halfway;
+  for (int i = 0; i < 100; ++i) {
+    halfway.push_back(std::make_unique<RawTls>(server.port(), server.cert_path()));
+    ASSERT_TRUE(halfway.back()->connected());
+    ASSERT_TRUE(halfway.back()->send("GET /api/v1/me HTTP/1.1\r\nHost: h\r\n"));
+  }
+  // Meanwhile other clients are answered at once (a server whose workers the
+  // slow ones hold answers only as their time-outs free them, seconds later).
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    httplib::SSLClient cli("127.0.0.1", server.port());
+    cli.set_ca_cert_path(server.cert_path().c_str());
+    cli.enable_server_certificate_verification(true);
+    cli.set_connection_timeout(3, 0);
+    cli.set_read_timeout(3, 0);
+    auto r = cli.Get("/api/v1/me", {{"Authorization", "Bearer " + a.token}});
+    ASSERT_TRUE(r) << i << ": " << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  for (int fd : silent) ::close(fd);
+}
+
+TEST(RelayStorage, DatabaseFilesAreTheOwnersOnly) {
+  TempDir dir;
+  const std::string db = dir.path + "/relay.db";
+  {
+    ServerProcess server({"--db", db});
+    register_and_login(server, "alice");  // writes: the journal files exist now
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat((db + suffix).c_str(), &st), 0) << suffix;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+    }
+  }
+}
+
+}  // namespace
