@@ -64,12 +64,15 @@ std::string without_input_text(std::string_view text) {
     const std::size_t close = text.find("] ");
     if (close != std::string_view::npos) text.remove_prefix(close + 2);
   }
+  // The library's own text comes first, so the earliest marker is its own
+  // (a quoted token may hold the marker texts too).
   static constexpr std::string_view kOverflow = "number overflow parsing '";
-  if (const std::size_t at = text.find(kOverflow); at != std::string_view::npos) {
-    return std::string(text.substr(0, at)) + "number overflow";
-  }
   static constexpr std::string_view kLastRead = "; last read: '";
+  const std::size_t overflow = text.find(kOverflow);
   const std::size_t at = text.find(kLastRead);
+  if (overflow != std::string_view::npos && (at == std::string_view::npos || overflow < at)) {
+    return std::string(text.substr(0, overflow)) + "number overflow";
+  }
   if (at == std::string_view::npos) return std::string(text);
   std::string out(text.substr(0, at));
   // What the library expected comes after the quoted token; it is one of its

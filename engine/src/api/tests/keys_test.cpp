@@ -137,6 +137,9 @@ TEST(SignerFromJson, ErrorTextsHoldNoByteOfTheKey) {
       R"([[237,249,218],[3]])",
       R"({"private":[237,249,218],"public":[3],"scheme":2055} 237.)",
       R"({"private":[237,249,218],"public":[3],"scheme":2055,"x":"\u237)",
+      // A quoted token that holds the library's own marker texts.
+      "{\"private\":[237,249],\"x\":\"218 number overflow parsing '\xff\"}",
+      "{\"private\":[237,249],\"x\":\"218; last read: '\xff\"}",
   };
   for (const std::string& json : cases) {
     auto signer = signer_from_json(S(json));
