@@ -10,6 +10,8 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "host.h"
 
@@ -237,6 +239,44 @@ TEST_F(Engine, ThreeCallsThenReleaseDestroyAfterTheLastTask) {
   const uintptr_t again = open("held.db", lib());
   ASSERT_NE(again, 0u);
   lib().release(again);
+}
+
+// Calls piled up on one engine wait for it without taking worker threads:
+// another engine's calls and the creation of an engine answer meanwhile.
+TEST_F(Engine, CallsQueuedOnOneEngineLeaveOthersFree) {
+  auto set_gate = lib().fn<void (*)(uint8_t)>("kestrel_testing_set_gate");
+  auto hold = lib().fn<void (*)(int64_t, uintptr_t)>("kestrel_testing_hold_engine");
+  auto wait_holding = lib().fn<void (*)(int32_t)>("kestrel_testing_wait_holding");
+  set_gate(0);
+  const uintptr_t busy = open("busy.db", lib());
+  const uintptr_t other = open("other.db", lib());
+  ASSERT_NE(busy, 0u);
+  ASSERT_NE(other, 0u);
+  // More calls than the machine has workers.
+  const unsigned n = 2 * std::max(1u, std::thread::hardware_concurrency()) + 2;
+  std::vector<std::unique_ptr<Reply>> held;
+  for (unsigned i = 0; i < n; ++i) {
+    held.push_back(std::make_unique<Reply>());
+    lib().retain(busy);
+    hold(held.back()->port(), busy);
+  }
+  wait_holding(1);
+  const Device d = device();
+  lib().retain(other);
+  HostValue kp = call([&](HostPort p) {
+    lib().entry<entry::MlsEngine_create_key_package>()(p, other, kEd25519Suite, lib().bytes(d.signer),
+                                                       lib().bytes("bob"), lib().bytes(d.public_key),
+                                                       nullptr);
+  });
+  expect_action(kp, 0);
+  HostValue third = create(lib(), (dir_ / "third.db").string(), key32('k'));
+  expect_action(third, 0);
+  for (const auto& r : held) EXPECT_FALSE(r->arrived()) << "the held calls run one at a time";
+  set_gate(1);
+  for (const auto& r : held) expect_action(r->get(), 0);
+  lib().release(handle_of(third[1], 128));
+  lib().release(other);
+  lib().release(busy);
 }
 
 // The same with real operations: the app's reference goes right after the
