@@ -1,7 +1,6 @@
 // Two engines on two database files holding one conversation.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sqlite3.h>
 
 #include "two_engines.h"
