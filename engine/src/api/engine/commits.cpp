@@ -8,6 +8,7 @@
 #include "engine/keys.h"
 #include "engine/lifetime.h"
 #include "engine/mls_engine.h"
+#include "mls/group_psk.h"
 #include "mls/key_package.h"
 #include "mls/records.h"
 
@@ -174,6 +175,21 @@ mls::Result<AddMembersResult> add_by_commit(MlsEngine& engine, const mls::Bytes&
   return AddMembersResult{std::move(done->commit), std::move(*done->welcome), std::move(done->group_info)};
 }
 
+// Loads every pre-shared key a queued proposal names (the secrets are
+// dropped again): "Failed to load PSKs: {cause}".
+mls::Status load_queued_psks(mls::Group& group, EngineProvider& provider) {
+  constexpr std::string_view failure = "Failed to load PSKs: ";
+  MLS_TRY_ASSIGN(const std::vector<mls::PendingProposal> pending,
+                 prefixed(failure, group.pending_proposals()));
+  for (const mls::PendingProposal& p : pending) {
+    if (const auto* psk = std::get_if<mls::PreSharedKey>(&p.record.proposal.body)) {
+      MLS_TRY_ASSIGN(const mls::SecureBytes secret,
+                     prefixed(failure, mls::load_psk(provider.storage(), psk->psk)));
+    }
+  }
+  return mls::ok_status();
+}
+
 }  // namespace
 
 mls::Result<AddMembersResult> MlsEngine::add_members(mls::Bytes group_id, mls::SecureBytes signer,
@@ -280,6 +296,8 @@ mls::Result<CommitResult> MlsEngine::flexible_commit(mls::Bytes group_id, mls::S
           MLS_TRY_STATUS(prefixed("Failed to propose group context extensions: ",
                                   group.check_group_context_extensions(*options.group_context_extensions)));
         }
+        // The pre-shared keys that the queued proposals taken up name.
+        if (o.include_pending_proposals) MLS_TRY_STATUS(load_queued_psks(group, provider));
         // Both choices are always set: the group's own ratchet tree setting
         // plays no part here.
         options.create_group_info = o.create_group_info || o.include_ratchet_tree;

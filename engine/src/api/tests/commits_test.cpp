@@ -11,6 +11,7 @@
 #include "engine_fixture.h"
 #include "mls/codec.h"
 #include "mls/group.h"
+#include "mls/group_psk.h"
 #include "mls/storage.h"
 
 namespace kestrel::engine {
@@ -108,32 +109,18 @@ class CommitsTest : public ::testing::Test {
   // The new member joins from the welcome (an MLSMessage) in its engine.
   void join(Party& p, const mls::Bytes& welcome,
             MlsGroupConfig config = MlsGroupConfig::default_config(kSuite)) {
-    auto joined = p.engine->run_persisted<Unit>(
-        Load::global(), [&](EngineProvider& provider) -> mls::Result<Persist<Unit>> {
-          MLS_TRY_ASSIGN(mls::MLSMessage m, mls::MLSMessage::from_bytes(welcome));
-          MLS_TRY_ASSIGN(auto staged,
-                         mls::StagedWelcome::stage(provider.storage(), config.to_join_config(),
-                                                   std::get<mls::Welcome>(m.body), std::nullopt, unix_now()));
-          MLS_TRY_ASSIGN(mls::Group group, staged.into_group(provider.storage()));
-          return Persist<Unit>{Unit{}, group.group_id()};
-        });
+    auto joined = p.engine->join_group_from_welcome(config, welcome, std::nullopt, p.device.signer());
     ASSERT_TRUE(joined.ok()) << p.name << ": " << joined.error();
+    EXPECT_EQ(joined->group_id, gid_);
     p.reopen();
   }
 
-  // Processes one message in the member's engine; a commit is merged.
-  mls::Result<mls::ProcessedMessage::Kind> process(Party& p, const mls::Bytes& message) {
-    auto r = p.engine->run_persisted<mls::ProcessedMessage::Kind>(
-        Load::for_group(gid_),
-        [&](EngineProvider& provider) -> mls::Result<Persist<mls::ProcessedMessage::Kind>> {
-          MLS_TRY_ASSIGN(mls::Group group, MlsEngine::load_group(gid_, provider));
-          MLS_TRY_ASSIGN(mls::MLSMessage m, mls::MLSMessage::from_bytes(message));
-          MLS_TRY_ASSIGN(mls::ProcessedMessage processed, group.process_message(m, unix_now()));
-          if (processed.staged) MLS_TRY_STATUS(group.merge_staged_commit(*processed.staged));
-          return Persist<mls::ProcessedMessage::Kind>{processed.kind, gid_};
-        });
+  // Processes one message in the member's engine, which merges a commit at once.
+  mls::Result<ProcessedMessageType> process(Party& p, const mls::Bytes& message) {
+    auto r = p.engine->process_message(gid_, message);
     p.reopen();
-    return r;
+    if (!r.ok()) return std::move(r).take_error();
+    return r->message_type;
   }
 
   template <typename T, typename F>
@@ -144,25 +131,22 @@ class CommitsTest : public ::testing::Test {
     });
   }
   uint64_t epoch(Party& p) {
-    auto e = read<uint64_t>(p, [](mls::Group& g) -> mls::Result<uint64_t> { return g.epoch(); });
+    auto e = p.engine->group_epoch(gid_);
     EXPECT_TRUE(e.ok()) << e.error();
     return e.ok() ? *e : UINT64_MAX;
   }
   mls::Bytes authenticator(Party& p) {
-    auto a = read<mls::Bytes>(p, [](mls::Group& g) { return g.epoch_authenticator(); });
+    auto a = p.engine->group_epoch_authenticator(gid_);
     EXPECT_TRUE(a.ok()) << a.error();
     return a.ok() ? *a : mls::Bytes();
   }
   bool active(Party& p) {
-    auto a = read<bool>(p, [](mls::Group& g) -> mls::Result<bool> { return g.is_active(); });
+    auto a = p.engine->group_is_active(gid_);
     return a.ok() && *a;
   }
   std::size_t members(Party& p) {
-    auto m = read<std::size_t>(p, [](mls::Group& g) -> mls::Result<std::size_t> {
-      MLS_TRY_ASSIGN(auto list, g.members());
-      return list.size();
-    });
-    return m.ok() ? *m : 0;
+    auto m = p.engine->group_members(gid_);
+    return m.ok() ? m->size() : 0;
   }
   // The queue's references in their TLS encoding, in queue order.
   std::vector<mls::Bytes> queued_refs(Party& p) {
@@ -180,19 +164,10 @@ class CommitsTest : public ::testing::Test {
     return refs.ok() ? *refs : std::vector<mls::Bytes>{};
   }
   // An application message signed with `signer`, made in the member's engine.
-  mls::Bytes message(Party& p, const mls::SecureBytes& signer, const std::string& text) {
-    auto parsed = signer_from_json(signer);
-    EXPECT_TRUE(parsed.ok());
-    auto m = p.engine->run_persisted<mls::Bytes>(
-        Load::for_group(gid_), [&](EngineProvider& provider) -> mls::Result<Persist<mls::Bytes>> {
-          MLS_TRY_ASSIGN(mls::Group group, MlsEngine::load_group(gid_, provider));
-          MLS_TRY_ASSIGN(auto key, parsed->key());
-          MLS_TRY_ASSIGN(auto msg, group.create_message(key, B(text), {}, provider.rng()));
-          MLS_TRY_ASSIGN(mls::Bytes bytes, msg.to_bytes());
-          return Persist<mls::Bytes>{std::move(bytes), gid_};
-        });
+  mls::Bytes message(Party& p, mls::SecureBytes signer, const std::string& text) {
+    auto m = p.engine->create_message(gid_, std::move(signer), B(text), std::nullopt);
     EXPECT_TRUE(m.ok()) << m.error();
-    return m.ok() ? *m : mls::Bytes();
+    return m.ok() ? m->message : mls::Bytes();
   }
 
   // A with B as a second member (B has joined).
@@ -233,7 +208,7 @@ TEST_F(CommitsTest, AddedMemberJoinsFromTheWelcomeAndBothAgree) {
   // The app merges after its processing: nothing pending, nothing written.
   const std::string before = a.file();
   ASSERT_TRUE(a.engine->merge_pending_commit(gid_).ok());
-  EXPECT_EQ(a.file(), before);
+  EXPECT_TRUE(a.file() == before);
   EXPECT_EQ(epoch(a), 1u);
 
   join(b, added->welcome);
@@ -276,7 +251,7 @@ TEST_F(CommitsTest, ThreeEnginesThroughProposalsRemovalNewSignerAndExtensions) {
   for (Party* p : {&b, &c}) {
     auto kind = process(*p, committed->commit);
     ASSERT_TRUE(kind.ok()) << p->name << ": " << kind.error();
-    EXPECT_EQ(*kind, mls::ProcessedMessage::Kind::Commit);
+    EXPECT_EQ(*kind, ProcessedMessageType::staged_commit);
   }
   EXPECT_EQ(epoch(a), 2u);
   for (Party* p : {&b, &c}) {
@@ -299,9 +274,9 @@ TEST_F(CommitsTest, ThreeEnginesThroughProposalsRemovalNewSignerAndExtensions) {
   auto merge = c.engine->merge_pending_commit(gid_);
   ASSERT_FALSE(merge.ok());
   EXPECT_THAT(merge.error(), StartsWith("Failed to merge pending commit: "));
-  EXPECT_EQ(c.file(), c_before);
+  EXPECT_TRUE(c.file() == c_before);
   ASSERT_TRUE(c.engine->clear_pending_commit(gid_).ok());
-  EXPECT_EQ(c.file(), c_before);
+  EXPECT_TRUE(c.file() == c_before);
 
   // B moves to a new signer; a message signed with the new key is accepted.
   const Device fresh = make_device();
@@ -319,11 +294,19 @@ TEST_F(CommitsTest, ThreeEnginesThroughProposalsRemovalNewSignerAndExtensions) {
       });
   ASSERT_TRUE(stored.ok());
   EXPECT_TRUE(*stored) << "the new key pair is stored";
+  stored = b.engine->run_read_only<bool>(Load::global(), [&](EngineProvider& provider) -> mls::Result<bool> {
+    const mls::Bytes key =
+        mls::storage_key(mls::label::signature_key_pair,
+                         mls::signature_key_text(b.device.public_key(), b.device.pair->signature_scheme()));
+    return provider.snapshot().snapshot_get(key).has_value();
+  });
+  ASSERT_TRUE(stored.ok());
+  EXPECT_TRUE(*stored) << "the old key pair stays";
   ASSERT_TRUE(process(a, renewed->commit).ok());
   EXPECT_EQ(authenticator(a), authenticator(b));
   auto text = process(a, message(b, fresh.signer(), "bonjour"));
   ASSERT_TRUE(text.ok()) << text.error();
-  EXPECT_EQ(*text, mls::ProcessedMessage::Kind::Application);
+  EXPECT_EQ(*text, ProcessedMessageType::application);
 
   // A group context extension update is seen by both remaining members.
   const mls::Bytes data = {1, 2, 3};
@@ -380,6 +363,7 @@ TEST_F(CommitsTest, AFailureAtAnyStepLeavesTheDatabaseByteIdentical) {
     std::function<std::string()> call;
     std::string expected;  // a prefix of the error text
   };
+  const mls::Bytes nonce(32, 5);
   const std::vector<Case> cases = {
       {"add: empty list", [&] { return outcome(alice.engine->add_members(gid_, signer(), {})); },
        "Failed to add members: "},
@@ -482,25 +466,50 @@ TEST_F(CommitsTest, AFailureAtAnyStepLeavesTheDatabaseByteIdentical) {
     const std::string before = alice.file();
     const std::string got = c.call();
     EXPECT_THAT(got, StartsWith(c.expected));
-    EXPECT_EQ(alice.file(), before);
+    EXPECT_TRUE(alice.file() == before);
     alice.reopen();
   }
   EXPECT_EQ(epoch(alice), 1u);
 
-  // A storage failure while saving: the journal cannot be created.
+  // A queued pre-shared key this member does not hold: Bob holds it and
+  // proposes it, Alice queues the proposal.
+  auto stored =
+      b->engine->run_persisted<Unit>(Load::global(), [&](EngineProvider& p) -> mls::Result<Persist<Unit>> {
+        MLS_TRY_STATUS(mls::store_external_psk(p.storage(), B("bobs-psk"), mls::SecureBytes(32, 1)));
+        return Persist<Unit>{Unit{}, std::nullopt};
+      });
+  ASSERT_TRUE(stored.ok()) << stored.error();
+  auto psk = b->engine->propose_external_psk(gid_, b->device.signer(), B("bobs-psk"), nonce);
+  ASSERT_TRUE(psk.ok()) << psk.error();
+  ASSERT_TRUE(alice.engine->process_message(gid_, psk->message).ok());
+  {
+    const std::string before = alice.file();
+    auto r = alice.engine->flexible_commit(gid_, signer(), FlexibleCommitOptions{});
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error(), StartsWith("Failed to load PSKs: "));
+    EXPECT_TRUE(alice.file() == before);
+    FlexibleCommitOptions without_queue;
+    without_queue.include_pending_proposals = false;
+    ASSERT_TRUE(alice.engine->flexible_commit(gid_, signer(), without_queue).ok());
+  }
+  EXPECT_EQ(epoch(alice), 2u);
+
+  // A storage failure while saving: the journal cannot be created (the
+  // engine is reopened first, which removes the journal its writes left).
+  alice.reopen();
   const std::filesystem::path journal = alice.path.string() + "-journal";
   std::filesystem::create_directory(journal);
   const std::string before = alice.file();
   auto blocked = alice.engine->add_members(gid_, signer(), {kp});
   ASSERT_FALSE(blocked.ok());
   EXPECT_THAT(blocked.error(), StartsWith("Failed to "));
-  EXPECT_EQ(alice.file(), before);
+  EXPECT_TRUE(alice.file() == before);
   std::filesystem::remove(journal);
   alice.reopen();
-  EXPECT_EQ(epoch(alice), 1u);
+  EXPECT_EQ(epoch(alice), 2u);
   auto added = alice.engine->add_members(gid_, signer(), {kp});
   ASSERT_TRUE(added.ok()) << added.error();
-  EXPECT_EQ(epoch(alice), 2u);
+  EXPECT_EQ(epoch(alice), 3u);
 }
 
 TEST_F(CommitsTest, TheQueueListsWithdrawsAndClears) {
@@ -511,7 +520,7 @@ TEST_F(CommitsTest, TheQueueListsWithdrawsAndClears) {
   EXPECT_TRUE(none->empty());
   const std::string empty_file = a->file();
   ASSERT_TRUE(a->engine->clear_pending_proposals(gid_).ok());
-  EXPECT_EQ(a->file(), empty_file);
+  EXPECT_TRUE(a->file() == empty_file);
   auto missing = a->engine->remove_pending_proposal(gid_, encoded_ref(mls::Bytes(32, 7)));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(),
@@ -538,7 +547,7 @@ TEST_F(CommitsTest, TheQueueListsWithdrawsAndClears) {
     auto r = a->engine->remove_pending_proposal(gid_, bad);
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error(), StartsWith("Failed to deserialize proposal ref: "));
-    EXPECT_EQ(a->file(), before);
+    EXPECT_TRUE(a->file() == before);
   }
   ASSERT_TRUE(a->engine->remove_pending_proposal(gid_, refs[1]).ok());
   a->reopen();
@@ -693,13 +702,13 @@ TEST_F(CommitsTest, EachOperationAnswersItsOwnByteForms) {
   EXPECT_EQ(extensions(), one);
   auto listed = alice.group_pending_proposals(gid_);
   ASSERT_TRUE(listed.ok());
-  EXPECT_EQ(*listed, (std::vector<MlsPendingProposalInfo>{{MlsProposalType::groupContextExtensions, 0u}}));
+  EXPECT_EQ(*listed, (std::vector<MlsPendingProposalInfo>{{MlsProposalType::group_context_extensions, 0u}}));
   // A second extensions proposal in one commit is refused, and nothing is written.
   const std::string before = a->file();
   auto second = alice.update_group_context_extensions(gid_, signer(), {});
   ASSERT_FALSE(second.ok());
   EXPECT_THAT(second.error(), StartsWith("Failed to update group context extensions: "));
-  EXPECT_EQ(a->file(), before);
+  EXPECT_TRUE(a->file() == before);
   ASSERT_TRUE(alice.commit_to_pending_proposals(gid_, signer()).ok());
   EXPECT_TRUE(extensions().empty());
   next_epoch();
@@ -765,40 +774,21 @@ TEST_F(CommitsTest, SignersAreReadBeforeTheLock) {
 TEST_F(CommitsTest, AnExternalJoinersPendingCommitIsMergedAndProcessedByTheMembers) {
   auto [a, b] = pair_group();
   Party& d = party("dave");
-  auto exported = read<mls::Bytes>(*a, [&](mls::Group& g) -> mls::Result<mls::Bytes> {
-    MLS_TRY_ASSIGN(const Signer s, signer_from_json(a->device.signer()));
-    MLS_TRY_ASSIGN(auto key, s.key());
-    mls::crypto::Rng rng = mls::crypto::Rng::from_os();
-    MLS_TRY_ASSIGN(mls::GroupInfo info, g.export_group_info(key, rng));
-    return info.to_bytes();
-  });
-  ASSERT_TRUE(exported.ok()) << exported.error();
-
-  auto commit = d.engine->run_persisted<mls::Bytes>(
-      Load::for_group(gid_), [&](EngineProvider& provider) -> mls::Result<Persist<mls::Bytes>> {
-        MLS_TRY_ASSIGN(const Signer s, signer_from_json(d.device.signer()));
-        MLS_TRY_ASSIGN(auto key, s.key());
-        MLS_TRY_ASSIGN(mls::GroupInfo info, mls::GroupInfo::from_bytes(*exported));
-        mls::ExternalCommitOptions options;
-        options.join_config = MlsGroupConfig::default_config(kSuite).to_join_config();
-        MLS_TRY_ASSIGN(
-            mls::ExternalJoin joined,
-            mls::Group::join_by_external_commit(
-                provider.storage(), provider.rng(), key,
-                mls::CredentialWithKey{mls::Credential::basic(d.identity()), d.device.public_key()}, info,
-                options, unix_now()));
-        MLS_TRY_ASSIGN(mls::Bytes bytes, joined.commit.to_bytes());
-        return Persist<mls::Bytes>{std::move(bytes), gid_};
-      });
-  ASSERT_TRUE(commit.ok()) << commit.error();
+  auto info = a->engine->export_group_info(gid_, a->device.signer());
+  ASSERT_TRUE(info.ok()) << info.error();
+  auto joined = d.engine->join_group_external_commit(MlsGroupConfig::default_config(kSuite), *info,
+                                                     std::nullopt, d.device.signer(), d.identity(),
+                                                     d.device.public_key(), std::nullopt);
+  ASSERT_TRUE(joined.ok()) << joined.error();
+  const mls::Bytes* commit = &joined->commit;
   d.reopen();
 
   // Clearing leaves a join by external commit pending; merging completes it.
   const std::string pending = d.file();
   ASSERT_TRUE(d.engine->clear_pending_commit(gid_).ok());
-  EXPECT_EQ(d.file(), pending);
+  EXPECT_TRUE(d.file() == pending);
   ASSERT_TRUE(d.engine->merge_pending_commit(gid_).ok());
-  EXPECT_NE(d.file(), pending);
+  EXPECT_TRUE(d.file() != pending);
   d.reopen();
   for (Party* p : {a, b}) {
     auto kind = process(*p, *commit);
@@ -831,7 +821,7 @@ TEST_F(CommitsTest, AnOwnPendingCommitIsClearedOrMerged) {
         std::pair{"commit", outcome(a->engine->commit_to_pending_proposals(gid_, a->device.signer()))}}) {
     EXPECT_THAT(r, HasSubstr("pending commit")) << name;
   }
-  EXPECT_EQ(a->file(), pending);
+  EXPECT_TRUE(a->file() == pending);
   ASSERT_TRUE(a->engine->clear_pending_commit(gid_).ok());
   EXPECT_EQ(epoch(*a), 1u);
   ASSERT_TRUE(a->engine->self_update(gid_, a->device.signer()).ok());
