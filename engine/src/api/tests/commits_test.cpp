@@ -710,7 +710,7 @@ TEST_F(CommitsTest, EachOperationAnswersItsOwnByteForms) {
   EXPECT_EQ(extensions(), one);
   auto listed = alice.group_pending_proposals(gid_);
   ASSERT_TRUE(listed.ok());
-  EXPECT_EQ(*listed, (std::vector<MlsPendingProposalInfo>{{MlsProposalType::groupContextExtensions, 0u}}));
+  EXPECT_EQ(*listed, (std::vector<MlsPendingProposalInfo>{{MlsProposalType::group_context_extensions, 0u}}));
   // A second extensions proposal in one commit is refused, and nothing is written.
   const std::string before = a->file();
   auto second = alice.update_group_context_extensions(gid_, signer(), {});
