@@ -407,12 +407,14 @@ void add_remove(benchmark::State& state, bool timed_add) {
 void BM_AddMember(benchmark::State& state) { add_remove(state, true); }
 void BM_RemoveMember(benchmark::State& state) { add_remove(state, false); }
 
-BENCHMARK(BM_AddMember)->Arg(2)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RemoveMember)->Arg(2)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
-
+// The message benchmarks first: the member adds and removes move the
+// owner past the epoch in which the sending member joined.
 BENCHMARK(BM_SendEngine)->Arg(2)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Receive)->Arg(2)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WriteTransaction)->Arg(2)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AddMember)->Arg(2)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RemoveMember)->Arg(2)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
 BENCHMARK(BM_BareMessage)->Arg(2)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EngineMessage)->Arg(2)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BarePolicy)->Arg(2)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
