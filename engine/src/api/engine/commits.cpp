@@ -33,12 +33,6 @@ mls::Result<std::vector<mls::KeyPackage>> validated_key_packages(
   return out;
 }
 
-mls::Result<mls::ExtensionList> extension_list(const std::vector<MlsExtension>& extensions,
-                                               std::string_view what) {
-  return prefixed("Failed to create " + std::string(what) + "extensions: ",
-                  mls::make_extension_set(build_extensions(extensions)));
-}
-
 mls::Status store_key_pair(SnapshotStorage& snapshot, const Signer& signer, std::string_view prefix) {
   const mls::SignatureKeyPairRecord record{signer.private_key, signer.public_key,
                                            static_cast<uint16_t>(signer.scheme)};
@@ -100,7 +94,8 @@ mls::Result<CommitResult> encode_commit(const mls::CommitOutput& out, const Comm
 }
 
 // The MLS commit of a fixed composition: the group must be operational, then
-// `required` (a check of the inputs) must pass, then the commit is staged.
+// the inputs must not be refused (`refusal`, empty when they pass), then the
+// commit is staged.
 mls::Result<mls::CommitOutput> fixed_commit(mls::Group& group, EngineProvider& provider,
                                             const mls::crypto::SignaturePrivateKey& key,
                                             const mls::CommitOptions& options, const CommitShape& shape,
@@ -128,10 +123,6 @@ mls::Result<CommitResult> commit_protocol(MlsEngine& engine, const mls::Bytes& g
         return Persist<CommitResult>{std::move(result), group_id};
       });
 }
-
-}  // namespace
-
-namespace {
 
 // The three adding commits differ in their shape, their update path and
 // whether they remove members too.

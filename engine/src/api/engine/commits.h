@@ -80,12 +80,6 @@ mls::Result<mls::KeyPackage> validated_key_package(const mls::Bytes& key_package
 // The same for a list, in order; the first failing one ends it.
 mls::Result<std::vector<mls::KeyPackage>> validated_key_packages(const std::vector<mls::Bytes>& key_packages);
 
-// The extensions as an extension list of opaque entries, in order; a type
-// given twice fails with "Failed to create {what}extensions: {cause}" (`what`
-// is "" or, say, "group context ").
-mls::Result<mls::ExtensionList> extension_list(const std::vector<MlsExtension>& extensions,
-                                               std::string_view what);
-
 // Stores a signature key pair as a global "SignatureKeyPair" row of the
 // snapshot; a failure is given behind `prefix`.
 mls::Status store_key_pair(SnapshotStorage& snapshot, const Signer& signer, std::string_view prefix);

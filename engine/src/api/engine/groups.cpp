@@ -13,14 +13,6 @@ namespace kestrel::engine {
 
 namespace {
 
-mls::Result<mls::ExtensionList> extension_set(const std::vector<MlsExtension>& extensions,
-                                              std::string_view what) {
-  auto set = mls::make_extension_set(build_extensions(extensions));
-  if (!set.ok())
-    return mls::make_error("Failed to create " + std::string(what) + " extensions: " + set.error());
-  return std::move(set).value();
-}
-
 // The builder takes leaf node extensions only when every type is listed in
 // the leaf capabilities, those that RFC 9420 lets a leaf leave unlisted
 // (0x0001 to 0x0005) included.
@@ -107,13 +99,13 @@ mls::Result<CreateGroupResult> MlsEngine::create_group_with_builder(
         if (lifetime) create.lifetime = *lifetime;
         if (group_context_extensions) {
           MLS_TRY_ASSIGN(create.group_context_extensions,
-                         extension_set(*group_context_extensions, "group context"));
+                         extension_list(*group_context_extensions, "group context "));
         }
         if (capabilities) {
           MLS_TRY_ASSIGN(create.capabilities, build_capabilities(*capabilities));
         }
         if (leaf_node_extensions) {
-          MLS_TRY_ASSIGN(create.leaf_extensions, extension_set(*leaf_node_extensions, "leaf node"));
+          MLS_TRY_ASSIGN(create.leaf_extensions, extension_list(*leaf_node_extensions, "leaf node "));
           MLS_TRY_STATUS(check_leaf_extensions_listed(create.leaf_extensions, create.capabilities));
         }
         return create_in(provider, parsed, pair, create, group_id);

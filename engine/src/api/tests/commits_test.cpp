@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "engine/lifetime.h"
 #include "engine_fixture.h"
@@ -37,6 +38,12 @@ Form form_of(const mls::Bytes& bytes) {
   return Form::neither;
 }
 
+// The error text of a call, or "ok".
+template <typename T>
+std::string outcome(const mls::Result<T>& r) {
+  return r.ok() ? "ok" : r.error();
+}
+
 // One device with its engine on its own file.
 struct Party {
   std::string name;
@@ -60,7 +67,7 @@ struct Party {
 // Custom proposals and extensions need every leaf to list their types.
 MlsCapabilities capabilities() {
   MlsCapabilities c;
-  c.proposals = {kCustomType};
+  c.proposals = {kCustomType, mls::proposal_type::self_remove};
   c.extensions = {kCustomExtension};
   return c;
 }
@@ -277,6 +284,13 @@ TEST_F(CommitsTest, ThreeEnginesThroughProposalsRemovalNewSignerAndExtensions) {
   EXPECT_TRUE(c.file() == c_before);
   ASSERT_TRUE(c.engine->clear_pending_commit(gid_).ok());
   EXPECT_TRUE(c.file() == c_before);
+  // Nothing is built on a group this member was removed from.
+  EXPECT_THAT(outcome(c.engine->add_members(gid_, c.device.signer(), {key_package(b, make_device())})),
+              StartsWith("Failed to add members: "));
+  EXPECT_THAT(outcome(c.engine->self_update(gid_, c.device.signer())), StartsWith("Failed to self-update: "));
+  EXPECT_THAT(outcome(c.engine->propose_remove(gid_, c.device.signer(), 0)),
+              StartsWith("Failed to propose remove: "));
+  EXPECT_TRUE(c.file() == c_before);
 
   // B moves to a new signer; a message signed with the new key is accepted.
   const Device fresh = make_device();
@@ -321,12 +335,6 @@ TEST_F(CommitsTest, ThreeEnginesThroughProposalsRemovalNewSignerAndExtensions) {
     EXPECT_EQ(*list, (mls::ExtensionList{mls::Extension{0xFF00, data}})) << p->name;
   }
   EXPECT_EQ(authenticator(a), authenticator(b));
-}
-
-// The error text of a call, or "ok".
-template <typename T>
-std::string outcome(const mls::Result<T>& r) {
-  return r.ok() ? "ok" : r.error();
 }
 
 mls::Bytes with_extra_byte(mls::Bytes b) {
@@ -829,6 +837,97 @@ TEST_F(CommitsTest, AnOwnPendingCommitIsClearedOrMerged) {
   stage();
   ASSERT_TRUE(a->engine->merge_pending_commit(gid_).ok());
   EXPECT_EQ(epoch(*a), 3u);
+}
+
+TEST_F(CommitsTest, AnUpdateProposalWithANewSignerIsCommittedByAnotherMember) {
+  auto [a, b] = pair_group();
+  auto key_row = [&](Party& p, const Device& d) {
+    auto seen =
+        p.engine->run_read_only<bool>(Load::global(), [&](EngineProvider& provider) -> mls::Result<bool> {
+          const mls::Bytes key =
+              mls::storage_key(mls::label::signature_key_pair,
+                               mls::signature_key_text(d.public_key(), d.pair->signature_scheme()));
+          return provider.snapshot().snapshot_get(key).has_value();
+        });
+    return seen.ok() && *seen;
+  };
+
+  // A proposal withdrawn keeps the key pair it stored.
+  const Device first = make_device();
+  auto withdrawn = b->engine->propose_self_update_with_new_signer(gid_, b->device.signer(), first.signer(),
+                                                                  B("bob-1"), first.public_key(),
+                                                                  std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(withdrawn.ok()) << withdrawn.error();
+  auto listed = b->engine->group_pending_proposals(gid_);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(*listed, (std::vector<MlsPendingProposalInfo>{{MlsProposalType::update, 1u}}));
+  ASSERT_TRUE(b->engine->remove_pending_proposal(gid_, queued_refs(*b).at(0)).ok());
+  EXPECT_TRUE(queued_refs(*b).empty());
+  EXPECT_TRUE(key_row(*b, first));
+
+  // A second one, with a credential given, is committed by A.
+  const Device fresh = make_device();
+  auto credential = mls::Credential::basic(B("bob-2")).to_bytes();
+  auto proposed = b->engine->propose_self_update_with_new_signer(gid_, b->device.signer(), fresh.signer(), {},
+                                                                 fresh.public_key(), *credential,
+                                                                 std::nullopt, std::vector<MlsExtension>{});
+  ASSERT_TRUE(proposed.ok()) << proposed.error();
+  b->reopen();
+  ASSERT_TRUE(process(*a, proposed->message).ok());
+  auto committed = a->engine->commit_to_pending_proposals(gid_, a->device.signer());
+  ASSERT_TRUE(committed.ok()) << committed.error();
+  a->reopen();
+  auto kind = process(*b, committed->commit);
+  ASSERT_TRUE(kind.ok()) << kind.error();
+  EXPECT_EQ(authenticator(*a), authenticator(*b));
+  auto member = a->engine->group_member_at(gid_, 1);
+  ASSERT_TRUE(member.ok() && member->has_value());
+  EXPECT_EQ((*member)->signature_key, fresh.public_key());
+
+  // Bob now signs with the new key; his messages are accepted.
+  auto text = process(*a, message(*b, fresh.signer(), "salut"));
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text, ProcessedMessageType::application);
+  EXPECT_TRUE(key_row(*b, fresh));
+  EXPECT_TRUE(key_row(*b, b->device));
+}
+
+TEST_F(CommitsTest, CallsOnOneEngineRunOneAfterTheOther) {
+  Party& a = party("alice");
+  create_group(a);
+  // Four commits from four threads: each sees the epoch the one before saved.
+  std::vector<std::thread> threads;
+  std::vector<std::string> outcomes(4);
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    threads.emplace_back([&, i] {
+      outcomes[i] = i % 2 == 0 ? outcome(a.engine->self_update(gid_, a.device.signer()))
+                               : outcome(a.engine->commit_to_pending_proposals(gid_, a.device.signer()));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(outcomes, std::vector<std::string>(4, "ok"));
+  a.reopen();
+  EXPECT_EQ(epoch(a), 4u);
+}
+
+TEST_F(CommitsTest, AReceivedProposalIsListedWithItsSenderAndASelfRemoveAsCustom) {
+  Party& a = party("alice");
+  Party& b = party("bob");
+  MlsGroupConfig config = MlsGroupConfig::default_config(kSuite);
+  config.wire_format_policy = MlsWireFormatPolicy::plaintext;
+  create_group(a, config);
+  auto added = a.engine->add_members(gid_, a.device.signer(), {key_package(b)});
+  ASSERT_TRUE(added.ok()) << added.error();
+  join(b, added->welcome, config);
+  auto leaving = b.engine->leave_group_via_self_remove(gid_, b.device.signer());
+  ASSERT_TRUE(leaving.ok()) << leaving.error();
+  ASSERT_TRUE(process(a, leaving->message).ok());
+  auto listed = a.engine->group_pending_proposals(gid_);
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  EXPECT_EQ(*listed, (std::vector<MlsPendingProposalInfo>{{MlsProposalType::custom, 1u}}));
+  auto committed = a.engine->commit_to_pending_proposals(gid_, a.device.signer());
+  ASSERT_TRUE(committed.ok()) << committed.error();
+  EXPECT_EQ(members(a), 1u);
 }
 
 }  // namespace
