@@ -20,15 +20,28 @@
 //       is Group::load with the tree read.
 //
 // Every group size is built once per process (see Fixture).
+//
+// Each figure is taken with the MLS implementation limited to 1 thread and
+// to 4 (the second argument, `threads`), in the same run, and repeated 7
+// times, the repetitions of all figures interleaved at random; the medians
+// of the repetitions are reported, and a closing table gives, per
+// operation and size, the 4-thread median over the 1-thread one (at most 1
+// where threads pay or the work runs inline).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "mls/group.h"
+#include "mls/threads.h"
 
 namespace {
 
@@ -147,6 +160,15 @@ struct Fixture {
   Bytes update_commit, add_commit, welcome, application;
 };
 
+Fixture& fixture(int64_t size);
+
+// The fixture of the benchmark's size, with the thread limit of its second
+// argument in force.
+Fixture& fixture_for(benchmark::State& state) {
+  set_max_threads(static_cast<std::size_t>(state.range(1)));
+  return fixture(state.range(0));
+}
+
 Fixture& fixture(int64_t size) {
   static std::map<int64_t, std::unique_ptr<Fixture>> fixtures;
   auto& f = fixtures[size];
@@ -175,7 +197,7 @@ void fail(benchmark::State& state, const std::string& e) { state.SkipWithError(e
 // ---- (a) operations on a loaded group --------------------------------------------
 
 void BM_Protect(benchmark::State& state) {
-  auto& f = fixture(state.range(0));
+  auto& f = fixture_for(state);
   std::optional<Group> slot;
   for (auto _ : state) {
     auto& group = load_untimed(state, slot, f.alice.store, f.alice_base, f.alice.storage, f.gid, false);
@@ -186,7 +208,7 @@ void BM_Protect(benchmark::State& state) {
 }
 
 void BM_Unprotect(benchmark::State& state) {
-  auto& f = fixture(state.range(0));
+  auto& f = fixture_for(state);
   std::optional<Group> slot;
   for (auto _ : state) {
     auto& group = load_untimed(state, slot, f.alice.store, f.alice_base, f.alice.storage, f.gid);
@@ -208,7 +230,7 @@ void report_merge(benchmark::State& state, Clock::duration merge) {
 
 // Commit built and serialised, then merged (the new epoch written).
 void commit_created(benchmark::State& state, bool with_add) {
-  auto& f = fixture(state.range(0));
+  auto& f = fixture_for(state);
   CommitOptions options;
   if (with_add) options.adds.push_back(f.carol_key_package);
   std::optional<Group> slot;
@@ -228,7 +250,7 @@ void commit_created(benchmark::State& state, bool with_add) {
 
 // Commit parsed, verified, staged and merged by another member.
 void commit_processed(benchmark::State& state, bool with_add) {
-  auto& f = fixture(state.range(0));
+  auto& f = fixture_for(state);
   const Bytes& bytes = with_add ? f.add_commit : f.update_commit;
   std::optional<Group> slot;
   Clock::duration merge{};
@@ -251,7 +273,7 @@ void BM_AddCommitProcess(benchmark::State& state) { commit_processed(state, true
 
 // Carol joins from the welcome carrying the tree: parsed, staged, written.
 void BM_JoinFromWelcome(benchmark::State& state) {
-  auto& f = fixture(state.range(0));
+  auto& f = fixture_for(state);
   std::optional<StagedWelcome> staged;
   std::optional<Group> joined;
   for (auto _ : state) {
@@ -342,7 +364,7 @@ void save_state(Storage& s, ByteSpan gid, const State& st) {
 }
 
 void BM_StateLoad(benchmark::State& state) {
-  auto& f = fixture(state.range(0));
+  auto& f = fixture_for(state);
   for (auto _ : state) benchmark::DoNotOptimize(load_state(f.alice.storage, f.gid));
   std::size_t bytes = 0;
   for (const auto& [key, value] : f.alice.store.entries()) bytes += key.size() + value.size();
@@ -350,7 +372,7 @@ void BM_StateLoad(benchmark::State& state) {
 }
 
 void BM_StateSave(benchmark::State& state) {
-  auto& f = fixture(state.range(0));
+  auto& f = fixture_for(state);
   f.alice.store = f.alice_base;
   const State st = load_state(f.alice.storage, f.gid);
   for (auto _ : state) save_state(f.alice.storage, f.gid, st);
@@ -359,14 +381,19 @@ void BM_StateSave(benchmark::State& state) {
 
 // Group::load (lazy) with the tree read by asking for the members.
 void BM_GroupLoadWithTree(benchmark::State& state) {
-  auto& f = fixture(state.range(0));
+  auto& f = fixture_for(state);
   for (auto _ : state) {
     auto group = Group::load(f.alice.storage, f.gid);
     benchmark::DoNotOptimize((*group)->members());
   }
 }
 
-#define SIZES ->Arg(2)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond)
+#define SIZES                                 \
+  ->ArgsProduct({{2, 10, 100, 1000}, {1, 4}}) \
+      ->ArgNames({"members", "threads"})      \
+      ->Repetitions(7)                        \
+      ->ReportAggregatesOnly(true)            \
+      ->Unit(benchmark::kMicrosecond)
 BENCHMARK(BM_Protect) SIZES->Iterations(300);
 BENCHMARK(BM_Unprotect) SIZES->Iterations(300);
 BENCHMARK(BM_UpdateCommitCreate) SIZES->Iterations(50);
@@ -378,6 +405,53 @@ BENCHMARK(BM_StateLoad) SIZES->Iterations(50);
 BENCHMARK(BM_StateSave) SIZES->Iterations(50);
 BENCHMARK(BM_GroupLoadWithTree) SIZES->Iterations(50);
 
+// Prints what the console reporter prints, then the table of 4-thread
+// medians over 1-thread medians.
+class ThreadsReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.aggregate_name != "median" || run.error_occurred) continue;
+      // args: "members:N/threads:T"
+      const std::string& args = run.run_name.args;
+      const std::size_t slash = args.find("/threads:");
+      if (slash == std::string::npos) continue;
+      const std::string key = run.run_name.function_name + "/" + args.substr(0, slash);
+      const int threads = std::stoi(args.substr(slash + 9));
+      medians_[key][threads] = run.GetAdjustedRealTime();
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\n%-44s %12s %12s %10s\n", "median (us)", "1 thread", "4 threads", "4 / 1");
+    for (const auto& [key, by_threads] : medians_) {
+      auto one = by_threads.find(1), four = by_threads.find(4);
+      if (one == by_threads.end() || four == by_threads.end()) continue;
+      std::printf("%-44s %12.1f %12.1f %10.3f\n", key.c_str(), one->second, four->second,
+                  one->second > 0 ? four->second / one->second : 0.0);
+    }
+  }
+
+ private:
+  std::map<std::string, std::map<int, double>> medians_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Repetitions of every figure are interleaved at random with those of the
+  // others, so that a busy spell of a shared machine spreads over all of
+  // them instead of deciding one (a flag given on the command line wins).
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  argc = static_cast<int>(args.size());
+  argv = args.data();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  ThreadsReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

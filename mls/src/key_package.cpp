@@ -138,9 +138,10 @@ Status validate_key_package(const KeyPackage& kp, uint64_t now, std::optional<Ci
   if (leaf.leaf_node_source != LeafNodeSource::key_package) {
     return make_error("The key package's leaf node does not have the key_package source");
   }
-  // Both signatures are checked side by side and reported in this order.
+  // Both signatures are checked, and reported in this order. Two checks are
+  // too little work to pay for waking a second thread.
   Status signatures[2];
-  detail::parallel_for(2, 1, [&](std::size_t i) {
+  detail::parallel_for(2, detail::kMinPiecesPerThread, [&](std::size_t i) {
     signatures[i] =
         i == 0 ? suite.verify_with_label(leaf.signature_key, "LeafNodeTBS", leaf.tbs({}, 0), leaf.signature)
                : suite.verify_with_label(leaf.signature_key, "KeyPackageTBS", kp.tbs(), kp.signature);

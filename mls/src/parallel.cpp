@@ -7,11 +7,16 @@
 #include <thread>
 #include <vector>
 
+#include "mls/threads.h"
+
 namespace mls::detail {
 
 namespace {
 
 constexpr std::size_t kMaxThreads = 8;
+
+// The caller's limit on the threads one operation uses (set_max_threads).
+std::atomic<std::size_t> g_limit{kMaxThreads};
 
 // Set while this thread runs a piece of a job: a piece that spreads work of
 // its own runs it on its thread alone.
@@ -129,8 +134,21 @@ WorkerPool& pool() {
 
 }  // namespace
 
-std::size_t worker_threads() { return pool().threads(); }
+std::size_t worker_threads() {
+  const std::size_t limit = g_limit.load(std::memory_order_relaxed);
+  return limit <= 1 ? 1 : std::min(pool().threads(), limit);
+}
 
 void run_on_workers(std::size_t helpers, const std::function<void()>& work) { pool().run(helpers, work); }
 
 }  // namespace mls::detail
+
+namespace mls {
+
+void set_max_threads(std::size_t threads) {
+  detail::g_limit.store(std::max<std::size_t>(1, threads), std::memory_order_relaxed);
+}
+
+std::size_t max_threads() { return detail::worker_threads(); }
+
+}  // namespace mls

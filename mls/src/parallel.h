@@ -23,6 +23,13 @@ void run_on_workers(std::size_t helpers, const std::function<void()>& work);
 // The number of threads run_on_workers can use, the calling one included.
 std::size_t worker_threads();
 
+// The fewest pieces of public-key work (a signature check, an HPKE
+// encryption, a key derivation: tens of microseconds each) worth a thread
+// of their own: waking a parked thread, on a busy machine, costs about as
+// much as a few of them, so smaller batches (the groups of a few members
+// that most conversations are) run on the calling thread.
+inline constexpr std::size_t kMinPiecesPerThread = 4;
+
 // Calls `task(i)` once for every i in [0, count), with at least `per_thread`
 // pieces per thread; small counts run on the calling thread alone.
 template <typename Task>

@@ -72,8 +72,9 @@ std::vector<std::optional<Result<crypto::HpkeKeyPair>>> node_key_pairs(
     const crypto::CipherSuite& suite, const std::vector<SecureBytes>& secrets, std::size_t first = 0) {
   std::vector<std::optional<Result<crypto::HpkeKeyPair>>> out(secrets.size());
   const std::size_t count = secrets.size() > first ? secrets.size() - first : 0;
-  detail::parallel_for(
-      count, 2, [&](std::size_t k) { out[first + k].emplace(node_key_pair(suite, secrets[first + k])); });
+  detail::parallel_for(count, detail::kMinPiecesPerThread, [&](std::size_t k) {
+    out[first + k].emplace(node_key_pair(suite, secrets[first + k]));
+  });
   return out;
 }
 
@@ -156,7 +157,7 @@ Result<CreatedUpdatePath> create_update_path(Tree& tree, const crypto::CipherSui
     seeds.push_back(std::move(seed));
   }
   std::vector<std::optional<Result<crypto::HpkeCiphertext>>> sealed(recipients.size());
-  detail::parallel_for(recipients.size(), 2, [&](std::size_t k) {
+  detail::parallel_for(recipients.size(), detail::kMinPiecesPerThread, [&](std::size_t k) {
     auto own = crypto::Rng::from_seed(seeds[k]);
     if (!own) {
       sealed[k].emplace(std::move(own).take_error());
