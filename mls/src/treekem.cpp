@@ -72,8 +72,9 @@ std::vector<std::optional<Result<crypto::HpkeKeyPair>>> node_key_pairs(
     const crypto::CipherSuite& suite, const std::vector<SecureBytes>& secrets, std::size_t first = 0) {
   std::vector<std::optional<Result<crypto::HpkeKeyPair>>> out(secrets.size());
   const std::size_t count = secrets.size() > first ? secrets.size() - first : 0;
-  detail::parallel_for(count, detail::kMinPiecesPerThread,
-                       [&](std::size_t k) { out[first + k].emplace(node_key_pair(suite, secrets[first + k])); });
+  detail::parallel_for(count, detail::kMinPiecesPerThread, [&](std::size_t k) {
+    out[first + k].emplace(node_key_pair(suite, secrets[first + k]));
+  });
   return out;
 }
 
