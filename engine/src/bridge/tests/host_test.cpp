@@ -43,59 +43,16 @@ class Host : public ::testing::Test {
 
 // ---- Exports and consistency -------------------------------------------
 
-TEST_F(Host, RealLibraryExportsTheOperationsTheEngineCarriesOut) {
-  std::vector<std::string> exported;
+TEST_F(Host, RealLibraryExportsEveryOperationOfTheTable) {
+  std::vector<std::string> missing;
+  std::size_t rows = 0;
 #define KB_CHECK_EXPORT(mode, module, fn, ...) \
-  if (real().find(std::string(entry::fn::name)) != nullptr) exported.push_back(std::string(entry::fn::name));
+  ++rows;                                      \
+  if (real().find(std::string(entry::fn::name)) == nullptr) missing.push_back(std::string(entry::fn::name));
   KESTREL_OPERATIONS(KB_CHECK_EXPORT)
 #undef KB_CHECK_EXPORT
-  // In table order; the other group operations follow with the engine's.
-  EXPECT_EQ(exported, (std::vector<std::string>{
-                          "kestrel_wire_engine_MlsEngine_create",
-                          "kestrel_wire_engine_MlsEngine_close",
-                          "kestrel_wire_engine_MlsEngine_create_group",
-                          "kestrel_wire_engine_MlsEngine_create_group_with_builder",
-                          "kestrel_wire_engine_MlsEngine_create_key_package",
-                          "kestrel_wire_engine_MlsEngine_create_key_package_with_options",
-                          "kestrel_wire_engine_MlsEngine_delete_key_package",
-                          "kestrel_wire_engine_MlsEngine_delete_group",
-                          "kestrel_wire_engine_MlsEngine_leave_group",
-                          "kestrel_wire_engine_MlsEngine_leave_group_via_self_remove",
-                          "kestrel_wire_engine_MlsEngine_past_epoch_deletion_policy",
-                          "kestrel_wire_engine_MlsEngine_set_past_epoch_deletion_policy_keep_all",
-                          "kestrel_wire_engine_MlsEngine_set_past_epoch_deletion_policy_max_epochs",
-                          "kestrel_wire_engine_MlsEngine_delete_all_past_epoch_secrets",
-                          "kestrel_wire_engine_MlsEngine_delete_past_epoch_secrets_before",
-                          "kestrel_wire_engine_MlsEngine_delete_past_epoch_secrets_older_than",
-                          "kestrel_wire_engine_MlsEngine_delete_past_epoch_secrets_without_timestamps",
-                          "kestrel_wire_config_mls_group_config_default_config",
-                          "kestrel_wire_credential_MlsCredential_basic",
-                          "kestrel_wire_credential_MlsCredential_x509",
-                          "kestrel_wire_credential_MlsCredential_deserialize",
-                          "kestrel_wire_credential_MlsCredential_serialize",
-                          "kestrel_wire_credential_MlsCredential_identity",
-                          "kestrel_wire_credential_MlsCredential_certificates",
-                          "kestrel_wire_credential_MlsCredential_serialized_content",
-                          "kestrel_wire_credential_MlsCredential_credential_type",
-                          "kestrel_wire_engine_MlsEngine_is_closed",
-                          "kestrel_wire_engine_MlsEngine_schema_version",
-                          "kestrel_wire_engine_check_lifetime_at",
-                          "kestrel_wire_engine_key_package_lifetime",
-                          "kestrel_wire_engine_mls_message_content_type",
-                          "kestrel_wire_engine_mls_message_extract_epoch",
-                          "kestrel_wire_engine_mls_message_extract_group_id",
-                          "kestrel_wire_init_init_kestrel",
-                          "kestrel_wire_init_is_kestrel_initialized",
-                          "kestrel_wire_keys_MlsSignatureKeyPair_generate",
-                          "kestrel_wire_keys_MlsSignatureKeyPair_from_raw",
-                          "kestrel_wire_keys_MlsSignatureKeyPair_deserialize_public",
-                          "kestrel_wire_keys_MlsSignatureKeyPair_serialize",
-                          "kestrel_wire_keys_MlsSignatureKeyPair_public_key",
-                          "kestrel_wire_keys_MlsSignatureKeyPair_private_key",
-                          "kestrel_wire_keys_MlsSignatureKeyPair_signature_scheme",
-                          "kestrel_wire_keys_serialize_signer",
-                          "kestrel_wire_types_supported_ciphersuites",
-                      }));
+  EXPECT_EQ(rows, 96u);
+  EXPECT_EQ(missing, std::vector<std::string>{});
   EXPECT_EQ(real().find("kestrel_testing_new_engine"), nullptr);
   EXPECT_EQ(real().find("kestrel_testing_echo_MlsEngine_create"), nullptr);
   EXPECT_NE(real().find("kestrel_free_sync_reply_object"), nullptr);
