@@ -146,6 +146,24 @@ TEST_F(EngineBindingEndToEnd, TwoDevicesJoinConverseAndPart) {
   EXPECT_TRUE(awaitTask(alice.engine->groupIsActive(groupId)));
   EXPECT_TRUE(awaitTask(bob.engine->groupIsActive(groupId)));
 
+  // Alice adds a third device; Bob's engine merges the commit as it
+  // processes it, and the app's merge afterwards finds nothing left to do:
+  // the next message is of the epoch the first merge reached.
+  Device carol = device("carol");
+  const KeyPackageResult carolKp = awaitTask(
+      carol.engine->createKeyPackage(kSuite, carol.signer, carol.publicKey, carol.publicKey, std::nullopt));
+  const AddMembersResult third =
+      awaitTask(alice.engine->addMembers(groupId, alice.signer, QList<QByteArray>{carolKp.key_package()}));
+  const ProcessedMessageResult addition = awaitTask(bob.engine->processMessage(groupId, third.commit()));
+  EXPECT_EQ(addition.message_type(), ProcessedMessageType::stagedCommit);
+  EXPECT_TRUE(addition.staged_commit_merged());
+  EXPECT_EQ(addition.epoch(), 1u);
+  awaitTask(bob.engine->mergePendingCommit(groupId));
+  const CreateMessageResult after =
+      awaitTask(alice.engine->createMessage(groupId, alice.signer, QByteArray("Trois"), std::nullopt));
+  EXPECT_EQ(awaitTask(bob.engine->processMessage(groupId, after.message())).epoch(), 2u);
+  EXPECT_EQ(awaitTask(bob.engine->groupMembers(groupId)).size(), 3);
+
   // Alice removes Bob; Bob's engine merges the commit as it processes it,
   // and the app's merge afterwards finds nothing left to do.
   const CommitResult removed =
@@ -156,7 +174,7 @@ TEST_F(EngineBindingEndToEnd, TwoDevicesJoinConverseAndPart) {
   EXPECT_TRUE(removal.staged_commit_merged());
   EXPECT_FALSE(removal.application_data().has_value());
   EXPECT_FALSE(awaitTask(bob.engine->groupIsActive(groupId)));
-  EXPECT_EQ(awaitTask(alice.engine->groupMembers(groupId)).size(), 1);
+  EXPECT_EQ(awaitTask(alice.engine->groupMembers(groupId)).size(), 2);
   EXPECT_TRUE(awaitTask(alice.engine->groupIsActive(groupId)));
   awaitTask(alice.engine->mergePendingCommit(groupId));  // nothing pending: succeeds
 
@@ -175,6 +193,7 @@ TEST_F(EngineBindingEndToEnd, TwoDevicesJoinConverseAndPart) {
 
   awaitTask(alice.engine->close());
   awaitTask(bob.engine->close());
+  awaitTask(carol.engine->close());
   try {
     awaitTask(bob.engine->groupIsActive(groupId));
     ADD_FAILURE() << "no failure";
