@@ -17,9 +17,7 @@
 #include "core/local_message_store.h"
 #include "core/mls_identity.h"
 #include "core/secure_session.h"
-
-class MlsEngine;
-class MlsGroupConfig;
+#include "engine_binding/kestrel.h"
 
 // What became of one envelope of a receive pass.
 enum class EnvelopeOutcome {
