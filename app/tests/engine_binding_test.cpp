@@ -7,7 +7,9 @@
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "await_task.h"
 #include "bridge_runtime/host_tree.h"
@@ -33,6 +35,14 @@ int64_t enginesAlive() { return testing<int64_t (*)()>("kestrel_testing_engines_
 // Strong count of a handle: 16 bytes before the object, in the library.
 int64_t strongCount(uintptr_t h) {
   return __atomic_load_n(reinterpret_cast<const int64_t*>(h - 16), __ATOMIC_ACQUIRE);
+}
+
+// The worker drops a call's reference right after posting its reply: waits
+// (a bounded time) for the count to settle.
+bool settlesAt(uintptr_t h, int64_t count) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (strongCount(h) != count && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  return strongCount(h) == count;
 }
 
 // A handle object around a new engine of the testing library.
@@ -67,7 +77,7 @@ HostObject* bytes(std::string_view s) {
 
 // ---- Reply actions ---------------------------------------------------------
 
-TEST(ReplyActions, EachActionBecomesItsOutcome) {
+TEST(EngineBindingReplyActions, EachActionBecomesItsOutcome) {
   const ReplyCodec<dco_decode_String> withError{{}, true};
   const ReplyCodec<dco_decode_String> withoutError{{}, false};
 
@@ -123,7 +133,7 @@ HostValue processed(std::size_t length, int64_t epoch) {
   return v;
 }
 
-TEST(Decoders, RecordsOfTheWrongLengthNameBothLengths) {
+TEST(EngineBindingDecoders, RecordsOfTheWrongLengthNameBothLengths) {
   for (std::size_t length : {6u, 8u}) {
     try {
       dco_decode_processed_message_result{}(processed(length, 1));
@@ -179,7 +189,7 @@ TEST(Decoders, RecordsOfTheWrongLengthNameBothLengths) {
   }
 }
 
-TEST(Decoders, WrongTypesAndIndexesAreRefused) {
+TEST(EngineBindingDecoders, WrongTypesAndIndexesAreRefused) {
   EXPECT_THROW(dco_decode_create_group_result{}(HostValue::adopt(bridge::new_string("x"))), TypeFailure);
   EXPECT_THROW(dco_decode_mls_member_info{}(list({bridge::new_string("1"), bytes("c"), bytes("k")})),
                TypeFailure);
@@ -209,7 +219,7 @@ HostValue twoMembers() {
   return v;
 }
 
-TEST(Decoders, MembersInOrderAndTextForms) {
+TEST(EngineBindingDecoders, MembersInOrderAndTextForms) {
   const QList<MlsMemberInfo> members = dco_decode_list_mls_member_info{}(twoMembers());
   ASSERT_EQ(members.size(), 2);
   EXPECT_EQ(members[0], MlsMemberInfo(0, "alice", QByteArray()));
@@ -225,12 +235,12 @@ TEST(Decoders, MembersInOrderAndTextForms) {
 
 // ---- Through the testing library ------------------------------------------
 
-class Binding : public ::testing::Test {
+class EngineBinding : public ::testing::Test {
  protected:
   EngineLibApiImpl& impl = api();
 };
 
-TEST_F(Binding, FaultsAndErrorsOfAnOperationBecomeExceptions) {
+TEST_F(EngineBinding, FaultsAndErrorsOfAnOperationBecomeExceptions) {
   auto engine = testingEngine();
   const uintptr_t h = engine->address();
   using Op = void (*)(int64_t, uintptr_t, wire_cst_list_prim_u_8_strict*);
@@ -259,11 +269,10 @@ TEST_F(Binding, FaultsAndErrorsOfAnOperationBecomeExceptions) {
     }
   }
   // Every call's reference is gone once its task ended.
-  QCoreApplication::processEvents();
-  EXPECT_EQ(strongCount(h), 1);
+  EXPECT_TRUE(settlesAt(h, 1));
 }
 
-TEST_F(Binding, ADecodeFaultPostedDuringTheCallStillResumesFromTheEventLoop) {
+TEST_F(EngineBinding, ADecodeFaultPostedDuringTheCallStillResumesFromTheEventLoop) {
   // A path that is not UTF-8: the entry point answers a fault before it
   // returns, on this thread.
   auto create = impl.wire().entry<entry::MlsEngine_create>();
@@ -283,7 +292,7 @@ TEST_F(Binding, ADecodeFaultPostedDuringTheCallStillResumesFromTheEventLoop) {
   }
 }
 
-TEST_F(Binding, SampleRecordsDecode) {
+TEST_F(EngineBinding, SampleRecordsDecode) {
   using Sample = HostObject* (*)(int32_t, uint64_t);
   const Sample sample = testing<Sample>("kestrel_testing_sample");
   const uint64_t top = std::numeric_limits<uint64_t>::max();
@@ -310,7 +319,7 @@ void countRelease(void*, void* peer) {
   delete[] static_cast<uint8_t*>(peer);
 }
 
-TEST_F(Binding, SynchronousRepliesAreCopiedReleasedAndFreed) {
+TEST_F(EngineBinding, SynchronousRepliesAreCopiedReleasedAndFreed) {
   g_released = 0;
   // A reply the app cannot read: its buffer is released all the same.
   auto* data = new uint8_t[3]{1, 2, 3};
@@ -363,7 +372,7 @@ HostValue echo(EngineLibApiImpl& impl, uintptr_t handle, const A&... args) {
   return awaitTask(impl.executeAsync(ReplyCodec<Raw>{{}, true}, call));
 }
 
-TEST_F(Binding, ArgumentsAreEncodedInTheRowsOrder) {
+TEST_F(EngineBinding, ArgumentsAreEncodedInTheRowsOrder) {
   auto engine = testingEngine();
   const uintptr_t h = engine->address();
   const mls::SecureBytes signer(std::string_view("signer"));
@@ -409,11 +418,10 @@ TEST_F(Binding, ArgumentsAreEncodedInTheRowsOrder) {
   v = echo<entry::MlsEngine_create>(impl, 0, QStringLiteral("/tmp/é.db"), signer);
   EXPECT_EQ(QString::fromStdString(v[0].as_string()), QStringLiteral("/tmp/é.db"));
 
-  QCoreApplication::processEvents();
-  EXPECT_EQ(strongCount(h), 1) << "every call's handle reference was consumed";
+  EXPECT_TRUE(settlesAt(h, 1)) << "every call's handle reference was consumed";
 }
 
-TEST_F(Binding, HandlesReleaseTheirReferenceExactlyOnce) {
+TEST_F(EngineBinding, HandlesReleaseTheirReferenceExactlyOnce) {
   QTemporaryDir dir;
   const int64_t before = enginesAlive();
   const mls::SecureBytes key(std::string_view("0123456789abcdef0123456789abcdef"));
@@ -428,13 +436,13 @@ TEST_F(Binding, HandlesReleaseTheirReferenceExactlyOnce) {
     engine.reset();
     EXPECT_EQ(enginesAlive(), before + 1);
     awaitTask(second->close());
-    EXPECT_EQ(strongCount(impl->address()), 1);
+    EXPECT_TRUE(settlesAt(impl->address(), 1));
     EXPECT_EQ(enginesAlive(), before + 1) << "closing keeps the object";
   }
   EXPECT_EQ(enginesAlive(), before);
 }
 
-TEST_F(Binding, AContentHashMismatchIsRefusedWithBothValues) {
+TEST_F(EngineBinding, AContentHashMismatchIsRefusedWithBothValues) {
   void* handle = api().runtime().library().handle;
   RuntimeBinding runtime(LoadedLibrary{handle, "by open(test)"});
   EXPECT_NO_THROW(EngineLib::checkContentHash(runtime, ::kestrel_wire::kContentHash));
@@ -457,7 +465,7 @@ TEST_F(Binding, AContentHashMismatchIsRefusedWithBothValues) {
   EXPECT_THROW(EngineLib::instance().init(LoadedLibrary{handle, "by open(test)"}), StateError);
 }
 
-TEST_F(Binding, MissingSymbolsNameTheLibrary) {
+TEST_F(EngineBinding, MissingSymbolsNameTheLibrary) {
   try {
     lookUp(impl.runtime().library(), "kestrel_no_such_function");
     ADD_FAILURE();
@@ -468,7 +476,7 @@ TEST_F(Binding, MissingSymbolsNameTheLibrary) {
   }
 }
 
-TEST_F(Binding, SynchronousOperations) {
+TEST_F(EngineBinding, SynchronousOperations) {
   const MlsGroupConfig config = MlsGroupConfig::defaultConfig(kSuite);
   EXPECT_EQ(config, MlsGroupConfig(kSuite, MlsWireFormatPolicy::ciphertext, true, 0, 0, 5, 1000, 0));
 
