@@ -20,6 +20,7 @@ project_flags(mls_service_test)
 target_link_libraries(mls_service_test PRIVATE app_services_test_main GTest::gmock app_mls relay_test_support)
 target_compile_definitions(mls_service_test PRIVATE KESTREL_TEST_LIBRARY_DIR="$<TARGET_FILE_DIR:kestrelcore>")
 add_dependencies(mls_service_test kestrelcore)
+gtest_discover_tests(mls_service_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 
 # One receive pass over 1000 envelopes beside process_message alone (not in
 # ctest; run it in a session with a Secret Service).
