@@ -138,8 +138,10 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   if (gProcessSeconds > 0 && gPassSeconds > 0) {
     std::printf(
-        "process_message alone: %.1f us per envelope; receive pass: %.1f us per envelope; ratio %.2f\n",
-        gProcessSeconds * 1e6 / kEnvelopes, gPassSeconds * 1e6 / kEnvelopes, gPassSeconds / gProcessSeconds);
+        "process_message alone: %.1f us per envelope; receive passes (%d): %.1f us per envelope; ratio "
+        "%.2f\n",
+        gProcessSeconds * 1e6 / kEnvelopes, gPasses, gPassSeconds * 1e6 / kEnvelopes,
+        gPassSeconds / gProcessSeconds);
   }
   benchmark::Shutdown();
   return 0;
