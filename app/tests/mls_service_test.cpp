@@ -16,6 +16,12 @@ using test_support::run;
 
 namespace {
 
+// The text of the newest archived message, "" when there is none.
+QString lastText(const Client& client, const QString& conversation) {
+  const QStringList texts = client.texts(conversation);
+  return texts.isEmpty() ? QString() : texts.back();
+}
+
 class MlsServiceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -226,7 +232,7 @@ TEST_F(MlsServiceTest, LinkedDevicesAreAddedByOneOwnDevice) {
   alice->send(conversation, QStringLiteral("Bienvenue"));
   for (Client* device : {bob.get(), bob2.get(), bob3.get()}) {
     EXPECT_EQ(device->receive(), 1);
-    EXPECT_EQ(device->texts(conversation).last(), QStringLiteral("Bienvenue"));
+    EXPECT_EQ(lastText(*device, conversation), QStringLiteral("Bienvenue"));
   }
 }
 
@@ -257,7 +263,7 @@ TEST_F(MlsServiceTest, RevokedDeviceIsRemovedByOneDeviceAndTheOthersGoOn) {
   EXPECT_EQ(bob->receive(), 1);
   bob->send(conversation, QStringLiteral("Oui"));
   EXPECT_EQ(alice->receive(), 1);
-  EXPECT_EQ(bob->texts(conversation).last(), QStringLiteral("Toujours là ?"));
+  EXPECT_EQ(lastText(*bob, conversation), QStringLiteral("Toujours là ?"));
 
   // The revoked device cannot reach its queue any more; given the commit
   // that removed it, it takes it, its group becomes inactive, and the
@@ -392,7 +398,7 @@ TEST_F(MlsServiceTest, ReceiveOutcomesFollowTheTable) {
                                  QStringLiteral("1")));
   alice->send(conversation, QStringLiteral("visible"));
   EXPECT_EQ(bob->receive(), 1);
-  EXPECT_EQ(bob->texts(conversation).last(), QStringLiteral("visible"));
+  EXPECT_EQ(lastText(*bob, conversation), QStringLiteral("visible"));
 }
 
 TEST_F(MlsServiceTest, WelcomeWhoseAcknowledgementFailedIsTakenOnTheNextPass) {
@@ -509,4 +515,40 @@ TEST_F(MlsServiceTest, FailedWelcomeDiscardsTheNewConversation) {
   EXPECT_TRUE(run(alice->api->conversations()).empty());
   EXPECT_TRUE(run(bob->api->conversations()).empty());
   EXPECT_TRUE(bob->queue().empty());
+}
+
+// Two group changes of one conversation asked for at once run one after the
+// other: their commits reach the others in epoch order.
+TEST_F(MlsServiceTest, GroupChangesOfOneConversationAreChained) {
+  auto alice = signUp("alice");
+  auto bob = signUp("bob");
+  auto carol = signUp("carol");
+  const QString conversation = run(
+      alice->mls().createDiscussion(alice->contact(*bob), QStringLiteral("group"), QStringLiteral("Club")));
+  EXPECT_EQ(bob->receive(), 1);
+  auto alice2 = linkTo(*alice);
+  const Json carolContact = alice->contact(*carol);
+
+  std::vector<std::string> order;
+  auto both = [&]() -> QCoro::Task<void> {
+    MlsService first = alice->mls();
+    MlsService second = alice->mls();
+    QCoro::Task<void> adding = first.addParticipant(conversation, carolContact);
+    QCoro::Task<void> syncing = second.syncOwnDevices(conversation);
+    co_await std::move(adding);
+    order.push_back("added");
+    co_await std::move(syncing);
+    order.push_back("synced");
+  };
+  run(both());
+  EXPECT_EQ(order, (std::vector<std::string>{"added", "synced"}));
+  // Bob takes both commits in one pass, in the order they were made.
+  EXPECT_EQ(bob->receive(), 2);
+  EXPECT_EQ(carol->receive(), 2);   // welcome, then the second commit
+  EXPECT_EQ(alice2->receive(), 1);  // welcome into the group with carol
+  alice2->send(conversation, QStringLiteral("Tout le monde est là"));
+  for (Client* device : {alice.get(), bob.get(), carol.get()}) {
+    EXPECT_EQ(device->receive(), 1);
+    EXPECT_EQ(lastText(*device, conversation), QStringLiteral("Tout le monde est là"));
+  }
 }
