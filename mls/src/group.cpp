@@ -478,6 +478,11 @@ Status Group::save_message_secrets() {
 
 Result<Bytes> Group::context_bytes() { return context_.to_bytes(); }
 
+Status Group::check_group_context_extensions(const ExtensionList& extensions) {
+  MLS_TRY_ASSIGN(Tree * t, tree());
+  return check_members_support(*t, extensions);
+}
+
 Status Group::check_operational() const {
   if (state_.kind == GroupStateRecord::Kind::Inactive) return make_error("The group is inactive");
   if (state_.kind == GroupStateRecord::Kind::PendingCommit) {

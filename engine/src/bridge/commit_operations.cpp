@@ -5,7 +5,6 @@
 #include "frame.h"
 
 namespace kestrel::bridge {
-using namespace convert;
 namespace {
 
 std::vector<mls::Bytes> core_byte_strings(const std::vector<Bytes>& list) {
@@ -17,7 +16,7 @@ std::vector<mls::Bytes> core_byte_strings(const std::vector<Bytes>& list) {
 
 std::optional<engine::MlsCapabilities> core_capabilities(const std::optional<MlsCapabilities>& c) {
   if (!c) return std::nullopt;
-  return convert::core_capabilities(*c);
+  return core_capabilities(*c);
 }
 
 std::optional<Bytes> wire_bytes(std::optional<mls::Bytes>&& b) {
@@ -42,28 +41,6 @@ mls::Result<CommitResult> wire_result(mls::Result<engine::CommitResult>&& r) {
 mls::Result<ProposalResult> wire_result(mls::Result<engine::ProposalResult>&& r) {
   return map_result(std::move(r),
                     [](engine::ProposalResult p) { return ProposalResult{Bytes(std::move(p.message))}; });
-}
-
-MlsProposalType wire_proposal_type(engine::MlsProposalType t) {
-  switch (t) {
-    case engine::MlsProposalType::add:
-      return MlsProposalType::add;
-    case engine::MlsProposalType::update:
-      return MlsProposalType::update;
-    case engine::MlsProposalType::remove:
-      return MlsProposalType::remove;
-    case engine::MlsProposalType::pre_shared_key:
-      return MlsProposalType::preSharedKey;
-    case engine::MlsProposalType::reinit:
-      return MlsProposalType::reinit;
-    case engine::MlsProposalType::external_init:
-      return MlsProposalType::externalInit;
-    case engine::MlsProposalType::group_context_extensions:
-      return MlsProposalType::groupContextExtensions;
-    case engine::MlsProposalType::custom:
-      break;
-  }
-  return MlsProposalType::custom;
 }
 
 }  // namespace

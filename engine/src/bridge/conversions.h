@@ -1,4 +1,4 @@
-// Conversions between the C interface's values and the engine core's, shared
+// Conversions between the interface's values and the engine core's, shared
 // by the files of engine operations.
 #pragma once
 
@@ -7,14 +7,13 @@
 #include <span>
 #include <vector>
 
+#include "engine/commits.h"
+#include "engine/mls_engine.h"
 #include "engine/types.h"
 #include "handles.h"
-#include "engine/mls_engine.h"
-#include "mls/result.h"
-#include "mls/secure_bytes.h"
 #include "values.h"
 
-namespace kestrel::bridge::convert {
+namespace kestrel::bridge {
 
 // ---- Into the engine's values ------------------------------------------
 
@@ -106,6 +105,33 @@ NewHandle<H> new_handle(std::shared_ptr<T> core) {
   return NewHandle<H>::make(std::move(core));
 }
 
+inline MlsProposalType wire_proposal_type(engine::MlsProposalType t) {
+  switch (t) {
+    case engine::MlsProposalType::add:
+      return MlsProposalType::add;
+    case engine::MlsProposalType::update:
+      return MlsProposalType::update;
+    case engine::MlsProposalType::remove:
+      return MlsProposalType::remove;
+    case engine::MlsProposalType::preSharedKey:
+      return MlsProposalType::preSharedKey;
+    case engine::MlsProposalType::reinit:
+      return MlsProposalType::reinit;
+    case engine::MlsProposalType::externalInit:
+      return MlsProposalType::externalInit;
+    case engine::MlsProposalType::groupContextExtensions:
+      return MlsProposalType::groupContextExtensions;
+    case engine::MlsProposalType::custom:
+      break;
+  }
+  return MlsProposalType::custom;
+}
+
+inline std::optional<MlsProposalType> wire_proposal_type(std::optional<engine::MlsProposalType> t) {
+  if (!t) return std::nullopt;
+  return wire_proposal_type(*t);
+}
+
 // Bytes that leave as a plain byte string but hold a secret (exported
 // secrets): wiped when released.
 inline Bytes wire_secret_bytes(const mls::SecureBytes& s) {
@@ -119,4 +145,4 @@ inline std::optional<Bytes> wire_bytes(std::optional<mls::Bytes> b) {
   return Bytes(std::move(*b));
 }
 
-}  // namespace kestrel::bridge::convert
+}  // namespace kestrel::bridge

@@ -12,7 +12,6 @@
 #include "frame.h"
 
 namespace kestrel::bridge {
-using namespace convert;
 
 namespace impl {
 

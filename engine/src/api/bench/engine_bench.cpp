@@ -9,12 +9,15 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 
+#include "engine/keys.h"
+#include "engine/lifetime.h"
 #include "engine/mls_engine.h"
 #include "mls/group.h"
 
@@ -73,6 +76,10 @@ struct Fixture {
                                                 return Persist<Unit>{Unit{}, gid};
                                               });
     if (!copied.ok()) std::abort();
+    auto json = serialize_signer(MlsCiphersuite::MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519,
+                                 owner.signer->bytes(), owner.signer->public_bytes());
+    if (!json.ok()) std::abort();
+    signer = std::move(*json);
   }
   ~Fixture() {
     engine->close();
@@ -87,6 +94,9 @@ struct Fixture {
   const mls::Bytes gid{'b', 'e', 'n', 'c', 'h'};
   std::filesystem::path dir;
   std::shared_ptr<MlsEngine> engine;
+  // The owner's SerializableSigner, as the engine operations take it.
+  mls::SecureBytes signer;
+  uint32_t next_member = 1'000'000;
 };
 
 // Emptied at the end of main, while the crypto library is still set up.
@@ -187,6 +197,118 @@ void BM_FrameLoadOnly(benchmark::State& state) {
   }
   state.counters["stored_bytes"] = static_cast<double>(stored);
 }
+
+// ---- Adding and removing one member ------------------------------------------
+//
+// The bare operation: load the group from memory, the commit, its merge and
+// the encoding of commit, welcome and group information. The engine's:
+// add_members / remove_members (key package decoding and validation, the
+// frame's load and write-back included). Each iteration starts from the same
+// membership: the member added is removed again, or the member removed was
+// added just before, outside the timing.
+
+mls::Bytes fresh_key_package(Fixture& f) {
+  Member other(f.rng, f.next_member++);
+  mls::MemoryStore scratch;
+  mls::Storage scratch_storage(scratch);
+  // Valid now: the engine checks key packages against the clock.
+  auto kp =
+      mls::KeyPackageBuilder{}.build(1, *other.signer, other.credential, scratch_storage, f.rng, unix_now());
+  if (!kp.ok()) std::abort();
+  auto bytes = kp->key_package.to_bytes();
+  if (!bytes.ok()) std::abort();
+  return *bytes;
+}
+
+mls::Status bare_commit(Fixture& f, const mls::CommitOptions& options) {
+  MLS_TRY_ASSIGN(auto loaded, mls::Group::load(f.storage, f.gid));
+  if (!loaded) return mls::make_error("no group");
+  mls::Group& group = *loaded;
+  MLS_TRY_ASSIGN(mls::CommitOutput out, group.commit(*f.owner.signer, options, f.rng, unix_now()));
+  MLS_TRY_STATUS(group.merge_pending_commit());
+  MLS_TRY_ASSIGN(mls::Bytes commit, out.commit.to_bytes());
+  benchmark::DoNotOptimize(commit);
+  if (out.welcome) {
+    MLS_TRY_ASSIGN(mls::Bytes welcome, out.welcome->to_bytes());
+    benchmark::DoNotOptimize(welcome);
+  }
+  if (out.group_info) {
+    MLS_TRY_ASSIGN(mls::Bytes info, out.group_info->to_bytes());
+    benchmark::DoNotOptimize(info);
+  }
+  return mls::ok_status();
+}
+
+mls::Status bare_add(Fixture& f, const mls::Bytes& key_package) {
+  mls::CommitOptions options;
+  MLS_TRY_ASSIGN(mls::KeyPackage kp, mls::KeyPackage::from_bytes(key_package));
+  options.adds.push_back(std::move(kp));
+  return bare_commit(f, options);
+}
+
+mls::Status bare_remove(Fixture& f, uint32_t leaf) {
+  mls::CommitOptions options;
+  options.removes = {leaf};
+  options.force_self_update = false;
+  return bare_commit(f, options);
+}
+
+mls::Status engine_add(Fixture& f, const mls::Bytes& key_package) {
+  auto r = f.engine->add_members(f.gid, f.signer, {key_package});
+  if (!r.ok()) return std::move(r).take_error();
+  benchmark::DoNotOptimize(r);
+  return mls::ok_status();
+}
+
+mls::Status engine_remove(Fixture& f, uint32_t leaf) {
+  auto r = f.engine->remove_members(f.gid, f.signer, {leaf});
+  if (!r.ok()) return std::move(r).take_error();
+  benchmark::DoNotOptimize(r);
+  return mls::ok_status();
+}
+
+// One iteration adds a member and removes it again, in memory and in the
+// engine; `timed_add` chooses which of the two steps is measured. The
+// iteration time is the engine's; the counters give the bare operation's
+// time and the frame's cost relative to it ((engine - bare) / bare).
+void add_remove(benchmark::State& state, bool timed_add) {
+  Fixture& f = fixture(state.range(0));
+  const uint32_t leaf = static_cast<uint32_t>(state.range(0));
+  using Clock = std::chrono::steady_clock;
+  double bare_total = 0;
+  double engine_total = 0;
+  for (auto _ : state) {
+    const mls::Bytes kp = fresh_key_package(f);
+    auto t0 = Clock::now();
+    mls::Status bare = bare_add(f, kp);
+    auto t1 = Clock::now();
+    if (bare.ok()) bare = bare_remove(f, leaf);
+    auto t2 = Clock::now();
+    mls::Status engine = engine_add(f, kp);
+    auto t3 = Clock::now();
+    if (engine.ok()) engine = engine_remove(f, leaf);
+    auto t4 = Clock::now();
+    if (!bare.ok() || !engine.ok()) {
+      state.SkipWithError((bare.ok() ? engine : bare).error().c_str());
+      break;
+    }
+    const double bare_s = std::chrono::duration<double>(timed_add ? t1 - t0 : t2 - t1).count();
+    const double engine_s = std::chrono::duration<double>(timed_add ? t3 - t2 : t4 - t3).count();
+    bare_total += bare_s;
+    engine_total += engine_s;
+    state.SetIterationTime(engine_s);
+  }
+  if (state.iterations() > 0 && bare_total > 0) {
+    state.counters["bare_us"] = bare_total * 1e6 / static_cast<double>(state.iterations());
+    state.counters["frame_over_bare"] = (engine_total - bare_total) / bare_total;
+  }
+}
+
+void BM_AddMember(benchmark::State& state) { add_remove(state, true); }
+void BM_RemoveMember(benchmark::State& state) { add_remove(state, false); }
+
+BENCHMARK(BM_AddMember)->Arg(2)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RemoveMember)->Arg(2)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_BareMessage)->Arg(2)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EngineMessage)->Arg(2)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);

@@ -20,13 +20,13 @@ MlsProposalType proposal_type_of(mls::ProposalType code) {
     case mls::proposal_type::remove:
       return MlsProposalType::remove;
     case mls::proposal_type::psk:
-      return MlsProposalType::pre_shared_key;
+      return MlsProposalType::preSharedKey;
     case mls::proposal_type::reinit:
       return MlsProposalType::reinit;
     case mls::proposal_type::external_init:
-      return MlsProposalType::external_init;
+      return MlsProposalType::externalInit;
     case mls::proposal_type::group_context_extensions:
-      return MlsProposalType::group_context_extensions;
+      return MlsProposalType::groupContextExtensions;
     default:
       return MlsProposalType::custom;
   }

@@ -98,7 +98,9 @@ TEST_F(ConversationTest, QueuedProposalBlocksMessagesUntilCommitted) {
   EXPECT_THAT(blocked.error(), StartsWith("Failed to create message: "));
 
   // A commits the queued removal; B processes it and is out.
-  const mls::Bytes commit = add(a_, id, {}).commit;
+  auto committed = a_.engine->commit_to_pending_proposals(id, a_.device.signer());
+  ASSERT_TRUE(committed.ok()) << committed.error();
+  const mls::Bytes commit = committed->commit;
   auto removed = b_.engine->process_message_with_inspect(id, commit);
   ASSERT_TRUE(removed.ok()) << removed.error();
   EXPECT_EQ(removed->message_type, ProcessedMessageType::staged_commit);
@@ -121,7 +123,9 @@ TEST_F(ConversationTest, ACommitIsMergedAtOnce) {
   c.key_seed = 3;
   c.open();
   const mls::Bytes kp = key_package(c);
-  const Added added = add(a_, id, {kp});
+  auto add_c = a_.engine->add_members(id, a_.device.signer(), {kp});
+  ASSERT_TRUE(add_c.ok()) << add_c.error();
+  const Added added{add_c->commit, add_c->welcome};
 
   auto got = b_.engine->process_message_with_inspect(id, added.commit);
   ASSERT_TRUE(got.ok()) << got.error();

@@ -722,7 +722,7 @@ TEST_F(Engine, LifetimeChecks) {
   }
   v = real().take_sync(check(0, ~uint64_t{0}, 253402300800ull));
   expect_action(v, 1);
-  EXPECT_THAT(v[1].as_string(), StartsWith("Not a representable instant: 253402300800"));
+  EXPECT_EQ(v[1].as_string(), "Not a representable instant: 253402300800");
   v = real().take_sync(check(0, ~uint64_t{0}, 253402300799ull));
   expect_action(v, 0);
   EXPECT_TRUE(v[1][0].as_bool());
@@ -803,11 +803,160 @@ TEST_F(Engine, MessageInspection) {
   HostValue v = real().take_sync(type(real().bytes(not_protocol)));
   expect_action(v, 1);
   EXPECT_THAT(v[1].as_string(), HasSubstr("message"));
+  // A whole key package in an MLSMessage is no protocol message.
+  const uintptr_t engine = open("kp.db");
+  const Device d = device();
+  HostValue kp = create_key_package(engine, d);
+  expect_action(kp, 0);
+  const std::string kp_message = std::string("\x00\x01\x00\x05", 4) + str(kp[1][0]);
+  for (auto* f : {type, group}) {
+    v = real().take_sync(f(real().bytes(kp_message)));
+    expect_action(v, 1);
+    EXPECT_EQ(
+        v[1].as_string(),
+        "Not a protocol message: expected mls_public_message or mls_private_message, got mls_key_package");
+  }
+  real().release(engine);
   expect_panic(real().take_sync(type(nullptr)), "invalid argument: a required pointer is null");
 }
 
 TEST_F(Engine, IsClosedOfANullHandleFaults) {
   expect_panic(real().take_sync(real().entry<entry::MlsEngine_is_closed>()(0)), "assertion failed: raw != 0");
+}
+
+// ---- Commits, proposals and the queue ----------------------------------------
+
+TEST_F(Engine, CommitsProposalsAndTheQueueThroughTheInterface) {
+  const uintptr_t a = open("a.db");
+  const uintptr_t b = open("b.db");
+  ASSERT_NE(a, 0u);
+  ASSERT_NE(b, 0u);
+  const Device alice = device();
+  const Device bob = device();
+  const std::string group = "conversation-1";
+  // One asynchronous call on engine `e`.
+  auto on = [&](uintptr_t e, auto&& start) {
+    real().retain(e);
+    return call([&](HostPort p) { start(p, e); });
+  };
+  expect_action(on(a,
+                   [&](HostPort p, uintptr_t e) {
+                     real().entry<entry::MlsEngine_create_group>()(
+                         p, e, real().config(kEd25519Suite, 1), real().bytes(alice.signer),
+                         real().bytes("alice"), real().bytes(alice.public_key), real().bytes(group), nullptr);
+                   }),
+                0);
+  HostValue kp = create_key_package(b, bob);
+  expect_action(kp, 0);
+
+  // Adding: commit, welcome and bare group information, all three present.
+  HostValue added = on(a, [&](HostPort p, uintptr_t e) {
+    real().entry<entry::MlsEngine_add_members>()(p, e, real().bytes(group), real().bytes(alice.signer),
+                                                 real().byte_strings({str(kp[1][0])}));
+  });
+  expect_action(added, 0);
+  ASSERT_EQ(added[1].size(), 3u);
+  EXPECT_EQ(str(added[1][1]).substr(0, 4), std::string("\x00\x01\x00\x03", 4)) << "an MLSMessage welcome";
+  EXPECT_EQ(str(added[1][2]).substr(0, 4), std::string("\x00\x01\x00\x01", 4)) << "a bare GroupInfo";
+  HostValue type =
+      real().take_sync(real().entry<entry::mls_message_content_type>()(real().bytes(str(added[1][0]))));
+  EXPECT_EQ(type[1].as_string(), "commit");
+  HostValue merged = on(a, [&](HostPort p, uintptr_t e) {
+    real().entry<entry::MlsEngine_merge_pending_commit>()(p, e, real().bytes(group));
+  });
+  expect_action(merged, 0);
+  EXPECT_TRUE(merged[1].is_null());
+
+  // B joins from the welcome and agrees with A on the epoch authenticator.
+  HostValue joined = on(b, [&](HostPort p, uintptr_t e) {
+    real().entry<entry::MlsEngine_join_group_from_welcome>()(p, e, real().config(kEd25519Suite, 1),
+                                                             real().bytes(str(added[1][1])), nullptr,
+                                                             real().bytes(bob.signer));
+  });
+  expect_action(joined, 0);
+  EXPECT_EQ(str(joined[1][0]), group);
+  auto authenticator = [&](uintptr_t engine) {
+    HostValue v = on(engine, [&](HostPort p, uintptr_t e) {
+      real().entry<entry::MlsEngine_group_epoch_authenticator>()(p, e, real().bytes(group));
+    });
+    expect_action(v, 0);
+    return str(v[1]);
+  };
+  EXPECT_EQ(authenticator(a), authenticator(b));
+
+  // A proposal, then the queue seen, cleared and refusing a malformed reference.
+  HostValue proposed = on(a, [&](HostPort p, uintptr_t e) {
+    real().entry<entry::MlsEngine_propose_remove>()(p, e, real().bytes(group), real().bytes(alice.signer), 1);
+  });
+  expect_action(proposed, 0);
+  ASSERT_EQ(proposed[1].size(), 1u);
+  type = real().take_sync(real().entry<entry::mls_message_content_type>()(real().bytes(str(proposed[1][0]))));
+  EXPECT_EQ(type[1].as_string(), "proposal");
+  HostValue listed = on(a, [&](HostPort p, uintptr_t e) {
+    real().entry<entry::MlsEngine_group_pending_proposals>()(p, e, real().bytes(group));
+  });
+  expect_action(listed, 0);
+  ASSERT_EQ(listed[1].size(), 1u);
+  EXPECT_EQ(listed[1][0][0].as_int32(), 1) << "remove";
+  EXPECT_EQ(listed[1][0][1].as_int64(), 0);
+  auto has_pending = [&] {
+    HostValue v = on(a, [&](HostPort p, uintptr_t e) {
+      real().entry<entry::MlsEngine_group_has_pending_proposals>()(p, e, real().bytes(group));
+    });
+    expect_action(v, 0);
+    return v[1].as_bool();
+  };
+  EXPECT_TRUE(has_pending());
+  HostValue refused = on(a, [&](HostPort p, uintptr_t e) {
+    real().entry<entry::MlsEngine_remove_pending_proposal>()(p, e, real().bytes(group), real().bytes(""));
+  });
+  expect_action(refused, 1);
+  EXPECT_THAT(refused[1].as_string(), StartsWith("Failed to deserialize proposal ref: "));
+  expect_action(on(a,
+                   [&](HostPort p, uintptr_t e) {
+                     real().entry<entry::MlsEngine_clear_pending_proposals>()(p, e, real().bytes(group));
+                   }),
+                0);
+  EXPECT_FALSE(has_pending());
+
+  // A flexible commit with only the ratchet tree asked for: group information as a message.
+  HostValue flexible = on(a, [&](HostPort p, uintptr_t e) {
+    auto* o = real().fn<decltype(&kestrel_cst_new_box_autoadd_flexible_commit_options)>(
+        "kestrel_cst_new_box_autoadd_flexible_commit_options")();
+    o->key_packages = real().byte_strings({});
+    o->remove_leaf_indices = real().u32s({});
+    o->include_ratchet_tree = 1;
+    o->authenticated_data = real().bytes("aad");
+    real().entry<entry::MlsEngine_flexible_commit>()(p, e, real().bytes(group), real().bytes(alice.signer),
+                                                     o);
+  });
+  expect_action(flexible, 0);
+  ASSERT_EQ(flexible[1].size(), 3u);
+  EXPECT_TRUE(flexible[1][1].is_null());
+  EXPECT_EQ(str(flexible[1][2]).substr(0, 4), std::string("\x00\x01\x00\x04", 4))
+      << "an MLSMessage GroupInfo";
+
+  // Removing: no welcome; the removed leaf refuses a second removal.
+  HostValue removed = on(a, [&](HostPort p, uintptr_t e) {
+    real().entry<entry::MlsEngine_remove_members>()(p, e, real().bytes(group), real().bytes(alice.signer),
+                                                    real().u32s({1}));
+  });
+  expect_action(removed, 0);
+  ASSERT_EQ(removed[1].size(), 3u);
+  EXPECT_TRUE(removed[1][1].is_null());
+  removed = on(a, [&](HostPort p, uintptr_t e) {
+    real().entry<entry::MlsEngine_remove_members>()(p, e, real().bytes(group), real().bytes(alice.signer),
+                                                    real().u32s({1}));
+  });
+  expect_action(removed, 1);
+  EXPECT_THAT(removed[1].as_string(), StartsWith("Failed to remove members: "));
+  HostValue epoch = on(a, [&](HostPort p, uintptr_t e) {
+    real().entry<entry::MlsEngine_self_update>()(p, e, real().bytes(group), real().bytes("{"));
+  });
+  expect_action(epoch, 1);
+  EXPECT_THAT(epoch[1].as_string(), StartsWith("Failed to deserialize signer: "));
+  real().release(a);
+  real().release(b);
 }
 
 }  // namespace
