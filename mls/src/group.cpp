@@ -1188,7 +1188,9 @@ Result<ProcessedMessage> Group::process_message(const MLSMessage& message, uint6
   }
   MLS_TRY_STATUS(check_incoming_wire_format(join_config_.wire_format_policy, ac.wire_format,
                                             ac.content.sender, ac.content.content_type()));
-  if (ac.content.sender.index == own_leaf_) return make_error("The message was sent by this member");
+  if (ac.content.sender.sender_type == SenderType::member && ac.content.sender.index == own_leaf_) {
+    return make_error("The message was sent by this member");
+  }
 
   ProcessedMessage out;
   out.sender = ac.content.sender;

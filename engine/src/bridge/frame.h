@@ -16,6 +16,7 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <tuple>
@@ -170,12 +171,18 @@ class TaskOf final : public Task {
   F f_;
 };
 
-template <typename ResultKind, typename Impl, typename H, typename... A>
+template <typename ResultKind, bool kSerial = false, typename Impl, typename H, typename... A>
 void call_async(int64_t port, const char* debug_name, Impl impl, H handle, A... args) noexcept {
   ensure_call_handler();
   const CallInfo info{port, debug_name, CallMode::Normal};
   try {
     auto ref = handle.decode();
+    // An engine operation runs through the engine's strand, anything else
+    // straight on the pool.
+    std::optional<Strand> strand;
+    if constexpr (kSerial && std::is_same_v<decltype(ref), HandleRef<::kestrel::MlsEngine>>) {
+      strand = ref.object().strand();
+    }
     std::tuple<decltype(args.decode())...> values{args.decode()...};
     auto body = [info, impl, ref = std::move(ref), values = std::move(values)]() mutable noexcept {
       HostObject* reply;
@@ -186,7 +193,12 @@ void call_async(int64_t port, const char* debug_name, Impl impl, H handle, A... 
       }
       post_reply(info.port, reply);
     };
-    submit(std::make_unique<TaskOf<decltype(body)>>(std::move(body)));
+    auto task = std::make_unique<TaskOf<decltype(body)>>(std::move(body));
+    if (strand) {
+      strand->submit(std::move(task));
+    } else {
+      submit(std::move(task));
+    }
   } catch (...) {
     post_reply(port, panic_reply(current_fault_text()));
   }
@@ -215,9 +227,10 @@ HostObject* call_sync(const char* debug_name, Impl impl, H handle, A... args) no
   ::kestrel::bridge::HandleArg<::kestrel::MlsSignatureKeyPair>(handle_)
 #define KB_HANDLE_ARG_MlsCredential ::kestrel::bridge::HandleArg<::kestrel::MlsCredential>(handle_)
 #define KB_ARG_VALUE(i, k) , ::kestrel::bridge::Arg<::kestrel::bridge::kind::k>(arg##i)
-#define KB_BODY_async(RK, name, impl, handle, ...)     \
-  ::kestrel::bridge::call_async<RK>(port_, name, impl, \
-                                    KB_HANDLE_ARG_##handle KB_EACH(KB_ARG_VALUE, __VA_ARGS__));
+// Every asynchronous row runs through its handle's strand when it has one.
+#define KB_BODY_async(RK, name, impl, handle, ...)           \
+  ::kestrel::bridge::call_async<RK, true>(port_, name, impl, \
+                                          KB_HANDLE_ARG_##handle KB_EACH(KB_ARG_VALUE, __VA_ARGS__));
 #define KB_BODY_sync(RK, name, impl, handle, ...)     \
   return ::kestrel::bridge::call_sync<RK>(name, impl, \
                                           KB_HANDLE_ARG_##handle KB_EACH(KB_ARG_VALUE, __VA_ARGS__));
