@@ -5,24 +5,9 @@
 #include "frame.h"
 
 namespace kestrel::bridge {
+using namespace convert;
+
 namespace {
-
-std::vector<mls::Bytes> core_byte_strings(const std::vector<Bytes>& list) {
-  std::vector<mls::Bytes> out;
-  out.reserve(list.size());
-  for (const Bytes& b : list) out.push_back(core_bytes(b));
-  return out;
-}
-
-std::optional<engine::MlsCapabilities> core_capabilities(const std::optional<MlsCapabilities>& c) {
-  if (!c) return std::nullopt;
-  return core_capabilities(*c);
-}
-
-std::optional<Bytes> wire_bytes(std::optional<mls::Bytes>&& b) {
-  if (!b) return std::nullopt;
-  return Bytes(std::move(*b));
-}
 
 mls::Result<AddMembersResult> wire_result(mls::Result<engine::AddMembersResult>&& r) {
   return map_result(std::move(r), [](engine::AddMembersResult a) {

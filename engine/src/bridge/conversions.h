@@ -1,4 +1,4 @@
-// Conversions between the interface's values and the engine core's, shared
+// Conversions between the C interface's values and the engine core's, shared
 // by the files of engine operations.
 #pragma once
 
@@ -7,13 +7,14 @@
 #include <span>
 #include <vector>
 
-#include "engine/commits.h"
-#include "engine/mls_engine.h"
+#include "engine/messages.h"
 #include "engine/types.h"
 #include "handles.h"
+#include "mls/result.h"
+#include "mls/secure_bytes.h"
 #include "values.h"
 
-namespace kestrel::bridge {
+namespace kestrel::bridge::convert {
 
 // ---- Into the engine's values ------------------------------------------
 
@@ -38,6 +39,18 @@ inline engine::MlsCiphersuite core_suite(MlsCiphersuite suite) {
 inline engine::MlsCapabilities core_capabilities(const MlsCapabilities& c) {
   return engine::MlsCapabilities{c.versions.to_vector(), c.ciphersuites.to_vector(), c.extensions.to_vector(),
                                  c.proposals.to_vector(), c.credentials.to_vector()};
+}
+
+inline std::optional<engine::MlsCapabilities> core_capabilities(const std::optional<MlsCapabilities>& c) {
+  if (!c) return std::nullopt;
+  return core_capabilities(*c);
+}
+
+inline std::vector<mls::Bytes> core_byte_strings(const std::vector<Bytes>& list) {
+  std::vector<mls::Bytes> out;
+  out.reserve(list.size());
+  for (const Bytes& b : list) out.push_back(core_bytes(b));
+  return out;
 }
 
 inline std::vector<engine::MlsExtension> core_extensions(const std::vector<MlsExtension>& list) {
@@ -105,33 +118,6 @@ NewHandle<H> new_handle(std::shared_ptr<T> core) {
   return NewHandle<H>::make(std::move(core));
 }
 
-inline MlsProposalType wire_proposal_type(engine::MlsProposalType t) {
-  switch (t) {
-    case engine::MlsProposalType::add:
-      return MlsProposalType::add;
-    case engine::MlsProposalType::update:
-      return MlsProposalType::update;
-    case engine::MlsProposalType::remove:
-      return MlsProposalType::remove;
-    case engine::MlsProposalType::preSharedKey:
-      return MlsProposalType::preSharedKey;
-    case engine::MlsProposalType::reinit:
-      return MlsProposalType::reinit;
-    case engine::MlsProposalType::externalInit:
-      return MlsProposalType::externalInit;
-    case engine::MlsProposalType::groupContextExtensions:
-      return MlsProposalType::groupContextExtensions;
-    case engine::MlsProposalType::custom:
-      break;
-  }
-  return MlsProposalType::custom;
-}
-
-inline std::optional<MlsProposalType> wire_proposal_type(std::optional<engine::MlsProposalType> t) {
-  if (!t) return std::nullopt;
-  return wire_proposal_type(*t);
-}
-
 // Bytes that leave as a plain byte string but hold a secret (exported
 // secrets): wiped when released.
 inline Bytes wire_secret_bytes(const mls::SecureBytes& s) {
@@ -145,4 +131,14 @@ inline std::optional<Bytes> wire_bytes(std::optional<mls::Bytes> b) {
   return Bytes(std::move(*b));
 }
 
-}  // namespace kestrel::bridge
+// The two enumerations list the kinds in the same order.
+inline MlsProposalType wire_proposal_type(engine::MlsProposalType t) {
+  return static_cast<MlsProposalType>(static_cast<uint32_t>(t));
+}
+
+inline std::optional<MlsProposalType> wire_proposal_type(std::optional<engine::MlsProposalType> t) {
+  if (!t) return std::nullopt;
+  return wire_proposal_type(*t);
+}
+
+}  // namespace kestrel::bridge::convert

@@ -8,10 +8,10 @@
 #include "engine/lifetime.h"
 #include "engine/message.h"
 #include "engine/types.h"
-#include "conversions.h"
 #include "frame.h"
 
 namespace kestrel::bridge {
+using namespace convert;
 
 namespace impl {
 

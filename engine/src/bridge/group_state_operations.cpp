@@ -6,6 +6,7 @@
 #include "frame.h"
 
 namespace kestrel::bridge {
+using namespace convert;
 
 namespace {
 

@@ -77,9 +77,9 @@ std::optional<mls::Bytes> application_data(const mls::ProcessedMessage& processe
   return mls::Bytes(processed.application_data.begin(), processed.application_data.end());
 }
 
-std::optional<MlsProposalType> received_proposal_type(const mls::ProcessedMessage& processed) {
+std::optional<MlsProposalType> proposal_type_of(const mls::ProcessedMessage& processed) {
   if (processed.kind != mls::ProcessedMessage::Kind::Proposal || !processed.proposal) return std::nullopt;
-  return proposal_type_of(processed.proposal->proposal_type());
+  return proposal_kind(processed.proposal->proposal_type());
 }
 
 mls::Result<StagedCommitInfo> commit_info(const mls::StagedCommit& staged) {
@@ -103,6 +103,27 @@ mls::Result<StagedCommitInfo> commit_info(const mls::StagedCommit& staged) {
 }
 
 }  // namespace
+
+MlsProposalType proposal_kind(mls::ProposalType type) {
+  switch (type) {
+    case mls::proposal_type::add:
+      return MlsProposalType::add;
+    case mls::proposal_type::update:
+      return MlsProposalType::update;
+    case mls::proposal_type::remove:
+      return MlsProposalType::remove;
+    case mls::proposal_type::psk:
+      return MlsProposalType::pre_shared_key;
+    case mls::proposal_type::reinit:
+      return MlsProposalType::reinit;
+    case mls::proposal_type::external_init:
+      return MlsProposalType::external_init;
+    case mls::proposal_type::group_context_extensions:
+      return MlsProposalType::group_context_extensions;
+    default:
+      return MlsProposalType::custom;
+  }
+}
 
 mls::Result<CreateMessageResult> MlsEngine::create_message(mls::Bytes group_id, mls::SecureBytes signer,
                                                            mls::Bytes message,
@@ -135,7 +156,7 @@ mls::Result<ProcessedMessageResult> MlsEngine::process_message(mls::Bytes group_
         out.epoch = received.epoch;
         out.application_message = application_data(p);
         out.proposal_stored = p.kind == mls::ProcessedMessage::Kind::Proposal;
-        out.proposal_type = received_proposal_type(p);
+        out.proposal_type = proposal_type_of(p);
         if (p.kind == mls::ProcessedMessage::Kind::Commit) {
           MLS_TRY_STATUS(merge(group, received));
           out.staged_commit_merged = true;
@@ -157,7 +178,7 @@ mls::Result<ProcessedMessageWithInspectResult> MlsEngine::process_message_with_i
         out.sender_leaf_index = received.sender_leaf_index;
         out.epoch = received.epoch;
         out.application_message = application_data(p);
-        out.proposal_type = received_proposal_type(p);
+        out.proposal_type = proposal_type_of(p);
         if (p.kind == mls::ProcessedMessage::Kind::Commit) {
           // Read before the merge, which consumes the staged commit.
           MLS_TRY_ASSIGN(out.staged_commit, commit_info(*p.staged));

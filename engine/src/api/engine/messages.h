@@ -6,7 +6,6 @@
 #include <optional>
 #include <vector>
 
-#include "engine/commits.h"
 #include "mls/messages.h"
 #include "mls/secure_bytes.h"
 
@@ -18,6 +17,21 @@ struct CreateMessageResult {
 };
 
 enum class ProcessedMessageType : uint32_t { application = 0, proposal = 1, staged_commit = 2 };
+
+enum class MlsProposalType : uint32_t {
+  add = 0,
+  remove = 1,
+  update = 2,
+  pre_shared_key = 3,
+  reinit = 4,
+  external_init = 5,
+  group_context_extensions = 6,
+  custom = 7,
+};
+
+// The engine's kind of an MLS proposal type: the seven base kinds by name,
+// every later or custom type as `custom`.
+MlsProposalType proposal_kind(mls::ProposalType type);
 
 struct ProcessedMessageResult {
   ProcessedMessageType message_type = ProcessedMessageType::application;

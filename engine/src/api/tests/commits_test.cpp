@@ -38,6 +38,12 @@ Form form_of(const mls::Bytes& bytes) {
   return Form::neither;
 }
 
+// The error text of a call, or "ok".
+template <typename T>
+std::string outcome(const mls::Result<T>& r) {
+  return r.ok() ? "ok" : r.error();
+}
+
 // One device with its engine on its own file.
 struct Party {
   std::string name;
@@ -278,6 +284,13 @@ TEST_F(CommitsTest, ThreeEnginesThroughProposalsRemovalNewSignerAndExtensions) {
   EXPECT_TRUE(c.file() == c_before);
   ASSERT_TRUE(c.engine->clear_pending_commit(gid_).ok());
   EXPECT_TRUE(c.file() == c_before);
+  // Nothing is built on a group this member was removed from.
+  EXPECT_THAT(outcome(c.engine->add_members(gid_, c.device.signer(), {key_package(b, make_device())})),
+              StartsWith("Failed to add members: "));
+  EXPECT_THAT(outcome(c.engine->self_update(gid_, c.device.signer())), StartsWith("Failed to self-update: "));
+  EXPECT_THAT(outcome(c.engine->propose_remove(gid_, c.device.signer(), 0)),
+              StartsWith("Failed to propose remove: "));
+  EXPECT_TRUE(c.file() == c_before);
 
   // B moves to a new signer; a message signed with the new key is accepted.
   const Device fresh = make_device();
@@ -322,12 +335,6 @@ TEST_F(CommitsTest, ThreeEnginesThroughProposalsRemovalNewSignerAndExtensions) {
     EXPECT_EQ(*list, (mls::ExtensionList{mls::Extension{0xFF00, data}})) << p->name;
   }
   EXPECT_EQ(authenticator(a), authenticator(b));
-}
-
-// The error text of a call, or "ok".
-template <typename T>
-std::string outcome(const mls::Result<T>& r) {
-  return r.ok() ? "ok" : r.error();
 }
 
 mls::Bytes with_extra_byte(mls::Bytes b) {
@@ -703,7 +710,7 @@ TEST_F(CommitsTest, EachOperationAnswersItsOwnByteForms) {
   EXPECT_EQ(extensions(), one);
   auto listed = alice.group_pending_proposals(gid_);
   ASSERT_TRUE(listed.ok());
-  EXPECT_EQ(*listed, (std::vector<MlsPendingProposalInfo>{{MlsProposalType::groupContextExtensions, 0u}}));
+  EXPECT_EQ(*listed, (std::vector<MlsPendingProposalInfo>{{MlsProposalType::group_context_extensions, 0u}}));
   // A second extensions proposal in one commit is refused, and nothing is written.
   const std::string before = a->file();
   auto second = alice.update_group_context_extensions(gid_, signer(), {});

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -277,6 +278,58 @@ TEST_F(Engine, CallsQueuedOnOneEngineLeaveOthersFree) {
   lib().release(handle_of(third[1], 128));
   lib().release(other);
   lib().release(busy);
+}
+
+bool refuse_post(HostPort, HostObject*) { return false; }
+
+// A create reply that cannot be delivered (refused, no post function, after
+// the last shutdown callback) releases the engine it carried: none is left
+// alive and the same database opens again in this process.
+TEST_F(Engine, UndeliverableCreateReplyLeavesNoEngine) {
+  auto alive = lib().fn<int64_t (*)()>("kestrel_testing_engines_alive");
+  auto set_gate = lib().fn<void (*)(uint8_t)>("kestrel_testing_set_gate");
+  auto hold = lib().fn<void (*)(int64_t, uintptr_t)>("kestrel_testing_hold");
+  auto wait_holding = lib().fn<void (*)(int32_t)>("kestrel_testing_wait_holding");
+  auto store = lib().fn<decltype(&kestrel_store_post_object)>("kestrel_store_post_object");
+  auto shutdown_callback =
+      lib().fn<decltype(&kestrel_create_shutdown_callback)>("kestrel_create_shutdown_callback");
+  const int32_t workers = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  const uintptr_t holder = lib().fn<uintptr_t (*)()>("kestrel_testing_new_engine")();
+  ASSERT_NE(holder, 0u);
+  const std::string path = (dir_ / "undelivered.db").string();
+  const struct {
+    const char* name;
+    std::function<void()> make_undeliverable;
+  } modes[] = {
+      {"refused", [&] { store(&refuse_post); }},
+      {"no post function", [&] { store(nullptr); }},
+      {"after the last shutdown callback", [&] { shutdown_callback()(); }},
+  };
+  for (const auto& mode : modes) {
+    const int64_t before = alive();
+    set_gate(0);
+    mode.make_undeliverable();
+    Reply created;
+    lib().entry<entry::MlsEngine_create>()(created.port(), lib().bytes(path), lib().bytes(key32('k')));
+    // Once every worker holds at the gate, the create's task has ended.
+    std::vector<std::unique_ptr<Reply>> held;
+    for (int32_t w = 0; w < workers; ++w) {
+      held.push_back(std::make_unique<Reply>());
+      lib().retain(holder);
+      hold(held.back()->port(), holder);
+    }
+    wait_holding(workers);
+    EXPECT_EQ(alive(), before) << mode.name << ": the undelivered engine is still alive";
+    store(&host::Posts::post);
+    set_gate(1);
+    for (auto& r : held) expect_action(r->get(), 0);
+    EXPECT_FALSE(created.arrived()) << mode.name;
+    const uintptr_t again = open("undelivered.db", lib());
+    EXPECT_NE(again, 0u) << mode.name << ": the database is still locked";
+    if (again != 0) lib().release(again);
+    EXPECT_TRUE(host::run_until([&] { return alive() == before; })) << mode.name;
+  }
+  lib().release(holder);
 }
 
 // The same with real operations: the app's reference goes right after the
