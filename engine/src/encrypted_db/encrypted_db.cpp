@@ -625,6 +625,20 @@ mls::Result<Rows> EncryptedDb::load_group_rows(const mls::Bytes& group_id) {
                    {&group_id});
 }
 
+mls::Result<Rows> EncryptedDb::load_group_rows_but(const mls::Bytes& group_id, const mls::Bytes& left_out) {
+  return load_rows(kept_.load_group_rows_but, KESTREL_ROW_COLUMNS "WHERE group_id = ?1 AND key <> ?2",
+                   "load_group_rows", {&group_id, &left_out});
+}
+
+mls::Result<std::optional<mls::SecureBytes>> EncryptedDb::load_group_row(const mls::Bytes& group_id,
+                                                                         const mls::Bytes& key) {
+  MLS_TRY_ASSIGN(Rows rows,
+                 load_rows(kept_.load_group_row, KESTREL_ROW_COLUMNS "WHERE key = ?2 AND group_id = ?1",
+                           "load_group_row", {&group_id, &key}));
+  if (rows.empty()) return std::optional<mls::SecureBytes>();
+  return std::optional<mls::SecureBytes>(std::move(rows.front().value));
+}
+
 mls::Result<std::optional<mls::SecureBytes>> EncryptedDb::load_ungrouped_row(const mls::Bytes& key) {
   MLS_TRY_ASSIGN(Rows rows, load_rows(kept_.load_ungrouped_row,
                                       KESTREL_ROW_COLUMNS "WHERE key = ?1 AND group_id IS NULL",

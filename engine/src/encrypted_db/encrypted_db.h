@@ -53,6 +53,8 @@ struct KeptStatements {
   sqlite3_stmt* load_global = nullptr;
   sqlite3_stmt* load_for_group = nullptr;
   sqlite3_stmt* load_group_rows = nullptr;
+  sqlite3_stmt* load_group_rows_but = nullptr;
+  sqlite3_stmt* load_group_row = nullptr;
   sqlite3_stmt* load_ungrouped_row = nullptr;
   sqlite3_stmt* load_ungrouped_prefix = nullptr;
   sqlite3_stmt* begin = nullptr;
@@ -81,6 +83,11 @@ class EncryptedDb {
   mls::Result<Rows> load_for_group(const mls::Bytes& group_id);
   // Every row of the group alone.
   mls::Result<Rows> load_group_rows(const mls::Bytes& group_id);
+  // The same but the row under `left_out`.
+  mls::Result<Rows> load_group_rows_but(const mls::Bytes& group_id, const mls::Bytes& left_out);
+  // The value of the group's row stored under `key`, or nothing.
+  mls::Result<std::optional<mls::SecureBytes>> load_group_row(const mls::Bytes& group_id,
+                                                              const mls::Bytes& key);
   // The value of the row without a group (group_id NULL) stored under `key`,
   // or nothing.
   mls::Result<std::optional<mls::SecureBytes>> load_ungrouped_row(const mls::Bytes& key);
