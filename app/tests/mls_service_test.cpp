@@ -552,3 +552,20 @@ TEST_F(MlsServiceTest, GroupChangesOfOneConversationAreChained) {
     EXPECT_EQ(lastText(*device, conversation), QStringLiteral("Tout le monde est là"));
   }
 }
+
+TEST_F(MlsServiceTest, MessageToAConversationOfThisDeviceAlonePostsNothing) {
+  auto alice = signUp("alice");
+  auto bob = signUp("bob");
+  const QString conversation = direct(*alice, *bob);
+  const std::string alone =
+      Json{{"devices", Json::array({Json{{"device_id", utf8(alice->deviceId)}}})}}.dump();
+  // Asked twice: by the own-device sync, then for the recipients.
+  canned("GET", "/api/v1/conversations/" + conversation.toStdString() + "/mls-devices", 200, alone, 2);
+  const LocalMessage sent = alice->send(conversation, QStringLiteral("Pour moi seul"));
+  EXPECT_EQ(sent.text, QStringLiteral("Pour moi seul"));
+  EXPECT_TRUE(bob->queue().empty());
+  // The group moved on all the same: the next message still reaches bob.
+  alice->send(conversation, QStringLiteral("Pour Bob"));
+  EXPECT_EQ(bob->receive(), 1);
+  EXPECT_EQ(bob->texts(conversation), QStringList{QStringLiteral("Pour Bob")});
+}
