@@ -9,6 +9,8 @@
 #include "core/application_payload.h"
 #include "core/base64_codec.h"
 #include "core/envelope_body.h"
+#include "engine_binding/binding_handler.h"
+#include "engine_binding/decoders.h"
 #include "mls_clients.h"
 
 using mls_test::Client;
@@ -568,4 +570,39 @@ TEST_F(MlsServiceTest, MessageToAConversationOfThisDeviceAlonePostsNothing) {
   alice->send(conversation, QStringLiteral("Pour Bob"));
   EXPECT_EQ(bob->receive(), 1);
   EXPECT_EQ(bob->texts(conversation), QStringList{QStringLiteral("Pour Bob")});
+}
+
+namespace {
+
+// The proposal operations are not part of what the app binds; the test
+// reaches the engine's "propose_add" row through the binding's call path to
+// make a proposal as another client could.
+struct ProposalDecoder {
+  static constexpr std::string_view kind = "ProposalResult";
+  QByteArray operator()(const engine_binding::HostValue& payload) const {
+    return engine_binding::dco_decode_bytes_value(engine_binding::expectList(payload, 1)[0]);
+  }
+};
+
+}  // namespace
+
+TEST_F(MlsServiceTest, ProposalIsKeptByTheEngineAndItsEnvelopeAcknowledged) {
+  auto alice = signUp("alice");
+  auto bob = signUp("bob");
+  auto carol = signUp("carol");
+  const QString conversation = direct(*alice, *bob);
+  const QByteArray keyPackage =
+      base64DecodePadded(jsonText(run(alice->api->fetchPrekey(carol->deviceId))["public_key"]));
+  auto engine = run(alice->mls()._ensureEngine());
+  MlsIdentity identity = run(alice->identityService().ensureIdentity());
+  const QByteArray proposal = run(engine_binding::callAsync<::kestrel_wire::entry::MlsEngine_propose_add>(
+      ProposalDecoder{}, dynamic_cast<MlsEngineImpl&>(*engine).address(), conversation.toUtf8(),
+      identity.signer, keyPackage));
+  identity.wipe();
+  run(alice->api->sendEnvelope(EnvelopeBody::encode(QStringLiteral("mls"), proposal), conversation,
+                               bob->deviceId, std::nullopt));
+  EXPECT_EQ(bob->receive(), 1);
+  EXPECT_TRUE(bob->queue().empty());
+  EXPECT_EQ(bob->receive(), 0);
+  EXPECT_TRUE(bob->messages(conversation).isEmpty());
 }
