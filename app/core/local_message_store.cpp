@@ -322,28 +322,27 @@ LocalMessage LocalMessage::withReaction(const QString& reactionId) const {
 // ---------------------------------------------------------------------------
 // LocalMessageStore: names, paths and process-wide state
 
-LocalMessageStore::LocalMessageStore(SecureStorage store) : storage(std::move(store)) {}
+LocalMessageStore::LocalMessageStore(SecureStorage store, std::shared_ptr<ClientContext> context)
+    : storage(std::move(store)), context_(std::move(context)) {}
 
 std::map<QString, std::shared_ptr<CompletionSignal>>& LocalMessageStore::_pendingWrites() {
-  static std::map<QString, std::shared_ptr<CompletionSignal>> pending;
-  return pending;
+  return context_->archiveWrites;
 }
 
 QHash<QString, std::shared_ptr<SharedResult<mls::SecureBytes>>>& LocalMessageStore::_keyInitializations() {
-  static QHash<QString, std::shared_ptr<SharedResult<mls::SecureBytes>>> pending;
-  return pending;
+  return context_->archiveKeyInitializations;
 }
 
 QString LocalMessageStore::_chainKey(const QString& accountId, const QString& conversationId) {
   return SecureStoreKeys::b64(accountId) + QLatin1Char('.') + SecureStoreKeys::b64(conversationId);
 }
 
-QString LocalMessageStore::_accountDirectory(const QString& accountId) {
-  return app_paths::applicationSupport() + QStringLiteral("/messages/") +
+QString LocalMessageStore::_accountDirectory(const QString& accountId) const {
+  return context_->supportDirectory() + QStringLiteral("/messages/") +
          base64UrlEncodeUnpadded(accountId.toUtf8());
 }
 
-QString LocalMessageStore::_file(const QString& accountId, const QString& conversationId) {
+QString LocalMessageStore::_file(const QString& accountId, const QString& conversationId) const {
   const QString dir = _accountDirectory(accountId);
   if (!QDir().mkpath(dir)) throw FileSystemError(QStringLiteral("Cannot create directory"), dir);
   return dir + QLatin1Char('/') + base64UrlEncodeUnpadded(conversationId.toUtf8()) + QStringLiteral(".bin");
@@ -500,6 +499,30 @@ QCoro::Task<bool> LocalMessageStore::append(QString accountId, QString conversat
         if (messages.size() > kMaxMessages) messages.remove(0, messages.size() - kMaxMessages);
         co_await _write(accountId, conversationId, std::move(messages), key);
         co_return true;
+      });
+}
+
+QCoro::Task<QList<bool>> LocalMessageStore::appendAll(QString accountId, QString conversationId,
+                                                      QList<LocalMessage> batch) {
+  return _exclusive<QList<bool>>(
+      accountId, conversationId, [this, accountId, conversationId, batch]() -> QCoro::Task<QList<bool>> {
+        OperationKey key;
+        QList<LocalMessage> messages = co_await _loadUnlocked(accountId, conversationId, key);
+        QSet<QString> ids;
+        for (const LocalMessage& m : messages) ids.insert(m.id);
+        const qint64 now = nowMs();
+        QList<bool> added;
+        for (const LocalMessage& message : batch) {
+          const bool fresh = !(message.expiresAt && *message.expiresAt <= now) && !ids.contains(message.id);
+          added.append(fresh);
+          if (!fresh) continue;
+          ids.insert(message.id);
+          messages.append(message.sanitizedForLocalStorage());
+        }
+        if (!added.contains(true)) co_return added;
+        if (messages.size() > kMaxMessages) messages.remove(0, messages.size() - kMaxMessages);
+        co_await _write(accountId, conversationId, std::move(messages), key);
+        co_return added;
       });
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "core/aes_gcm.h"
+#include "core/client_context.h"
 #include "core/completion_signal.h"
 #include "core/json_values.h"
 #include "core/secure_storage.h"
@@ -60,7 +61,10 @@ class LocalMessageStore {
  public:
   static constexpr int kMaxMessages = 5000;
 
-  explicit LocalMessageStore(SecureStorage storage = SecureStorage());
+  // The archive's files live under the context's directory and its
+  // per-conversation order is the context's.
+  explicit LocalMessageStore(SecureStorage storage = SecureStorage(),
+                             std::shared_ptr<ClientContext> context = ClientContext::process());
 
   // The conversation's messages, oldest first, with expired ones purged (the
   // file is rewritten when anything was purged or cleaned).
@@ -68,6 +72,10 @@ class LocalMessageStore {
   // Stores a message at the end; false when it has expired or its id is
   // already stored.
   QCoro::Task<bool> append(QString accountId, QString conversationId, LocalMessage message);
+  // Stores several messages at the end with one rewrite of the file, as
+  // `append` would one after the other; answers for each whether it was
+  // stored.
+  QCoro::Task<QList<bool>> appendAll(QString accountId, QString conversationId, QList<LocalMessage> batch);
   // Counts a reaction on the first message with the target id; true when it
   // was counted.
   QCoro::Task<bool> addReaction(QString accountId, QString conversationId, QString targetId,
@@ -106,14 +114,15 @@ class LocalMessageStore {
                        OperationKey& key);
 
   static QString _chainKey(const QString& accountId, const QString& conversationId);
-  static QString _accountDirectory(const QString& accountId);
-  static QString _file(const QString& accountId, const QString& conversationId);
+  QString _accountDirectory(const QString& accountId) const;
+  QString _file(const QString& accountId, const QString& conversationId) const;
 
-  // Process-wide: the last operation queued per conversation, and the pending
-  // reading or creation of each account's key.
-  static std::map<QString, std::shared_ptr<CompletionSignal>>& _pendingWrites();
-  static QHash<QString, std::shared_ptr<SharedResult<mls::SecureBytes>>>& _keyInitializations();
+  // Lasting, in the context: the last operation queued per conversation, and
+  // the pending reading or creation of each account's key.
+  std::map<QString, std::shared_ptr<CompletionSignal>>& _pendingWrites();
+  QHash<QString, std::shared_ptr<SharedResult<mls::SecureBytes>>>& _keyInitializations();
 
   SecureStorage storage;
   AesGcm aes;
+  std::shared_ptr<ClientContext> context_;
 };
