@@ -9,6 +9,7 @@ add_library(app_services STATIC
   core/attachment_export.cpp
   core/attachment_service.cpp
   core/background_wake_coordinator.cpp
+  core/client_context.cpp
   core/conversation_members.cpp
   core/conversation_search.cpp
   core/conversation_visibility_filter.cpp
@@ -16,6 +17,7 @@ add_library(app_services STATIC
   core/json_values.cpp
   core/local_message_store.cpp
   core/method_channel.cpp
+  core/mls_receive_lifecycle.cpp
   core/private_background_sync.cpp
   core/private_notifications.cpp
   core/private_notifications_channel.cpp

@@ -322,28 +322,27 @@ LocalMessage LocalMessage::withReaction(const QString& reactionId) const {
 // ---------------------------------------------------------------------------
 // LocalMessageStore: names, paths and process-wide state
 
-LocalMessageStore::LocalMessageStore(SecureStorage store) : storage(std::move(store)) {}
+LocalMessageStore::LocalMessageStore(SecureStorage store, std::shared_ptr<ClientContext> context)
+    : storage(std::move(store)), context_(std::move(context)) {}
 
 std::map<QString, std::shared_ptr<CompletionSignal>>& LocalMessageStore::_pendingWrites() {
-  static std::map<QString, std::shared_ptr<CompletionSignal>> pending;
-  return pending;
+  return context_->archiveWrites;
 }
 
 QHash<QString, std::shared_ptr<SharedResult<mls::SecureBytes>>>& LocalMessageStore::_keyInitializations() {
-  static QHash<QString, std::shared_ptr<SharedResult<mls::SecureBytes>>> pending;
-  return pending;
+  return context_->archiveKeyInitializations;
 }
 
 QString LocalMessageStore::_chainKey(const QString& accountId, const QString& conversationId) {
   return SecureStoreKeys::b64(accountId) + QLatin1Char('.') + SecureStoreKeys::b64(conversationId);
 }
 
-QString LocalMessageStore::_accountDirectory(const QString& accountId) {
-  return app_paths::applicationSupport() + QStringLiteral("/messages/") +
+QString LocalMessageStore::_accountDirectory(const QString& accountId) const {
+  return context_->supportDirectory() + QStringLiteral("/messages/") +
          base64UrlEncodeUnpadded(accountId.toUtf8());
 }
 
-QString LocalMessageStore::_file(const QString& accountId, const QString& conversationId) {
+QString LocalMessageStore::_file(const QString& accountId, const QString& conversationId) const {
   const QString dir = _accountDirectory(accountId);
   if (!QDir().mkpath(dir)) throw FileSystemError(QStringLiteral("Cannot create directory"), dir);
   return dir + QLatin1Char('/') + base64UrlEncodeUnpadded(conversationId.toUtf8()) + QStringLiteral(".bin");

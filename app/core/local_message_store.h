@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "core/aes_gcm.h"
+#include "core/client_context.h"
 #include "core/completion_signal.h"
 #include "core/json_values.h"
 #include "core/secure_storage.h"
@@ -60,7 +61,10 @@ class LocalMessageStore {
  public:
   static constexpr int kMaxMessages = 5000;
 
-  explicit LocalMessageStore(SecureStorage storage = SecureStorage());
+  // The archive's files live under the context's directory and its
+  // per-conversation order is the context's.
+  explicit LocalMessageStore(SecureStorage storage = SecureStorage(),
+                             std::shared_ptr<ClientContext> context = ClientContext::process());
 
   // The conversation's messages, oldest first, with expired ones purged (the
   // file is rewritten when anything was purged or cleaned).
@@ -106,14 +110,15 @@ class LocalMessageStore {
                        OperationKey& key);
 
   static QString _chainKey(const QString& accountId, const QString& conversationId);
-  static QString _accountDirectory(const QString& accountId);
-  static QString _file(const QString& accountId, const QString& conversationId);
+  QString _accountDirectory(const QString& accountId) const;
+  QString _file(const QString& accountId, const QString& conversationId) const;
 
-  // Process-wide: the last operation queued per conversation, and the pending
-  // reading or creation of each account's key.
-  static std::map<QString, std::shared_ptr<CompletionSignal>>& _pendingWrites();
-  static QHash<QString, std::shared_ptr<SharedResult<mls::SecureBytes>>>& _keyInitializations();
+  // Lasting, in the context: the last operation queued per conversation, and
+  // the pending reading or creation of each account's key.
+  std::map<QString, std::shared_ptr<CompletionSignal>>& _pendingWrites();
+  QHash<QString, std::shared_ptr<SharedResult<mls::SecureBytes>>>& _keyInitializations();
 
   SecureStorage storage;
   AesGcm aes;
+  std::shared_ptr<ClientContext> context_;
 };

@@ -861,7 +861,8 @@ Result<MLSMessage> Group::propose_remove(const crypto::SignaturePrivateKey& sign
   return frame_and_queue(signer, std::move(p), join_config_.wire_format_policy.outgoing_handshake(), rng);
 }
 
-Result<MLSMessage> Group::propose_self_update(const crypto::SignaturePrivateKey& signer, crypto::Rng& rng) {
+Result<MLSMessage> Group::propose_self_update(const crypto::SignaturePrivateKey& signer, crypto::Rng& rng,
+                                              const LeafNodeParameters& parameters) {
   MLS_TRY_STATUS(check_operational());
   MLS_TRY_ASSIGN(LeafNode leaf, own_leaf_node());
   MLS_TRY_ASSIGN(auto keys, suite_.generate_key_pair(rng));
@@ -869,8 +870,17 @@ Result<MLSMessage> Group::propose_self_update(const crypto::SignaturePrivateKey&
   leaf.leaf_node_source = LeafNodeSource::update;
   leaf.lifetime = Lifetime{};
   leaf.parent_hash.clear();
+  if (parameters.capabilities) leaf.capabilities = *parameters.capabilities;
+  if (parameters.extensions) leaf.extensions = *parameters.extensions;
+  const crypto::SignaturePrivateKey* leaf_signer = &signer;
+  if (parameters.credential) {
+    if (parameters.signer == nullptr) return make_error("A new credential needs the key of its signature key");
+    leaf.credential = parameters.credential->credential;
+    leaf.signature_key = parameters.credential->signature_key;
+    leaf_signer = parameters.signer;
+  }
   MLS_TRY_ASSIGN(leaf.signature,
-                 suite_.sign_with_label(signer, "LeafNodeTBS", leaf.tbs(group_id(), own_leaf_), rng));
+                 suite_.sign_with_label(*leaf_signer, "LeafNodeTBS", leaf.tbs(group_id(), own_leaf_), rng));
   EncryptionKeyPairRecord pair{keys.public_key, keys.private_key};
   MLS_TRY_STATUS(
       storage_->write(label::encryption_key_pair, encryption_key_text(keys.public_key), pair.to_json()));
@@ -890,7 +900,11 @@ Result<std::vector<PendingProposal>> Group::pending_proposals() {
   return out;
 }
 
-Status Group::clear_pending_proposals() { return storage_->clear_proposal_queue(group_id()); }
+Status Group::clear_pending_proposals() {
+  MLS_TRY_ASSIGN(auto refs, storage_->queued_proposal_refs(group_id()));
+  if (refs.empty()) return ok_status();
+  return storage_->clear_proposal_queue(group_id());
+}
 
 // ---- Commits ---------------------------------------------------------------------------------
 
@@ -938,7 +952,14 @@ Result<CommitOutput> Group::commit(const crypto::SignaturePrivateKey& signer, co
 
   MLS_TRY_ASSIGN(Applied applied, apply_proposals(*t, suite_, context_, resolved, own_leaf_, own_leaf_, now));
   if (applied.self_removed) return make_error("A member cannot remove itself by its own commit");
-  const bool with_path = options.force_self_update || applied.path_required;
+  const bool with_path = options.force_self_update || applied.path_required || options.leaf_credential;
+  const crypto::SignaturePrivateKey* leaf_signer = &signer;
+  if (options.leaf_credential) {
+    if (options.leaf_signer == nullptr) return make_error("A new credential needs the key of its signature key");
+    own_leaf.credential = options.leaf_credential->credential;
+    own_leaf.signature_key = options.leaf_credential->signature_key;
+    leaf_signer = options.leaf_signer;
+  }
 
   GroupContext next = context_;
   next.epoch = context_.epoch + 1;
@@ -947,7 +968,7 @@ Result<CommitOutput> Group::commit(const crypto::SignaturePrivateKey& signer, co
   CreatedUpdatePath path;
   if (with_path) {
     MLS_TRY_ASSIGN(path,
-                   create_update_path(*t, suite_, own_leaf_, own_leaf, signer, next, applied.added, rng));
+                   create_update_path(*t, suite_, own_leaf_, own_leaf, *leaf_signer, next, applied.added, rng));
     commit.path = path.path;
   } else {
     // No path: the commit secret is zero and our keys stay (minus blanked nodes).
@@ -1045,6 +1066,7 @@ Result<CommitOutput> Group::commit(const crypto::SignaturePrivateKey& signer, co
 }
 
 Status Group::merge_pending_commit() {
+  if (state_.kind == GroupStateRecord::Kind::Inactive) return make_error("The group is inactive");
   if (state_.kind != GroupStateRecord::Kind::PendingCommit) return ok_status();
   Reader r(state_.pending.staged_commit);
   StagedCommit s;

@@ -1,5 +1,6 @@
 // The proposals beyond add, remove and update, the commit builder's extra
 // proposals, and the past resumption PSK query.
+#include <algorithm>
 #include <string>
 
 #include "mls/framing.h"
@@ -54,6 +55,18 @@ Result<MLSMessage> Group::frame_and_queue(const crypto::SignaturePrivateKey& sig
   MLS_TRY_STATUS(queue(ac, ProposalOrRefType::Reference));
   if (wire_format == WireFormat::private_message) MLS_TRY_STATUS(save_message_secrets());
   return m;
+}
+
+Status Group::remove_pending_proposal(ByteSpan reference) {
+  MLS_TRY_ASSIGN(std::vector<Bytes> refs, storage_->queued_proposal_refs(group_id()));
+  if (!storage_->remove_proposal(group_id(), reference).ok()) {
+    return make_error("error writing proposal to storage");
+  }
+  const bool queued = std::any_of(refs.begin(), refs.end(), [&](const Bytes& r) {
+    return std::equal(r.begin(), r.end(), reference.begin(), reference.end());
+  });
+  if (!queued) return make_error("Couldn't find the proposal for the given `ProposalRef`");
+  return ok_status();
 }
 
 Result<MLSMessage> Group::propose_external_psk(const crypto::SignaturePrivateKey& signer, ByteSpan psk_id,

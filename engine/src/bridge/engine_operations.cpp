@@ -7,102 +7,10 @@
 #include "engine/lifetime.h"
 #include "engine/message.h"
 #include "engine/types.h"
+#include "conversions.h"
 #include "frame.h"
 
 namespace kestrel::bridge {
-namespace {
-
-// ---- Into the engine's values ------------------------------------------
-
-mls::Bytes core_bytes(const Bytes& b) { return b.to_vector(); }
-
-std::optional<mls::Bytes> core_bytes(const std::optional<Bytes>& b) {
-  if (!b) return std::nullopt;
-  return core_bytes(*b);
-}
-
-// The secret is copied into the engine's wiping buffer and wiped here at once.
-mls::SecureBytes core_secret(SecretBytes& s) {
-  mls::SecureBytes out(s.data(), s.size());
-  s.reset();
-  return out;
-}
-
-engine::MlsCiphersuite core_suite(MlsCiphersuite suite) {
-  return static_cast<engine::MlsCiphersuite>(static_cast<uint32_t>(suite));
-}
-
-engine::MlsCapabilities core_capabilities(const MlsCapabilities& c) {
-  return engine::MlsCapabilities{c.versions.to_vector(), c.ciphersuites.to_vector(), c.extensions.to_vector(),
-                                 c.proposals.to_vector(), c.credentials.to_vector()};
-}
-
-std::vector<engine::MlsExtension> core_extensions(const std::vector<MlsExtension>& list) {
-  std::vector<engine::MlsExtension> out;
-  out.reserve(list.size());
-  for (const MlsExtension& e : list)
-    out.push_back(engine::MlsExtension{e.extension_type, core_bytes(e.data)});
-  return out;
-}
-
-std::optional<std::vector<engine::MlsExtension>> core_extensions(
-    const std::optional<std::vector<MlsExtension>>& list) {
-  if (!list) return std::nullopt;
-  return core_extensions(*list);
-}
-
-engine::MlsGroupConfig core_config(const MlsGroupConfig& c) {
-  engine::MlsGroupConfig out;
-  out.ciphersuite = core_suite(c.ciphersuite);
-  out.wire_format_policy =
-      static_cast<engine::MlsWireFormatPolicy>(static_cast<uint32_t>(c.wire_format_policy));
-  out.use_ratchet_tree_extension = c.use_ratchet_tree_extension;
-  out.max_past_epochs = c.max_past_epochs;
-  out.padding_size = c.padding_size;
-  out.sender_ratchet_out_of_order_tolerance = c.sender_ratchet_out_of_order_tolerance;
-  out.sender_ratchet_maximum_forward_distance = c.sender_ratchet_maximum_forward_distance;
-  out.number_of_resumption_psks = c.number_of_resumption_psks;
-  return out;
-}
-
-engine::KeyPackageOptions core_options(const KeyPackageOptions& o) {
-  engine::KeyPackageOptions out;
-  out.lifetime = o.lifetime_seconds;
-  out.last_resort = o.last_resort;
-  if (o.capabilities) out.capabilities = core_capabilities(*o.capabilities);
-  out.leaf_node_extensions = core_extensions(o.leaf_node_extensions);
-  out.key_package_extensions = core_extensions(o.key_package_extensions);
-  return out;
-}
-
-// ---- Out of the engine's values ----------------------------------------
-
-MlsCiphersuite wire_suite(engine::MlsCiphersuite suite) {
-  return static_cast<MlsCiphersuite>(static_cast<uint32_t>(suite));
-}
-
-MlsWireFormatPolicy wire_policy(engine::MlsWireFormatPolicy policy) {
-  return static_cast<MlsWireFormatPolicy>(static_cast<uint32_t>(policy));
-}
-
-// A key copied out of the engine's buffer, which wipes itself when it goes.
-SecretBytes wire_secret(const mls::SecureBytes& s) {
-  return SecretBytes::copy_of(std::span(s.data(), s.size()));
-}
-
-// The same error, or the value mapped by `f`.
-template <typename T, typename F>
-auto map_result(mls::Result<T>&& r, F&& f) -> mls::Result<decltype(f(std::move(r).value()))> {
-  if (!r.ok()) return std::move(r).take_error();
-  return f(std::move(r).value());
-}
-
-template <typename H, typename T>
-NewHandle<H> new_handle(std::shared_ptr<T> core) {
-  return NewHandle<H>::make(std::move(core));
-}
-
-}  // namespace
 
 namespace impl {
 

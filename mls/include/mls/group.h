@@ -85,6 +85,21 @@ struct CommitOptions {
   // returns it.
   bool create_group_info = false;
   std::optional<bool> include_ratchet_tree;
+  // Moves the own leaf to this credential and signature key; its leaf node
+  // is signed with `leaf_signer`, the commit still with the current key.
+  // Implies an update path.
+  std::optional<CredentialWithKey> leaf_credential;
+  const crypto::SignaturePrivateKey* leaf_signer = nullptr;
+};
+
+// What a new own leaf node changes besides its keys: each parameter that is
+// set replaces the current leaf's; a credential (with `signer`, the key of
+// its signature key) moves the leaf to a new signature key pair.
+struct LeafNodeParameters {
+  std::optional<Capabilities> capabilities;
+  std::optional<ExtensionList> extensions;
+  std::optional<CredentialWithKey> credential;
+  const crypto::SignaturePrivateKey* signer = nullptr;
 };
 
 struct CommitOutput {
@@ -182,6 +197,13 @@ class Group {
   const MlsGroupJoinConfig& join_config() const { return join_config_; }
   GroupStateRecord::Kind state() const { return state_.kind; }
   bool is_active() const { return state_.kind != GroupStateRecord::Kind::Inactive; }
+  // The kind of the pending commit, when one is staged.
+  std::optional<PendingCommitKind> pending_commit_kind() const {
+    if (state_.kind != GroupStateRecord::Kind::PendingCommit) return std::nullopt;
+    return state_.pending.kind;
+  }
+  // Refuses an inactive group and one holding a pending commit.
+  Status check_operational() const;
   uint32_t own_leaf_index() const { return own_leaf_; }
 
   Result<std::vector<Member>> members();
@@ -214,14 +236,24 @@ class Group {
                                  crypto::Rng& rng, uint64_t now);
   Result<MLSMessage> propose_remove(const crypto::SignaturePrivateKey& signer, uint32_t leaf,
                                     crypto::Rng& rng);
-  Result<MLSMessage> propose_self_update(const crypto::SignaturePrivateKey& signer, crypto::Rng& rng);
+  // The own leaf renewed with fresh encryption keys and `parameters`; the
+  // proposal is signed with `signer`, the current key.
+  Result<MLSMessage> propose_self_update(const crypto::SignaturePrivateKey& signer, crypto::Rng& rng,
+                                         const LeafNodeParameters& parameters = {});
   Result<std::vector<PendingProposal>> pending_proposals();
+  // Does nothing when the queue is empty.
   Status clear_pending_proposals();
+  // Withdraws one queued proposal: from the storage, then from the queue.
+  // Errors: "error writing proposal to storage", "Couldn't find the proposal
+  // for the given `ProposalRef`".
+  Status remove_pending_proposal(ByteSpan reference);
 
   // Builds and stages a commit (state PendingCommit); the group stays in
   // its epoch until merge_pending_commit. Always carries an update path.
   Result<CommitOutput> commit(const crypto::SignaturePrivateKey& signer, const CommitOptions& options,
                               crypto::Rng& rng, uint64_t now);
+  // Merges a pending commit of either kind; nothing to do on an operational
+  // group; refused on an inactive one.
   Status merge_pending_commit();
   Status clear_pending_commit();
 
@@ -268,7 +300,6 @@ class Group {
   Status load_message_secrets();
   Status save_message_secrets();
   Result<Bytes> context_bytes();
-  Status check_operational() const;
   Status queue(const AuthenticatedContent& content, ProposalOrRefType type);
   Result<StagedCommit> stage_received_commit(const AuthenticatedContent& content, uint64_t now);
   // `known`, when given, is the tree whose encoding is staged.tree. When

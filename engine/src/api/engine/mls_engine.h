@@ -26,6 +26,7 @@
 #include <variant>
 
 #include "encrypted_db/encrypted_db.h"
+#include "engine/commits.h"
 #include "engine/groups.h"
 #include "engine/key_packages.h"
 #include "engine/retention.h"
@@ -162,6 +163,66 @@ class MlsEngine {
   mls::Result<LeaveGroupResult> leave_group_via_self_remove(mls::Bytes group_id, mls::SecureBytes signer);
   // Removes the group's records and every row stored under its identifier.
   mls::Status delete_group(mls::Bytes group_id);
+
+  // ---- Commits (commits.cpp) --------------------------------------------------
+  //
+  // Each builds one commit, merges it at once and saves the new epoch in one
+  // transaction; a failing call writes nothing. The signer is read before
+  // the lock.
+
+  mls::Result<AddMembersResult> add_members(mls::Bytes group_id, mls::SecureBytes signer,
+                                            std::vector<mls::Bytes> key_packages);
+  mls::Result<AddMembersResult> add_members_without_update(mls::Bytes group_id, mls::SecureBytes signer,
+                                                           std::vector<mls::Bytes> key_packages);
+  mls::Result<AddMembersResult> swap_members(mls::Bytes group_id, mls::SecureBytes signer,
+                                             std::vector<uint32_t> members,
+                                             std::vector<mls::Bytes> key_packages);
+  mls::Result<CommitResult> remove_members(mls::Bytes group_id, mls::SecureBytes signer,
+                                           std::vector<uint32_t> members);
+  mls::Result<CommitResult> self_update(mls::Bytes group_id, mls::SecureBytes signer);
+  // The new key pair is stored; the commit is signed with the current one.
+  mls::Result<CommitResult> self_update_with_new_signer(mls::Bytes group_id, mls::SecureBytes signer,
+                                                        mls::SecureBytes new_signer, mls::Bytes identity,
+                                                        mls::Bytes signature_key,
+                                                        std::optional<mls::Bytes> credential);
+  mls::Result<CommitResult> flexible_commit(mls::Bytes group_id, mls::SecureBytes signer,
+                                            FlexibleCommitOptions options);
+  mls::Result<CommitResult> commit_to_pending_proposals(mls::Bytes group_id, mls::SecureBytes signer);
+  mls::Result<CommitResult> update_group_context_extensions(mls::Bytes group_id, mls::SecureBytes signer,
+                                                            std::vector<MlsExtension> extensions);
+  // Merges the group's pending commit; succeeds without writing when there
+  // is none; fails on an inactive group.
+  mls::Status merge_pending_commit(mls::Bytes group_id);
+  // Drops the own pending commit; does nothing in any other state.
+  mls::Status clear_pending_commit(mls::Bytes group_id);
+
+  // ---- Proposals and the pending proposal queue (proposals.cpp) ------------
+
+  mls::Result<ProposalResult> propose_add(mls::Bytes group_id, mls::SecureBytes signer,
+                                          mls::Bytes key_package);
+  mls::Result<ProposalResult> propose_remove(mls::Bytes group_id, mls::SecureBytes signer, uint32_t leaf_index);
+  mls::Result<ProposalResult> propose_remove_member_by_credential(mls::Bytes group_id, mls::SecureBytes signer,
+                                                                  mls::Bytes credential);
+  mls::Result<ProposalResult> propose_external_psk(mls::Bytes group_id, mls::SecureBytes signer,
+                                                   mls::Bytes psk_id, mls::Bytes psk_nonce);
+  mls::Result<ProposalResult> propose_custom_proposal(mls::Bytes group_id, mls::SecureBytes signer,
+                                                      uint16_t proposal_type, mls::Bytes payload);
+  mls::Result<ProposalResult> propose_group_context_extensions(mls::Bytes group_id, mls::SecureBytes signer,
+                                                               std::vector<MlsExtension> extensions);
+  // Absent parameters keep the current leaf's; present ones (even empty)
+  // replace them.
+  mls::Result<ProposalResult> propose_self_update(mls::Bytes group_id, mls::SecureBytes signer,
+                                                  std::optional<MlsCapabilities> capabilities,
+                                                  std::optional<std::vector<MlsExtension>> leaf_extensions);
+  mls::Result<ProposalResult> propose_self_update_with_new_signer(
+      mls::Bytes group_id, mls::SecureBytes signer, mls::SecureBytes new_signer, mls::Bytes identity,
+      mls::Bytes signature_key, std::optional<mls::Bytes> credential,
+      std::optional<MlsCapabilities> capabilities, std::optional<std::vector<MlsExtension>> leaf_extensions);
+  mls::Result<std::vector<MlsPendingProposalInfo>> group_pending_proposals(mls::Bytes group_id);
+  mls::Result<bool> group_has_pending_proposals(mls::Bytes group_id);
+  // The reference in its TLS encoding (a variable-length vector).
+  mls::Status remove_pending_proposal(mls::Bytes group_id, mls::Bytes proposal_ref);
+  mls::Status clear_pending_proposals(mls::Bytes group_id);
 
   // ---- Past-epoch secret retention ------------------------------------------
 

@@ -1,0 +1,302 @@
+// MlsService: conversation creation, participants, own-device and
+// revocation sync, and whether this device holds a conversation's group.
+#include <mls/secure_bytes.h>
+
+#include <QList>
+#include <QPair>
+#include <algorithm>
+
+#include "core/base64_codec.h"
+#include "core/conversation_members.h"
+#include "core/envelope_body.h"
+#include "core/mls_service.h"
+#include "core/mls_service_internal.h"
+
+using namespace mls_service_internal;
+
+namespace {
+
+// Key packages to add, in insertion order: the order of the commit's
+// additions and of the welcomes sent.
+struct KeyPackages {
+  QList<QPair<QString, QByteArray>> entries;
+
+  bool contains(const QString& deviceId) const {
+    return std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.first == deviceId; });
+  }
+  QList<QByteArray> packages() const {
+    QList<QByteArray> out;
+    for (const auto& e : entries) out.append(e.second);
+    return out;
+  }
+  bool isEmpty() const { return entries.isEmpty(); }
+};
+
+bool isActiveDevice(const Json& device) {
+  auto revoked = device.find("revoked_at");
+  return revoked == device.end() || revoked->is_null();
+}
+
+const Json& listOrEmpty(const Json& object, const char* key) {
+  static const Json empty = Json::array();
+  auto it = object.find(key);
+  return it != object.end() && it->is_array() ? *it : empty;
+}
+
+QStringList deviceIdsOf(const Json& mlsDevices) {
+  QStringList ids;
+  for (const Json& device : mlsDevices)
+    if (device.is_object()) ids.append(textOf(device, "device_id"));
+  return ids;
+}
+
+void checkDiscussionName(const std::optional<QString>& name) {
+  if (!name) return;
+  const QString trimmed = name->trimmed();
+  const bool control = std::any_of(trimmed.begin(), trimmed.end(),
+                                   [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7F; });
+  if (trimmed.size() > 80 || control)
+    throw ArgumentError(QStringLiteral("Invalid discussion name"), QStringLiteral("name"));
+}
+
+}  // namespace
+
+QCoro::Task<QByteArray> MlsService::_fetchKeyPackage(QString deviceId) {
+  const Json answer = co_await api.fetchPrekey(deviceId);
+  co_return base64DecodePadded(textOf(answer, "public_key"));
+}
+
+QCoro::Task<void> MlsService::_chainedGroupChange(QString conversationId,
+                                                  std::function<QCoro::Task<void>()> change) {
+  co_await runChained<void>(context_->groupChanges, conversationId, std::move(change));
+}
+
+QCoro::Task<QString> MlsService::createDiscussion(Json contact, QString kind, std::optional<QString> name) {
+  if (kind != QLatin1String("direct") && kind != QLatin1String("group"))
+    throw ArgumentError(QStringLiteral("Invalid discussion type"), QStringLiteral("kind"));
+  checkDiscussionName(name);
+  const std::optional<QString> trimmedName = name ? std::optional<QString>(name->trimmed()) : std::nullopt;
+  if (kind == QLatin1String("group") && (!trimmedName || trimmedName->isEmpty()))
+    throw ArgumentError(QStringLiteral("Group name required"), QStringLiteral("name"));
+  const QStringList contactDevices = activeContactDeviceIds(contact.value("devices", Json()));
+  if (contactDevices.isEmpty())
+    throw StateError(QStringLiteral("Le contact ne possède aucun appareil actif."));
+
+  auto engine = co_await _ensureEngine();
+  const Json me = co_await api.me();
+  const QString ownDevice = textOf(me, "current_device_id");
+
+  KeyPackages packages;
+  for (const QString& deviceId : contactDevices) {
+    if (deviceId == ownDevice) continue;
+    packages.entries.append({deviceId, co_await _fetchKeyPackage(deviceId)});
+  }
+  for (const Json& device : listOrEmpty(me, "devices")) {
+    if (!device.is_object()) continue;
+    const QString deviceId = textOf(device, "id");
+    if (deviceId == ownDevice || packages.contains(deviceId) || !isActiveDevice(device)) continue;
+    try {
+      packages.entries.append({deviceId, co_await _fetchKeyPackage(deviceId)});
+    } catch (...) {
+      // An own device without a key package joins later, by own-device sync.
+    }
+  }
+  if (packages.isEmpty())
+    throw StateError(QStringLiteral("Aucun autre appareil MLS disponible pour cette discussion."));
+
+  MlsIdentity identity = co_await _identityService().ensureIdentity();
+  std::optional<QString> conversationId;
+  std::exception_ptr failure;
+  try {
+    const Json created = co_await api.createConversation(kind, trimmedName);
+    conversationId = textOf(created, "id");
+    auto contactId = contact.find("id");
+    const QString contactAccount =
+        jsonText(contactId != contact.end() && !contactId->is_null() ? *contactId
+                                                                     : contact.value("account_id", Json()));
+    const QString ownAccount =
+        me.contains("account") && me["account"].is_object() ? textOf(me["account"], "id") : QString();
+    if (contactAccount != ownAccount) co_await api.addConversationMember(*conversationId, contactAccount);
+
+    const QByteArray group = groupId(*conversationId);
+    co_await engine->createGroup(_config(), identity.signer, identity.publicKey, identity.publicKey, group,
+                                 std::nullopt);
+    const AddMembersResult added = co_await engine->addMembers(group, identity.signer, packages.packages());
+    const QString welcome =
+        EnvelopeBody::encode(QString::fromLatin1(EnvelopeBody::kWelcome), added.welcome());
+    co_await api.activateMlsDevice(*conversationId, ownDevice);
+    for (const auto& entry : packages.entries) {
+      co_await api.activateMlsDevice(*conversationId, entry.first);
+      co_await api.sendEnvelope(welcome, *conversationId, entry.first, std::nullopt);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && conversationId) {
+    try {
+      co_await api.discardUninitializedConversation(*conversationId);
+    } catch (...) {
+    }
+  }
+  identity.wipe();
+  if (failure) std::rethrow_exception(failure);
+  co_return *conversationId;
+}
+
+QCoro::Task<void> MlsService::addParticipant(QString conversationId, Json contact) {
+  const QStringList devices = activeContactDeviceIds(contact.value("devices", Json()));
+  if (devices.isEmpty()) throw StateError(QStringLiteral("Le contact ne possède aucun appareil actif."));
+  auto change = [this, conversationId, contact]() { return _addParticipant(conversationId, contact); };
+  co_await _chainedGroupChange(conversationId, change);
+}
+
+QCoro::Task<void> MlsService::_addParticipant(QString conversationId, Json contact) {
+  const QStringList devices = activeContactDeviceIds(contact.value("devices", Json()));
+  auto engine = co_await _ensureEngine();
+  KeyPackages packages;
+  for (const QString& deviceId : devices)
+    packages.entries.append({deviceId, co_await _fetchKeyPackage(deviceId)});
+  const Json before = co_await api.conversationMlsDevices(conversationId);
+  co_await api.addConversationMember(conversationId, textOf(contact, "id"));
+
+  MlsIdentity identity = co_await _identityService().ensureIdentity();
+  std::exception_ptr failure;
+  try {
+    const AddMembersResult added =
+        co_await engine->addMembers(groupId(conversationId), identity.signer, packages.packages());
+    const Json me = co_await api.me();
+    const QString ownDevice = textOf(me, "current_device_id");
+    co_await _postToDevices(EnvelopeBody::encode(QString::fromLatin1(EnvelopeBody::kCommit), added.commit()),
+                            conversationId, before, ownDevice, std::nullopt);
+    const QString welcome =
+        EnvelopeBody::encode(QString::fromLatin1(EnvelopeBody::kWelcome), added.welcome());
+    for (const auto& entry : packages.entries) {
+      co_await api.activateMlsDevice(conversationId, entry.first);
+      co_await api.sendEnvelope(welcome, conversationId, entry.first, std::nullopt);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  identity.wipe();
+  if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> MlsService::syncOwnDevices(QString conversationId) {
+  auto change = [this, conversationId]() { return _syncOwnDevices(conversationId); };
+  co_await _chainedGroupChange(conversationId, change);
+}
+
+QCoro::Task<void> MlsService::_syncOwnDevices(QString conversationId) {
+  const Json me = co_await api.me();
+  const QString ownDevice = textOf(me, "current_device_id");
+  const Json inConversation = co_await api.conversationMlsDevices(conversationId);
+  const QStringList present = deviceIdsOf(inConversation);
+
+  // One own device adds the others: the smallest id among this account's
+  // devices in the group. Two devices committing in one epoch would fork it.
+  QStringList ownPresent;
+  for (const Json& device : listOrEmpty(me, "devices"))
+    if (device.is_object() && present.contains(textOf(device, "id"))) ownPresent.append(textOf(device, "id"));
+  std::sort(ownPresent.begin(), ownPresent.end());
+  if (ownPresent.isEmpty() || ownPresent.first() != ownDevice) co_return;
+
+  KeyPackages packages;
+  for (const Json& device : listOrEmpty(me, "devices")) {
+    if (!device.is_object()) continue;
+    const QString deviceId = textOf(device, "id");
+    if (deviceId == ownDevice || present.contains(deviceId) || packages.contains(deviceId) ||
+        !isActiveDevice(device))
+      continue;
+    try {
+      packages.entries.append({deviceId, co_await _fetchKeyPackage(deviceId)});
+    } catch (...) {
+    }
+  }
+  if (packages.isEmpty()) co_return;
+
+  auto engine = co_await _ensureEngine();
+  MlsIdentity identity = co_await _identityService().ensureIdentity();
+  std::exception_ptr failure;
+  try {
+    const AddMembersResult added =
+        co_await engine->addMembers(groupId(conversationId), identity.signer, packages.packages());
+    co_await _postToDevices(EnvelopeBody::encode(QString::fromLatin1(EnvelopeBody::kCommit), added.commit()),
+                            conversationId, inConversation, ownDevice, std::nullopt);
+    const QString welcome =
+        EnvelopeBody::encode(QString::fromLatin1(EnvelopeBody::kWelcome), added.welcome());
+    for (const auto& entry : packages.entries) {
+      co_await api.activateMlsDevice(conversationId, entry.first);
+      co_await api.sendEnvelope(welcome, conversationId, entry.first, std::nullopt);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  identity.wipe();
+  if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> MlsService::syncRevocations(QString conversationId) {
+  auto change = [this, conversationId]() { return _syncRevocations(conversationId); };
+  co_await _chainedGroupChange(conversationId, change);
+}
+
+QCoro::Task<void> MlsService::_syncRevocations(QString conversationId) {
+  const Json me = co_await api.me();
+  const QString ownDevice = textOf(me, "current_device_id");
+  const Json inConversation = co_await api.conversationMlsDevices(conversationId);
+  QStringList ids = deviceIdsOf(inConversation);
+  std::sort(ids.begin(), ids.end());
+  if (ids.isEmpty() || ids.first() != ownDevice) co_return;
+
+  const Json removed = co_await api.conversationRemovedMlsDevices(conversationId);
+  if (removed.empty()) co_return;
+  auto engine = co_await _ensureEngine();
+  const QByteArray group = groupId(conversationId);
+  const QList<MlsMemberInfo> members = co_await engine->groupMembers(group);
+
+  QList<uint32_t> leaves;
+  for (const Json& entry : removed) {
+    if (!entry.is_object()) continue;
+    const std::optional<QString> keyText = jsonOptionalText(entry, "public_key");
+    if (!keyText || keyText->isEmpty()) continue;
+    QByteArray key;
+    try {
+      key = base64DecodePadded(*keyText);
+    } catch (...) {
+      continue;
+    }
+    for (const MlsMemberInfo& member : members) {
+      const QByteArray& signatureKey = member.signature_key();
+      if (mls::constant_time_equal(reinterpret_cast<const uint8_t*>(signatureKey.constData()),
+                                   size_t(signatureKey.size()),
+                                   reinterpret_cast<const uint8_t*>(key.constData()), size_t(key.size())) &&
+          !leaves.contains(member.leaf_index()))
+        leaves.append(member.leaf_index());
+    }
+  }
+  if (leaves.isEmpty()) co_return;
+  const uint32_t ownLeaf = co_await engine->groupOwnIndex(group);
+  leaves.removeAll(ownLeaf);
+  if (leaves.isEmpty()) co_return;
+
+  MlsIdentity identity = co_await _identityService().ensureIdentity();
+  std::exception_ptr failure;
+  try {
+    const CommitResult commit = co_await engine->removeMembers(group, identity.signer, leaves);
+    co_await _postToDevices(EnvelopeBody::encode(QString::fromLatin1(EnvelopeBody::kCommit), commit.commit()),
+                            conversationId, inConversation, ownDevice, std::nullopt);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  identity.wipe();
+  if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<bool> MlsService::hasLocalGroup(QString conversationId) {
+  auto engine = co_await _ensureEngine();
+  try {
+    co_return co_await engine->groupIsActive(groupId(conversationId));
+  } catch (...) {
+    co_return false;
+  }
+}

@@ -1,0 +1,175 @@
+// MlsService::receivePending: one pass over this device's envelope queue.
+#include <QDateTime>
+#include <array>
+
+#include "core/application_payload.h"
+#include "core/conversation_visibility_filter.h"
+#include "core/envelope_body.h"
+#include "core/mls_service.h"
+#include "core/mls_service_internal.h"
+
+using namespace mls_service_internal;
+
+namespace {
+
+using O = EnvelopeOutcome;
+
+// What the pass does after an envelope's own work, by outcome.
+constexpr std::array<EnvelopeOutcomeRule, 10> kOutcomeRules{{
+    // outcome               activates acknowledges notifies
+    {O::joined, true, true, false},
+    {O::rejoined, true, true, false},
+    {O::commitApplied, false, true, false},
+    {O::removedFromGroup, false, true, false},
+    {O::proposalStored, false, true, false},
+    {O::discardedDeleted, false, true, false},
+    {O::reactionCounted, false, true, false},
+    {O::messageStored, false, true, true},
+    {O::messageNotStored, false, true, false},
+    {O::skipped, false, false, false},
+}};
+
+// Whether the engine holds the group and it is active; false when it cannot
+// tell.
+QCoro::Task<bool> groupActive(std::shared_ptr<MlsEngine> engine, QByteArray group) {
+  try {
+    co_return co_await engine->groupIsActive(group);
+  } catch (...) {
+    co_return false;
+  }
+}
+
+LocalMessage incomingMessage(const ApplicationPayload::ReceivedMessage& received) {
+  LocalMessage message;
+  message.id = received.id;
+  message.text = received.text;
+  message.sentAt = received.sentAt;
+  message.outgoing = false;
+  message.attachment = received.attachment;
+  message.expiresAt = received.expiresAt;
+  message.viewOnce = received.viewOnce;
+  message.replyTo = received.replyTo;
+  return message;
+}
+
+}  // namespace
+
+const EnvelopeOutcomeRule& envelopeOutcomeRule(EnvelopeOutcome outcome) {
+  for (const EnvelopeOutcomeRule& rule : kOutcomeRules)
+    if (rule.outcome == outcome) return rule;
+  return kOutcomeRules.back();
+}
+
+QCoro::Task<int> MlsService::receivePending(QString accountId, QString deviceId, LocalMessageStore store,
+                                            NewMessageCallback onNewMessage) {
+  // Kept alive for the whole pass, whatever happens to this service object's
+  // caller meanwhile.
+  const std::shared_ptr<ClientContext> context = context_;
+  if (!context->receiveLifecycle.tryBegin()) co_return 0;
+
+  std::optional<MlsIdentity> identity;
+  std::shared_ptr<MlsEngine> engine;
+  Json envelopes;
+  try {
+    engine = co_await _ensureEngine();
+    identity = co_await _identityService().ensureIdentity();
+    envelopes = co_await api.envelopes(deviceId);
+  } catch (...) {
+    if (identity) identity->wipe();
+    context->receiveLifecycle.finish();
+    throw;
+  }
+
+  int count = 0;
+  for (const Json& envelope : envelopes) {
+    if (!envelope.is_object()) continue;
+    const QString envelopeId = textOf(envelope, "id");
+    const QString conversationId = textOf(envelope, "conversation_id");
+    const EnvelopeOutcomeRule* rule = &envelopeOutcomeRule(EnvelopeOutcome::skipped);
+    try {
+      const EnvelopeOutcome outcome =
+          co_await _handleEnvelope(engine, envelope, envelopeId, conversationId, accountId, *identity, store);
+      const EnvelopeOutcomeRule& found = envelopeOutcomeRule(outcome);
+      if (found.activatesDevice) co_await api.activateMlsDevice(conversationId, deviceId);
+      if (found.acknowledges) co_await api.acknowledgeEnvelope(envelopeId);
+      rule = &found;
+    } catch (...) {
+      // The envelope stays on the server for a later pass.
+    }
+    if (!rule->acknowledges) continue;
+    if (rule->notifies && onNewMessage) {
+      try {
+        co_await onNewMessage(conversationId);
+      } catch (...) {
+      }
+    }
+    ++count;
+  }
+  identity->wipe();
+  context->receiveLifecycle.finish();
+  co_return count;
+}
+
+QCoro::Task<EnvelopeOutcome> MlsService::_handleEnvelope(std::shared_ptr<MlsEngine> engine,
+                                                         const Json& envelope, QString envelopeId,
+                                                         QString conversationId, QString accountId,
+                                                         const MlsIdentity& identity,
+                                                         LocalMessageStore& store) {
+  const std::optional<EnvelopeBody> body = EnvelopeBody::read(textOf(envelope, "ciphertext"));
+  if (!body) co_return O::skipped;
+  const QString type = body->type.value_or(QString());
+  const QByteArray group = groupId(conversationId);
+
+  if (type == QLatin1String(EnvelopeBody::kWelcome)) {
+    bool joined = true;
+    try {
+      co_await engine->joinGroupFromWelcome(_config(), body->data, std::nullopt, identity.signer);
+    } catch (...) {
+      joined = false;
+    }
+    if (joined) co_return O::joined;
+    // A join that succeeded on an earlier pass whose activation or
+    // acknowledgement failed: the group is here already.
+    if (co_await groupActive(engine, group)) co_return O::rejoined;
+    co_return O::skipped;
+  }
+  const bool isCommit = type == QLatin1String(EnvelopeBody::kCommit);
+  if (!isCommit && type != QLatin1String(EnvelopeBody::kMls)) co_return O::skipped;
+
+  const ProcessedMessageResult result = co_await engine->processMessage(group, body->data);
+  bool removed = false;
+  if (result.staged_commit_merged()) {
+    std::exception_ptr failure;
+    try {
+      co_await engine->mergePendingCommit(group);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // The commit is merged already; the follow-up merge only fails when that
+    // commit removed this device, leaving the group inactive.
+    if (failure) {
+      if (co_await groupActive(engine, group)) std::rethrow_exception(failure);
+      removed = true;
+    }
+  }
+  if (isCommit) co_return removed ? O::removedFromGroup : O::commitApplied;
+  if (!result.application_data()) co_return result.is_proposal() ? O::proposalStored : O::skipped;
+
+  const QByteArray& data = *result.application_data();
+  if (!decodeJson(data).is_object()) co_return O::skipped;
+  auto discard = []() -> QCoro::Task<> { co_return; };
+  auto deleted = [this, accountId, conversationId]() -> QCoro::Task<bool> {
+    co_return co_await sessionStore.isConversationDeleted(accountId, conversationId);
+  };
+  if (co_await HiddenConversationDelivery::discardIfHidden(discard, deleted)) co_return O::discardedDeleted;
+
+  const auto received = ApplicationPayload::read(data, envelopeId, QDateTime::currentMSecsSinceEpoch());
+  if (!received) co_return O::skipped;
+  if (const auto* reaction = std::get_if<ApplicationPayload::ReceivedReaction>(&*received)) {
+    co_await store.addReaction(accountId, conversationId, reaction->targetId, reaction->reactionId);
+    co_return O::reactionCounted;
+  }
+  const auto& message = std::get<ApplicationPayload::ReceivedMessage>(*received);
+  const bool added = co_await store.append(accountId, conversationId, incomingMessage(message));
+  co_return added ? O::messageStored : O::messageNotStored;
+}

@@ -1,0 +1,29 @@
+// Keeps receive passes and engine closes apart: one receive pass at a time,
+// and no close while a pass runs.
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <functional>
+#include <memory>
+
+#include "core/completion_signal.h"
+
+class MlsReceiveLifecycle {
+ public:
+  // Whether a receive pass may start now; when it may, it is the active pass
+  // until `finish`.
+  bool tryBegin();
+  // Ends the active pass; without one, the StateError "No active MLS receive".
+  void finish();
+  // Runs `action` once no pass is active. While it waits and runs, passes are
+  // refused. A close asked for during another close waits for that one and
+  // does not run its own action.
+  QCoro::Task<void> closeAfter(std::function<QCoro::Task<void>()> action);
+
+  bool isReceiving() const { return active_ != nullptr; }
+  bool isClosing() const { return closing_ != nullptr; }
+
+ private:
+  std::shared_ptr<CompletionSignal> active_;
+  std::shared_ptr<CompletionSignal> closing_;
+};

@@ -1,0 +1,214 @@
+// MlsService: readiness (engine cache, database key, key packages), close,
+// and sending application messages.
+#include "core/mls_service.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QRandomGenerator>
+
+#include "core/application_payload.h"
+#include "core/base64_codec.h"
+#include "core/envelope_body.h"
+#include "core/mls_service_internal.h"
+
+using namespace mls_service_internal;
+
+MlsService::MlsService(const ApiClient& client, PlatformSecureSessionStore store,
+                       std::shared_ptr<ClientContext> context)
+    : api(client), sessionStore(std::move(store)), context_(std::move(context)) {}
+
+MlsIdentityService MlsService::_identityService() const {
+  return MlsIdentityService(sessionStore.storage, context_);
+}
+
+QString MlsService::engineDatabasePath(const QString& supportDirectory, const QString& accountId) {
+  return supportDirectory + QStringLiteral("/merrowlantern_mls_") +
+         base64UrlEncodeUnpadded(accountId.toUtf8()) + QStringLiteral(".db");
+}
+
+const MlsGroupConfig& MlsService::_config() {
+  if (!context_->config) {
+    const MlsGroupConfig base = MlsGroupConfig::defaultConfig(kCiphersuite);
+    context_->config = std::make_shared<MlsGroupConfig>(
+        base.ciphersuite(), base.wire_format_policy(), base.use_ratchet_tree_extension(), kMaxPastEpochs,
+        base.padding_size(), base.sender_ratchet_out_of_order_tolerance(),
+        base.sender_ratchet_maximum_forward_distance(), base.number_of_resumption_psks());
+  }
+  return *context_->config;
+}
+
+QCoro::Task<void> MlsService::_ensureDatabaseKey(QString keyName) {
+  if (co_await sessionStore.storage.read(keyName)) co_return;
+  auto create = [this, keyName]() -> QCoro::Task<void> {
+    // Read again inside the flight: the key, once written, is never replaced.
+    if (co_await sessionStore.storage.read(keyName)) co_return;
+    QByteArray drawn(32, Qt::Uninitialized);
+    QRandomGenerator::system()->generate(reinterpret_cast<quint32*>(drawn.data()),
+                                         reinterpret_cast<quint32*>(drawn.data() + drawn.size()));
+    QString encoded = base64UrlEncode(drawn);
+    wipeByteArray(drawn);
+    std::exception_ptr failure;
+    try {
+      co_await sessionStore.storage.write(keyName, encoded);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    wipeText(encoded);
+    if (failure) std::rethrow_exception(failure);
+  };
+  co_await singleFlight(context_, QStringLiteral("dbkey:") + sessionStore.storage.service() + u':' + keyName,
+                        create);
+}
+
+QCoro::Task<std::shared_ptr<MlsEngine>> MlsService::_ensureEngine() {
+  co_await Kestrel::init();
+  const Json me = co_await api.me();
+  const auto account = me.find("account");
+  if (account == me.end() || !account->is_object())
+    throw TypeFailure(QStringLiteral("\"account\" is not an object"));
+  const QString accountId = jsonText(account->contains("id") ? (*account)["id"] : Json());
+
+  if (context_->engine && context_->engineAccountId == accountId) co_return context_->engine;
+  if (auto previous = std::exchange(context_->engine, nullptr)) {
+    context_->engineAccountId.clear();
+    co_await previous->close();
+  }
+
+  const QString keyName = SecureStoreKeys::databaseKey(accountId);
+  co_await _ensureDatabaseKey(keyName);
+  std::optional<QString> keyText = co_await sessionStore.storage.read(keyName);
+  if (!keyText) throw StateError(QStringLiteral("MLS database key missing from the secure store"));
+  mls::SecureBytes key;
+  try {
+    QByteArray raw = base64DecodePadded(*keyText);
+    key = mls::SecureBytes(reinterpret_cast<const uint8_t*>(raw.constData()), size_t(raw.size()));
+    wipeByteArray(raw);
+  } catch (...) {
+    wipeText(*keyText);
+    throw;
+  }
+  wipeText(*keyText);
+
+  const QString directory = context_->supportDirectory();
+  QDir().mkpath(directory);
+  std::shared_ptr<MlsEngine> engine;
+  std::exception_ptr failure;
+  try {
+    engine = co_await MlsEngine::create(engineDatabasePath(directory, accountId), key);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  key.wipe();
+  if (failure) std::rethrow_exception(failure);
+  // Another call may have opened this account's engine meanwhile; keep one.
+  if (context_->engine && context_->engineAccountId == accountId) {
+    co_await engine->close();
+    co_return context_->engine;
+  }
+  context_->engine = engine;
+  context_->engineAccountId = accountId;
+  co_return engine;
+}
+
+QCoro::Task<void> MlsService::ensureReady() {
+  auto engine = co_await _ensureEngine();
+  MlsIdentity identity = co_await _identityService().ensureIdentity();
+  std::exception_ptr failure;
+  try {
+    std::vector<PrekeyEntry> entries;
+    for (int i = 0; i < 5; ++i) {
+      const KeyPackageResult package = co_await engine->createKeyPackage(
+          kCiphersuite, identity.signer, identity.publicKey, identity.publicKey, std::nullopt);
+      entries.push_back({randomId(), base64UrlEncode(package.key_package())});
+    }
+    co_await api.publishPrekeys(std::move(entries));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  identity.wipe();
+  if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> MlsService::close() {
+  auto context = context_;
+  auto action = [context]() -> QCoro::Task<void> {
+    auto engine = std::exchange(context->engine, nullptr);
+    context->engineAccountId.clear();
+    if (engine) co_await engine->close();
+  };
+  co_await context->receiveLifecycle.closeAfter(action);
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+QCoro::Task<LocalMessage> MlsService::sendText(QString conversationId, QString text,
+                                               std::optional<qint64> expiresAtMs,
+                                               std::optional<QString> replyTo, bool viewOnce) {
+  const QString trimmed = text.trimmed();
+  if (trimmed.isEmpty()) throw ArgumentError(QStringLiteral("Message vide"));
+  LocalMessage message;
+  message.id = randomId();
+  message.text = trimmed;
+  message.sentAt = QDateTime::currentMSecsSinceEpoch();
+  message.outgoing = true;
+  message.expiresAt = expiresAtMs;
+  message.viewOnce = viewOnce;
+  message.replyTo = replyTo;
+  Json payload =
+      ApplicationPayload::text(message.id, trimmed, message.sentAt, expiresAtMs, viewOnce, replyTo);
+  co_await _sendApplication(conversationId, std::move(payload));
+  co_return message;
+}
+
+QCoro::Task<LocalMessage> MlsService::sendAttachmentMessage(QString conversationId, Json descriptor,
+                                                            std::optional<qint64> expiresAtMs) {
+  LocalMessage message;
+  message.id = randomId();
+  message.text = jsonOptionalText(descriptor, "name")
+                     .value_or(QString::fromUtf8(ApplicationPayload::kUnnamedAttachment));
+  message.sentAt = QDateTime::currentMSecsSinceEpoch();
+  message.outgoing = true;
+  message.attachment = descriptor;
+  message.expiresAt = expiresAtMs;
+  Json payload = ApplicationPayload::attachment(message.id, descriptor, message.sentAt, expiresAtMs);
+  co_await _sendApplication(conversationId, std::move(payload));
+  co_return message;
+}
+
+QCoro::Task<QString> MlsService::sendReaction(QString conversationId, QString targetMessageId) {
+  const QString id = randomId();
+  Json payload = ApplicationPayload::reaction(id, targetMessageId, QDateTime::currentMSecsSinceEpoch());
+  co_await _sendApplication(conversationId, std::move(payload));
+  co_return id;
+}
+
+QCoro::Task<void> MlsService::_sendApplication(QString conversationId, Json payload) {
+  co_await syncOwnDevices(conversationId);
+  auto engine = co_await _ensureEngine();
+  MlsIdentity identity = co_await _identityService().ensureIdentity();
+  std::exception_ptr failure;
+  try {
+    const CreateMessageResult created = co_await engine->createMessage(
+        groupId(conversationId), identity.signer, ApplicationPayload::encode(payload), std::nullopt);
+    const Json me = co_await api.me();
+    const QString ownDevice = jsonText(me.value("current_device_id", Json()));
+    const Json devices = co_await api.conversationMlsDevices(conversationId);
+    const QString body = EnvelopeBody::encode(QString::fromLatin1(EnvelopeBody::kMls), created.message());
+    co_await _postToDevices(body, conversationId, devices, ownDevice, optionalInteger(payload, "expires_at"));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  identity.wipe();
+  if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> MlsService::_postToDevices(QString body, QString conversationId, const Json& devices,
+                                             QString exceptDeviceId, std::optional<qint64> expiresAtMs) {
+  for (const Json& device : devices) {
+    if (!device.is_object()) continue;
+    const QString deviceId = jsonText(device.value("device_id", Json()));
+    if (deviceId == exceptDeviceId) continue;
+    co_await api.sendEnvelope(body, conversationId, deviceId, expiresAtMs);
+  }
+}

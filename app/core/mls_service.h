@@ -1,0 +1,114 @@
+// The app's MLS client: readiness (engine, identity, key packages), the
+// receive pass, sending application messages, and the group changes of
+// conversations. Service objects are cheap and made anew by each caller; all
+// lasting state lives in the ClientContext.
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "core/api_client.h"
+#include "core/attachment_service.h"
+#include "core/client_context.h"
+#include "core/json_value.h"
+#include "core/local_message_store.h"
+#include "core/mls_identity.h"
+#include "core/secure_session.h"
+
+class MlsEngine;
+class MlsGroupConfig;
+
+// What became of one envelope of a receive pass.
+enum class EnvelopeOutcome {
+  joined,            // welcome: group joined
+  rejoined,          // welcome whose group this device already holds, active
+  commitApplied,     // commit processed and merged
+  removedFromGroup,  // commit that removed this device: the group is inactive
+  proposalStored,    // "mls" proposal kept by the engine for the next commit
+  discardedDeleted,  // message of a conversation deleted on this device
+  reactionCounted,   // reaction, whether or not its target was found
+  messageStored,     // message newly in the archive
+  messageNotStored,  // message already stored, or expired
+  skipped,           // not acknowledged: fetched again by the next pass
+};
+
+// How the pass treats each outcome: one row per outcome.
+struct EnvelopeOutcomeRule {
+  EnvelopeOutcome outcome;
+  bool activatesDevice;  // tells the server this device holds the group
+  bool acknowledges;     // deletes the envelope on the server and counts it
+  bool notifies;         // calls the new-message callback
+};
+const EnvelopeOutcomeRule& envelopeOutcomeRule(EnvelopeOutcome outcome);
+
+class MlsService : public AttachmentMessageSender {
+ public:
+  // The group configuration the app creates and joins groups with: the
+  // engine's default for the ciphersuite, keeping this many past epochs so a
+  // message sent just before a concurrent commit still decrypts.
+  static constexpr uint32_t kMaxPastEpochs = 5;
+
+  explicit MlsService(const ApiClient& api,
+                      PlatformSecureSessionStore sessionStore = PlatformSecureSessionStore(),
+                      std::shared_ptr<ClientContext> context = ClientContext::process());
+
+  const ApiClient& api;
+  PlatformSecureSessionStore sessionStore;
+
+  // Readiness.
+  QCoro::Task<void> ensureReady();
+  QCoro::Task<void> close();
+
+  // One receive pass: the number of envelopes dealt with, or 0 at once while
+  // another pass or a close runs.
+  using NewMessageCallback = std::function<QCoro::Task<void>(QString conversationId)>;
+  QCoro::Task<int> receivePending(QString accountId, QString deviceId, LocalMessageStore store,
+                                  NewMessageCallback onNewMessage = {});
+
+  // Sending.
+  QCoro::Task<LocalMessage> sendText(QString conversationId, QString text,
+                                     std::optional<qint64> expiresAtMs = std::nullopt,
+                                     std::optional<QString> replyTo = std::nullopt, bool viewOnce = false);
+  QCoro::Task<LocalMessage> sendAttachmentMessage(QString conversationId, Json descriptor,
+                                                  std::optional<qint64> expiresAtMs = std::nullopt) override;
+  QCoro::Task<QString> sendReaction(QString conversationId, QString targetMessageId);
+
+  // Conversations and their groups.
+  QCoro::Task<QString> createDiscussion(Json contact, QString kind,
+                                        std::optional<QString> name = std::nullopt);
+  QCoro::Task<void> addParticipant(QString conversationId, Json contact);
+  QCoro::Task<void> syncOwnDevices(QString conversationId);
+  QCoro::Task<void> syncRevocations(QString conversationId);
+  QCoro::Task<bool> hasLocalGroup(QString conversationId);
+
+  // The engine of the account the server reports for the current token.
+  QCoro::Task<std::shared_ptr<MlsEngine>> _ensureEngine();
+  // The group configuration (computed once per context).
+  const MlsGroupConfig& _config();
+  const std::shared_ptr<ClientContext>& context() const { return context_; }
+
+  // The engine database of an account, under `supportDirectory`.
+  static QString engineDatabasePath(const QString& supportDirectory, const QString& accountId);
+
+ private:
+  QCoro::Task<void> _ensureDatabaseKey(QString keyName);
+  QCoro::Task<EnvelopeOutcome> _handleEnvelope(std::shared_ptr<MlsEngine> engine, const Json& envelope,
+                                               QString envelopeId, QString conversationId, QString accountId,
+                                               const MlsIdentity& identity, LocalMessageStore& store);
+  QCoro::Task<void> _sendApplication(QString conversationId, Json payload);
+  // Runs one group change of a conversation after the ones queued before it.
+  QCoro::Task<void> _chainedGroupChange(QString conversationId, std::function<QCoro::Task<void>()> change);
+  QCoro::Task<void> _addParticipant(QString conversationId, Json contact);
+  QCoro::Task<void> _syncOwnDevices(QString conversationId);
+  QCoro::Task<void> _syncRevocations(QString conversationId);
+  QCoro::Task<QByteArray> _fetchKeyPackage(QString deviceId);
+  // Posts the body to every device of the list except `exceptDeviceId`.
+  QCoro::Task<void> _postToDevices(QString body, QString conversationId, const Json& devices,
+                                   QString exceptDeviceId, std::optional<qint64> expiresAtMs);
+  MlsIdentityService _identityService() const;
+
+  std::shared_ptr<ClientContext> context_;
+};

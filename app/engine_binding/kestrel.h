@@ -1,0 +1,165 @@
+// The engine as the app sees it: initialisation of the binding, the engine
+// and signature key pair handles, and the engine operations the app uses.
+//
+// `Kestrel::init()` must have completed before any other call; until then
+// every call fails with a `StateError` and reaches nothing of the library.
+// Asynchronous operations return a `QCoro::Task` that completes from the Qt
+// event loop of the calling thread; synchronous ones return at once.
+// Failures: `EngineError` (the engine's error text), `EnginePanicException`
+// (a fault in the library), `StateError`, `ArgumentError`, and `std::runtime_error`
+// for a reply of the wrong shape ("unexpected arr length: expect N but see M").
+#pragma once
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QList>
+#include <QString>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "engine_binding/api_types.h"
+#include "engine_binding/engine_errors.h"
+#include "mls/secure_bytes.h"
+
+class Kestrel {
+ public:
+  // Locates, loads and checks the engine library, then registers the reply
+  // posting. Completes at once once done; a failed attempt leaves nothing
+  // behind, so the next call tries again. Calls overlapping a running
+  // attempt share its outcome.
+  static QCoro::Task<void> init();
+  // Whether `init()` has completed in this process.
+  static bool isInitialized();
+};
+
+// A handle owning one reference to an object of the engine library; the
+// reference is released exactly once, when the handle object goes.
+class OpaqueHandle {
+ public:
+  using ReleaseFn = void (*)(uintptr_t);
+  OpaqueHandle(uintptr_t address, int64_t externalSize, ReleaseFn release)
+      : address_(address), externalSize_(externalSize), release_(release) {}
+  ~OpaqueHandle();
+  OpaqueHandle(const OpaqueHandle&) = delete;
+  OpaqueHandle& operator=(const OpaqueHandle&) = delete;
+
+  uintptr_t address() const { return address_; }
+  // The engine's estimate of the object's size.
+  int64_t externalSize() const { return externalSize_; }
+
+ private:
+  uintptr_t address_;
+  int64_t externalSize_;
+  ReleaseFn release_;
+};
+
+// The retain and release exports of one handle type, looked up once the
+// binding is initialised (before that: the not-initialised `StateError`).
+struct OpaqueTypeData {
+  void (*retain)(uintptr_t);
+  void (*release)(uintptr_t);
+};
+
+class MlsEngine {
+ public:
+  virtual ~MlsEngine() = default;
+
+  // Opens (or creates) the engine database at `databasePath` with the
+  // 32-byte `databaseKey`.
+  static QCoro::Task<std::shared_ptr<MlsEngine>> create(const QString& databasePath,
+                                                        const mls::SecureBytes& databaseKey);
+
+  // Closes the database once running operations have finished; later
+  // operations fail with "MlsEngine is closed".
+  virtual QCoro::Task<void> close() = 0;
+  virtual QCoro::Task<CreateGroupResult> createGroup(const MlsGroupConfig& config,
+                                                     const mls::SecureBytes& signer,
+                                                     const QByteArray& identity,
+                                                     const QByteArray& signaturePublicKey,
+                                                     const std::optional<QByteArray>& groupId,
+                                                     const std::optional<QByteArray>& credential) = 0;
+  virtual QCoro::Task<KeyPackageResult> createKeyPackage(MlsCiphersuite ciphersuite,
+                                                         const mls::SecureBytes& signer,
+                                                         const QByteArray& identity,
+                                                         const QByteArray& signaturePublicKey,
+                                                         const std::optional<QByteArray>& credential) = 0;
+  virtual QCoro::Task<CreateMessageResult> createMessage(
+      const QByteArray& groupId, const mls::SecureBytes& signer, const QByteArray& message,
+      const std::optional<QByteArray>& authenticatedData) = 0;
+  virtual QCoro::Task<ProcessedMessageResult> processMessage(const QByteArray& groupId,
+                                                             const QByteArray& message) = 0;
+  virtual QCoro::Task<void> mergePendingCommit(const QByteArray& groupId) = 0;
+  virtual QCoro::Task<JoinGroupResult> joinGroupFromWelcome(const MlsGroupConfig& config,
+                                                            const QByteArray& welcome,
+                                                            const std::optional<QByteArray>& ratchetTree,
+                                                            const mls::SecureBytes& signer) = 0;
+  virtual QCoro::Task<AddMembersResult> addMembers(const QByteArray& groupId, const mls::SecureBytes& signer,
+                                                   const QList<QByteArray>& keyPackages) = 0;
+  virtual QCoro::Task<CommitResult> removeMembers(const QByteArray& groupId, const mls::SecureBytes& signer,
+                                                  const QList<uint32_t>& leafIndices) = 0;
+  virtual QCoro::Task<QList<MlsMemberInfo>> groupMembers(const QByteArray& groupId) = 0;
+  virtual QCoro::Task<uint32_t> groupOwnIndex(const QByteArray& groupId) = 0;
+  virtual QCoro::Task<bool> groupIsActive(const QByteArray& groupId) = 0;
+};
+
+class MlsEngineImpl final : public MlsEngine, public OpaqueHandle {
+ public:
+  // Takes over the one reference that a reply handed to the app.
+  MlsEngineImpl(uintptr_t address, int64_t externalSize);
+
+  static const OpaqueTypeData& kStaticData();
+
+  QCoro::Task<void> close() override;
+  QCoro::Task<CreateGroupResult> createGroup(const MlsGroupConfig& config, const mls::SecureBytes& signer,
+                                             const QByteArray& identity, const QByteArray& signaturePublicKey,
+                                             const std::optional<QByteArray>& groupId,
+                                             const std::optional<QByteArray>& credential) override;
+  QCoro::Task<KeyPackageResult> createKeyPackage(MlsCiphersuite ciphersuite, const mls::SecureBytes& signer,
+                                                 const QByteArray& identity,
+                                                 const QByteArray& signaturePublicKey,
+                                                 const std::optional<QByteArray>& credential) override;
+  QCoro::Task<CreateMessageResult> createMessage(const QByteArray& groupId, const mls::SecureBytes& signer,
+                                                 const QByteArray& message,
+                                                 const std::optional<QByteArray>& authenticatedData) override;
+  QCoro::Task<ProcessedMessageResult> processMessage(const QByteArray& groupId,
+                                                     const QByteArray& message) override;
+  QCoro::Task<void> mergePendingCommit(const QByteArray& groupId) override;
+  QCoro::Task<JoinGroupResult> joinGroupFromWelcome(const MlsGroupConfig& config, const QByteArray& welcome,
+                                                    const std::optional<QByteArray>& ratchetTree,
+                                                    const mls::SecureBytes& signer) override;
+  QCoro::Task<AddMembersResult> addMembers(const QByteArray& groupId, const mls::SecureBytes& signer,
+                                           const QList<QByteArray>& keyPackages) override;
+  QCoro::Task<CommitResult> removeMembers(const QByteArray& groupId, const mls::SecureBytes& signer,
+                                          const QList<uint32_t>& leafIndices) override;
+  QCoro::Task<QList<MlsMemberInfo>> groupMembers(const QByteArray& groupId) override;
+  QCoro::Task<uint32_t> groupOwnIndex(const QByteArray& groupId) override;
+  QCoro::Task<bool> groupIsActive(const QByteArray& groupId) override;
+};
+
+class MlsSignatureKeyPair {
+ public:
+  virtual ~MlsSignatureKeyPair() = default;
+
+  // A new key pair for the ciphersuite's signature scheme (synchronous).
+  static std::shared_ptr<MlsSignatureKeyPair> generate(MlsCiphersuite ciphersuite);
+
+  virtual QByteArray publicKey() const = 0;
+  // A copy of the private key in app memory, wiped when released.
+  virtual mls::SecureBytes privateKey() const = 0;
+};
+
+class MlsSignatureKeyPairImpl final : public MlsSignatureKeyPair, public OpaqueHandle {
+ public:
+  MlsSignatureKeyPairImpl(uintptr_t address, int64_t externalSize);
+
+  static const OpaqueTypeData& kStaticData();
+
+  QByteArray publicKey() const override;
+  mls::SecureBytes privateKey() const override;
+};
+
+// The `SerializableSigner` document of a key pair (synchronous), wiped when
+// released.
+mls::SecureBytes serializeSigner(MlsCiphersuite ciphersuite, const mls::SecureBytes& privateKey,
+                                 const QByteArray& publicKey);

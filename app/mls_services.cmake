@@ -1,0 +1,22 @@
+# The MLS client services: identity, readiness, the receive pass, sending and
+# the group changes of conversations, over the engine binding.
+add_library(app_mls STATIC
+  core/mls_identity.cpp
+  core/mls_service.cpp
+  core/mls_receive.cpp
+  core/mls_groups.cpp
+)
+project_flags(app_mls)
+target_include_directories(app_mls PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(app_mls PUBLIC app_services app_engine_binding)
+
+app_services_test(mls_lifecycle_test tests/mls_lifecycle_test.cpp)
+app_services_test(mls_rules_test tests/mls_rules_test.cpp tests/loopback_stub.cpp)
+target_link_libraries(mls_rules_test PRIVATE app_mls)
+
+# Headless clients against the relay server and the real engine library.
+add_executable(mls_service_test tests/mls_service_test.cpp)
+project_flags(mls_service_test)
+target_link_libraries(mls_service_test PRIVATE app_services_test_main GTest::gmock app_mls relay_test_support)
+target_compile_definitions(mls_service_test PRIVATE KESTREL_TEST_LIBRARY_DIR="$<TARGET_FILE_DIR:kestrelcore>")
+add_dependencies(mls_service_test kestrelcore)
