@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
@@ -56,6 +57,11 @@ void Overlay::paintEvent(QPaintEvent*) {
 void Overlay::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   place();
+  if (auto* edit = panel_->findChild<QLineEdit*>()) {
+    edit->setFocus();
+  } else {
+    setFocus();
+  }
 }
 
 void Overlay::mousePressEvent(QMouseEvent* event) {

@@ -87,7 +87,6 @@ class OverlayRoute {
     if (state->overlay) {
       state->overlay->show();
       state->overlay->raise();
-      state->overlay->setFocus();
     }
     co_await state->done;
     std::optional<T> value = state->value;
