@@ -56,3 +56,8 @@ function(app_widgets_test name)
 endfunction()
 
 app_widgets_test(ui_kit_test tests/ui_kit_test.cpp)
+
+# Pictures of the screens for the documentation (scripts/screenshots).
+add_executable(app-screenshots tools/screenshots.cpp)
+project_flags(app-screenshots)
+target_link_libraries(app-screenshots PRIVATE app_screens)
