@@ -2,11 +2,50 @@
 # not linked), checks the interface's content hash, and calls the engine
 # through the shared operation table and one-shot reply ports.
 add_library(app_engine_binding STATIC
-  engine_binding/stub.cpp
+  engine_binding/binding_handler.cpp
+  engine_binding/decoders.cpp
+  engine_binding/engine_errors.cpp
+  engine_binding/engine_lib.cpp
+  engine_binding/operations.cpp
 )
 project_flags(app_engine_binding)
 target_include_directories(app_engine_binding PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(app_engine_binding
-  PUBLIC app_core mls_base
-  PRIVATE kestrel_interface bridge_runtime_qt ${CMAKE_DL_LIBS}
+  PUBLIC app_core mls_base kestrel_interface bridge_runtime_qt
+  PRIVATE ${CMAKE_DL_LIBS}
 )
+
+# The binding over the testing variant of the engine library.
+add_executable(engine_binding_test tests/engine_binding_test.cpp)
+project_flags(engine_binding_test)
+target_include_directories(engine_binding_test PRIVATE tests)
+target_link_libraries(engine_binding_test PRIVATE app_engine_binding GTest::gtest GTest::gmock ${CMAKE_DL_LIBS})
+target_compile_definitions(engine_binding_test PRIVATE
+  KESTRELCORE_TESTING_PATH="$<TARGET_FILE:kestrelcore_testing>")
+add_dependencies(engine_binding_test kestrelcore_testing)
+gtest_discover_tests(engine_binding_test DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+
+# Before and during initialisation, in a folder whose neighbour "lib" holds
+# no library.
+add_executable(engine_binding_load_test tests/engine_binding_load_test.cpp)
+project_flags(engine_binding_load_test)
+target_include_directories(engine_binding_load_test PRIVATE tests)
+target_link_libraries(engine_binding_load_test PRIVATE app_engine_binding GTest::gtest GTest::gmock ${CMAKE_DL_LIBS})
+target_compile_definitions(engine_binding_load_test PRIVATE KESTRELCORE_PATH="$<TARGET_FILE:kestrelcore>")
+set_target_properties(engine_binding_load_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/tests")
+add_dependencies(engine_binding_load_test kestrelcore)
+gtest_discover_tests(engine_binding_load_test DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+
+# The real library found beside the program's folder (build/lib), and by
+# its bare name through the program's run path.
+add_executable(engine_binding_e2e_test tests/engine_binding_e2e_test.cpp)
+project_flags(engine_binding_e2e_test)
+target_include_directories(engine_binding_e2e_test PRIVATE tests)
+target_link_libraries(engine_binding_e2e_test PRIVATE app_engine_binding GTest::gtest GTest::gmock)
+target_compile_definitions(engine_binding_e2e_test PRIVATE
+  KESTREL_LIBRARY_DIR="$<TARGET_FILE_DIR:kestrelcore>")
+set_target_properties(engine_binding_e2e_test PROPERTIES
+  RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin"
+  BUILD_RPATH "$<TARGET_FILE_DIR:kestrelcore>")
+add_dependencies(engine_binding_e2e_test kestrelcore)
+gtest_discover_tests(engine_binding_e2e_test DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")

@@ -24,3 +24,12 @@ class CloseStreamException : public AppException {
  public:
   CloseStreamException();
 };
+
+// A reply the binding cannot read (a record of the wrong length, an
+// unsupported action, a kind it does not know). Prints as "Exception: " and
+// the message.
+class EngineReplyException : public AppException {
+ public:
+  using AppException::AppException;
+  QString text() const override;
+};

@@ -6,8 +6,8 @@
 // Asynchronous operations return a `QCoro::Task` that completes from the Qt
 // event loop of the calling thread; synchronous ones return at once.
 // Failures: `EngineError` (the engine's error text), `EnginePanicException`
-// (a fault in the library), `StateError`, `ArgumentError`, and `std::runtime_error`
-// for a reply of the wrong shape ("unexpected arr length: expect N but see M").
+// (a fault in the library), `StateError`, `ArgumentError`, and
+// `EngineReplyException` for a reply of the wrong shape ("unexpected arr length: expect N but see M").
 #pragma once
 
 #include <QByteArray>
