@@ -61,3 +61,9 @@ app_widgets_test(ui_kit_test tests/ui_kit_test.cpp)
 add_executable(app-screenshots tools/screenshots.cpp)
 project_flags(app-screenshots)
 target_link_libraries(app-screenshots PRIVATE app_screens)
+
+# The root and the screens against the relay server and the real engine.
+app_widgets_test(app_screens_test tests/app_screens_test.cpp)
+target_link_libraries(app_screens_test PRIVATE app_screens relay_test_support)
+target_compile_definitions(app_screens_test PRIVATE KESTREL_TEST_LIBRARY_DIR="$<TARGET_FILE_DIR:kestrelcore>")
+add_dependencies(app_screens_test kestrelcore)
