@@ -65,7 +65,7 @@ AuthScreen::AuthScreen(ApiClient& api, PlatformSecureSessionStore sessionStore,
   scroll->setFrameShape(QFrame::NoFrame);
   auto* canvas = new QWidget();
   auto* centre = new QHBoxLayout(canvas);
-  centre->setContentsMargins(16, 8, 16, 24);
+  centre->setContentsMargins(16, 16, 16, 16);
   auto* column = new QWidget(canvas);
   column->setMaximumWidth(kFormMaxWidth);
   centre->addStretch(1);
@@ -73,14 +73,14 @@ AuthScreen::AuthScreen(ApiClient& api, PlatformSecureSessionStore sessionStore,
   centre->addStretch(1);
   auto* stack = new QVBoxLayout(column);
   stack->setContentsMargins(0, 0, 0, 0);
-  stack->setSpacing(20);
+  stack->setSpacing(16);
 
   // The banner.
   auto* banner = new QFrame(column);
   banner->setProperty("role", QStringLiteral("banner"));
   auto* bannerLayout = new QVBoxLayout(banner);
-  bannerLayout->setContentsMargins(24, 24, 24, 24);
-  bannerLayout->setSpacing(10);
+  bannerLayout->setContentsMargins(24, 20, 24, 20);
+  bannerLayout->setSpacing(8);
   auto* badge = new QLabel(banner);
   badge->setFixedSize(56, 56);
   badge->setAlignment(Qt::AlignCenter);
@@ -99,7 +99,7 @@ AuthScreen::AuthScreen(ApiClient& api, PlatformSecureSessionStore sessionStore,
   // The form (in a card when the window is wide).
   form_ = new QFrame(column);
   auto* formLayout = new QVBoxLayout(form_);
-  formLayout->setSpacing(14);
+  formLayout->setSpacing(12);
   heading_ = ui::roleLabel(QString(), "heading", form_);
   heading_->setAlignment(Qt::AlignCenter);
   formLayout->addWidget(heading_);
@@ -179,11 +179,12 @@ void AuthScreen::resizeEvent(QResizeEvent* event) {
 
 void AuthScreen::applyWidth() {
   const bool wide = width() >= kCardMinWidth;
-  const bool changed = wide != wide_ || form_->property("role").isNull() == wide;
-  wide_ = wide;
-  if (changed) {
+  if (wide != wide_ || !styled_) {
+    wide_ = wide;
+    styled_ = true;
     form_->setProperty("role", wide ? QStringLiteral("card") : QString());
-    form_->layout()->setContentsMargins(wide ? 28 : 0, wide ? 24 : 0, wide ? 28 : 0, wide ? 24 : 0);
+    const int h = wide ? 28 : 0, v = wide ? 24 : 0;
+    form_->layout()->setContentsMargins(h, v, h, v);
     style()->unpolish(form_);
     style()->polish(form_);
   }
@@ -195,7 +196,9 @@ void AuthScreen::refresh() {
   const QString title = u8(r.title);
   heading_->setText(title);
   heading_->setVisible(wide_);
+  // Wide, the title is the form's heading and the page has no app bar.
   setTitle(wide_ ? QString() : title);
+  setAppBarVisible(!wide_);
 
   username_->setVisible(r.credentials);
   password_->setVisible(r.credentials);

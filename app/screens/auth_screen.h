@@ -80,6 +80,7 @@ class AuthScreen : public ui::Page {
   bool showPassword_ = false;
   std::optional<QString> error_;
   bool wide_ = false;
+  bool styled_ = false;
 
   QFrame* form_;
   QLabel* heading_;

@@ -14,6 +14,7 @@
 #include "core/api_client.h"
 #include "core/app_errors.h"
 #include "core/client_context.h"
+#include "core/method_channel.h"
 #include "core/secure_session.h"
 #include "main/merrowlantern_app.h"
 #include "screens/auth_screen.h"
@@ -181,9 +182,10 @@ TEST_F(AppScreens, AuthFormFollowsModeWidthAndEye) {
     EXPECT_EQ(auth->deviceNameField()->isVisible(), c.deviceName);
     EXPECT_EQ(auth->linkCodeField()->isVisible(), c.linkCode);
     EXPECT_EQ(auth->submitButton()->text(), u8(c.title));
-    // Wide: the title is a heading inside a card, the app bar has none.
+    // Wide: the title is a heading inside a card, no app bar.
     EXPECT_TRUE(auth->showsCard());
     EXPECT_TRUE(auth->title().isEmpty());
+    EXPECT_FALSE(auth->titleLabel()->isVisible());
   }
   EXPECT_EQ(auth->usernameField()->text(), QStringLiteral("gardé"));
   EXPECT_EQ(auth->deviceNameField()->text(), QStringLiteral("Mon appareil"));
@@ -193,6 +195,7 @@ TEST_F(AppScreens, AuthFormFollowsModeWidthAndEye) {
   w.app->resize(600, 720);
   ASSERT_TRUE(spinUntil([&] { return !auth->showsCard(); }));
   EXPECT_EQ(auth->title(), u8("Lier cet appareil"));
+  EXPECT_TRUE(auth->titleLabel()->isVisible());
   w.window->resize(700, 720);
   w.app->resize(700, 720);
   ASSERT_TRUE(spinUntil([&] { return auth->showsCard(); }));
@@ -393,4 +396,31 @@ TEST_F(AppScreens, BlockingTrimsAndLowerCasesTheNameAndShowsTheSnackBar) {
     }
     EXPECT_EQ(resolvesMe(), c.resolveStatus);
   }
+}
+
+TEST_F(AppScreens, NotificationOpenWaitsForTheSessionAndDropsASecondRequest) {
+  const SecureStorage storage = freshStorage();
+  storedSession(storage);
+  AppWindow w(serverUrl(), trustingServer(), storage);
+  const MethodChannel channel(kPrivateNotificationsChannel);
+  ASSERT_TRUE(w.app->isLoading());
+  EXPECT_FALSE(run(channel.callApp(QStringLiteral("openDiscussions"))).isValid());
+  // Other methods answer none; a malformed wake-up answers false.
+  EXPECT_FALSE(run(channel.callApp(QStringLiteral("somethingElse"))).isValid());
+  EXPECT_EQ(run(channel.callApp(QStringLiteral("backgroundEnvelopeIndexChanged"), QVariant(3))),
+            QVariant(false));
+
+  ASSERT_TRUE(w.waitFor<HomeScreen>());
+  ui::Navigator* navigator = w.app->navigator();
+  ASSERT_TRUE(spinUntil([&] { return navigator->depth() == 2; }));
+  EXPECT_EQ(navigator->top()->objectName(), QStringLiteral("conversationsScreen"));
+  EXPECT_TRUE(w.app->isOpeningNotification());
+
+  run(channel.callApp(QStringLiteral("openDiscussions")));
+  QTest::qWait(100);
+  EXPECT_EQ(navigator->depth(), 2);
+
+  navigator->pop();
+  ASSERT_TRUE(spinUntil([&] { return !w.app->isOpeningNotification(); }));
+  EXPECT_EQ(navigator->depth(), 1);
 }

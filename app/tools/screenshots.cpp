@@ -1,6 +1,6 @@
 // Writes pictures of the screens into a folder: the three authentication
 // modes at 1280 and 600 pixels wide, and the home screen with its drawer
-// open. Usage: app-screenshots OUTPUT_FOLDER (scripts/screenshots runs it).
+// open and its blocking dialog. Usage: app-screenshots OUTPUT_FOLDER (scripts/screenshots runs it).
 #include <QApplication>
 #include <QDir>
 #include <QStackedWidget>
@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
       auto* screen = new AuthScreen(api, PlatformSecureSessionStore(), [] {});
       frame.navigator->setBase(screen);
       screen->setMode(mode);
-      ok &= save(frame.window, out.filePath(QStringLiteral("auth-%1-%2.png").arg(QLatin1String(name)).arg(width)));
+      ok &= save(frame.window,
+                 out.filePath(QStringLiteral("auth-%1-%2.png").arg(QLatin1String(name)).arg(width)));
     }
   }
 
@@ -76,6 +77,10 @@ int main(int argc, char** argv) {
     ok &= save(frame.window, out.filePath(QStringLiteral("home-1280.png")));
     home->openDrawer();
     ok &= save(frame.window, out.filePath(QStringLiteral("home-drawer-1280.png")));
+    home->closeDrawer();
+    // The blocking dialog (left open: it goes with the window).
+    home->blockContact();
+    ok &= save(frame.window, out.filePath(QStringLiteral("home-blocking-1280.png")));
   }
   return ok ? 0 : 1;
 }

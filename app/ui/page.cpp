@@ -73,6 +73,7 @@ Page::Page(QWidget* parent) : QWidget(parent) {
 }
 
 void Page::setTitle(const QString& title) { title_->setText(title); }
+void Page::setAppBarVisible(bool visible) { appBar_->setVisible(visible); }
 QString Page::title() const { return title_->text(); }
 
 void Page::addAction(QWidget* action) { actions_->addWidget(action); }

@@ -22,6 +22,7 @@ class Page : public QWidget {
   explicit Page(QWidget* parent = nullptr);
 
   void setTitle(const QString& title);
+  void setAppBarVisible(bool visible);
   QString title() const;
   QLabel* titleLabel() const { return title_; }
   // Adds a widget at the right end of the app bar.

@@ -53,6 +53,10 @@ QFrame[role="divider"] { background: %OUTLINE_VARIANT%; max-height: 1px; min-hei
 QProgressBar { border: none; background: %PRIMARY_CONTAINER%; max-height: 4px; }
 QProgressBar::chunk { background: %PRIMARY%; }
 QScrollArea { border: none; }
+QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }
+QScrollBar::handle:vertical { background: %OUTLINE_VARIANT%; border-radius: 3px; min-height: 32px; }
+QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }
+QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }
 )");
   const std::pair<const char*, QColor> colours[] = {
       {"%BACKGROUND%", kBackground},
