@@ -206,8 +206,8 @@ QCoro::Task<> MerrowLanternApp::signOut() {
     co_return;
   }
   co_await backgroundSync.suspend();
+  if (!self) co_return;  // the client went with the root
   api.token.reset();
-  if (!self) co_return;
   signedIn_ = false;
   rebuild();
 }

@@ -237,13 +237,13 @@ QCoro::Task<> AuthScreen::submit() {
   try {
     switch (mode_) {
       case AuthMode::link:
-        co_await runLink(form);
+        co_await runLink(api_, sessionStore_, form);
         break;
       case AuthMode::register_:
-        co_await runRegister(form);
+        co_await runRegister(api_, sessionStore_, form);
         break;
       case AuthMode::login:
-        co_await runLogin(form);
+        co_await runLogin(api_, sessionStore_, form);
         break;
     }
   } catch (...) {
@@ -270,9 +270,7 @@ QCoro::Task<QString> AuthScreen::devicePublicKey(PlatformSecureSessionStore stor
   co_return publicKey;
 }
 
-QCoro::Task<> AuthScreen::runLink(Form form) {
-  ApiClient& api = api_;
-  const PlatformSecureSessionStore store = sessionStore_;
+QCoro::Task<> AuthScreen::runLink(ApiClient& api, PlatformSecureSessionStore store, Form form) {
   const QString publicKey = co_await devicePublicKey(store);
   const Json answer = co_await api.completeDeviceLink(form.deviceName, publicKey, form.linkCode);
   const std::optional<QString> token = jsonOptionalText(answer, "token");
@@ -284,19 +282,15 @@ QCoro::Task<> AuthScreen::runLink(Form form) {
   co_await MlsService(api, store).ensureReady();
 }
 
-QCoro::Task<> AuthScreen::runRegister(Form form) {
-  ApiClient& api = api_;
-  const PlatformSecureSessionStore store = sessionStore_;
+QCoro::Task<> AuthScreen::runRegister(ApiClient& api, PlatformSecureSessionStore store, Form form) {
   const QString publicKey = co_await devicePublicKey(store);
   const Json answer =
       co_await api.registerAccount(form.deviceName, publicKey, publicKey, form.password, form.username);
   co_await store.saveDeviceId(textOf(answer, "device_id"));
-  co_await runLogin(form);
+  co_await runLogin(api, store, form);
 }
 
-QCoro::Task<> AuthScreen::runLogin(Form form) {
-  ApiClient& api = api_;
-  const PlatformSecureSessionStore store = sessionStore_;
+QCoro::Task<> AuthScreen::runLogin(ApiClient& api, PlatformSecureSessionStore store, Form form) {
   const std::optional<QString> deviceId = co_await store.readDeviceId();
   if (!deviceId) throw StateError(u8(kUnregisteredDevice));
   const Json answer = co_await api.login(*deviceId, form.password, form.username);

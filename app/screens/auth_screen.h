@@ -64,10 +64,12 @@ class AuthScreen : public ui::Page {
     QString username;    // trimmed, lower-cased
     QString password;    // as typed
   };
+  // The steps of each mode. They touch nothing of the screen, which may go
+  // away while they run.
   static QCoro::Task<QString> devicePublicKey(PlatformSecureSessionStore store);
-  QCoro::Task<> runLink(Form form);
-  QCoro::Task<> runRegister(Form form);
-  QCoro::Task<> runLogin(Form form);
+  static QCoro::Task<> runLink(ApiClient& api, PlatformSecureSessionStore store, Form form);
+  static QCoro::Task<> runRegister(ApiClient& api, PlatformSecureSessionStore store, Form form);
+  static QCoro::Task<> runLogin(ApiClient& api, PlatformSecureSessionStore store, Form form);
   void refresh();
   void applyWidth();
 

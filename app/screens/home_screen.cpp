@@ -67,9 +67,17 @@ HomeScreen::HomeScreen(ApiClient& api, std::function<QCoro::Task<>()> onSignOut,
   addAction(e2ee);
   setBody(buildBody());
 
-  auto* fab =
-      new QPushButton(ui::makeIcon(ui::Icon::Plus, ui::theme::kOnPrimaryContainer), u8(" Discussion"));
-  fab->setIconSize(QSize(24, 24));
+  // The wide floating button: a plus icon and its label.
+  auto* fab = new QPushButton();
+  fab->setObjectName(QStringLiteral("Discussion"));
+  auto* fabRow = new QHBoxLayout(fab);
+  fabRow->setContentsMargins(16, 0, 20, 0);
+  fabRow->setSpacing(12);
+  fabRow->addWidget(ui::iconLabel(ui::Icon::Plus, 24, ui::theme::kOnPrimaryContainer, fab));
+  auto* fabText = new QLabel(u8("Discussion"), fab);
+  fabText->setStyleSheet(QStringLiteral("font-weight: 600; background: transparent; color: #00174C;"));
+  fabRow->addWidget(fabText);
+  for (QLabel* label : fab->findChildren<QLabel*>()) label->setAttribute(Qt::WA_TransparentForMouseEvents);
   connect(fab, &QPushButton::clicked, this, [this] { openConversations(); });
   setFloatingButton(fab);
   setDrawer(buildDrawer(), kDrawerWidthFraction);

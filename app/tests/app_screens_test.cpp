@@ -6,9 +6,11 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSslCertificate>
+#include <QStackedWidget>
 #include <QTcpServer>
 #include <QTest>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <memory>
 
 #include "core/api_client.h"
@@ -423,4 +425,55 @@ TEST_F(AppScreens, NotificationOpenWaitsForTheSessionAndDropsASecondRequest) {
   navigator->pop();
   ASSERT_TRUE(spinUntil([&] { return !w.app->isOpeningNotification(); }));
   EXPECT_EQ(navigator->depth(), 1);
+}
+
+TEST(HomeScreenPages, EachWayOpensItsPageAndTheDrawerTakes82PercentOfTheWidth) {
+  ApiClient api(QUrl(QStringLiteral("https://127.0.0.1:9")));
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* stack = new QStackedWidget(&window);
+  layout->addWidget(stack);
+  auto* navigator = new ui::Navigator(stack);
+  bool signedOut = false;
+  auto* home = new HomeScreen(api, [&]() -> QCoro::Task<> {
+    signedOut = true;
+    co_return;
+  });
+  navigator->setBase(home);
+  window.resize(1000, 700);
+  window.show();
+  EXPECT_EQ(home->title(), QStringLiteral("MerrowLantern"));
+
+  struct Case {
+    const char* way;  // a card, the floating button or a drawer entry
+    bool inDrawer;
+    const char* page;
+  };
+  const Case cases[] = {
+      {"Discussions", false, "conversationsScreen"},  {"Appareils", false, "deviceLinkScreen"},
+      {"Discussion", false, "conversationsScreen"},   {"Nouvelle conversation", true, "conversationsScreen"},
+      {"Lier un appareil", true, "deviceLinkScreen"}, {"Confidentialité et sécurité", true, "privacyScreen"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.way);
+    QWidget* target = nullptr;
+    if (c.inDrawer) {
+      home->openDrawer();
+      EXPECT_EQ(home->drawer()->width(), qRound(home->width() * 0.82));
+      target = buttonLabelled(home->drawer(), u8(c.way));
+    } else {
+      target = home->findChild<QWidget*>(u8(c.way));
+    }
+    ASSERT_NE(target, nullptr);
+    QTest::mouseClick(target, Qt::LeftButton);
+    EXPECT_FALSE(home->isDrawerOpen());
+    ASSERT_EQ(navigator->depth(), 2);
+    EXPECT_EQ(navigator->top()->objectName(), QString::fromLatin1(c.page));
+    navigator->pop();
+    EXPECT_EQ(navigator->depth(), 1);
+  }
+  home->openDrawer();
+  buttonLabelled(home->drawer(), u8("Déconnexion"))->click();
+  EXPECT_TRUE(spinUntil([&] { return signedOut; }));
 }

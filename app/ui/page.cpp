@@ -164,7 +164,8 @@ bool Page::eventFilter(QObject* watched, QEvent* event) {
 
 void Page::layoutFloating() {
   if (fab_) {
-    const QSize s = fab_->sizeHint().expandedTo(QSize(56, 56));
+    QSize s = fab_->sizeHint().expandedTo(QSize(56, 56));
+    if (fab_->layout()) s = s.expandedTo(fab_->layout()->totalSizeHint());
     fab_->setGeometry(width() - s.width() - 16, height() - s.height() - 16, s.width(), s.height());
   }
   if (drawerPanel_) {
