@@ -472,6 +472,7 @@ TEST(HomeScreenPages, EachWayOpensItsPageAndTheDrawerTakes82PercentOfTheWidth) {
     EXPECT_EQ(navigator->top()->objectName(), QString::fromLatin1(c.page));
     navigator->pop();
     EXPECT_EQ(navigator->depth(), 1);
+    QCoreApplication::processEvents();  // the opening flow ends
   }
   home->openDrawer();
   buttonLabelled(home->drawer(), u8("Déconnexion"))->click();
