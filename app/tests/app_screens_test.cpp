@@ -345,6 +345,23 @@ TEST_F(AppScreens, SignOutRunsItsStepsInOrderAndReturnsToTheAuthScreen) {
   EXPECT_EQ(server->request("GET", "/api/v1/me", session.token).status, 401);
 }
 
+TEST_F(AppScreens, SignOutWithTheServerUnreachableStillEndsSignedOut) {
+  const SecureStorage storage = freshStorage();
+  const relay_test::Session session = storedSession(storage);
+  CountingListener unreachable;  // drops every connection
+  AppWindow w(unreachable.url(), {}, storage);
+  ASSERT_TRUE(w.waitFor<HomeScreen>());
+  HomeScreen* home = w.screen<HomeScreen>();
+  home->openDrawer();
+  buttonLabelled(home->drawer(), u8("Déconnexion"))->click();
+  ASSERT_TRUE(w.waitFor<AuthScreen>());
+  EXPECT_GT(unreachable.connections, 0);  // the logout was tried
+  EXPECT_FALSE(w.app->api().token.has_value());
+  EXPECT_FALSE(stored(storage, SecureStoreKeys::sessionBearer()).has_value());
+  EXPECT_FALSE(stored(storage, SecureStoreKeys::accountUsername()).has_value());
+  EXPECT_EQ(stored(storage, SecureStoreKeys::deviceId()), QString::fromStdString(session.device_id));
+}
+
 TEST_F(AppScreens, BlockingTrimsAndLowerCasesTheNameAndShowsTheSnackBar) {
   const SecureStorage storage = freshStorage();
   const relay_test::Session me = storedSession(storage);
