@@ -27,6 +27,8 @@ class BackgroundWakeCoordinator {
   void cancelPending();
 
   bool isRunning() const noexcept { return running_; }
+  // Completes when the running request ends (null when none runs).
+  std::shared_ptr<CompletionSignal> runningRequest() const { return done_; }
 
  private:
   WakeOnce wakeOnce;

@@ -1,0 +1,22 @@
+#include "screens/destinations.h"
+
+#include "ui/page.h"
+
+namespace {
+
+QWidget* plainPage(const char* objectName, const char* title) {
+  auto* page = new ui::Page();
+  page->setObjectName(QString::fromLatin1(objectName));
+  page->setTitle(QString::fromUtf8(title));
+  auto* body = new QWidget();
+  body->setObjectName(QStringLiteral("pageBody"));
+  body->setAttribute(Qt::WA_StyledBackground);
+  page->setBody(body);
+  return page;
+}
+
+}  // namespace
+
+QWidget* makeConversationsScreen(ApiClient&) { return plainPage("conversationsScreen", "Discussions"); }
+QWidget* makeDeviceLinkScreen(ApiClient&) { return plainPage("deviceLinkScreen", "Appareils"); }
+QWidget* makePrivacyScreen(ApiClient&) { return plainPage("privacyScreen", "Confidentialité et sécurité"); }

@@ -1,0 +1,12 @@
+// The screens that the home screen and the root open, each given the REST
+// client. Until a screen of its own exists, a destination is a plain page
+// with its title.
+#pragma once
+
+#include <QWidget>
+
+class ApiClient;
+
+QWidget* makeConversationsScreen(ApiClient& api);
+QWidget* makeDeviceLinkScreen(ApiClient& api);
+QWidget* makePrivacyScreen(ApiClient& api);

@@ -1,0 +1,265 @@
+// The widget kit with real widgets on the offscreen platform: navigation
+// tasks, overlay results (also when the owner goes away mid-await), the
+// snack-bar queue, the lifecycle hub, icons and emoji rendering.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTest>
+#include <QToolButton>
+#include <memory>
+
+#include "services_test_support.h"
+#include "ui/icons.h"
+#include "ui/intervals.h"
+#include "ui/lifecycle.h"
+#include "ui/navigator.h"
+#include "ui/overlay.h"
+#include "ui/page.h"
+#include "ui/snack_bar.h"
+#include "ui/theme.h"
+
+using namespace std::chrono_literals;
+using test_support::spinUntil;
+
+namespace {
+
+// A detached coroutine's outcome, observable by the test.
+template <typename T>
+struct Outcome {
+  bool done = false;
+  std::optional<T> value;
+};
+
+template <typename T>
+QCoro::Task<> record(QCoro::Task<std::optional<T>> task, std::shared_ptr<Outcome<T>> outcome) {
+  outcome->value = co_await std::move(task);
+  outcome->done = true;
+}
+
+QPushButton* buttonLabelled(QWidget* root, const QString& text) {
+  for (QPushButton* b : root->findChildren<QPushButton*>())
+    if (b->text() == text || b->text().trimmed() == text) return b;
+  return nullptr;
+}
+
+struct Window {
+  QWidget window;
+  Window() {
+    window.resize(800, 600);
+    window.show();
+  }
+};
+
+}  // namespace
+
+TEST(Navigator, PushCompletesOnPopAndBackButtonPops) {
+  Window w;
+  auto* stack = new QStackedWidget(&w.window);
+  auto* nav = new ui::Navigator(stack);
+  auto* base = new ui::Page();
+  nav->setBase(base);
+  EXPECT_EQ(ui::Navigator::of(base), nav);
+
+  auto* page = new ui::Page();
+  QPointer<ui::Page> guard = page;
+  bool popped = false;
+  auto waiter = [&]() -> QCoro::Task<> {
+    co_await nav->push(page);
+    popped = true;
+  };
+  QCoro::Task<> running = waiter();
+  EXPECT_EQ(nav->depth(), 2);
+  EXPECT_EQ(stack->currentWidget(), page);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(popped);
+
+  // The navigator gave the pushed page a back button.
+  QToolButton* back = nullptr;
+  for (QToolButton* b : page->findChildren<QToolButton*>())
+    if (b->toolTip() == QStringLiteral("Back")) back = b;
+  ASSERT_NE(back, nullptr);
+  back->click();
+  EXPECT_TRUE(spinUntil([&] { return popped; }));
+  EXPECT_TRUE(!guard || stack->indexOf(guard) == -1);
+  EXPECT_EQ(stack->currentWidget(), base);
+  EXPECT_EQ(nav->depth(), 1);
+}
+
+TEST(Navigator, PendingPushesCompleteWhenTheNavigatorGoesAway) {
+  auto w = std::make_unique<Window>();
+  auto* stack = new QStackedWidget(&w->window);
+  auto* nav = new ui::Navigator(stack);
+  nav->setBase(new QWidget());
+  bool finished = false;
+  auto waiter = [&]() -> QCoro::Task<> {
+    co_await nav->push(new QWidget());
+    finished = true;
+  };
+  QCoro::Task<> running = waiter();
+  w.reset();
+  EXPECT_TRUE(spinUntil([&] { return finished; }));
+}
+
+TEST(Overlay, DialogAnswersItsButtonsValueOrNothingWhenDismissed) {
+  Window w;
+  struct Case {
+    const char* press;  // button label, or "escape" / "scrim"
+    std::optional<QString> expected;
+  };
+  const Case cases[] = {
+      {"Oui", QStringLiteral("yes")},
+      {"Non", std::nullopt},
+      {"escape", std::nullopt},
+      {"scrim", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.press);
+    ui::Dialog<QString> dialog(&w.window, QStringLiteral("Question"));
+    dialog.addButton(QStringLiteral("Non"), nullptr);
+    dialog.addButton(
+        QStringLiteral("Oui"), [] { return std::optional<QString>(QStringLiteral("yes")); },
+        ui::ButtonRole::Filled);
+    QPointer<ui::Overlay> overlay = dialog.overlay();
+    auto outcome = std::make_shared<Outcome<QString>>();
+    QCoro::Task<> running = record(dialog.exec(), outcome);
+    ASSERT_TRUE(overlay->isVisible());
+    EXPECT_EQ(ui::Overlay::openIn(&w.window).size(), 1u);
+    const QString press = QString::fromLatin1(c.press);
+    if (press == QStringLiteral("escape")) {
+      QTest::keyClick(overlay, Qt::Key_Escape);
+    } else if (press == QStringLiteral("scrim")) {
+      QTest::mouseClick(overlay, Qt::LeftButton, {}, QPoint(3, 3));
+    } else {
+      buttonLabelled(overlay, press)->click();
+    }
+    EXPECT_TRUE(spinUntil([&] { return outcome->done; }));
+    EXPECT_EQ(outcome->value, c.expected);
+    EXPECT_TRUE(!overlay || overlay->isHidden());
+  }
+}
+
+TEST(Overlay, DialogDestroyedWithItsOwnerMidAwaitCompletesWithNothing) {
+  Window w;
+  auto* owner = new QWidget(&w.window);
+  bool resumed = false;
+  std::optional<int> answer = 7;
+  QPointer<QWidget> ownerGuard = owner;
+  auto screenFlow = [&]() -> QCoro::Task<> {
+    ui::Dialog<int> dialog(owner, QStringLiteral("Titre"));
+    dialog.addButton(QStringLiteral("Un"), [] { return std::optional<int>(1); });
+    answer = co_await dialog.exec();
+    resumed = true;
+    // The owner is gone: the flow must see it and stop here.
+    EXPECT_TRUE(ownerGuard.isNull());
+  };
+  QCoro::Task<> running = screenFlow();
+  EXPECT_EQ(ui::Overlay::openIn(&w.window).size(), 1u);
+  delete owner;
+  EXPECT_TRUE(spinUntil([&] { return resumed; }));
+  EXPECT_EQ(answer, std::nullopt);
+  EXPECT_TRUE(spinUntil([&] { return ui::Overlay::openIn(&w.window).empty(); }));
+}
+
+TEST(Overlay, BottomSheetAnswersTheChosenItem) {
+  Window w;
+  auto outcome = std::make_shared<Outcome<int>>();
+  QCoro::Task<> running =
+      record(ui::showChoiceSheet<int>(&w.window, {{ui::Icon::Lock, QStringLiteral("Un"), 1},
+                                                  {ui::Icon::Block, QStringLiteral("Deux"), 2}}),
+             outcome);
+  const auto open = ui::Overlay::openIn(&w.window);
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0]->kind(), ui::Overlay::Kind::BottomSheet);
+  // The sheet sits at the bottom of the window.
+  EXPECT_EQ(open[0]->panel()->geometry().bottom(), w.window.rect().bottom());
+  buttonLabelled(open[0], QStringLiteral("Deux"))->click();
+  EXPECT_TRUE(spinUntil([&] { return outcome->done; }));
+  EXPECT_EQ(outcome->value, 2);
+}
+
+TEST(SnackBar, ShowsOneAtATimeInOrderForItsInterval) {
+  EXPECT_EQ(ui::interval(ui::Interval::SnackBar), 4000ms);
+  ui::IntervalOverride fast(ui::Interval::SnackBar, 60ms);
+  Window w;
+  ui::SnackBarHost::show(&w.window, QStringLiteral("premier"));
+  ui::SnackBarHost::show(&w.window, QStringLiteral("deuxième"));
+  ui::SnackBarHost::show(&w.window, QStringLiteral("troisième"));
+  ui::SnackBarHost* host = ui::SnackBarHost::of(&w.window);
+  EXPECT_EQ(host->currentText(), QStringLiteral("premier"));
+  EXPECT_EQ(host->waiting(), 2u);
+  // Floating: inside the window, clear of its edges.
+  EXPECT_GT(host->geometry().left(), 0);
+  EXPECT_LT(host->geometry().bottom(), w.window.height() - 1);
+  EXPECT_TRUE(spinUntil([&] { return host->currentText() == QStringLiteral("deuxième"); }));
+  EXPECT_EQ(host->waiting(), 1u);
+  EXPECT_TRUE(spinUntil([&] { return host->currentText() == QStringLiteral("troisième"); }));
+  EXPECT_TRUE(spinUntil([&] { return host->currentText().isEmpty(); }));
+
+  // Over a page with a floating button in its way, the bar floats above it.
+  auto* page = new ui::Page(&w.window);
+  page->setGeometry(w.window.rect());
+  page->setFloatingButton(new QPushButton(QStringLiteral("Action")));
+  page->show();
+  w.window.resize(500, 400);
+  page->resize(500, 400);
+  ui::SnackBarHost::show(&w.window, QStringLiteral("au-dessus"));
+  const QRect fab(page->floatingButton()->mapTo(&w.window, QPoint(0, 0)), page->floatingButton()->size());
+  EXPECT_LT(host->geometry().bottom(), fab.top());
+}
+
+TEST(Lifecycle, ObserversHearEachChangeOnce) {
+  ui::LifecycleHub& hub = ui::LifecycleHub::instance();
+  hub.setState(ui::AppLifecycleState::resumed);
+  QSignalSpy spy(&hub, &ui::LifecycleHub::stateChanged);
+  hub.setState(ui::AppLifecycleState::paused);
+  hub.setState(ui::AppLifecycleState::paused);
+  hub.setState(ui::AppLifecycleState::resumed);
+  ASSERT_EQ(spy.count(), 2);
+  EXPECT_EQ(spy.at(0).at(0).value<ui::AppLifecycleState>(), ui::AppLifecycleState::paused);
+  EXPECT_EQ(hub.state(), ui::AppLifecycleState::resumed);
+}
+
+namespace {
+// Pixels that differ clearly from white.
+int inkedPixels(const QImage& image) {
+  int n = 0;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      if (qGray(image.pixel(x, y)) < 200) ++n;
+  return n;
+}
+}  // namespace
+
+TEST(Theme, IconsAndEmojiRender) {
+  for (int i = 0; i <= static_cast<int>(ui::Icon::Close); ++i) {
+    SCOPED_TRACE(i);
+    QImage image(48, 48, QImage::Format_ARGB32);
+    image.fill(Qt::white);
+    QPainter p(&image);
+    p.drawPixmap(0, 0, ui::iconPixmap(static_cast<ui::Icon>(i), 48, Qt::black, 1.0));
+    p.end();
+    EXPECT_GT(inkedPixels(image), 40);
+  }
+  EXPECT_TRUE(QFontDatabase::families().contains(QStringLiteral("Noto Color Emoji")));
+  // A colour emoji draws coloured pixels (a missing glyph would be a grey box or nothing).
+  for (const QString& emoji : {QStringLiteral("🔒"), QStringLiteral("👍")}) {
+    QLabel label(emoji);
+    label.setStyleSheet(QStringLiteral("font-size: 32px; background: white;"));
+    label.resize(64, 64);
+    const QImage image = label.grab().toImage();
+    int coloured = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) {
+        const QColor c = image.pixelColor(x, y);
+        if (qAbs(c.red() - c.blue()) > 40 || qAbs(c.red() - c.green()) > 40) ++coloured;
+      }
+    EXPECT_GT(coloured, 50) << emoji.toStdString();
+  }
+}

@@ -1,0 +1,86 @@
+// Writes pictures of the screens into a folder: the three authentication
+// modes at 1280 and 600 pixels wide, and the home screen with its drawer
+// open and its blocking dialog. Usage: app-screenshots OUTPUT_FOLDER (scripts/screenshots runs it).
+#include <QApplication>
+#include <QDir>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <cstdio>
+
+#include "core/api_client.h"
+#include "screens/auth_screen.h"
+#include "screens/home_screen.h"
+#include "ui/navigator.h"
+#include "ui/theme.h"
+
+namespace {
+
+// A window like the launcher's, holding one screen.
+struct Frame {
+  QWidget window;
+  QStackedWidget* stack;
+  ui::Navigator* navigator;
+  Frame(int width, int height) {
+    auto* l = new QVBoxLayout(&window);
+    l->setContentsMargins(0, 0, 0, 0);
+    stack = new QStackedWidget(&window);
+    l->addWidget(stack);
+    navigator = new ui::Navigator(stack);
+    window.resize(width, height);
+    window.show();
+  }
+};
+
+void settle() {
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+}
+
+bool save(QWidget& window, const QString& path) {
+  settle();
+  const bool ok = window.grab().save(path);
+  std::printf("%s %s\n", ok ? "wrote" : "FAILED", path.toLocal8Bit().constData());
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: app-screenshots OUTPUT_FOLDER\n");
+    return 2;
+  }
+  ui::theme::apply(app);
+  const QDir out(QString::fromLocal8Bit(argv[1]));
+  QDir().mkpath(out.path());
+  ApiClient api(QUrl(QStringLiteral("https://127.0.0.1:9")));
+  bool ok = true;
+
+  const std::pair<AuthMode, const char*> modes[] = {
+      {AuthMode::login, "login"}, {AuthMode::register_, "register"}, {AuthMode::link, "link"}};
+  for (int width : {1280, 600}) {
+    for (const auto& [mode, name] : modes) {
+      Frame frame(width, 720);
+      auto* screen = new AuthScreen(api, PlatformSecureSessionStore(), [] {});
+      frame.navigator->setBase(screen);
+      screen->setMode(mode);
+      ok &= save(frame.window,
+                 out.filePath(QStringLiteral("auth-%1-%2.png").arg(QLatin1String(name)).arg(width)));
+    }
+  }
+
+  {
+    Frame frame(1280, 720);
+    auto* home = new HomeScreen(api, []() -> QCoro::Task<> { co_return; });
+    frame.navigator->setBase(home);
+    ok &= save(frame.window, out.filePath(QStringLiteral("home-1280.png")));
+    home->openDrawer();
+    ok &= save(frame.window, out.filePath(QStringLiteral("home-drawer-1280.png")));
+    home->closeDrawer();
+    // The blocking dialog (left open: it goes with the window).
+    home->blockContact();
+    ok &= save(frame.window, out.filePath(QStringLiteral("home-blocking-1280.png")));
+  }
+  return ok ? 0 : 1;
+}

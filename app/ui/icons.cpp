@@ -1,0 +1,74 @@
+#include "ui/icons.h"
+
+#include <QPainter>
+#include <QSvgRenderer>
+
+namespace ui {
+
+namespace {
+
+struct Drawing {
+  Icon icon;
+  const char* body;  // SVG elements on a 24 x 24 grid, stroked in the colour
+};
+
+// One table holds every drawing.
+constexpr Drawing kDrawings[] = {
+    {Icon::Chat,
+     R"(<path d="M4 5.5h16a1.5 1.5 0 0 1 1.5 1.5v9a1.5 1.5 0 0 1-1.5 1.5H10l-4.5 3.5V17.5H4A1.5 1.5 0 0 1 2.5 16V7A1.5 1.5 0 0 1 4 5.5z"/><path d="M7 10h10M7 13.5h6"/>)"},
+    {Icon::Lock,
+     R"(<rect x="4.5" y="10.5" width="15" height="10.5" rx="2"/><path d="M8 10.5V7.5a4 4 0 0 1 8 0v3"/><path d="M12 14.5v3"/>)"},
+    {Icon::Eye,
+     R"(<path d="M2 12c2.5-4.5 6-7 10-7s7.5 2.5 10 7c-2.5 4.5-6 7-10 7s-7.5-2.5-10-7z"/><circle cx="12" cy="12" r="3.2"/>)"},
+    {Icon::EyeOff,
+     R"(<path d="M2 12c2.5-4.5 6-7 10-7s7.5 2.5 10 7c-2.5 4.5-6 7-10 7s-7.5-2.5-10-7z"/><circle cx="12" cy="12" r="3.2"/><path d="M4 3.5l16 17"/>)"},
+    {Icon::Plus, R"(<path d="M12 5v14M5 12h14"/>)"},
+    {Icon::ChevronRight, R"(<path d="M9.5 6l6 6-6 6"/>)"},
+    {Icon::Menu, R"(<path d="M4 7h16M4 12h16M4 17h16"/>)"},
+    {Icon::ArrowBack, R"(<path d="M20 12H5M11 6l-6 6 6 6"/>)"},
+    {Icon::Devices,
+     R"(<rect x="2.5" y="5" width="13" height="10" rx="1.5"/><path d="M6 19h6"/><rect x="17" y="8" width="5" height="11" rx="1.2"/>)"},
+    {Icon::Shield,
+     R"(<path d="M12 3l7.5 3v5.5c0 4.5-3.2 8.2-7.5 9.5-4.3-1.3-7.5-5-7.5-9.5V6z"/><path d="M8.8 12l2.3 2.3 4.3-4.6"/>)"},
+    {Icon::Logout, R"(<path d="M10 4.5H5.5v15H10"/><path d="M9.5 12H21M17 8l4 4-4 4"/>)"},
+    {Icon::Block, R"(<circle cx="12" cy="12" r="8.5"/><path d="M6 6l12 12"/>)"},
+    {Icon::Link,
+     R"(<path d="M10 14a4 4 0 0 0 5.7 0l3-3a4 4 0 0 0-5.7-5.7l-1.2 1.2"/><path d="M14 10a4 4 0 0 0-5.7 0l-3 3a4 4 0 0 0 5.7 5.7l1.2-1.2"/>)"},
+    {Icon::Close, R"(<path d="M6 6l12 12M18 6L6 18"/>)"},
+};
+
+}  // namespace
+
+QByteArray iconSvg(Icon icon, const QColor& colour) {
+  for (const Drawing& d : kDrawings) {
+    if (d.icon != icon) continue;
+    return QByteArrayLiteral(
+               "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\" fill=\"none\" stroke=\"") +
+           colour.name(QColor::HexRgb).toLatin1() +
+           QByteArrayLiteral("\" stroke-width=\"1.9\" stroke-linecap=\"round\" stroke-linejoin=\"round\">") +
+           QByteArray(d.body) + QByteArrayLiteral("</svg>");
+  }
+  return {};
+}
+
+QPixmap iconPixmap(Icon icon, int size, const QColor& colour, qreal devicePixelRatio) {
+  const int device = qRound(size * devicePixelRatio);
+  QPixmap pixmap(device, device);
+  pixmap.fill(Qt::transparent);
+  QSvgRenderer renderer(iconSvg(icon, colour));
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  renderer.render(&painter, QRectF(0, 0, device, device));
+  painter.end();
+  pixmap.setDevicePixelRatio(devicePixelRatio);
+  return pixmap;
+}
+
+QIcon makeIcon(Icon icon, const QColor& colour) {
+  QIcon result;
+  result.addPixmap(iconPixmap(icon, 24, colour));
+  result.addPixmap(iconPixmap(icon, 24, QColor(0x9A9CA5)), QIcon::Disabled);
+  return result;
+}
+
+}  // namespace ui

@@ -1,0 +1,148 @@
+#include "ui/overlay.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "ui/theme.h"
+
+namespace ui {
+
+Overlay::Overlay(QWidget* owner, Kind kind) : QWidget(owner->window()), kind_(kind) {
+  setObjectName(QStringLiteral("overlay"));
+  setFocusPolicy(Qt::StrongFocus);
+  panel_ = new QFrame(this);
+  panel_->setProperty("role", kind == Kind::Dialog ? QStringLiteral("dialog") : QStringLiteral("sheet"));
+  parentWidget()->installEventFilter(this);
+  // The owner's end takes the overlay with it (its task then answers nothing).
+  connect(owner, &QObject::destroyed, this, &Overlay::close);
+  hide();
+  place();
+}
+
+Overlay::~Overlay() {
+  if (!finished_) {
+    finished_ = true;
+    emit finished();
+  }
+}
+
+void Overlay::close() {
+  hide();
+  if (!finished_) {
+    finished_ = true;
+    emit finished();
+  }
+  deleteLater();
+}
+
+std::vector<Overlay*> Overlay::openIn(const QWidget* widget) {
+  std::vector<Overlay*> result;
+  for (Overlay* o : widget->window()->findChildren<Overlay*>(QString(), Qt::FindDirectChildrenOnly))
+    if (!o->isFinished()) result.push_back(o);
+  return result;
+}
+
+void Overlay::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), theme::kScrim);
+}
+
+void Overlay::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  place();
+  if (auto* edit = panel_->findChild<QLineEdit*>()) {
+    edit->setFocus();
+  } else {
+    setFocus();
+  }
+}
+
+void Overlay::mousePressEvent(QMouseEvent* event) {
+  if (!panel_->geometry().contains(event->position().toPoint())) {
+    emit dismissed();
+    close();
+  }
+}
+
+void Overlay::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape) {
+    emit dismissed();
+    close();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+bool Overlay::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == parentWidget() && event->type() == QEvent::Resize) place();
+  return QWidget::eventFilter(watched, event);
+}
+
+void Overlay::place() {
+  const QRect area = parentWidget()->rect();
+  setGeometry(area);
+  if (kind_ == Kind::Dialog) {
+    const int w = qMin(560, qMax(280, area.width() - 48));
+    panel_->setFixedWidth(w);
+    panel_->adjustSize();
+    const QSize s = panel_->sizeHint();
+    panel_->setGeometry((area.width() - w) / 2, qMax(24, (area.height() - s.height()) / 2), w, s.height());
+  } else {
+    const int w = qMin(640, area.width());
+    panel_->setFixedWidth(w);
+    panel_->adjustSize();
+    const QSize s = panel_->sizeHint();
+    panel_->setGeometry((area.width() - w) / 2, area.height() - s.height(), w, s.height());
+  }
+}
+
+QVBoxLayout* buildDialogFrame(QFrame* panel, const QString& title, QHBoxLayout** buttons) {
+  auto* outer = new QVBoxLayout(panel);
+  outer->setContentsMargins(24, 24, 24, 20);
+  outer->setSpacing(16);
+  auto* heading = new QLabel(title, panel);
+  heading->setProperty("role", QStringLiteral("dialogTitle"));
+  heading->setWordWrap(true);
+  outer->addWidget(heading);
+  auto* content = new QVBoxLayout();
+  content->setSpacing(12);
+  outer->addLayout(content);
+  *buttons = new QHBoxLayout();
+  (*buttons)->setSpacing(8);
+  (*buttons)->addStretch(1);
+  outer->addLayout(*buttons);
+  return content;
+}
+
+QPushButton* addDialogButton(QHBoxLayout* buttons, const QString& label, ButtonRole role,
+                             std::function<void()> onClick) {
+  auto* b = new QPushButton(label);
+  b->setProperty("role", role == ButtonRole::Filled ? QStringLiteral("filled") : QStringLiteral("text"));
+  b->setCursor(Qt::PointingHandCursor);
+  buttons->addWidget(b);
+  QObject::connect(b, &QPushButton::clicked, b, std::move(onClick));
+  return b;
+}
+
+void addSheetEntry(QFrame* panel, Icon icon, const QString& label, std::function<void()> onClick) {
+  auto* layout = qobject_cast<QVBoxLayout*>(panel->layout());
+  if (!layout) {
+    layout = new QVBoxLayout(panel);
+    layout->setContentsMargins(12, 20, 12, 20);
+    layout->setSpacing(0);
+  }
+  auto* b = new QPushButton(makeIcon(icon, theme::kOnSurfaceVariant), QStringLiteral("  ") + label, panel);
+  b->setProperty("role", QStringLiteral("listTile"));
+  b->setIconSize(QSize(24, 24));
+  layout->addWidget(b);
+  QObject::connect(b, &QPushButton::clicked, b, std::move(onClick));
+}
+
+}  // namespace ui

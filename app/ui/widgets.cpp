@@ -1,0 +1,97 @@
+#include "ui/widgets.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QStyle>
+#include <QVBoxLayout>
+
+namespace ui {
+
+TextField::TextField(const QString& label, QWidget* parent) : QFrame(parent) {
+  setProperty("role", QStringLiteral("field"));
+  setProperty("focused", false);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(16, 8, 8, 8);
+  row->setSpacing(4);
+  auto* column = new QVBoxLayout();
+  column->setSpacing(2);
+  label_ = new QLabel(label, this);
+  edit_ = new QLineEdit(this);
+  edit_->setMinimumHeight(26);
+  column->addWidget(label_);
+  column->addWidget(edit_);
+  row->addLayout(column, 1);
+  setMinimumHeight(60);
+  edit_->installEventFilter(this);
+}
+
+QToolButton* TextField::addTrailingButton() {
+  if (!trailing_) {
+    trailing_ = new QToolButton(this);
+    trailing_->setIconSize(QSize(22, 22));
+    trailing_->setFocusPolicy(Qt::NoFocus);
+    trailing_->setCursor(Qt::PointingHandCursor);
+    static_cast<QHBoxLayout*>(layout())->addWidget(trailing_);
+  }
+  return trailing_;
+}
+
+bool TextField::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == edit_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
+    setProperty("focused", event->type() == QEvent::FocusIn);
+    style()->unpolish(this);
+    style()->polish(this);
+    for (QWidget* child : findChildren<QWidget*>()) {
+      style()->unpolish(child);
+      style()->polish(child);
+    }
+  }
+  return QFrame::eventFilter(watched, event);
+}
+
+void TextField::mousePressEvent(QMouseEvent* event) {
+  edit_->setFocus();
+  QFrame::mousePressEvent(event);
+}
+
+QPushButton* filledButton(const QString& text, QWidget* parent) {
+  auto* b = new QPushButton(text, parent);
+  b->setProperty("role", QStringLiteral("filled"));
+  b->setCursor(Qt::PointingHandCursor);
+  return b;
+}
+
+QPushButton* textButton(const QString& text, QWidget* parent) {
+  auto* b = new QPushButton(text, parent);
+  b->setProperty("role", QStringLiteral("text"));
+  b->setCursor(Qt::PointingHandCursor);
+  return b;
+}
+
+QLabel* roleLabel(const QString& text, const char* role, QWidget* parent) {
+  auto* l = new QLabel(text, parent);
+  l->setProperty("role", QString::fromLatin1(role));
+  l->setWordWrap(true);
+  return l;
+}
+
+QLabel* iconLabel(Icon icon, int size, const QColor& colour, QWidget* parent) {
+  auto* l = new QLabel(parent);
+  l->setPixmap(iconPixmap(icon, size, colour));
+  l->setFixedSize(size, size);
+  return l;
+}
+
+QFrame* card(QWidget* parent) {
+  auto* f = new QFrame(parent);
+  f->setProperty("role", QStringLiteral("card"));
+  return f;
+}
+
+QFrame* divider(QWidget* parent) {
+  auto* f = new QFrame(parent);
+  f->setProperty("role", QStringLiteral("divider"));
+  return f;
+}
+
+}  // namespace ui

@@ -1,0 +1,48 @@
+// Small widgets the screens share: filled text fields with a label, buttons
+// and labels of the theme's roles, cards.
+#pragma once
+
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QToolButton>
+
+#include "ui/icons.h"
+
+namespace ui {
+
+// A filled text field: its label above the text, an optional trailing button.
+class TextField : public QFrame {
+  Q_OBJECT
+ public:
+  TextField(const QString& label, QWidget* parent = nullptr);
+
+  QLineEdit* edit() const { return edit_; }
+  QLabel* label() const { return label_; }
+  QString text() const { return edit_->text(); }
+  void setText(const QString& text) { edit_->setText(text); }
+  void setHint(const QString& hint) { edit_->setPlaceholderText(hint); }
+  // A button at the right end of the field (owned by the field).
+  QToolButton* addTrailingButton();
+  QToolButton* trailingButton() const { return trailing_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+
+ private:
+  QLabel* label_;
+  QLineEdit* edit_;
+  QToolButton* trailing_ = nullptr;
+};
+
+QPushButton* filledButton(const QString& text, QWidget* parent = nullptr);
+QPushButton* textButton(const QString& text, QWidget* parent = nullptr);
+QLabel* roleLabel(const QString& text, const char* role, QWidget* parent = nullptr);
+// A label showing an icon.
+QLabel* iconLabel(Icon icon, int size, const QColor& colour, QWidget* parent = nullptr);
+QFrame* card(QWidget* parent = nullptr);
+QFrame* divider(QWidget* parent = nullptr);
+
+}  // namespace ui
