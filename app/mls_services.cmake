@@ -20,3 +20,15 @@ project_flags(mls_service_test)
 target_link_libraries(mls_service_test PRIVATE app_services_test_main GTest::gmock app_mls relay_test_support)
 target_compile_definitions(mls_service_test PRIVATE KESTREL_TEST_LIBRARY_DIR="$<TARGET_FILE_DIR:kestrelcore>")
 add_dependencies(mls_service_test kestrelcore)
+gtest_discover_tests(mls_service_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+
+# One receive pass over 1000 envelopes beside process_message alone (not in
+# ctest; run it in a session with a Secret Service).
+if(BUILD_BENCHMARKS)
+  add_executable(mls_receive_bench tests/mls_receive_bench.cpp)
+  project_flags(mls_receive_bench)
+  target_include_directories(mls_receive_bench PRIVATE tests)
+  target_link_libraries(mls_receive_bench PRIVATE app_mls relay_test_support benchmark::benchmark)
+  target_compile_definitions(mls_receive_bench PRIVATE KESTREL_TEST_LIBRARY_DIR="$<TARGET_FILE_DIR:kestrelcore>")
+  add_dependencies(mls_receive_bench kestrelcore)
+endif()

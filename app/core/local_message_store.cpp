@@ -502,6 +502,30 @@ QCoro::Task<bool> LocalMessageStore::append(QString accountId, QString conversat
       });
 }
 
+QCoro::Task<QList<bool>> LocalMessageStore::appendAll(QString accountId, QString conversationId,
+                                                      QList<LocalMessage> batch) {
+  return _exclusive<QList<bool>>(
+      accountId, conversationId, [this, accountId, conversationId, batch]() -> QCoro::Task<QList<bool>> {
+        OperationKey key;
+        QList<LocalMessage> messages = co_await _loadUnlocked(accountId, conversationId, key);
+        QSet<QString> ids;
+        for (const LocalMessage& m : messages) ids.insert(m.id);
+        const qint64 now = nowMs();
+        QList<bool> added;
+        for (const LocalMessage& message : batch) {
+          const bool fresh = !(message.expiresAt && *message.expiresAt <= now) && !ids.contains(message.id);
+          added.append(fresh);
+          if (!fresh) continue;
+          ids.insert(message.id);
+          messages.append(message.sanitizedForLocalStorage());
+        }
+        if (!added.contains(true)) co_return added;
+        if (messages.size() > kMaxMessages) messages.remove(0, messages.size() - kMaxMessages);
+        co_await _write(accountId, conversationId, std::move(messages), key);
+        co_return added;
+      });
+}
+
 QCoro::Task<bool> LocalMessageStore::addReaction(QString accountId, QString conversationId, QString targetId,
                                                  QString reactionId) {
   return _exclusive<bool>(accountId, conversationId,

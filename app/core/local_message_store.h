@@ -72,6 +72,10 @@ class LocalMessageStore {
   // Stores a message at the end; false when it has expired or its id is
   // already stored.
   QCoro::Task<bool> append(QString accountId, QString conversationId, LocalMessage message);
+  // Stores several messages at the end with one rewrite of the file, as
+  // `append` would one after the other; answers for each whether it was
+  // stored.
+  QCoro::Task<QList<bool>> appendAll(QString accountId, QString conversationId, QList<LocalMessage> batch);
   // Counts a reaction on the first message with the target id; true when it
   // was counted.
   QCoro::Task<bool> addReaction(QString accountId, QString conversationId, QString targetId,

@@ -15,7 +15,7 @@ namespace {
 using O = EnvelopeOutcome;
 
 // What the pass does after an envelope's own work, by outcome.
-constexpr std::array<EnvelopeOutcomeRule, 10> kOutcomeRules{{
+constexpr std::array<EnvelopeOutcomeRule, 11> kOutcomeRules{{
     // outcome               activates acknowledges notifies
     {O::joined, true, true, false},
     {O::rejoined, true, true, false},
@@ -26,6 +26,7 @@ constexpr std::array<EnvelopeOutcomeRule, 10> kOutcomeRules{{
     {O::reactionCounted, false, true, false},
     {O::messageStored, false, true, true},
     {O::messageNotStored, false, true, false},
+    {O::messageQueued, false, false, false},
     {O::skipped, false, false, false},
 }};
 
@@ -80,41 +81,101 @@ QCoro::Task<int> MlsService::receivePending(QString accountId, QString deviceId,
     throw;
   }
 
-  int count = 0;
+  ReceiveBatch batch;
+  batch.accountId = accountId;
+  batch.store = store;
+  batch.onNewMessage = onNewMessage;
   for (const Json& envelope : envelopes) {
     if (!envelope.is_object()) continue;
     const QString envelopeId = textOf(envelope, "id");
     const QString conversationId = textOf(envelope, "conversation_id");
-    const EnvelopeOutcomeRule* rule = &envelopeOutcomeRule(EnvelopeOutcome::skipped);
     try {
+      IncomingEnvelope incoming;
+      incoming.envelopeId = envelopeId;
+      incoming.conversationId = conversationId;
       const EnvelopeOutcome outcome =
-          co_await _handleEnvelope(engine, envelope, envelopeId, conversationId, accountId, *identity, store);
-      const EnvelopeOutcomeRule& found = envelopeOutcomeRule(outcome);
-      if (found.activatesDevice) co_await api.activateMlsDevice(conversationId, deviceId);
-      if (found.acknowledges) co_await api.acknowledgeEnvelope(envelopeId);
-      rule = &found;
+          co_await _handleEnvelope(engine, envelope, incoming, accountId, *identity, batch);
+      if (outcome == EnvelopeOutcome::messageQueued) {
+        batch.queue(conversationId, envelopeId, std::move(*incoming.message));
+        if (batch.isFull()) co_await _flush(batch);
+        continue;
+      }
+      const EnvelopeOutcomeRule& rule = envelopeOutcomeRule(outcome);
+      if (rule.activatesDevice) co_await api.activateMlsDevice(conversationId, deviceId);
+      if (rule.acknowledges) {
+        co_await api.acknowledgeEnvelope(envelopeId);
+        ++batch.count;
+      }
     } catch (...) {
       // The envelope stays on the server for a later pass.
     }
-    if (!rule->acknowledges) continue;
-    if (rule->notifies && onNewMessage) {
-      try {
-        co_await onNewMessage(conversationId);
-      } catch (...) {
-      }
-    }
-    ++count;
   }
+  co_await _flush(batch);
   identity->wipe();
   context->receiveLifecycle.finish();
-  co_return count;
+  co_return batch.count;
+}
+
+void ReceiveBatch::queue(const QString& conversationId, const QString& envelopeId, LocalMessage message) {
+  if (!pending.contains(conversationId)) order.append(conversationId);
+  pending[conversationId].append({envelopeId, std::move(message)});
+  ++size;
+}
+
+QCoro::Task<void> MlsService::_flush(ReceiveBatch& batch, std::optional<QString> onlyConversation) {
+  const QStringList conversations = onlyConversation ? QStringList{*onlyConversation} : batch.order;
+  for (const QString& conversationId : conversations) {
+    if (!batch.pending.contains(conversationId)) continue;
+    const QList<ReceiveBatch::Entry> entries = batch.pending.take(conversationId);
+    batch.order.removeAll(conversationId);
+    batch.size -= int(entries.size());
+    // Messages of a conversation deleted on this device are dropped;
+    // otherwise they go into the archive in one write, and each envelope is
+    // acknowledged once its message is there.
+    QList<bool> added;
+    EnvelopeOutcome stored = EnvelopeOutcome::messageStored;
+    try {
+      auto discard = []() -> QCoro::Task<> { co_return; };
+      auto deleted = [this, &batch, conversationId]() -> QCoro::Task<bool> {
+        co_return co_await sessionStore.isConversationDeleted(batch.accountId, conversationId);
+      };
+      if (co_await HiddenConversationDelivery::discardIfHidden(discard, deleted)) {
+        stored = EnvelopeOutcome::discardedDeleted;
+      } else {
+        QList<LocalMessage> messages;
+        for (const ReceiveBatch::Entry& entry : entries) messages.append(entry.message);
+        added = co_await batch.store.appendAll(batch.accountId, conversationId, std::move(messages));
+      }
+    } catch (...) {
+      continue;  // none of them is acknowledged
+    }
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+      const EnvelopeOutcome outcome =
+          stored == EnvelopeOutcome::discardedDeleted
+              ? stored
+              : (added.value(i) ? EnvelopeOutcome::messageStored : EnvelopeOutcome::messageNotStored);
+      const EnvelopeOutcomeRule& rule = envelopeOutcomeRule(outcome);
+      try {
+        co_await api.acknowledgeEnvelope(entries[i].envelopeId);
+      } catch (...) {
+        continue;
+      }
+      if (rule.notifies && batch.onNewMessage) {
+        try {
+          co_await batch.onNewMessage(conversationId);
+        } catch (...) {
+        }
+      }
+      ++batch.count;
+    }
+  }
 }
 
 QCoro::Task<EnvelopeOutcome> MlsService::_handleEnvelope(std::shared_ptr<MlsEngine> engine,
-                                                         const Json& envelope, QString envelopeId,
-                                                         QString conversationId, QString accountId,
-                                                         const MlsIdentity& identity,
-                                                         LocalMessageStore& store) {
+                                                         const Json& envelope, IncomingEnvelope& incoming,
+                                                         QString accountId, const MlsIdentity& identity,
+                                                         ReceiveBatch& batch) {
+  const QString& conversationId = incoming.conversationId;
   const std::optional<EnvelopeBody> body = EnvelopeBody::read(textOf(envelope, "ciphertext"));
   if (!body) co_return O::skipped;
   const QString type = body->type.value_or(QString());
@@ -156,20 +217,40 @@ QCoro::Task<EnvelopeOutcome> MlsService::_handleEnvelope(std::shared_ptr<MlsEngi
   if (!result.application_data()) co_return result.is_proposal() ? O::proposalStored : O::skipped;
 
   const QByteArray& data = *result.application_data();
-  if (!decodeJson(data).is_object()) co_return O::skipped;
-  auto discard = []() -> QCoro::Task<> { co_return; };
-  auto deleted = [this, accountId, conversationId]() -> QCoro::Task<bool> {
-    co_return co_await sessionStore.isConversationDeleted(accountId, conversationId);
-  };
-  if (co_await HiddenConversationDelivery::discardIfHidden(discard, deleted)) co_return O::discardedDeleted;
+  const Json payload = decodeJson(data);
+  if (!payload.is_object()) co_return O::skipped;
+  const bool isReaction = payload.value("kind", Json()) == ApplicationPayload::kReaction;
+  if (isReaction) {
+    // The conversation's messages queued so far go into the archive first,
+    // so a reaction finds its target among them.
+    co_await _flush(batch, conversationId);
+    auto discard = []() -> QCoro::Task<> { co_return; };
+    auto deleted = [this, accountId, conversationId]() -> QCoro::Task<bool> {
+      co_return co_await sessionStore.isConversationDeleted(accountId, conversationId);
+    };
+    if (co_await HiddenConversationDelivery::discardIfHidden(discard, deleted)) co_return O::discardedDeleted;
+  }
 
-  const auto received = ApplicationPayload::read(data, envelopeId, QDateTime::currentMSecsSinceEpoch());
+  std::optional<ApplicationPayload::Received> received;
+  std::exception_ptr unreadable;
+  try {
+    received = ApplicationPayload::read(data, incoming.envelopeId, QDateTime::currentMSecsSinceEpoch());
+  } catch (...) {
+    unreadable = std::current_exception();
+  }
+  if (unreadable) {
+    // Dropped as any other message when the conversation is deleted here.
+    if (!isReaction && co_await sessionStore.isConversationDeleted(accountId, conversationId))
+      co_return O::discardedDeleted;
+    std::rethrow_exception(unreadable);
+  }
   if (!received) co_return O::skipped;
   if (const auto* reaction = std::get_if<ApplicationPayload::ReceivedReaction>(&*received)) {
-    co_await store.addReaction(accountId, conversationId, reaction->targetId, reaction->reactionId);
+    co_await batch.store.addReaction(accountId, conversationId, reaction->targetId, reaction->reactionId);
     co_return O::reactionCounted;
   }
-  const auto& message = std::get<ApplicationPayload::ReceivedMessage>(*received);
-  const bool added = co_await store.append(accountId, conversationId, incomingMessage(message));
-  co_return added ? O::messageStored : O::messageNotStored;
+  // Stored with the conversation's other messages of this pass, and
+  // acknowledged once there (or dropped when the conversation is deleted).
+  incoming.message = incomingMessage(std::get<ApplicationPayload::ReceivedMessage>(*received));
+  co_return O::messageQueued;
 }

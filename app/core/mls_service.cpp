@@ -68,7 +68,8 @@ QCoro::Task<std::shared_ptr<MlsEngine>> MlsService::_ensureEngine() {
     throw TypeFailure(QStringLiteral("\"account\" is not an object"));
   const QString accountId = jsonText(account->contains("id") ? (*account)["id"] : Json());
 
-  if (context_->engine && context_->engineAccountId == accountId) co_return context_->engine;
+  // A copy: the task's result is moved from what co_return names.
+  if (context_->engine && context_->engineAccountId == accountId) co_return std::shared_ptr(context_->engine);
   if (auto previous = std::exchange(context_->engine, nullptr)) {
     context_->engineAccountId.clear();
     co_await previous->close();
@@ -103,7 +104,7 @@ QCoro::Task<std::shared_ptr<MlsEngine>> MlsService::_ensureEngine() {
   // Another call may have opened this account's engine meanwhile; keep one.
   if (context_->engine && context_->engineAccountId == accountId) {
     co_await engine->close();
-    co_return context_->engine;
+    co_return std::shared_ptr(context_->engine);
   }
   context_->engine = engine;
   context_->engineAccountId = accountId;

@@ -17,9 +17,7 @@
 #include "core/local_message_store.h"
 #include "core/mls_identity.h"
 #include "core/secure_session.h"
-
-class MlsEngine;
-class MlsGroupConfig;
+#include "engine_binding/kestrel.h"
 
 // What became of one envelope of a receive pass.
 enum class EnvelopeOutcome {
@@ -32,6 +30,7 @@ enum class EnvelopeOutcome {
   reactionCounted,   // reaction, whether or not its target was found
   messageStored,     // message newly in the archive
   messageNotStored,  // message already stored, or expired
+  messageQueued,     // message waiting to be written with the pass's others
   skipped,           // not acknowledged: fetched again by the next pass
 };
 
@@ -43,6 +42,35 @@ struct EnvelopeOutcomeRule {
   bool notifies;         // calls the new-message callback
 };
 const EnvelopeOutcomeRule& envelopeOutcomeRule(EnvelopeOutcome outcome);
+
+// The messages of one receive pass waiting to be written, per conversation:
+// each conversation's archive is rewritten once for many messages, and their
+// envelopes are acknowledged only once the messages are in the archive.
+struct ReceiveBatch {
+  static constexpr int kMaxQueued = 200;
+  struct Entry {
+    QString envelopeId;
+    LocalMessage message;
+  };
+
+  QString accountId;
+  LocalMessageStore store;
+  std::function<QCoro::Task<void>(QString)> onNewMessage;
+  QHash<QString, QList<Entry>> pending;
+  QStringList order;  // conversations in the order of their first message
+  int size = 0;
+  int count = 0;  // envelopes dealt with so far
+
+  void queue(const QString& conversationId, const QString& envelopeId, LocalMessage message);
+  bool isFull() const { return size >= kMaxQueued; }
+};
+
+// One envelope as the pass reads it.
+struct IncomingEnvelope {
+  QString envelopeId;
+  QString conversationId;
+  std::optional<LocalMessage> message;  // set for a message to store
+};
 
 class MlsService : public AttachmentMessageSender {
  public:
@@ -96,8 +124,11 @@ class MlsService : public AttachmentMessageSender {
  private:
   QCoro::Task<void> _ensureDatabaseKey(QString keyName);
   QCoro::Task<EnvelopeOutcome> _handleEnvelope(std::shared_ptr<MlsEngine> engine, const Json& envelope,
-                                               QString envelopeId, QString conversationId, QString accountId,
-                                               const MlsIdentity& identity, LocalMessageStore& store);
+                                               IncomingEnvelope& incoming, QString accountId,
+                                               const MlsIdentity& identity, ReceiveBatch& batch);
+  // Writes the queued messages (of one conversation, or of all) and
+  // acknowledges their envelopes.
+  QCoro::Task<void> _flush(ReceiveBatch& batch, std::optional<QString> onlyConversation = std::nullopt);
   QCoro::Task<void> _sendApplication(QString conversationId, Json payload);
   // Runs one group change of a conversation after the ones queued before it.
   QCoro::Task<void> _chainedGroupChange(QString conversationId, std::function<QCoro::Task<void>()> change);

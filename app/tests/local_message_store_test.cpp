@@ -238,6 +238,28 @@ TEST_F(LocalMessageStoreTest, AppendRefusesDuplicatesAndExpiredMessages) {
   EXPECT_EQ(loaded[0].text, "first");
 }
 
+// Several messages in one write: the same file as appending them one by
+// one, with the same refusals.
+TEST_F(LocalMessageStoreTest, AppendAllWritesLikeAppendsOneByOne) {
+  LocalMessage expired = text("x", "late");
+  expired.expiresAt = now() - 1;
+  const QList<LocalMessage> batch{text("b", "second"), text("a", "again"), expired, text("c", "third"),
+                                  text("b", "twice")};
+  const QString single = QStringLiteral("one-by-one");
+  ASSERT_TRUE(run(store.append(account, conversation, text("a", "first"))));
+  ASSERT_TRUE(run(store.append(account, single, text("a", "first"))));
+  QList<bool> oneByOne;
+  for (const LocalMessage& m : batch) oneByOne << run(store.append(account, single, m));
+
+  EXPECT_EQ(run(store.appendAll(account, conversation, batch)), oneByOne);
+  EXPECT_EQ(oneByOne, (QList<bool>{true, false, false, true, false}));
+  EXPECT_EQ(decryptFile(conversation), decryptFile(single));
+  // Nothing new: the file is not rewritten.
+  const QByteArray before = readFile(archivePath(account, conversation));
+  EXPECT_EQ(run(store.appendAll(account, conversation, {text("c", "again")})), QList<bool>{false});
+  EXPECT_EQ(readFile(archivePath(account, conversation)), before);
+}
+
 TEST_F(LocalMessageStoreTest, OutgoingViewOnceKeepsNeitherTextNorAttachment) {
   LocalMessage sent = text("s", "secret");
   sent.outgoing = true;

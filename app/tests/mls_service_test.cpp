@@ -7,6 +7,7 @@
 #include <QFile>
 
 #include "core/application_payload.h"
+#include "core/base64_codec.h"
 #include "core/envelope_body.h"
 #include "mls_clients.h"
 
@@ -105,4 +106,395 @@ TEST_F(MlsServiceTest, TextsGoBothWaysAndArriveInOrder) {
   bob->send(conversation, QStringLiteral("Oui, je suis là"));
   EXPECT_EQ(alice->receive(), 1);
   EXPECT_EQ(alice->texts(conversation), QStringList{QStringLiteral("Oui, je suis là")});
+}
+
+TEST_F(MlsServiceTest, ServerKeepsNoSentTextInTheClear) {
+  auto alice = signUp("alice");
+  auto bob = signUp("bob");
+  const QString conversation = direct(*alice, *bob);
+  const QString secret =
+      QStringLiteral("Le code du coffre est 4711-%1").arg(QDateTime::currentMSecsSinceEpoch());
+  alice->send(conversation, secret);
+  // The search does read the server's data: the account names are there.
+  EXPECT_TRUE(serverFiles().contains(bob->username.toUtf8()));
+  EXPECT_FALSE(serverFiles().contains(secret.toUtf8()));
+  EXPECT_EQ(bob->receive(), 1);
+  EXPECT_EQ(bob->texts(conversation), QStringList{secret});
+  EXPECT_FALSE(serverFiles().contains(secret.toUtf8()));
+}
+
+TEST_F(MlsServiceTest, RepliesReactionsViewOnceAndExpiry) {
+  auto alice = signUp("alice");
+  auto bob = signUp("bob");
+  const QString conversation = direct(*alice, *bob);
+
+  // The sender archives its own message, as the discussion screen does.
+  const LocalMessage first = alice->send(conversation, QStringLiteral("Premier"));
+  EXPECT_TRUE(first.outgoing);
+  ASSERT_TRUE(run(alice->archive().append(alice->accountId, conversation, first)));
+  EXPECT_EQ(bob->receive(), 1);
+
+  const LocalMessage reply =
+      run(bob->mls().sendText(conversation, QStringLiteral("  Réponse  "), std::nullopt, first.id, false));
+  EXPECT_EQ(reply.text, QStringLiteral("Réponse"));
+  const QString reaction = run(bob->mls().sendReaction(conversation, first.id));
+  EXPECT_EQ(reaction.size(), 24);
+  EXPECT_FALSE(reaction.contains(u'='));
+  EXPECT_EQ(alice->receive(), 2);
+  const QList<LocalMessage> atAlice = alice->messages(conversation);
+  ASSERT_EQ(atAlice.size(), 2);
+  EXPECT_EQ(atAlice[0].id, first.id);
+  EXPECT_EQ(atAlice[0].reactionCount, 1);
+  EXPECT_EQ(atAlice[0].reactionIds, QStringList{reaction});
+  EXPECT_EQ(atAlice[1].id, reply.id);
+  EXPECT_EQ(atAlice[1].replyTo, first.id);
+
+  // View-once and a per-message expiry: the envelope carries it in seconds.
+  const qint64 expiry = QDateTime::currentMSecsSinceEpoch() + 3600 * 1000 + 999;
+  run(alice->mls().sendText(conversation, QStringLiteral("Regarde une fois"), std::nullopt, std::nullopt,
+                            true));
+  run(alice->mls().sendText(conversation, QStringLiteral("Éphémère"), expiry));
+  const Json queued = bob->queue();
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_TRUE(queued[0]["expires_at"].is_null());
+  EXPECT_EQ(queued[1]["expires_at"], expiry / 1000);
+  EXPECT_EQ(bob->receive(), 2);
+  const QList<LocalMessage> atBob = bob->messages(conversation);
+  ASSERT_EQ(atBob.size(), 3);
+  EXPECT_TRUE(atBob[1].viewOnce);
+  EXPECT_FALSE(atBob[1].expiresAt);
+  EXPECT_FALSE(atBob[2].viewOnce);
+  EXPECT_EQ(atBob[2].expiresAt, expiry);
+}
+
+TEST_F(MlsServiceTest, ThirdAccountAddedToAGroupReadsAndIsRead) {
+  auto alice = signUp("alice");
+  auto bob = signUp("bob");
+  auto carol = signUp("carol");
+  const QString conversation = run(alice->mls().createDiscussion(
+      alice->contact(*bob), QStringLiteral("group"), QStringLiteral(" Équipe ")));
+  EXPECT_EQ(bob->receive(), 1);
+  run(alice->mls().addParticipant(conversation, alice->contact(*carol)));
+  EXPECT_EQ(bob->receive(), 1);    // the commit
+  EXPECT_EQ(carol->receive(), 1);  // the welcome
+  EXPECT_TRUE(run(carol->mls().hasLocalGroup(conversation)));
+  const Json listed = run(carol->api->conversations());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["name"], "Équipe");
+
+  alice->send(conversation, QStringLiteral("de Alice"));
+  bob->send(conversation, QStringLiteral("de Bob"));
+  carol->send(conversation, QStringLiteral("de Carol"));
+  EXPECT_EQ(alice->receive(), 2);
+  EXPECT_EQ(bob->receive(), 2);
+  EXPECT_EQ(carol->receive(), 2);
+  EXPECT_EQ(alice->texts(conversation), (QStringList{QStringLiteral("de Bob"), QStringLiteral("de Carol")}));
+  EXPECT_EQ(bob->texts(conversation), (QStringList{QStringLiteral("de Alice"), QStringLiteral("de Carol")}));
+  EXPECT_EQ(carol->texts(conversation), (QStringList{QStringLiteral("de Alice"), QStringLiteral("de Bob")}));
+}
+
+TEST_F(MlsServiceTest, LinkedDevicesAreAddedByOneOwnDevice) {
+  auto alice = signUp("alice");
+  auto bob = signUp("bob");
+  const QString conversation = direct(*alice, *bob);
+  auto bob2 = linkTo(*bob);
+
+  // Bob's next message first brings his new device into the group.
+  bob->send(conversation, QStringLiteral("Depuis le PC"));
+  EXPECT_EQ(bob2->receive(), 2);  // welcome, then the message
+  EXPECT_EQ(bob2->texts(conversation), QStringList{QStringLiteral("Depuis le PC")});
+  EXPECT_EQ(alice->receive(), 2);  // commit, then the message
+  bob2->send(conversation, QStringLiteral("Depuis le portable"));
+  EXPECT_EQ(alice->receive(), 1);
+  EXPECT_EQ(bob->receive(), 1);
+  EXPECT_EQ(bob->texts(conversation), QStringList{QStringLiteral("Depuis le portable")});
+  EXPECT_EQ(alice->texts(conversation),
+            (QStringList{QStringLiteral("Depuis le PC"), QStringLiteral("Depuis le portable")}));
+
+  // A third device: both own devices in the group sync, one adds it.
+  auto bob3 = linkTo(*bob);
+  run(bob2->mls().syncOwnDevices(conversation));
+  run(bob->mls().syncOwnDevices(conversation));
+  run(alice->mls().syncOwnDevices(conversation));
+  const Json welcomes = bob3->queue();
+  ASSERT_EQ(welcomes.size(), 1u);
+  EXPECT_EQ(EnvelopeBody::read(jsonText(welcomes[0]["ciphertext"]))->type, QStringLiteral("welcome"));
+  EXPECT_EQ(alice->queue().size(), 1u);
+  EXPECT_EQ(bob3->receive(), 1);
+  EXPECT_EQ(alice->receive(), 1);
+  EXPECT_EQ(bob->receive() + bob2->receive(), 1);
+  alice->send(conversation, QStringLiteral("Bienvenue"));
+  for (Client* device : {bob.get(), bob2.get(), bob3.get()}) {
+    EXPECT_EQ(device->receive(), 1);
+    EXPECT_EQ(device->texts(conversation).last(), QStringLiteral("Bienvenue"));
+  }
+}
+
+TEST_F(MlsServiceTest, RevokedDeviceIsRemovedByOneDeviceAndTheOthersGoOn) {
+  auto alice = signUp("alice");
+  auto bob = signUp("bob");
+  const QString conversation = direct(*alice, *bob);
+  auto bob2 = linkTo(*bob);
+  run(bob->mls().syncOwnDevices(conversation));
+  EXPECT_EQ(bob2->receive(), 1);
+  EXPECT_EQ(alice->receive(), 1);
+  const QByteArray group = conversation.toUtf8();
+  EXPECT_EQ(run(run(alice->mls()._ensureEngine())->groupMembers(group)).size(), 3);
+
+  hook("/test/revoke-device", {{"device_id", bob2->deviceId.toStdString()}});
+  run(alice->mls().syncRevocations(conversation));
+  run(bob->mls().syncRevocations(conversation));
+  // Exactly one commit went out, to the one remaining other device.
+  const Json atAlice = alice->queue();
+  const Json atBob = bob->queue();
+  ASSERT_EQ(atAlice.size() + atBob.size(), 1u);
+  const Json commit = atAlice.empty() ? atBob[0] : atAlice[0];
+  EXPECT_EQ(EnvelopeBody::read(jsonText(commit["ciphertext"]))->type, QStringLiteral("commit"));
+  EXPECT_EQ(alice->receive() + bob->receive(), 1);
+  EXPECT_EQ(run(run(alice->mls()._ensureEngine())->groupMembers(group)).size(), 2);
+  EXPECT_EQ(run(run(bob->mls()._ensureEngine())->groupMembers(group)).size(), 2);
+  alice->send(conversation, QStringLiteral("Toujours là ?"));
+  EXPECT_EQ(bob->receive(), 1);
+  bob->send(conversation, QStringLiteral("Oui"));
+  EXPECT_EQ(alice->receive(), 1);
+  EXPECT_EQ(bob->texts(conversation).last(), QStringLiteral("Toujours là ?"));
+
+  // The revoked device cannot reach its queue any more; given the commit
+  // that removed it, it takes it, its group becomes inactive, and the
+  // envelope is acknowledged.
+  const std::string me =
+      Json{{"account", {{"id", utf8(bob->accountId)}}}, {"current_device_id", utf8(bob2->deviceId)}}.dump();
+  Json removal = commit;
+  removal["id"] = "removal-envelope";
+  canned("GET", "/api/v1/me", 200, me, 2);
+  canned("GET", "/api/v1/envelopes/" + bob2->deviceId.toStdString(), 200,
+         Json{{"envelopes", Json::array({removal})}}.dump());
+  canned("DELETE", "/api/v1/envelopes/removal-envelope", 204, "");
+  EXPECT_EQ(bob2->receive(), 1);
+  EXPECT_FALSE(run(bob2->mls().hasLocalGroup(conversation)));
+}
+
+namespace {
+
+// Encrypts `plaintext` as an application message of `sender` and posts it to
+// `recipient` as an "mls" envelope, as a peer with another payload writer
+// would.
+void sendRaw(Client& sender, const QString& conversation, const Client& recipient,
+             const QByteArray& plaintext) {
+  auto engine = run(sender.mls()._ensureEngine());
+  MlsIdentity identity = run(sender.identityService().ensureIdentity());
+  const CreateMessageResult created =
+      run(engine->createMessage(conversation.toUtf8(), identity.signer, plaintext, std::nullopt));
+  identity.wipe();
+  run(sender.api->sendEnvelope(EnvelopeBody::encode(QStringLiteral("mls"), created.message()), conversation,
+                               recipient.deviceId, std::nullopt));
+}
+
+void sendBody(Client& sender, const QString& conversation, const Client& recipient,
+              const QString& ciphertext) {
+  run(sender.api->sendEnvelope(ciphertext, conversation, recipient.deviceId, std::nullopt));
+}
+
+}  // namespace
+
+TEST_F(MlsServiceTest, ReceiveOutcomesFollowTheTable) {
+  auto alice = signUp("alice");
+  auto bob = signUp("bob");
+  const QString conversation = direct(*alice, *bob);
+  const LocalMessage known = alice->send(conversation, QStringLiteral("connu"));
+  EXPECT_EQ(bob->receive(), 1);
+
+  struct Case {
+    const char* name;
+    std::optional<QByteArray> plaintext;  // none: `body` is posted as it is
+    QString body;
+    bool counted;
+  };
+  const Case cases[] = {
+      {"body not JSON", std::nullopt, QStringLiteral("pas du JSON"), false},
+      {"body without d", std::nullopt, QStringLiteral(R"({"v":1,"t":"mls"})"), false},
+      {"unknown kind", std::nullopt, QStringLiteral(R"({"v":1,"t":"autre","d":"AAAA"})"), false},
+      {"payload not an object", QByteArray("[1,2]"), {}, false},
+      {"payload not UTF-8", QByteArray("{\"text\":\"\xff\"}"), {}, false},
+      {"sent_at a text",
+       QByteArray(R"({"v":1,"kind":"text","id":"t1","text":"x","sent_at":"hier"})"),
+       {},
+       false},
+      {"expires_at a text",
+       QByteArray(R"({"v":1,"kind":"text","id":"t2","text":"x","sent_at":1,"expires_at":"demain"})"),
+       {},
+       false},
+      {"reaction with a number target",
+       QByteArray(R"({"v":1,"kind":"reaction","id":"r1","target_id":5})"),
+       {},
+       false},
+      {"reaction to an unknown message",
+       QByteArray(R"({"v":1,"kind":"reaction","id":"r2","target_id":"inconnu","sent_at":1})"),
+       {},
+       true},
+      {"text without id",
+       QByteArray(R"({"v":1,"kind":"text","text":"sans id","sent_at":1700000000000.9})"),
+       {},
+       true},
+      {"text already stored",
+       QByteArray(R"({"v":1,"kind":"text","id":")") + known.id.toUtf8() + QByteArray(R"(","text":"encore"})"),
+       {},
+       true},
+      {"text of an unknown kind", QByteArray(R"({"kind":"sondage","id":"p1","text":"Oui ?"})"), {}, true},
+  };
+  for (const Case& c : cases) {
+    if (c.plaintext)
+      sendRaw(*alice, conversation, *bob, *c.plaintext);
+    else
+      sendBody(*alice, conversation, *bob, c.body);
+  }
+  const Json before = bob->queue();
+  ASSERT_EQ(before.size(), std::size(cases));
+
+  QStringList notified;
+  auto onNew = [&](QString id) -> QCoro::Task<void> {
+    notified << id;
+    throw StateError(QStringLiteral("callback failures are ignored"));
+    co_return;
+  };
+  int counted = 0;
+  for (const Case& c : cases) counted += c.counted ? 1 : 0;
+  EXPECT_EQ(bob->receive(onNew), counted);
+  EXPECT_EQ(notified, QStringList(2, conversation));  // the two new texts
+
+  // What was not counted stays on the server, and is skipped again.
+  const Json after = bob->queue();
+  QStringList left;
+  for (const Json& e : after) left << jsonText(e["id"]);
+  QStringList expectedLeft;
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    if (!cases[i].counted) expectedLeft << jsonText(before[i]["id"]);
+  EXPECT_EQ(left, expectedLeft);
+  EXPECT_EQ(bob->receive(), 0);
+
+  const QList<LocalMessage> stored = bob->messages(conversation);
+  ASSERT_EQ(stored.size(), 3);
+  EXPECT_EQ(stored[0].text, QStringLiteral("connu"));
+  EXPECT_EQ(stored[1].id, jsonText(before[9]["id"]));  // the envelope's id
+  EXPECT_EQ(stored[1].sentAt, 1700000000000);
+  EXPECT_EQ(stored[2].text, QStringLiteral("Oui ?"));
+  EXPECT_EQ(stored[0].reactionCount, 0);
+
+  // A conversation deleted on this device: decrypted, acknowledged, dropped.
+  run(bob->session.markConversationDeleted(bob->accountId, conversation));
+  alice->send(conversation, QStringLiteral("perdu"));
+  notified.clear();
+  EXPECT_EQ(bob->receive(onNew), 1);
+  EXPECT_TRUE(notified.isEmpty());
+  EXPECT_EQ(bob->messages(conversation).size(), 3);
+  // Hidden ("1") receives as usual.
+  run(bob->session.storage.write(PlatformSecureSessionStore::hiddenKey(bob->accountId, conversation),
+                                 QStringLiteral("1")));
+  alice->send(conversation, QStringLiteral("visible"));
+  EXPECT_EQ(bob->receive(), 1);
+  EXPECT_EQ(bob->texts(conversation).last(), QStringLiteral("visible"));
+}
+
+TEST_F(MlsServiceTest, WelcomeWhoseAcknowledgementFailedIsTakenOnTheNextPass) {
+  auto alice = signUp("alice");
+  auto bob = signUp("bob");
+  const QString conversation =
+      run(alice->mls().createDiscussion(alice->contact(*bob), QStringLiteral("direct")));
+  const Json queued = bob->queue();
+  ASSERT_EQ(queued.size(), 1u);
+  canned("DELETE", "/api/v1/envelopes/" + jsonText(queued[0]["id"]).toStdString(), 500,
+         R"({"error":"boom"})");
+  EXPECT_EQ(bob->receive(), 0);
+  EXPECT_EQ(bob->queue().size(), 1u);
+  EXPECT_TRUE(run(bob->mls().hasLocalGroup(conversation)));
+  // The join fails now (the group is here already): activated, acknowledged.
+  EXPECT_EQ(bob->receive(), 1);
+  EXPECT_TRUE(bob->queue().empty());
+  alice->send(conversation, QStringLiteral("Ça marche"));
+  EXPECT_EQ(bob->receive(), 1);
+}
+
+TEST_F(MlsServiceTest, CloseWaitsForTheRunningPassAndRefusesNewOnes) {
+  auto bob = signUp("bob");
+  const std::string path = "/api/v1/envelopes/" + bob->deviceId.toStdString();
+  hook("/test/stall", {{"path", path}, {"method", "GET"}});
+  std::optional<int> passed;
+  bool closed = false;
+  auto pass = [&]() -> QCoro::Task<void> {
+    passed = co_await bob->mls().receivePending(bob->accountId, bob->deviceId, bob->archive());
+  };
+  auto closing = [&]() -> QCoro::Task<void> {
+    co_await bob->mls().close();
+    closed = true;
+  };
+  QCoro::Task<void> running = pass();
+  ASSERT_TRUE(test_support::spinUntil([&] { return bob->context->receiveLifecycle.isReceiving(); }));
+  QCoro::Task<void> close = closing();
+  // Another pass is refused at once, without a request.
+  EXPECT_EQ(run(bob->mls().receivePending(bob->accountId, bob->deviceId, bob->archive())), 0);
+  test_support::spinUntil([] { return false; }, 100);
+  EXPECT_FALSE(closed);
+  EXPECT_TRUE(bob->context->engine);
+  hook("/test/release", {{"path", path}});
+  ASSERT_TRUE(test_support::spinUntil([&] { return closed && passed.has_value(); }));
+  EXPECT_EQ(*passed, 0);
+  EXPECT_FALSE(bob->context->engine);
+  // Signed in again, the engine opens again.
+  EXPECT_EQ(bob->receive(), 0);
+  EXPECT_TRUE(bob->context->engine);
+}
+
+TEST_F(MlsServiceTest, EngineIsKeptPerAccountAndReopenedForAnother) {
+  auto alice = signUp("alice");
+  auto bob = signUp("bob");
+  auto first = run(alice->mls()._ensureEngine());
+  EXPECT_EQ(run(alice->mls()._ensureEngine()), first);
+  const QString aliceFile =
+      MlsService::engineDatabasePath(alice->context->supportDirectory(), alice->accountId);
+  EXPECT_TRUE(QFile::exists(aliceFile));
+
+  // The same client signed in as another account: the first engine closes.
+  alice->api->token = bob->api->token;
+  auto second = run(alice->mls()._ensureEngine());
+  EXPECT_NE(second, first);
+  EXPECT_EQ(alice->context->engineAccountId, bob->accountId);
+  EXPECT_TRUE(QFile::exists(aliceFile));
+  EXPECT_TRUE(
+      QFile::exists(MlsService::engineDatabasePath(alice->context->supportDirectory(), bob->accountId)));
+  // Each account has its own database key, kept after the switch.
+  const auto aliceKey = run(alice->storage.read(SecureStoreKeys::databaseKey(alice->accountId)));
+  const auto bobKey = run(alice->storage.read(SecureStoreKeys::databaseKey(bob->accountId)));
+  ASSERT_TRUE(aliceKey && bobKey);
+  EXPECT_NE(*aliceKey, *bobKey);
+  EXPECT_EQ(base64DecodePadded(*aliceKey).size(), 32);
+  const EngineError closedEngine = expectThrows<EngineError>(first->groupIsActive(QByteArray("x")));
+  EXPECT_EQ(closedEngine.message(), QStringLiteral("MlsEngine is closed"));
+  EXPECT_FALSE(run(alice->mls().hasLocalGroup(QStringLiteral("inconnue"))));
+}
+
+TEST_F(MlsServiceTest, ConcurrentFirstUsesCreateOneIdentity) {
+  Client fresh(*server_);
+  QList<QString> keys;
+  auto one = [&]() -> QCoro::Task<void> {
+    MlsIdentity identity = co_await fresh.identityService().ensureIdentity();
+    keys << identity.publicKeyB64;
+    EXPECT_EQ(identity.publicKey.size(), 32);
+    EXPECT_FALSE(identity.signer.empty());
+    identity.wipe();
+  };
+  auto both = [&]() -> QCoro::Task<void> {
+    QCoro::Task<void> a = one();
+    QCoro::Task<void> b = one();
+    co_await std::move(a);
+    co_await std::move(b);
+  };
+  run(both());
+  ASSERT_EQ(keys.size(), 2);
+  EXPECT_EQ(keys[0], keys[1]);
+  EXPECT_EQ(run(fresh.storage.read(SecureStoreKeys::signingPublic())), keys[0]);
+
+  // A lone public key of an older pair is replaced by a new pair.
+  run(fresh.storage.remove(SecureStoreKeys::signingPrivate()));
+  EXPECT_NE(fresh.identityKey(), keys[0]);
+  EXPECT_TRUE(run(fresh.storage.read(SecureStoreKeys::signingPrivate())));
 }

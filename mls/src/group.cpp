@@ -741,13 +741,14 @@ Result<RatchetTree> Group::export_ratchet_tree() {
   return t->to_wire();
 }
 
-Result<GroupInfo> Group::export_group_info(const crypto::SignaturePrivateKey& signer, crypto::Rng& rng) {
+Result<GroupInfo> Group::export_group_info(const crypto::SignaturePrivateKey& signer, crypto::Rng& rng,
+                                           std::optional<bool> include_ratchet_tree) {
   if (!is_active()) return make_error("The group is inactive");
   GroupInfo gi;
   gi.group_context = context_;
   MLS_TRY_ASSIGN(gi.confirmation_tag, confirmation_tag());
   gi.signer = own_leaf_;
-  if (join_config_.use_ratchet_tree_extension) {
+  if (include_ratchet_tree.value_or(join_config_.use_ratchet_tree_extension)) {
     MLS_TRY_ASSIGN(Tree * t, tree());
     MLS_TRY_ASSIGN(Bytes wire, t->to_wire_bytes());
     gi.extensions.push_back(Extension{extension_type::ratchet_tree, std::move(wire)});
@@ -814,6 +815,10 @@ Status Group::delete_past_epoch_secrets(const PastEpochDeletionCriterion& c, uin
 Result<MLSMessage> Group::create_message(const crypto::SignaturePrivateKey& signer, ByteSpan data,
                                          ByteSpan authenticated_data, crypto::Rng& rng) {
   MLS_TRY_STATUS(check_operational());
+  MLS_TRY_ASSIGN(const auto pending, storage_->queued_proposal_refs(group_id()));
+  if (!pending.empty()) {
+    return make_error("Proposals are pending: commit or clear them before sending an application message");
+  }
   MLS_TRY_STATUS(load_message_secrets());
   FramedContent fc;
   fc.group_id = group_id();
@@ -1126,9 +1131,31 @@ Result<ProcessedMessage> Group::process_message(const MLSMessage& message, uint6
     if (st == SenderType::new_member_commit || st == SenderType::new_member_proposal) {
       return process_new_member(ac, now);
     }
+    if (st == SenderType::member && ac.content.sender.index == own_leaf_) {
+      MLS_TRY_ASSIGN(bool pending, is_own_pending_commit(ac));
+      if (pending) return own_outcome(ProcessedMessage::Kind::OwnCommit, ac.content.sender);
+      return make_error("The message was sent by this member");
+    }
     MLS_TRY_STATUS(verify_sender(ac));
   } else if (const auto* priv = std::get_if<PrivateMessage>(&message.body)) {
     if (priv->group_id != group_id()) return make_error("The message is for another group");
+    // This member's own messages are recognised by their sender data; the
+    // sending ratchet holds no key to open them.
+    ByteSpan sender_data_secret = current_->sender_data_secret;
+    if (priv->epoch != epoch()) {
+      const PastEpoch* past = past_.find(priv->epoch);
+      sender_data_secret = past ? ByteSpan(past->secrets.sender_data_secret) : ByteSpan();
+    }
+    if (!sender_data_secret.empty()) {
+      auto sd = decrypt_sender_data(suite_, *priv, sender_data_secret);
+      if (sd.ok() && sd->leaf_index == own_leaf_) {
+        const bool own_commit = priv->content_type == ContentType::commit && priv->epoch == epoch() &&
+                                state_.kind == GroupStateRecord::Kind::PendingCommit;
+        return own_outcome(
+            own_commit ? ProcessedMessage::Kind::OwnCommit : ProcessedMessage::Kind::OwnMessage,
+            Sender{SenderType::member, own_leaf_});
+      }
+    }
     if (priv->epoch < epoch() && priv->content_type == ContentType::application) {
       MLS_TRY_ASSIGN(ac, unprotect_past_epoch(*priv));
       ProcessedMessage out;
@@ -1189,6 +1216,26 @@ Result<ProcessedMessage> Group::process_message(const MLSMessage& message, uint6
   return make_error("Unknown content type");
 }
 
+ProcessedMessage Group::own_outcome(ProcessedMessage::Kind kind, const Sender& sender) const {
+  ProcessedMessage out;
+  out.kind = kind;
+  out.sender = sender;
+  out.epoch = epoch();
+  return out;
+}
+
+Result<bool> Group::is_own_pending_commit(const AuthenticatedContent& content) const {
+  if (content.content.content_type() != ContentType::commit || !content.auth.confirmation_tag) return false;
+  if (state_.kind != GroupStateRecord::Kind::PendingCommit ||
+      state_.pending.kind != PendingCommitKind::Member) {
+    return false;
+  }
+  Reader r(state_.pending.staged_commit);
+  StagedCommit s;
+  if (!s.decode(r) || !r.finish()) return serialization_error("invalid staged commit: " + r.error());
+  return s.confirmation_tag == *content.auth.confirmation_tag;
+}
+
 Result<StagedCommit> Group::stage_received_commit(const AuthenticatedContent& ac, uint64_t now) {
   const Commit& commit = std::get<Commit>(ac.content.content);
   const bool external = ac.content.sender.sender_type == SenderType::new_member_commit;
@@ -1237,6 +1284,7 @@ Result<StagedCommit> Group::stage_received_commit(const AuthenticatedContent& ac
                    external_init_for_member(suite_, *applied.external_init, external_keys.private_key));
   }
   StagedCommit s;
+  for (const auto& rp : resolved) s.proposals.push_back(rp.proposal);
   s.own_leaf_index = own_leaf_;
   s.installed_at = now;
   if (applied.self_removed) {
@@ -1329,10 +1377,8 @@ Result<AuthenticatedContent> Group::unprotect_past_epoch(const PrivateMessage& m
 
 // ---- Joining ---------------------------------------------------------------------------------------
 
-Result<StagedWelcome> StagedWelcome::stage(Storage& storage, const MlsGroupJoinConfig& config,
-                                           const Welcome& welcome,
-                                           const std::optional<RatchetTree>& ratchet_tree, uint64_t now,
-                                           bool ignore_leaf_lifetimes) {
+Result<ProcessedWelcome> ProcessedWelcome::process(Storage& storage, const MlsGroupJoinConfig& config,
+                                                   const Welcome& welcome) {
   MLS_TRY_ASSIGN(auto suite, crypto::CipherSuite::from_code(welcome.cipher_suite));
   std::optional<KeyPackageRecord> record;
   Bytes ref;
@@ -1351,13 +1397,33 @@ Result<StagedWelcome> StagedWelcome::stage(Storage& storage, const MlsGroupJoinC
   const PskLookup psks = [&storage](const PreSharedKeyID& id) { return load_psk(storage, id); };
   // Decrypts the secrets and the group info and checks its confirmation tag.
   MLS_TRY_ASSIGN(auto opened, open_welcome(suite, welcome, ref, record->private_init_key, psks));
-
-  StagedWelcome out;
-  out.config_ = config;
-  out.group_info_ = opened.group_info;
-  const GroupContext& ctx = out.group_info_.group_context;
-  if (ctx.cipher_suite != welcome.cipher_suite)
+  if (opened.group_info.group_context.cipher_suite != welcome.cipher_suite)
     return make_error("The group's ciphersuite differs from the welcome's");
+
+  ProcessedWelcome out;
+  out.config_ = config;
+  out.group_secrets_ = std::move(opened.group_secrets);
+  out.group_info_ = std::move(opened.group_info);
+  out.epoch_secrets_ = std::move(opened.epoch_secrets);
+  out.key_package_ = std::move(*record);
+  out.key_package_ref_ = std::move(ref);
+  return out;
+}
+
+Result<SecureBytes> ProcessedWelcome::export_secret(std::string_view label, ByteSpan context,
+                                                    std::size_t length) const {
+  MLS_TRY_ASSIGN(auto suite, crypto::CipherSuite::from_code(group_info_.group_context.cipher_suite));
+  return mls_exporter(suite, epoch_secrets_.exporter_secret, label, context, length);
+}
+
+Result<StagedWelcome> ProcessedWelcome::stage(Storage& storage,
+                                              const std::optional<RatchetTree>& ratchet_tree, uint64_t now,
+                                              bool ignore_leaf_lifetimes) && {
+  StagedWelcome out;
+  out.config_ = config_;
+  out.group_info_ = std::move(group_info_);
+  const GroupContext& ctx = out.group_info_.group_context;
+  MLS_TRY_ASSIGN(auto suite, crypto::CipherSuite::from_code(ctx.cipher_suite));
 
   std::optional<RatchetTree> wire = ratchet_tree;
   if (!wire) {
@@ -1381,7 +1447,7 @@ Result<StagedWelcome> StagedWelcome::stage(Storage& storage, const MlsGroupJoinC
   std::optional<uint32_t> own;
   for (uint32_t i = 0; i < out.tree_.leaf_count(); ++i) {
     const LeafNode* l = out.tree_.leaf(i);
-    if (l && *l == record->key_package.leaf_node) {
+    if (l && *l == key_package_.key_package.leaf_node) {
       own = i;
       break;
     }
@@ -1389,19 +1455,19 @@ Result<StagedWelcome> StagedWelcome::stage(Storage& storage, const MlsGroupJoinC
   if (!own) return make_error("The welcome's tree does not hold our key package's leaf");
   out.own_leaf_ = *own;
   out.own_keys_.leaf_index = *own;
-  out.own_keys_.keys[2 * *own] = record->private_encryption_key;
-  if (opened.group_secrets.path_secret) {
+  out.own_keys_.keys[2 * *own] = key_package_.private_encryption_key;
+  if (group_secrets_.path_secret) {
     const std::vector<uint32_t> fdp = out.tree_.filtered_direct_path(out.group_info_.signer);
     std::size_t i = 0;
     while (i < fdp.size() && !is_ancestor(fdp[i], 2 * *own)) ++i;
     if (i == fdp.size()) return make_error("The welcome's path secret has no place in the tree");
-    SecureBytes secret = opened.group_secrets.path_secret->path_secret;
+    SecureBytes secret = group_secrets_.path_secret->path_secret;
     for (; i < fdp.size(); ++i) {
       MLS_TRY_STATUS(out.own_keys_.add_path_secret(suite, out.tree_, fdp[i], secret));
       MLS_TRY_ASSIGN(secret, suite.derive_secret(secret, "path"));
     }
   }
-  out.epoch_secrets_ = std::move(opened.epoch_secrets);
+  out.epoch_secrets_ = std::move(epoch_secrets_);
 
   MLS_TRY_ASSIGN(auto existing, storage.read_group(label::group_state, ctx.group_id));
   if (existing) {
@@ -1411,8 +1477,17 @@ Result<StagedWelcome> StagedWelcome::stage(Storage& storage, const MlsGroupJoinC
     }
   }
   // The key package is used up (a last-resort one stays).
-  if (!is_last_resort(record->key_package)) MLS_TRY_STATUS(delete_key_package(storage, ref));
+  if (!is_last_resort(key_package_.key_package))
+    MLS_TRY_STATUS(delete_key_package(storage, key_package_ref_));
   return out;
+}
+
+Result<StagedWelcome> StagedWelcome::stage(Storage& storage, const MlsGroupJoinConfig& config,
+                                           const Welcome& welcome,
+                                           const std::optional<RatchetTree>& ratchet_tree, uint64_t now,
+                                           bool ignore_leaf_lifetimes) {
+  MLS_TRY_ASSIGN(ProcessedWelcome processed, ProcessedWelcome::process(storage, config, welcome));
+  return std::move(processed).stage(storage, ratchet_tree, now, ignore_leaf_lifetimes);
 }
 
 Result<Group> StagedWelcome::into_group(Storage& storage) {

@@ -275,10 +275,10 @@ TEST(GroupMessages, ReplayTamperingAndPendingCommitsAreRefused) {
     EXPECT_FALSE(g.process_message(tampered, kNow).ok());
     return 0;
   });
-  // Alice's own message back to her is refused.
+  // Alice's own message back to her is recognised and read no further.
   alice.op(gid, [&](Group& g) {
     auto own = g.process_message(m, kNow);
-    EXPECT_FALSE(own.ok());
+    EXPECT_TRUE(own.ok() && own->kind == ProcessedMessage::Kind::OwnMessage);
     return 0;
   });
 

@@ -5,6 +5,7 @@
 #include "frame.h"
 
 namespace kestrel::bridge {
+using namespace convert;
 namespace {
 
 std::vector<mls::Bytes> core_byte_strings(const std::vector<Bytes>& list) {
@@ -16,7 +17,7 @@ std::vector<mls::Bytes> core_byte_strings(const std::vector<Bytes>& list) {
 
 std::optional<engine::MlsCapabilities> core_capabilities(const std::optional<MlsCapabilities>& c) {
   if (!c) return std::nullopt;
-  return core_capabilities(*c);
+  return convert::core_capabilities(*c);
 }
 
 std::optional<Bytes> wire_bytes(std::optional<mls::Bytes>&& b) {
@@ -51,13 +52,13 @@ MlsProposalType wire_proposal_type(engine::MlsProposalType t) {
       return MlsProposalType::update;
     case engine::MlsProposalType::remove:
       return MlsProposalType::remove;
-    case engine::MlsProposalType::preSharedKey:
+    case engine::MlsProposalType::pre_shared_key:
       return MlsProposalType::preSharedKey;
     case engine::MlsProposalType::reinit:
       return MlsProposalType::reinit;
-    case engine::MlsProposalType::externalInit:
+    case engine::MlsProposalType::external_init:
       return MlsProposalType::externalInit;
-    case engine::MlsProposalType::groupContextExtensions:
+    case engine::MlsProposalType::group_context_extensions:
       return MlsProposalType::groupContextExtensions;
     case engine::MlsProposalType::custom:
       break;

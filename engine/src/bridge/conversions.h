@@ -1,4 +1,4 @@
-// Conversions between the interface's values and the engine core's, shared
+// Conversions between the C interface's values and the engine core's, shared
 // by the files of engine operations.
 #pragma once
 
@@ -7,12 +7,14 @@
 #include <span>
 #include <vector>
 
-#include "engine/mls_engine.h"
 #include "engine/types.h"
 #include "handles.h"
+#include "engine/mls_engine.h"
+#include "mls/result.h"
+#include "mls/secure_bytes.h"
 #include "values.h"
 
-namespace kestrel::bridge {
+namespace kestrel::bridge::convert {
 
 // ---- Into the engine's values ------------------------------------------
 
@@ -104,4 +106,17 @@ NewHandle<H> new_handle(std::shared_ptr<T> core) {
   return NewHandle<H>::make(std::move(core));
 }
 
-}  // namespace kestrel::bridge
+// Bytes that leave as a plain byte string but hold a secret (exported
+// secrets): wiped when released.
+inline Bytes wire_secret_bytes(const mls::SecureBytes& s) {
+  return Bytes::copy_of(std::span(s.data(), s.size()), true);
+}
+
+inline Bytes wire_bytes(mls::Bytes b) { return Bytes(std::move(b)); }
+
+inline std::optional<Bytes> wire_bytes(std::optional<mls::Bytes> b) {
+  if (!b) return std::nullopt;
+  return Bytes(std::move(*b));
+}
+
+}  // namespace kestrel::bridge::convert

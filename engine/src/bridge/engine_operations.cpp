@@ -3,6 +3,7 @@
 // exported entry point.
 #include <span>
 
+#include "conversions.h"
 #include "engine/key_packages.h"
 #include "engine/lifetime.h"
 #include "engine/message.h"
@@ -11,6 +12,7 @@
 #include "frame.h"
 
 namespace kestrel::bridge {
+using namespace convert;
 
 namespace impl {
 

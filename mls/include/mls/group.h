@@ -126,6 +126,9 @@ struct StagedCommit {
   Bytes interim_transcript_hash;
   // Private keys of the own leaf and path, node index to key.
   std::vector<std::pair<uint32_t, SecureBytes>> own_keys;
+  // A received commit's proposals in the commit's order, references
+  // resolved. Not part of the stored form.
+  std::vector<Proposal> proposals;
 
   void encode(Writer& w) const;
   bool decode(Reader& r);
@@ -134,8 +137,11 @@ struct StagedCommit {
 // The outcome of processing one message.
 struct ProcessedMessage {
   // ExternalJoinProposal: an Add from a joiner outside the group
-  // (new_member_proposal sender), queued like any proposal.
-  enum class Kind { Application, Proposal, Commit, ExternalJoinProposal };
+  // (new_member_proposal sender), queued like any proposal. OwnCommit: this
+  // member's own commit, the one pending in the group, coming back.
+  // OwnMessage: a PrivateMessage this member sent (its sending ratchet keeps
+  // no keys to read it back). Neither changes anything.
+  enum class Kind { Application, Proposal, Commit, ExternalJoinProposal, OwnCommit, OwnMessage };
   Kind kind = Kind::Application;
   Sender sender;
   uint64_t epoch = 0;
@@ -213,8 +219,11 @@ class Group {
   Result<Bytes> epoch_authenticator();
   Result<SecureBytes> export_secret(std::string_view label, ByteSpan context, std::size_t length);
   Result<RatchetTree> export_ratchet_tree();
-  // A signed GroupInfo of the current epoch (with the tree when configured).
-  Result<GroupInfo> export_group_info(const crypto::SignaturePrivateKey& signer, crypto::Rng& rng);
+  // A signed GroupInfo of the current epoch, with the external public key;
+  // with the tree when `include_ratchet_tree` says so (absent: when the
+  // group is configured to).
+  Result<GroupInfo> export_group_info(const crypto::SignaturePrivateKey& signer, crypto::Rng& rng,
+                                      std::optional<bool> include_ratchet_tree = std::nullopt);
 
   // Replaces the join configuration (from the next message on); its
   // deletion policy applies to the stored past epochs at once.
@@ -302,6 +311,9 @@ class Group {
   Result<Bytes> context_bytes();
   Status queue(const AuthenticatedContent& content, ProposalOrRefType type);
   Result<StagedCommit> stage_received_commit(const AuthenticatedContent& content, uint64_t now);
+  // Whether a commit of this member's leaf is the commit pending in the group.
+  Result<bool> is_own_pending_commit(const AuthenticatedContent& content) const;
+  ProcessedMessage own_outcome(ProcessedMessage::Kind kind, const Sender& sender) const;
   // `known`, when given, is the tree whose encoding is staged.tree. When
   // `adopt` holds that tree, the group keeps it as the new epoch's tree.
   Status write_epoch(const StagedCommit& staged, const Tree* known = nullptr,
@@ -338,10 +350,42 @@ class Group {
   PastEpochSecrets past_;
 };
 
-// The first stage of a join: the welcome is decrypted with a stored key
-// package (consumed unless last resort), its GroupInfo's confirmation tag and
-// signature are checked and its tree validated. Nothing of the group is
-// written before into_group.
+class StagedWelcome;
+
+// The first stage of a join: the welcome's group secrets are decrypted with
+// a stored key package, its GroupInfo is decrypted, the epoch's secrets
+// derived and the confirmation tag checked. Nothing is written; the key
+// package's record is deleted (unless it is last resort) once the second
+// stage has succeeded. No tree is built yet, so the GroupInfo's
+// signature and the leaves are not checked: what it reports is what the
+// welcome carries.
+class ProcessedWelcome {
+ public:
+  static Result<ProcessedWelcome> process(Storage& storage, const MlsGroupJoinConfig& config,
+                                          const Welcome& welcome);
+  const GroupInfo& group_info() const { return group_info_; }
+  const GroupSecrets& group_secrets() const { return group_secrets_; }
+  // MLS-Exporter of the epoch the welcome opens.
+  Result<SecureBytes> export_secret(std::string_view label, ByteSpan context, std::size_t length) const;
+  // The second stage: the tree (the given one, else the GroupInfo's
+  // extension) is validated, leaf lifetimes at `now` unless ignored, the
+  // GroupInfo's signature checked, the own leaf and path keys found. Refused
+  // when a group that is not inactive is stored under the identifier.
+  Result<StagedWelcome> stage(Storage& storage, const std::optional<RatchetTree>& ratchet_tree, uint64_t now,
+                              bool ignore_leaf_lifetimes = false) &&;
+
+ private:
+  ProcessedWelcome() = default;
+  MlsGroupJoinConfig config_;
+  KeyPackageRecord key_package_;
+  Bytes key_package_ref_;
+  GroupSecrets group_secrets_;
+  GroupInfo group_info_;
+  EpochSecrets epoch_secrets_;
+};
+
+// A welcome through both stages. Nothing of the group is written before
+// into_group.
 class StagedWelcome {
  public:
   static Result<StagedWelcome> stage(Storage& storage, const MlsGroupJoinConfig& config,
@@ -353,6 +397,7 @@ class StagedWelcome {
   Result<Group> into_group(Storage& storage);
 
  private:
+  friend class ProcessedWelcome;
   StagedWelcome() = default;
   MlsGroupJoinConfig config_;
   GroupInfo group_info_;

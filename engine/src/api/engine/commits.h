@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/keys.h"
+#include "engine/messages.h"
 #include "engine/types.h"
 #include "mls/messages.h"
 #include "mls/result.h"
@@ -52,19 +53,8 @@ struct FlexibleCommitOptions {
   bool include_ratchet_tree = false;
 };
 
-// The kinds of proposal the queue reports; self-remove and every other kind
-// are `custom`.
-enum class MlsProposalType {
-  add,
-  update,
-  remove,
-  preSharedKey,
-  reinit,
-  externalInit,
-  groupContextExtensions,
-  custom,
-};
-
+// The kinds of proposal the queue reports (`MlsProposalType`, messages.h);
+// self-remove and every other kind are `custom`.
 MlsProposalType proposal_type_of(mls::ProposalType code);
 
 // One queued proposal: its kind and, for a member sender, the leaf index.

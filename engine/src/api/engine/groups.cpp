@@ -10,15 +10,6 @@ namespace kestrel::engine {
 
 namespace {
 
-// Stores the operation's signer as a "SignatureKeyPair" record.
-mls::Status store_signer(SnapshotStorage& snapshot, const Signer& signer) {
-  const mls::SignatureKeyPairRecord record{signer.private_key, signer.public_key,
-                                           static_cast<uint16_t>(signer.scheme)};
-  auto written = write_signature_key_pair(snapshot, record);
-  if (!written.ok()) return mls::make_error("Failed to store signer: " + written.error());
-  return mls::ok_status();
-}
-
 mls::Result<mls::ExtensionList> extension_set(const std::vector<MlsExtension>& extensions,
                                               std::string_view what) {
   auto set = mls::make_extension_set(build_extensions(extensions));
@@ -67,6 +58,7 @@ mls::Result<CreateGroupResult> MlsEngine::create_group(MlsGroupConfig config, ml
                                                        std::optional<mls::Bytes> credential) {
   MLS_TRY_ASSIGN(const Signer parsed, signer_from_json(std::move(signer)));
   MLS_TRY_ASSIGN(const CredentialWithKey pair, credential_with_key(identity, signature_key, credential));
+  MLS_TRY_STATUS(check_group_config(config));
   return run_persisted<CreateGroupResult>(
       creation_load(group_id), [&](EngineProvider& provider) -> mls::Result<Persist<CreateGroupResult>> {
         const mls::CreateConfig create = config.to_create_config();
@@ -83,6 +75,7 @@ mls::Result<CreateGroupResult> MlsEngine::create_group_with_builder(
     std::optional<MlsCapabilities> capabilities, std::optional<mls::Bytes> credential) {
   MLS_TRY_ASSIGN(const Signer parsed, signer_from_json(std::move(signer)));
   MLS_TRY_ASSIGN(const CredentialWithKey pair, credential_with_key(identity, signature_key, credential));
+  MLS_TRY_STATUS(check_group_config(config));
   return run_persisted<CreateGroupResult>(
       creation_load(group_id), [&](EngineProvider& provider) -> mls::Result<Persist<CreateGroupResult>> {
         MLS_TRY_STATUS(store_signer(provider.snapshot(), parsed));

@@ -1,5 +1,8 @@
 #include "engine/mls_engine.h"
 
+#include "engine/keys.h"
+#include "mls/records.h"
+
 namespace kestrel::engine {
 
 mls::Result<std::shared_ptr<MlsEngine>> MlsEngine::create(std::string_view db_path,
@@ -33,8 +36,17 @@ mls::Result<std::shared_ptr<EncryptedDb>> MlsEngine::engine_state() const {
   return db_;
 }
 
-mls::Result<HeldProvider> MlsEngine::load(const Load& what) {
-  std::unique_lock<std::mutex> lock = lock_engine();
+mls::Status store_signer(SnapshotStorage& snapshot, const Signer& signer) {
+  const mls::SignatureKeyPairRecord record{signer.private_key, signer.public_key,
+                                           static_cast<uint16_t>(signer.scheme)};
+  auto written = write_signature_key_pair(snapshot, record);
+  if (!written.ok()) return mls::make_error("Failed to store signer: " + written.error());
+  return mls::ok_status();
+}
+
+mls::Result<HeldProvider> MlsEngine::load(const Load& what) { return load_locked(lock_engine(), what); }
+
+mls::Result<HeldProvider> MlsEngine::load_locked(std::unique_lock<std::mutex> lock, const Load& what) {
   mls::Result<Rows> rows = mls::make_error(std::string());
   {
     MLS_TRY_ASSIGN(std::shared_ptr<EncryptedDb> db, engine_state());

@@ -28,7 +28,10 @@
 #include "encrypted_db/encrypted_db.h"
 #include "engine/commits.h"
 #include "engine/groups.h"
+#include "engine/join.h"
 #include "engine/key_packages.h"
+#include "engine/messages.h"
+#include "engine/queries.h"
 #include "engine/retention.h"
 #include "engine/types.h"
 #include "mls/crypto/random.h"
@@ -100,6 +103,11 @@ struct Persist {
   T result;
   std::optional<mls::Bytes> group_id;
 };
+
+struct Signer;
+// Stores the operation's signer as a "SignatureKeyPair" record in the
+// snapshot, or "Failed to store signer: {cause}".
+mls::Status store_signer(SnapshotStorage& snapshot, const Signer& signer);
 
 // The result of an operation that answers nothing.
 using Unit = std::monostate;
@@ -239,6 +247,81 @@ class MlsEngine {
   mls::Status delete_past_epoch_secrets_without_timestamps(mls::Bytes group_id,
                                                            std::optional<uint32_t> max_epochs);
 
+  // ---- Joining (join.cpp) ------------------------------------------------------
+
+  // Joins from a welcome to one of the stored key packages (its row deleted
+  // unless last resort). Rows an earlier membership left under the group's
+  // identifier are loaded too: an active group there refuses the join, an
+  // inactive one's rows are purged in the join's transaction.
+  mls::Result<JoinGroupResult> join_group_from_welcome(MlsGroupConfig config, mls::Bytes welcome,
+                                                       std::optional<mls::Bytes> ratchet_tree,
+                                                       mls::SecureBytes signer);
+  // The same through the two stages of the welcome, the tree decoded after
+  // the first; `ignore_leaf_lifetimes` leaves the leaves' lifetimes untested.
+  mls::Result<JoinGroupResult> join_group_from_welcome_with_options(MlsGroupConfig config, mls::Bytes welcome,
+                                                                    std::optional<mls::Bytes> ratchet_tree,
+                                                                    mls::SecureBytes signer,
+                                                                    bool ignore_leaf_lifetimes);
+  // The first stage of a welcome only; nothing is written, so the key
+  // package stays usable.
+  mls::Result<MlsWelcomeInfo> inspect_welcome(MlsGroupConfig config, mls::Bytes welcome);
+  mls::Result<mls::SecureBytes> export_welcome_secret(MlsGroupConfig config, mls::Bytes welcome,
+                                                      std::string label, mls::Bytes context, uint32_t length);
+  // Joins by an external commit, left pending in the stored group (merged
+  // by merge_pending_commit). `group_info` of the result is the bare
+  // GroupInfo here, an MLSMessage from the v2 form.
+  mls::Result<ExternalCommitResult> join_group_external_commit(MlsGroupConfig config, mls::Bytes group_info,
+                                                               std::optional<mls::Bytes> ratchet_tree,
+                                                               mls::SecureBytes signer, mls::Bytes identity,
+                                                               mls::Bytes signature_key,
+                                                               std::optional<mls::Bytes> credential);
+  // The arguments in the order the C interface passes them: the credential
+  // before the lifetime switch and the authenticated data.
+  mls::Result<ExternalCommitResult> join_group_external_commit_v2(
+      MlsGroupConfig config, mls::Bytes group_info, std::optional<mls::Bytes> ratchet_tree,
+      mls::SecureBytes signer, mls::Bytes identity, mls::Bytes signature_key,
+      std::optional<mls::Bytes> credential, bool ignore_leaf_lifetimes,
+      std::optional<mls::Bytes> authenticated_data);
+
+  // ---- Messages (messages.cpp) --------------------------------------------------
+
+  // An application message; the advanced sending ratchet is stored before
+  // the message is returned.
+  mls::Result<CreateMessageResult> create_message(mls::Bytes group_id, mls::SecureBytes signer,
+                                                  mls::Bytes message,
+                                                  std::optional<mls::Bytes> authenticated_data);
+  // One incoming message: application data returned, a proposal queued, a
+  // commit merged at once.
+  mls::Result<ProcessedMessageResult> process_message(mls::Bytes group_id, mls::Bytes message);
+  // The same; a commit's content is reported, read before the merge.
+  mls::Result<ProcessedMessageWithInspectResult> process_message_with_inspect(mls::Bytes group_id,
+                                                                              mls::Bytes message);
+
+  // ---- Group state (queries.cpp); read-only but set_configuration ----------
+
+  mls::Result<mls::Bytes> group_id(mls::Bytes group_id);
+  mls::Result<uint64_t> group_epoch(mls::Bytes group_id);
+  mls::Result<bool> group_is_active(mls::Bytes group_id);
+  mls::Result<uint32_t> group_own_index(mls::Bytes group_id);
+  mls::Result<std::vector<MlsMemberInfo>> group_members(mls::Bytes group_id);
+  mls::Result<std::optional<MlsMemberInfo>> group_member_at(mls::Bytes group_id, uint32_t leaf_index);
+  mls::Result<std::optional<uint32_t>> group_member_leaf_index(mls::Bytes group_id, mls::Bytes credential);
+  mls::Result<mls::Bytes> group_credential(mls::Bytes group_id);
+  mls::Result<MlsLeafNodeInfo> group_own_leaf_node(mls::Bytes group_id);
+  mls::Result<mls::Bytes> group_extensions(mls::Bytes group_id);
+  mls::Result<MlsCiphersuite> group_ciphersuite(mls::Bytes group_id);
+  mls::Result<MlsGroupContextInfo> export_group_context(mls::Bytes group_id);
+  mls::Result<mls::Bytes> group_confirmation_tag(mls::Bytes group_id);
+  mls::Result<mls::Bytes> group_epoch_authenticator(mls::Bytes group_id);
+  mls::Result<MlsGroupConfigurationInfo> group_configuration(mls::Bytes group_id);
+  mls::Status set_configuration(mls::Bytes group_id, MlsGroupConfig config);
+  mls::Result<mls::SecureBytes> export_secret(mls::Bytes group_id, std::string label, mls::Bytes context,
+                                              uint32_t length);
+  mls::Result<mls::Bytes> export_ratchet_tree(mls::Bytes group_id);
+  // Signed, with the ratchet tree and the external public key.
+  mls::Result<mls::Bytes> export_group_info(mls::Bytes group_id, mls::SecureBytes signer);
+  mls::Result<std::optional<mls::SecureBytes>> get_past_resumption_psk(mls::Bytes group_id, uint64_t epoch);
+
   // ---- Frame steps --------------------------------------------------------
 
   // Waits until op_lock is held.
@@ -248,6 +331,8 @@ class MlsEngine {
   // Takes op_lock and loads the rows into a fresh snapshot and provider; on
   // failure the lock is released again.
   mls::Result<HeldProvider> load(const Load& load);
+  // The same with op_lock already held (a second load within one operation).
+  mls::Result<HeldProvider> load_locked(std::unique_lock<std::mutex> lock, const Load& load);
   mls::Result<HeldProvider> load_global() { return load(Load::global()); }
   mls::Result<HeldProvider> load_for_group(const mls::Bytes& group_id) {
     return load(Load{Loader::for_group, group_id});
@@ -270,6 +355,18 @@ class MlsEngine {
   template <typename T, typename Body>
   mls::Result<T> run_persisted(const Load& what, Body&& body) {
     MLS_TRY_ASSIGN(HeldProvider held, load(what));
+    return finish_persisted<T>(std::move(held), body);
+  }
+  // The same with op_lock already held.
+  template <typename T, typename Body>
+  mls::Result<T> run_persisted_locked(std::unique_lock<std::mutex> lock, const Load& what, Body&& body) {
+    MLS_TRY_ASSIGN(HeldProvider held, load_locked(std::move(lock), what));
+    return finish_persisted<T>(std::move(held), body);
+  }
+
+  // Runs `body` on a loaded provider and persists its changes.
+  template <typename T, typename Body>
+  mls::Result<T> finish_persisted(HeldProvider held, Body& body) {
     mls::Result<Persist<T>> out = body(held.provider);
     if (!out.ok()) return std::move(out).take_error();
     MLS_TRY_STATUS(persist_snapshot(out->group_id, std::move(held)));
@@ -285,6 +382,12 @@ class MlsEngine {
   }
 
  private:
+  // The frame of a join (join.cpp).
+  template <typename T, typename Peek, typename Body>
+  mls::Result<T> run_join(Peek&& peek, Body&& body);
+  // The frame of a group query (queries.cpp).
+  template <typename T, typename Read>
+  mls::Result<T> read_group(const mls::Bytes& group_id, Read&& read);
   mls::Status apply_past_epoch_deletion_policy(const mls::Bytes& group_id,
                                                mls::PastEpochDeletionPolicy policy);
   mls::Status delete_past_epoch_secrets_where(const mls::Bytes& group_id,

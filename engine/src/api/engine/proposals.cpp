@@ -20,13 +20,13 @@ MlsProposalType proposal_type_of(mls::ProposalType code) {
     case mls::proposal_type::remove:
       return MlsProposalType::remove;
     case mls::proposal_type::psk:
-      return MlsProposalType::preSharedKey;
+      return MlsProposalType::pre_shared_key;
     case mls::proposal_type::reinit:
       return MlsProposalType::reinit;
     case mls::proposal_type::external_init:
-      return MlsProposalType::externalInit;
+      return MlsProposalType::external_init;
     case mls::proposal_type::group_context_extensions:
-      return MlsProposalType::groupContextExtensions;
+      return MlsProposalType::group_context_extensions;
     default:
       return MlsProposalType::custom;
   }

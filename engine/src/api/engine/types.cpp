@@ -101,6 +101,14 @@ mls::MlsGroupJoinConfig MlsGroupConfig::to_join_config() const {
   return join;
 }
 
+mls::Status check_group_config(const MlsGroupConfig& config) {
+  if (config.padding_size > kMaxPaddingSize) {
+    return mls::make_error("Padding size must be at most " + std::to_string(kMaxPaddingSize) + ", got " +
+                           std::to_string(config.padding_size));
+  }
+  return mls::ok_status();
+}
+
 mls::CreateConfig MlsGroupConfig::to_create_config() const {
   mls::CreateConfig create;
   create.cipher_suite = ciphersuite_code(ciphersuite);

@@ -78,6 +78,12 @@ struct MlsGroupConfig {
   bool operator==(const MlsGroupConfig&) const = default;
 };
 
+// The largest padding size a configuration may ask for.
+inline constexpr uint32_t kMaxPaddingSize = 65535;
+// The checks of a configuration where it enters the engine (group creation,
+// join, set_configuration): "Padding size must be at most 65535, got N".
+mls::Status check_group_config(const MlsGroupConfig& config);
+
 // The options of MlsEngine::create_key_package_with_options.
 struct KeyPackageOptions {
   // Validity in seconds from the moment of creation; absent: the default.
