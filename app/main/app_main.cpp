@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLocale>
 #include <QPointer>
 #include <QVBoxLayout>
 
@@ -46,6 +47,8 @@ extern "C" int merrowlantern_app_main(QWidget* host, int argc, const char* const
   (void)argv;
   auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
   if (!app || !host) return 1;
+  // The toolkit's own texts are English; the app's texts are French.
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
   ui::theme::apply(*app);
   ui::LifecycleHub::instance().followApplication();
   start(host);

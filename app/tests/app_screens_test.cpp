@@ -425,6 +425,38 @@ TEST_F(AppScreens, NotificationOpenWaitsForTheSessionAndDropsASecondRequest) {
   navigator->pop();
   ASSERT_TRUE(spinUntil([&] { return !w.app->isOpeningNotification(); }));
   EXPECT_EQ(navigator->depth(), 1);
+
+  // A wake-up for this session without the user's consent to background
+  // delivery runs no pass.
+  const QVariantMap ids{{QStringLiteral("accountId"), QStringLiteral("someaccount")},
+                        {QStringLiteral("deviceId"), QStringLiteral("somedevice")}};
+  EXPECT_EQ(run(channel.callApp(QStringLiteral("backgroundEnvelopeIndexChanged"), ids)), QVariant(false));
+}
+
+TEST_F(AppScreens, ARegistrationWhoseLoginFailsKeepsTheDeviceAndALaterLoginGoesStraightOn) {
+  AppWindow w(serverUrl(), trustingServer(), freshStorage());
+  ASSERT_TRUE(w.waitFor<AuthScreen>());
+  AuthScreen* auth = w.screen<AuthScreen>();
+  buttonLabelled(auth, u8("Créer un compte"))->click();
+  auth->usernameField()->setText(test_support::uniqueId(QStringLiteral("ui")));
+  auth->passwordField()->setText(QStringLiteral("mot de passe"));
+  hook("/test/canned", {{"method", "POST"},
+                        {"path", "/api/v1/auth/login"},
+                        {"status", 503},
+                        {"content_type", "application/json"},
+                        {"body", R"({"error":"unavailable"})"}});
+  auth->submitButton()->click();
+  ASSERT_TRUE(spinUntil([&] { return !auth->isBusy(); }, 20000));
+  EXPECT_EQ(auth->errorText(), QStringLiteral("ApiException(503, unavailable)"));
+  EXPECT_TRUE(stored(w.storage, SecureStoreKeys::deviceId()).has_value());
+  EXPECT_FALSE(stored(w.storage, SecureStoreKeys::sessionBearer()).has_value());
+
+  // The error stays when the mode changes; the login then signs in.
+  buttonLabelled(auth, u8("Retour à la connexion"))->click();
+  EXPECT_EQ(auth->errorText(), QStringLiteral("ApiException(503, unavailable)"));
+  auth->submitButton()->click();
+  ASSERT_TRUE(w.waitFor<HomeScreen>());
+  EXPECT_TRUE(stored(w.storage, SecureStoreKeys::sessionBearer()).has_value());
 }
 
 TEST(HomeScreenPages, EachWayOpensItsPageAndTheDrawerTakes82PercentOfTheWidth) {
@@ -472,8 +504,25 @@ TEST(HomeScreenPages, EachWayOpensItsPageAndTheDrawerTakes82PercentOfTheWidth) {
     EXPECT_EQ(navigator->top()->objectName(), QString::fromLatin1(c.page));
     navigator->pop();
     EXPECT_EQ(navigator->depth(), 1);
+    QCoreApplication::processEvents();  // the opening flow ends
   }
   home->openDrawer();
   buttonLabelled(home->drawer(), u8("Déconnexion"))->click();
   EXPECT_TRUE(spinUntil([&] { return signedOut; }));
+
+  // The blocking dialog is open when the home screen goes: the dialog goes
+  // with it and its flow ends without touching the screen or sending anything.
+  bool flowEnded = false;
+  auto flow = [&]() -> QCoro::Task<> {
+    co_await home->blockContact();
+    flowEnded = true;
+  };
+  QCoro::Task<> running = flow();
+  ASSERT_EQ(ui::Overlay::openIn(&window).size(), 1u);
+  ui::Overlay::openIn(&window)[0]->findChild<ui::TextField*>()->setText(QStringLiteral("quelqu'un"));
+  navigator->setBase(new QWidget());
+  delete home;
+  EXPECT_TRUE(spinUntil([&] { return flowEnded; }));
+  EXPECT_TRUE(ui::Overlay::openIn(&window).empty());
+  EXPECT_TRUE(ui::SnackBarHost::of(&window)->currentText().isEmpty());
 }

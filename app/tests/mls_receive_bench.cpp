@@ -72,6 +72,7 @@ struct Setup {
 Setup* gSetup = nullptr;
 double gProcessSeconds = 0;
 double gPassSeconds = 0;
+int gPasses = 0;
 
 void BM_ProcessMessageAlone(benchmark::State& state) {
   Setup& s = *gSetup;
@@ -96,10 +97,15 @@ void BM_ReceivePass(benchmark::State& state) {
     for (const QByteArray& m : messages)
       run(s.alice->api->sendEnvelope(EnvelopeBody::encode(QStringLiteral("mls"), m), s.conversation,
                                      s.bob->deviceId, std::nullopt));
+    // The server lists at most 500 envelopes at a time: passes follow one
+    // another until the queue is empty.
     QElapsedTimer timer;
     timer.start();
-    const int count = s.bob->receive();
+    int count = 0;
+    int passes = 0;
+    for (int taken = -1; taken != 0; ++passes) count += taken = s.bob->receive();
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    gPasses = passes - 1;
     if (count != kEnvelopes) {
       state.SkipWithError("not every envelope was taken");
       return;
@@ -110,6 +116,7 @@ void BM_ReceivePass(benchmark::State& state) {
     run(s.bob->archive().clearConversation(s.bob->accountId, s.conversation));
   }
   state.counters["per_envelope_us"] = gPassSeconds * 1e6 / kEnvelopes;
+  state.counters["passes"] = gPasses;
 }
 
 BENCHMARK(BM_ProcessMessageAlone)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -131,8 +138,10 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   if (gProcessSeconds > 0 && gPassSeconds > 0) {
     std::printf(
-        "process_message alone: %.1f us per envelope; receive pass: %.1f us per envelope; ratio %.2f\n",
-        gProcessSeconds * 1e6 / kEnvelopes, gPassSeconds * 1e6 / kEnvelopes, gPassSeconds / gProcessSeconds);
+        "process_message alone: %.1f us per envelope; receive passes (%d): %.1f us per envelope; ratio "
+        "%.2f\n",
+        gProcessSeconds * 1e6 / kEnvelopes, gPasses, gPassSeconds * 1e6 / kEnvelopes,
+        gPassSeconds / gProcessSeconds);
   }
   benchmark::Shutdown();
   return 0;

@@ -498,3 +498,15 @@ TEST_F(MlsServiceTest, ConcurrentFirstUsesCreateOneIdentity) {
   EXPECT_NE(fresh.identityKey(), keys[0]);
   EXPECT_TRUE(run(fresh.storage.read(SecureStoreKeys::signingPrivate())));
 }
+
+TEST_F(MlsServiceTest, FailedWelcomeDiscardsTheNewConversation) {
+  auto alice = signUp("alice");
+  auto bob = signUp("bob");
+  canned("POST", "/api/v1/envelopes", 500, R"({"error":"boom"})");
+  const ApiException failed = expectThrows<ApiException>(
+      alice->mls().createDiscussion(alice->contact(*bob), QStringLiteral("direct")));
+  EXPECT_EQ(failed.text(), QStringLiteral("ApiException(500, boom)"));
+  EXPECT_TRUE(run(alice->api->conversations()).empty());
+  EXPECT_TRUE(run(bob->api->conversations()).empty());
+  EXPECT_TRUE(bob->queue().empty());
+}

@@ -64,6 +64,12 @@ int main(int argc, char** argv) {
   const int width = std::atoi(argv[2]);
   const int height = std::atoi(argv[3]);
   Display* display = XOpenDisplay(nullptr);
+  struct Closer {
+    Display* d;
+    ~Closer() {
+      if (d) XCloseDisplay(d);
+    }
+  } closer{display};
   if (!display) {
     std::fprintf(stderr, "window_check: no X display\n");
     return 2;
