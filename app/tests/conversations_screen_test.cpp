@@ -550,6 +550,30 @@ TEST_F(ConversationsScreenTest, OnlyTheNewestLoadShowsAndAFailedSilentLoadKeepsT
   ASSERT_TRUE(spinUntil([&] { return wb.screen->body() == ConversationsScreen::Body::List; }, 20000));
   EXPECT_EQ(wb.cards(), 2);
   EXPECT_FALSE(first.isEmpty());
+
+  // Pulling the list down from its top, or F5, runs a full load; a short drag does not.
+  struct Pull {
+    const char* way;
+    int distance;  // 0: F5
+    bool loads;
+  };
+  for (const Pull& p : {Pull{"F5", 0, true}, Pull{"short drag", 30, false}, Pull{"pull", 120, true}}) {
+    SCOPED_TRACE(p.way);
+    ASSERT_TRUE(wb.loaded());
+    const int before = wb.screen->loadGeneration();
+    QWidget* target = wb.screen->listView()->rowWidget(1);
+    if (p.distance == 0) {
+      QTest::keyClick(wb.screen->listSearchField(), Qt::Key_F5);
+    } else {
+      QTest::mousePress(target, Qt::LeftButton, {}, QPoint(20, 10));
+      for (int y = 10; y <= 10 + p.distance; y += 10) QTest::mouseMove(target, QPoint(20, y));
+      QTest::mouseRelease(target, Qt::LeftButton, {}, QPoint(20, 10 + p.distance));
+    }
+    EXPECT_EQ(wb.screen->loadGeneration(), before + (p.loads ? 1 : 0));
+    EXPECT_EQ(wb.screen->isLoading(), p.loads);
+  }
+  ASSERT_TRUE(wb.loaded());
+  EXPECT_EQ(wb.cards(), 2);
 }
 
 TEST_F(ConversationsScreenTest, TheTimerStopsInTheBackgroundAndResumesWithAPass) {
