@@ -695,3 +695,37 @@ TEST_F(ConversationsScreenTest, CreationFailuresDismissalsAndOpeningACard) {
   ASSERT_TRUE(wa.loaded());
   EXPECT_EQ(wa.titles(), QStringList{QStringLiteral("Atelier")});
 }
+
+TEST_F(ConversationsScreenTest, ResultsArrivingAfterTheScreenClosedAreDropped) {
+  run(a->mls().createDiscussion(a->contact(*b), QStringLiteral("direct")));
+  ScreenWindow wb(*b);
+  ASSERT_TRUE(wb.loaded());
+  CompletionSignal release;
+  bool held = false;
+  wb.screen->setLoadGate([&](int) -> QCoro::Task<> {
+    held = true;
+    co_await release;
+  });
+  bool loadEnded = false;
+  auto loading = [&, screen = wb.screen]() -> QCoro::Task<> {
+    co_await screen->_load(false);
+    loadEnded = true;
+  };
+  QCoro::Task<> load = loading();
+  ASSERT_TRUE(spinUntil([&] { return held; }, 20000));
+  // A confirmation open on a card, then the screen goes.
+  wb.chooseInMenu(wb.card(a->username + QStringLiteral(", ") + b->username), "Masquer sur cet appareil");
+  ASSERT_NE(openOverlay(wb.window.get()), nullptr);
+  QPointer<ConversationsScreen> gone = wb.screen;
+  wb.navigator->setBase(new QWidget());
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  ASSERT_TRUE(gone.isNull());
+  release.complete();
+  ASSERT_TRUE(spinUntil([&] { return loadEnded; }));
+  // The dialog went with the screen and nothing was hidden.
+  EXPECT_TRUE(spinUntil([&] { return ui::Overlay::openIn(wb.window.get()).empty(); }));
+  QTest::qWait(100);
+  const Json list = run(b->api->conversations());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_FALSE(run(b->session.readConversationVisibility(b->accountId, jsonText(list[0]["id"]))).has_value());
+}
