@@ -345,6 +345,23 @@ TEST_F(AppScreens, SignOutRunsItsStepsInOrderAndReturnsToTheAuthScreen) {
   EXPECT_EQ(server->request("GET", "/api/v1/me", session.token).status, 401);
 }
 
+TEST_F(AppScreens, SignOutWithTheServerUnreachableStillEndsSignedOut) {
+  const SecureStorage storage = freshStorage();
+  const relay_test::Session session = storedSession(storage);
+  CountingListener unreachable;  // drops every connection
+  AppWindow w(unreachable.url(), {}, storage);
+  ASSERT_TRUE(w.waitFor<HomeScreen>());
+  HomeScreen* home = w.screen<HomeScreen>();
+  home->openDrawer();
+  buttonLabelled(home->drawer(), u8("Déconnexion"))->click();
+  ASSERT_TRUE(w.waitFor<AuthScreen>());
+  EXPECT_GT(unreachable.connections, 0);  // the logout was tried
+  EXPECT_FALSE(w.app->api().token.has_value());
+  EXPECT_FALSE(stored(storage, SecureStoreKeys::sessionBearer()).has_value());
+  EXPECT_FALSE(stored(storage, SecureStoreKeys::accountUsername()).has_value());
+  EXPECT_EQ(stored(storage, SecureStoreKeys::deviceId()), QString::fromStdString(session.device_id));
+}
+
 TEST_F(AppScreens, BlockingTrimsAndLowerCasesTheNameAndShowsTheSnackBar) {
   const SecureStorage storage = freshStorage();
   const relay_test::Session me = storedSession(storage);
@@ -417,6 +434,11 @@ TEST_F(AppScreens, NotificationOpenWaitsForTheSessionAndDropsASecondRequest) {
   ASSERT_TRUE(spinUntil([&] { return navigator->depth() == 2; }));
   EXPECT_EQ(navigator->top()->objectName(), QStringLiteral("conversationsScreen"));
   EXPECT_TRUE(w.app->isOpeningNotification());
+  // The root records the application's lifecycle states.
+  ui::LifecycleHub::instance().setState(ui::AppLifecycleState::paused);
+  EXPECT_EQ(w.app->lastLifecycleState(), ui::AppLifecycleState::paused);
+  ui::LifecycleHub::instance().setState(ui::AppLifecycleState::resumed);
+  EXPECT_EQ(w.app->lastLifecycleState(), ui::AppLifecycleState::resumed);
 
   run(channel.callApp(QStringLiteral("openDiscussions")));
   QTest::qWait(100);
@@ -525,4 +547,66 @@ TEST(HomeScreenPages, EachWayOpensItsPageAndTheDrawerTakes82PercentOfTheWidth) {
   EXPECT_TRUE(spinUntil([&] { return flowEnded; }));
   EXPECT_TRUE(ui::Overlay::openIn(&window).empty());
   EXPECT_TRUE(ui::SnackBarHost::of(&window)->currentText().isEmpty());
+}
+
+namespace {
+// Every text the widgets below `root` show (labels, buttons, field labels).
+QStringList shownTexts(QWidget* root) {
+  QStringList texts;
+  for (QLabel* l : root->findChildren<QLabel*>())
+    if (l->isVisibleTo(root)) texts << l->text();
+  for (QPushButton* b : root->findChildren<QPushButton*>())
+    if (b->isVisibleTo(root)) texts << b->text();
+  return texts;
+}
+}  // namespace
+
+TEST(ScreenTexts, HomeAndAuthShowTheirTextsExactly) {
+  ApiClient api(QUrl(QStringLiteral("https://127.0.0.1:9")));
+  HomeScreen home(api, []() -> QCoro::Task<> { co_return; });
+  home.resize(1000, 700);
+  home.show();
+  home.openDrawer();
+  const QStringList homeTexts = shownTexts(&home);
+  for (const char* expected :
+       {"MerrowLantern", "🔒 E2EE", "Vos messages vous appartiennent",
+        "Les clés privées restent sur vos appareils. Le serveur relaie uniquement des "
+        "données chiffrées.",
+        "Discussions", "Messages privés et conversations à plusieurs", "Appareils",
+        "Gérez et révoquez les appareils liés", "Discussion", "MerrowLantern 0.19.41 (test privé)",
+        "Privé par conception", "Nouvelle conversation", "Lier un appareil", "Blocage et anti-spam",
+        "Bloquer ou débloquer un contact", "Confidentialité et sécurité", "Déconnexion"})
+    EXPECT_TRUE(homeTexts.contains(u8(expected))) << expected;
+
+  AuthScreen auth(api, PlatformSecureSessionStore(), [] {});
+  auth.resize(1000, 700);
+  auth.show();
+  struct Mode {
+    AuthMode mode;
+    std::vector<const char*> texts;
+  };
+  const Mode modes[] = {
+      {AuthMode::login,
+       {"Connexion", "Identifiant MerrowLantern", "Mot de passe", "Créer un compte",
+        "Lier cet appareil avec un code"}},
+      {AuthMode::register_,
+       {"Créer mon compte", "Identifiant MerrowLantern", "Mot de passe", "Nom de cet appareil",
+        "Retour à la connexion"}},
+      {AuthMode::link,
+       {"Lier cet appareil", "Nom de cet appareil", "Code temporaire de liaison",
+        "Le code est créé depuis un appareil déjà connecté et expire après 5 minutes.",
+        "Retour à la connexion"}},
+  };
+  for (const Mode& m : modes) {
+    SCOPED_TRACE(authModeText(m.mode).toStdString());
+    auth.setMode(m.mode);
+    const QStringList texts = shownTexts(&auth);
+    for (const char* expected :
+         {"MerrowLantern", "Vos échanges. Votre confidentialité.",
+          "Les clés cryptographiques sont créées sur cet appareil et ne sont jamais envoyées au serveur."})
+      EXPECT_TRUE(texts.contains(u8(expected))) << expected;
+    for (const char* expected : m.texts) EXPECT_TRUE(texts.contains(u8(expected))) << expected;
+  }
+  EXPECT_EQ(authModeText(AuthMode::register_), QStringLiteral("AuthMode.register"));
+  EXPECT_EQ(authModeText(AuthMode::link), QStringLiteral("AuthMode.link"));
 }

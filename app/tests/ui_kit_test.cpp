@@ -201,6 +201,17 @@ TEST(SnackBar, ShowsOneAtATimeInOrderForItsInterval) {
   EXPECT_EQ(host->waiting(), 1u);
   EXPECT_TRUE(spinUntil([&] { return host->currentText() == QStringLiteral("troisième"); }));
   EXPECT_TRUE(spinUntil([&] { return host->currentText().isEmpty(); }));
+
+  // Over a page with a floating button in its way, the bar floats above it.
+  auto* page = new ui::Page(&w.window);
+  page->setGeometry(w.window.rect());
+  page->setFloatingButton(new QPushButton(QStringLiteral("Action")));
+  page->show();
+  w.window.resize(500, 400);
+  page->resize(500, 400);
+  ui::SnackBarHost::show(&w.window, QStringLiteral("au-dessus"));
+  const QRect fab(page->floatingButton()->mapTo(&w.window, QPoint(0, 0)), page->floatingButton()->size());
+  EXPECT_LT(host->geometry().bottom(), fab.top());
 }
 
 TEST(Lifecycle, ObserversHearEachChangeOnce) {

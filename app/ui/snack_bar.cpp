@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
 #include <QTimer>
 
 #include "ui/intervals.h"
@@ -62,12 +63,21 @@ bool SnackBarHost::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void SnackBarHost::place() {
-  const QRect area = parentWidget()->rect();
+  QWidget* window = parentWidget();
+  const QRect area = window->rect();
   const int margin = 16;
   const int w = qMin(area.width() - 2 * margin, 640);
   bar_->setFixedWidth(w);
   const int h = bar_->heightForWidth(w) > 0 ? bar_->heightForWidth(w) : bar_->sizeHint().height();
-  setGeometry((area.width() - w) / 2, area.height() - h - margin - 8, w, h);
+  const int left = (area.width() - w) / 2;
+  int bottom = area.height() - margin - 8;
+  // Above a floating button it would cover.
+  for (QPushButton* b : window->findChildren<QPushButton*>()) {
+    if (b->property("role").toString() != QStringLiteral("fab") || !b->isVisibleTo(window)) continue;
+    const QRect r(b->mapTo(window, QPoint(0, 0)), b->size());
+    if (r.left() < left + w && r.right() > left) bottom = qMin(bottom, r.top() - 8);
+  }
+  setGeometry(left, bottom - h, w, h);
   bar_->setGeometry(0, 0, w, h);
 }
 
