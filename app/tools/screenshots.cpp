@@ -1,6 +1,7 @@
 // Writes pictures of the screens into a folder: the three authentication
-// modes at 1280 and 600 pixels wide, and the home screen with its drawer
-// open and its blocking dialog. Usage: app-screenshots OUTPUT_FOLDER (scripts/screenshots runs it).
+// modes at 1280 and 600 pixels wide, the home screen with its drawer open
+// and its blocking dialog, and the conversations screen with its dialogs. Usage: app-screenshots
+// OUTPUT_FOLDER (scripts/screenshots runs it).
 #include <QApplication>
 #include <QDir>
 #include <QStackedWidget>
@@ -11,39 +12,12 @@
 #include "core/api_client.h"
 #include "screens/auth_screen.h"
 #include "screens/home_screen.h"
+#include "screenshot_support.h"
 #include "ui/navigator.h"
 #include "ui/theme.h"
 
-namespace {
-
-// A window like the launcher's, holding one screen.
-struct Frame {
-  QWidget window;
-  QStackedWidget* stack;
-  ui::Navigator* navigator;
-  Frame(int width, int height) {
-    auto* l = new QVBoxLayout(&window);
-    l->setContentsMargins(0, 0, 0, 0);
-    stack = new QStackedWidget(&window);
-    l->addWidget(stack);
-    navigator = new ui::Navigator(stack);
-    window.resize(width, height);
-    window.show();
-  }
-};
-
-void settle() {
-  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
-}
-
-bool save(QWidget& window, const QString& path) {
-  settle();
-  const bool ok = window.grab().save(path);
-  std::printf("%s %s\n", ok ? "wrote" : "FAILED", path.toLocal8Bit().constData());
-  return ok;
-}
-
-}  // namespace
+using screenshots::Frame;
+using screenshots::save;
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
@@ -82,5 +56,6 @@ int main(int argc, char** argv) {
     home->blockContact();
     ok &= save(frame.window, out.filePath(QStringLiteral("home-blocking-1280.png")));
   }
+  ok &= screenshots::conversationsScreenshots(out);
   return ok ? 0 : 1;
 }
