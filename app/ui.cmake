@@ -22,7 +22,11 @@ target_link_libraries(app_ui PUBLIC app_core Qt6::Widgets Qt6::Svg)
 # Screens, dialogs and the application root over the client services.
 add_library(app_screens STATIC
   dialogs/block_contact_dialog.cpp
+  dialogs/conversation_dialogs.cpp
+  models/conversation_list_model.cpp
   screens/auth_screen.cpp
+  screens/conversation_list_view.cpp
+  screens/conversations_screen.cpp
   screens/destinations.cpp
   screens/home_screen.cpp
   main/merrowlantern_app.cpp
@@ -67,3 +71,9 @@ app_widgets_test(app_screens_test tests/app_screens_test.cpp)
 target_link_libraries(app_screens_test PRIVATE app_screens relay_test_support)
 target_compile_definitions(app_screens_test PRIVATE KESTREL_TEST_LIBRARY_DIR="$<TARGET_FILE_DIR:kestrelcore>")
 add_dependencies(app_screens_test kestrelcore)
+
+# The conversations screen against the relay server, two clients and the real engine.
+app_widgets_test(conversations_screen_test tests/conversations_screen_test.cpp)
+target_link_libraries(conversations_screen_test PRIVATE app_screens relay_test_support)
+target_compile_definitions(conversations_screen_test PRIVATE KESTREL_TEST_LIBRARY_DIR="$<TARGET_FILE_DIR:kestrelcore>")
+add_dependencies(conversations_screen_test kestrelcore)

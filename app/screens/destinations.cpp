@@ -1,5 +1,6 @@
 #include "screens/destinations.h"
 
+#include "screens/conversations_screen.h"
 #include "ui/page.h"
 
 namespace {
@@ -17,6 +18,13 @@ QWidget* plainPage(const char* objectName, const char* title) {
 
 }  // namespace
 
-QWidget* makeConversationsScreen(ApiClient&) { return plainPage("conversationsScreen", "Discussions"); }
+QWidget* makeConversationsScreen(ApiClient& api) { return new ConversationsScreen(api); }
 QWidget* makeDeviceLinkScreen(ApiClient&) { return plainPage("deviceLinkScreen", "Appareils"); }
 QWidget* makePrivacyScreen(ApiClient&) { return plainPage("privacyScreen", "Confidentialité et sécurité"); }
+
+QWidget* makeDiscussionScreen(ApiClient&, const QString& conversationId, const QString& title) {
+  QWidget* page = plainPage("discussionScreen", "");
+  static_cast<ui::Page*>(page)->setTitle(title);
+  page->setProperty("conversationId", conversationId);
+  return page;
+}

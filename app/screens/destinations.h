@@ -10,3 +10,6 @@ class ApiClient;
 QWidget* makeConversationsScreen(ApiClient& api);
 QWidget* makeDeviceLinkScreen(ApiClient& api);
 QWidget* makePrivacyScreen(ApiClient& api);
+
+// The discussion of one conversation, titled `title`.
+QWidget* makeDiscussionScreen(ApiClient& api, const QString& conversationId, const QString& title);

@@ -35,6 +35,17 @@ constexpr Drawing kDrawings[] = {
     {Icon::Link,
      R"(<path d="M10 14a4 4 0 0 0 5.7 0l3-3a4 4 0 0 0-5.7-5.7l-1.2 1.2"/><path d="M14 10a4 4 0 0 0-5.7 0l-3 3a4 4 0 0 0 5.7 5.7l1.2-1.2"/>)"},
     {Icon::Close, R"(<path d="M6 6l12 12M18 6L6 18"/>)"},
+    {Icon::Search, R"(<circle cx="10.5" cy="10.5" r="6"/><path d="M15 15l5.5 5.5"/>)"},
+    {Icon::Refresh, R"(<path d="M19.5 12a7.5 7.5 0 1 1-2.2-5.3"/><path d="M19.5 4.5v4h-4"/>)"},
+    {Icon::Group,
+     R"(<circle cx="9" cy="8.5" r="3.2"/><path d="M3 19.5c.6-3.3 3-5.3 6-5.3s5.4 2 6 5.3"/><circle cx="16.5" cy="9.5" r="2.5"/><path d="M17 14.4c2.2.3 3.7 2 4 4.6"/>)"},
+    {Icon::MoreVert,
+     R"(<circle cx="12" cy="5.5" r="1.2"/><circle cx="12" cy="12" r="1.2"/><circle cx="12" cy="18.5" r="1.2"/>)"},
+    {Icon::CloudOff,
+     R"(<path d="M7 18.5h10.5a4 4 0 0 0 .6-7.95A6 6 0 0 0 6.6 9.6 4.5 4.5 0 0 0 7 18.5z"/><path d="M4 4l16 16"/>)"},
+    {Icon::Key, R"(<circle cx="8" cy="15.5" r="4"/><path d="M11 12.5l8.5-8.5M16.5 7l2.5 2.5M14.5 9l2 2"/>)"},
+    {Icon::Person,
+     R"(<circle cx="12" cy="8" r="3.8"/><path d="M4.5 20c.8-4 3.8-6.3 7.5-6.3s6.7 2.3 7.5 6.3"/>)"},
 };
 
 }  // namespace

@@ -22,6 +22,13 @@ enum class Icon {
   Block,
   Link,
   Close,
+  Search,
+  Refresh,
+  Group,
+  MoreVert,
+  CloudOff,
+  Key,
+  Person,
 };
 
 // The drawing as SVG text, in `colour`.
