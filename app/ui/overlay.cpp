@@ -65,7 +65,7 @@ void Overlay::showEvent(QShowEvent* event) {
 }
 
 void Overlay::mousePressEvent(QMouseEvent* event) {
-  if (!panel_->geometry().contains(event->position().toPoint())) {
+  if (dismissible_ && !panel_->geometry().contains(event->position().toPoint())) {
     emit dismissed();
     close();
   }
@@ -73,6 +73,7 @@ void Overlay::mousePressEvent(QMouseEvent* event) {
 
 void Overlay::keyPressEvent(QKeyEvent* event) {
   if (event->key() == Qt::Key_Escape) {
+    if (!dismissible_) return;
     emit dismissed();
     close();
     return;

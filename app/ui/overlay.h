@@ -36,6 +36,9 @@ class Overlay : public QWidget {
   // Hides the overlay, announces `finished` and deletes it later.
   void close();
   bool isFinished() const { return finished_; }
+  // A dialog that must be answered: a press beside it or Escape does nothing.
+  void setDismissible(bool dismissible) { dismissible_ = dismissible; }
+  bool isDismissible() const { return dismissible_; }
 
   // The overlays currently open in the window of `widget`, oldest first.
   static std::vector<Overlay*> openIn(const QWidget* widget);
@@ -58,6 +61,7 @@ class Overlay : public QWidget {
   Kind kind_;
   QFrame* panel_;
   bool finished_ = false;
+  bool dismissible_ = true;
 };
 
 // The result side of one overlay; every copy shares it.
