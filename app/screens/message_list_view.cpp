@@ -31,6 +31,18 @@ QFont smallFont(const QFont& base) {
   f.setPixelSize(13);
   return f;
 }
+// The content's face: a view-once line reads as a link, or as a note.
+QFont contentFont(const QFont& base, MessageBubble::Content content) {
+  QFont f = textFont(base);
+  if (content == MessageBubble::Content::ViewOnceReceived) f.setUnderline(true);
+  if (content == MessageBubble::Content::ViewOnceSent) f.setItalic(true);
+  return f;
+}
+QFont replyFont(const QFont& base) {
+  QFont f = smallFont(base);
+  f.setItalic(true);
+  return f;
+}
 
 // The height of `text` wrapped into `width`, at most `maxLines` lines (0: any).
 QRect wrapped(const QFont& font, int width, const QString& text, int maxLines = 0) {
@@ -62,13 +74,13 @@ BubbleLayout MessageBubbleDelegate::layout(const MessageBubble& bubble, int rowW
   int y = kPadV;
   int width = 0;
   if (bubble.replyLine) {
-    const QRect r = wrapped(smallFont(base), inner, *bubble.replyLine, 2);
+    const QRect r = wrapped(replyFont(base), inner, *bubble.replyLine, 2);
     l.reply = QRect(kPadH, y, r.width(), r.height());
     y += r.height() + kLineGap;
     width = qMax(width, r.width());
   }
   const int textRoom = inner - (iconic ? kIcon + kIconGap : 0) - (download ? kIcon + kIconGap : 0);
-  const QRect t = wrapped(textFont(base), qMax(20, textRoom), bubble.text);
+  const QRect t = wrapped(contentFont(base, bubble.content), qMax(20, textRoom), bubble.text);
   const int lineHeight = qMax(t.height(), iconic ? kIcon : 0);
   int x = kPadH;
   if (iconic) {
@@ -131,9 +143,7 @@ void MessageBubbleDelegate::paint(QPainter* p, const QStyleOptionViewItem& optio
   const QFont base = view_->font();
   const int flags = Qt::TextWordWrap | Qt::TextWrapAnywhere | Qt::AlignLeft | Qt::AlignTop;
   if (b.replyLine) {
-    QFont f = smallFont(base);
-    f.setItalic(true);
-    p->setFont(f);
+    p->setFont(replyFont(base));
     p->setPen(soft);
     p->setClipRect(l.reply);
     p->drawText(l.reply, flags, *b.replyLine);
@@ -143,10 +153,7 @@ void MessageBubbleDelegate::paint(QPainter* p, const QStyleOptionViewItem& optio
     const ui::Icon icon = b.content == MessageBubble::Content::Attachment ? ui::Icon::Attach : ui::Icon::Eye;
     p->drawPixmap(l.leadingIcon, ui::iconPixmap(icon, kIcon, ink));
   }
-  QFont tf = textFont(base);
-  if (b.content == MessageBubble::Content::ViewOnceReceived) tf.setUnderline(true);
-  if (b.content == MessageBubble::Content::ViewOnceSent) tf.setItalic(true);
-  p->setFont(tf);
+  p->setFont(contentFont(base, b.content));
   p->setPen(ink);
   p->drawText(l.text, flags, b.text);
   if (!l.trailingIcon.isNull()) p->drawPixmap(l.trailingIcon, ui::iconPixmap(ui::Icon::Download, kIcon, ink));
@@ -267,8 +274,10 @@ void MessageListView::anchorToBottom() {
     const QRect last = rectForIndex(model_->index(rows - 1));
     content = last.bottom() - first.top() + 1;
   }
-  const int available = height();
+  constexpr int kBottom = 8;  // room between the last bubble and the composer
+  const int available = height() - kBottom;
   const int top = (rows > 0 && rows <= 200 && content < available) ? available - content : 0;
-  if (viewportMargins().top() != top) setViewportMargins(0, top, 0, 0);
+  if (viewportMargins().top() != top || viewportMargins().bottom() != kBottom)
+    setViewportMargins(0, top, 0, kBottom);
   anchoring_ = false;
 }

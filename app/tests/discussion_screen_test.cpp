@@ -336,7 +336,7 @@ TEST_F(DiscussionScreenTest, TextsRepliesReactionsViewOnceAndEphemeralReachTheOt
 
   // A reaction, from the actions of a right click.
   alba.rightClick(reply);
-  alba.choose(u8("👍 Réagir"));
+  alba.choose(u8("Réagir"));
   ASSERT_TRUE(spinUntil([&] { return alba.bubble(reply).reactions == u8("👍 1"); }, 20000));
   const int reacted = bruno.waitForBubble(u8("Très bien\nmerci"));
   ASSERT_TRUE(spinUntil([&] { return bruno.bubble(reacted).reactions == u8("👍 1"); }, 20000));
