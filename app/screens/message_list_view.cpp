@@ -5,8 +5,11 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
+#include <QTextLayout>
 #include <QTextOption>
 #include <QtMath>
+#include <cmath>
+#include <memory>
 
 #include "ui/icons.h"
 #include "ui/theme.h"
@@ -44,13 +47,51 @@ QFont replyFont(const QFont& base) {
   return f;
 }
 
-// The height of `text` wrapped into `width`, at most `maxLines` lines (0: any).
+// `text` laid out in lines of at most `width` pixels, broken between words
+// where it can be and anywhere in a word longer than a line; at most
+// `maxLines` lines (0: any). The lines start at (0, 0).
+struct TextBlock {
+  std::shared_ptr<QTextLayout> layout;
+  QSize size;
+};
+TextBlock layoutText(const QFont& font, int width, const QString& text, int maxLines = 0) {
+  TextBlock block;
+  QString lines = text;
+  lines.replace(QLatin1Char('\n'), QChar::LineSeparator);
+  block.layout = std::make_shared<QTextLayout>(lines, font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  block.layout->setTextOption(option);
+  const QFontMetrics metrics(font);
+  qreal y = 0;
+  qreal widest = 0;
+  int count = 0;
+  block.layout->beginLayout();
+  while (maxLines == 0 || count < maxLines) {
+    QTextLine line = block.layout->createLine();
+    if (!line.isValid()) break;
+    line.setLineWidth(width);
+    line.setPosition(QPointF(0, y));
+    y += metrics.lineSpacing();
+    widest = qMax(widest, line.naturalTextWidth());
+    ++count;
+  }
+  block.layout->endLayout();
+  block.size = QSize(qMin(width, int(std::ceil(widest))), qMax(metrics.height(), int(std::ceil(y))));
+  return block;
+}
+
+// The height and width of the text as laid out.
 QRect wrapped(const QFont& font, int width, const QString& text, int maxLines = 0) {
-  const QFontMetrics m(font);
-  QRect r = m.boundingRect(QRect(0, 0, width, 1 << 20), Qt::TextWordWrap | Qt::TextWrapAnywhere, text);
-  if (maxLines > 0) r.setHeight(qMin(r.height(), maxLines * m.lineSpacing()));
-  r.setHeight(qMax(r.height(), m.height()));
-  return QRect(0, 0, qMin(r.width(), width), r.height());
+  return QRect(QPoint(0, 0), layoutText(font, width, text, maxLines).size);
+}
+
+void drawText(QPainter* p, const QFont& font, const QRect& box, const QString& text, int maxLines = 0) {
+  const TextBlock block = layoutText(font, box.width(), text, maxLines);
+  p->save();
+  p->setClipRect(box);
+  block.layout->draw(p, box.topLeft());
+  p->restore();
 }
 
 }  // namespace
@@ -141,26 +182,20 @@ void MessageBubbleDelegate::paint(QPainter* p, const QStyleOptionViewItem& optio
     p->drawPath(path);
   }
   const QFont base = view_->font();
-  const int flags = Qt::TextWordWrap | Qt::TextWrapAnywhere | Qt::AlignLeft | Qt::AlignTop;
   if (b.replyLine) {
-    p->setFont(replyFont(base));
     p->setPen(soft);
-    p->setClipRect(l.reply);
-    p->drawText(l.reply, flags, *b.replyLine);
-    p->setClipping(false);
+    drawText(p, replyFont(base), l.reply, *b.replyLine, 2);
   }
   if (!l.leadingIcon.isNull()) {
     const ui::Icon icon = b.content == MessageBubble::Content::Attachment ? ui::Icon::Attach : ui::Icon::Eye;
     p->drawPixmap(l.leadingIcon, ui::iconPixmap(icon, kIcon, ink));
   }
-  p->setFont(contentFont(base, b.content));
   p->setPen(ink);
-  p->drawText(l.text, flags, b.text);
+  drawText(p, contentFont(base, b.content), l.text, b.text);
   if (!l.trailingIcon.isNull()) p->drawPixmap(l.trailingIcon, ui::iconPixmap(ui::Icon::Download, kIcon, ink));
   if (b.reactions) {
-    p->setFont(smallFont(base));
     p->setPen(soft);
-    p->drawText(l.reactions, flags, *b.reactions);
+    drawText(p, smallFont(base), l.reactions, *b.reactions, 1);
   }
   p->restore();
 }

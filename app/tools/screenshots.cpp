@@ -69,9 +69,12 @@ QList<LocalMessage> sampleConversation() {
   voice.reactionCount = 1;
   LocalMessage once = message("m5", "Le code du portail", false);
   once.viewOnce = true;
-  LocalMessage late = message("m6", "Parfait, à dimanche 👋", true);
+  LocalMessage link = message(
+      "m7", "L’album : https://exemple.fr/albums/2025/plage-samedi-coucher-de-soleil-photos-originales",
+      false);
+  LocalMessage late = message("m6", "Parfait, à dimanche 👋\nJe prends le pain.", true);
   late.replyTo = QStringLiteral("expired");
-  return {question, answer, photo, voice, once, late};
+  return {question, answer, photo, voice, once, link, late};
 }
 
 void closeOverlays(QWidget& window) {
