@@ -398,6 +398,22 @@ TEST_F(DiscussionScreenTest, TextsRepliesReactionsViewOnceAndEphemeralReachTheOt
     }
   }
   EXPECT_TRUE(bruno.screen->messages()[ephemeral].expiresAt.has_value());
+
+  // A refused send: the snack bar, and the composer keeps text, mode and reply target.
+  alba.rightClick(alba.waitForBubble(QStringLiteral("Permanent")));
+  alba.choose(u8("Répondre"));
+  ASSERT_TRUE(spinUntil([&] { return alba.screen->replyTarget().has_value(); }));
+  alba.screen->modeButton()->click();
+  alba.choose(u8("Éphémère — 24 heures"));
+  ASSERT_TRUE(spinUntil([&] { return alba.screen->messageExpiryMs().has_value(); }));
+  hook("/test/canned", {{"method", "POST"}, {"path", "/api/v1/envelopes"}, {"status", 500}});
+  alba.type(QStringLiteral("Refusé"));
+  alba.screen->sendButton()->click();
+  ASSERT_TRUE(spinUntil([&] { return alba.snack().startsWith(u8("Envoi impossible : ")); }, 20000));
+  ASSERT_TRUE(alba.idle());
+  EXPECT_EQ(alba.screen->composerField()->toPlainText(), QStringLiteral("Refusé"));
+  EXPECT_EQ(alba.screen->messageExpiryMs(), std::optional<qint64>(DiscussionScreen::kOneDayMs));
+  EXPECT_TRUE(alba.screen->replyTarget().has_value());
 }
 
 TEST_F(DiscussionScreenTest, AttachmentsGoStrippedWithoutExpiryAndDownloadAsSent) {
