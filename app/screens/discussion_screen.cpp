@@ -171,6 +171,7 @@ DiscussionScreen::DiscussionScreen(ApiClient& api, QString conversationId, QStri
       recorder_(services_.makeRecorder ? services_.makeRecorder() : makeAudioRecorder()),
       picker_(services_.filePicker ? services_.filePicker : nativeFilePicker()) {
   setObjectName(QStringLiteral("discussionScreen"));
+  setProperty("conversationId", conversationId_);
 
   // App bar: the lock badge, the name and "Discussion chiffrée".
   auto* heading = new QWidget();
