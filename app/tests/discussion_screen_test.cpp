@@ -546,12 +546,10 @@ TEST_F(DiscussionScreenTest, VoiceNotesLeaveNoTemporaryFileOnAnyPath) {
   voice->click();
   ASSERT_TRUE(spinUntil([&] { return alba->screen->isRecording(); }));
   EXPECT_EQ(voiceFiles().size(), 1);
-  const int stops = alba->recorder->stops;
   alba.reset();
   QApplication::processEvents();
   EXPECT_TRUE(voiceFiles().isEmpty());
   EXPECT_EQ(a->messages(conversation).size(), 1);
-  (void)stops;
 }
 
 TEST_F(DiscussionScreenTest, EverySixthReceiveSyncsTheGroupAndEveryTwelfthRefreshesTheSettings) {
@@ -581,10 +579,20 @@ TEST_F(DiscussionScreenTest, EverySixthReceiveSyncsTheGroupAndEveryTwelfthRefres
   const int paused = alba.screen->receiveCounter();
   spinUntil([] { return false; }, 600);  // four poll intervals
   EXPECT_EQ(alba.screen->receiveCounter(), paused);
+  // "Actualiser" runs one receive step at once (polling or not), and none
+  // while one runs.
+  const int counted = alba.screen->receiveCounter();
+  alba.screen->refreshAction()->click();
+  EXPECT_TRUE(alba.screen->isReceiving());
+  alba.screen->refreshAction()->click();
+  ASSERT_TRUE(spinUntil([&] { return !alba.screen->isReceiving(); }));
+  EXPECT_EQ(alba.screen->receiveCounter(), counted + 1);
+
+  const int beforeResume = alba.screen->receiveCounter();
   ui::LifecycleHub::instance().setState(ui::AppLifecycleState::resumed);
   EXPECT_TRUE(alba.screen->isPolling());
   EXPECT_TRUE(alba.screen->isReceiving());
-  ASSERT_TRUE(spinUntil([&] { return alba.screen->receiveCounter() > paused; }));
+  ASSERT_TRUE(spinUntil([&] { return alba.screen->receiveCounter() > beforeResume; }));
 }
 
 TEST_F(DiscussionScreenTest, AMissingGroupShowsTheErrorPanelWithoutComposer) {
