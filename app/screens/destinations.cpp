@@ -23,6 +23,10 @@ QWidget* makeConversationsScreen(ApiClient& api) { return new ConversationsScree
 QWidget* makeDeviceLinkScreen(ApiClient&) { return plainPage("deviceLinkScreen", "Appareils"); }
 QWidget* makePrivacyScreen(ApiClient&) { return plainPage("privacyScreen", "Confidentialité et sécurité"); }
 
-QWidget* makeDiscussionScreen(ApiClient& api, const QString& conversationId, const QString& title) {
-  return new DiscussionScreen(api, conversationId, title);
+QWidget* makeDiscussionScreen(ApiClient& api, const QString& conversationId, const QString& title,
+                              SecureStorage storage, std::shared_ptr<ClientContext> context) {
+  DiscussionScreenServices services;
+  services.storage = std::move(storage);
+  services.context = std::move(context);
+  return new DiscussionScreen(api, conversationId, title, std::move(services));
 }
