@@ -46,8 +46,7 @@ QByteArray encodeOrFail(const QImage& image, const char* format, int quality) {
   buffer.open(QIODevice::WriteOnly);
   QImageWriter writer(&buffer, format);
   if (quality >= 0) writer.setQuality(quality);
-  if (!writer.write(image))
-    throw StateError(QStringLiteral("Image encoding failed: ") + writer.errorString());
+  if (!writer.write(image)) throw StateError(QStringLiteral("Préparation de l’image impossible"));
   return out;
 }
 
@@ -60,20 +59,15 @@ QSize scaledToMaxSide(const QSize& size) {
 }
 
 // Raises the decoder's allocation limit for one picture of `size` (8 bytes a
-// pixel at most), up to a bound that keeps a hostile header from claiming
-// gigabytes; restores the limit afterwards.
+// pixel at most) so that any picture within the sending limit decodes; the
+// user picked the file, and one that still cannot be allocated simply does
+// not decode. Restores the limit afterwards.
 struct AllocationLimit {
-  static constexpr qint64 kBoundMiB = 2048;
   int previous;
-  bool fits = true;
   explicit AllocationLimit(const QSize& size) : previous(QImageReader::allocationLimit()) {
-    if (!size.isValid()) return;
+    if (!size.isValid() || previous <= 0) return;
     const qint64 neededMiB = qint64(size.width()) * size.height() * 8 / (1024 * 1024) + 1;
-    if (neededMiB > kBoundMiB) {
-      fits = false;
-      return;
-    }
-    if (previous > 0 && neededMiB > previous) QImageReader::setAllocationLimit(int(neededMiB));
+    if (neededMiB > previous) QImageReader::setAllocationLimit(int(qMin<qint64>(neededMiB, INT_MAX)));
   }
   ~AllocationLimit() { QImageReader::setAllocationLimit(previous); }
 };
@@ -98,9 +92,13 @@ QString AttachmentService::_opaqueName() {
 QCoro::Task<LocalMessage> AttachmentService::send(QByteArray clearBytes, QString conversationId,
                                                   QString fileName, std::optional<qint64> expiresAtMs) {
   checkSendableSize(clearBytes.size());
+  const qint64 clearSize = clearBytes.size();
   mls::SecureBytes key = AesGcm::newKey();
   const QByteArray blob =
       aes.seal(key, reinterpret_cast<const uint8_t*>(clearBytes.constData()), std::size_t(clearBytes.size()));
+  // The clear bytes are no longer needed once encrypted (a caller that
+  // hands them over by moving them gets its buffer wiped).
+  wipe(clearBytes);
   const QString blobName = _opaqueName();
   const Json created = co_await api.createAttachment(blobName, conversationId, expiresAtMs, blob.size());
   const Json* id = json_values::member(created, "id");
@@ -109,7 +107,7 @@ QCoro::Task<LocalMessage> AttachmentService::send(QByteArray clearBytes, QString
 
   QByteArray keyBytes(reinterpret_cast<const char*>(key.data()), qsizetype(key.size()));
   key.wipe();
-  Json descriptor = attachmentDescriptor(attachmentId, fileName, clearBytes.size(), keyBytes);
+  Json descriptor = attachmentDescriptor(attachmentId, fileName, clearSize, keyBytes);
   wipe(keyBytes);
   LocalMessage message =
       co_await mls.sendAttachmentMessage(conversationId, std::move(descriptor), expiresAtMs);
@@ -179,15 +177,14 @@ QByteArray AttachmentService::optimizeForSend(const QString& name, const QByteAr
   {
     // The decoder refuses pictures above its allocation limit; today's
     // cameras exceed its default, and such a photo must not go out with its
-    // metadata. Pictures up to the bound below decode; larger ones fail.
+    // metadata.
     AllocationLimit limit(downscale ? QSize() : stored);
-    if (!limit.fits) throw StateError(QStringLiteral("Picture too large to prepare"));
     decoded = reader.read();
   }
   if (decoded.isNull()) return bytes;
 
   QImage image = pixelsOnly(std::move(decoded));
-  if (image.isNull()) throw StateError(QStringLiteral("Image copy failed"));
+  if (image.isNull()) return bytes;  // no memory for the copy: as a picture that does not decode
   if (png) return encodeOrFail(image, "png", -1);
   if (optimize && (image.width() > kMaxSide || image.height() > kMaxSide))
     image = image.scaled(scaledToMaxSide(image.size()), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);

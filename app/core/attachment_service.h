@@ -32,7 +32,9 @@ class AttachmentService {
 
   // Encrypts the file with a new key, uploads the blob under a random name
   // and sends its descriptor; answers the outgoing message. Empty or too
-  // large files fail before anything is sent (see checkSendableSize).
+  // large files fail before anything is sent (see checkSendableSize). The
+  // clear bytes are wiped once encrypted (move them in to wipe the caller's
+  // buffer).
   QCoro::Task<LocalMessage> send(QByteArray clearBytes, QString conversationId, QString fileName,
                                  std::optional<qint64> expiresAtMs);
 
@@ -53,11 +55,10 @@ class AttachmentService {
   // The bytes to send for a picked file. JPEG and PNG pictures (by name) are
   // decoded with their orientation applied and encoded again without any
   // metadata; with `optimize`, a JPEG whose longer side is above 2048 pixels
-  // is scaled down to 2048 and encoded at quality 82 (95 otherwise). Other
-  // files, and pictures that do not decode, are returned unchanged; a
-  // picture whose header claims more pixels than can be decoded (above
-  // 2 GiB of pixel memory) fails with a StateError rather than going out
-  // with its metadata.
+  // is scaled down to 2048 and encoded at quality 82 (95 otherwise). The
+  // decoder's allocation limit is raised for the picture, so every picture
+  // within the sending limit is decoded and stripped. Other files, and
+  // pictures that still do not decode, are returned unchanged.
   static QByteArray optimizeForSend(const QString& name, const QByteArray& bytes, bool optimize);
 
  private:

@@ -574,7 +574,7 @@ QCoro::Task<> ConversationsScreen::openConversation(QString id, QString title) {
   ui::Navigator* navigator = ui::Navigator::of(this);
   if (!navigator) co_return;
   QPointer<ConversationsScreen> self = this;
-  QWidget* page = makeDiscussionScreen(api_, id, title);
+  QWidget* page = makeDiscussionScreen(api_, id, title, services_.storage, services_.context);
   co_await navigator->push(page);
   if (self) co_await self->_load(false);
 }
@@ -714,7 +714,7 @@ QCoro::Task<> ConversationsScreen::_newConversation() {
   ui::Navigator* navigator = ui::Navigator::of(this);
   if (!navigator) co_return;
   const QString title = group ? *name : *contact;
-  QWidget* page = makeDiscussionScreen(api, conversationId, title);
+  QWidget* page = makeDiscussionScreen(api, conversationId, title, services_.storage, services_.context);
   co_await navigator->push(page);
 }
 

@@ -1,6 +1,7 @@
 #include "screens/destinations.h"
 
 #include "screens/conversations_screen.h"
+#include "screens/discussion_screen.h"
 #include "ui/page.h"
 
 namespace {
@@ -22,9 +23,10 @@ QWidget* makeConversationsScreen(ApiClient& api) { return new ConversationsScree
 QWidget* makeDeviceLinkScreen(ApiClient&) { return plainPage("deviceLinkScreen", "Appareils"); }
 QWidget* makePrivacyScreen(ApiClient&) { return plainPage("privacyScreen", "Confidentialité et sécurité"); }
 
-QWidget* makeDiscussionScreen(ApiClient&, const QString& conversationId, const QString& title) {
-  QWidget* page = plainPage("discussionScreen", "");
-  static_cast<ui::Page*>(page)->setTitle(title);
-  page->setProperty("conversationId", conversationId);
-  return page;
+QWidget* makeDiscussionScreen(ApiClient& api, const QString& conversationId, const QString& title,
+                              SecureStorage storage, std::shared_ptr<ClientContext> context) {
+  DiscussionScreenServices services;
+  services.storage = std::move(storage);
+  services.context = std::move(context);
+  return new DiscussionScreen(api, conversationId, title, std::move(services));
 }

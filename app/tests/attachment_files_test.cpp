@@ -168,8 +168,8 @@ TEST(ImagePreparationTest, PhotosAboveTheDecodersDefaultLimitAreStrippedToo) {
   // The limit is back to what it was.
   EXPECT_TRUE(QImage::fromData(source).isNull());
 
-  // A header claiming 60000 x 60000 pixels is refused rather than decoded or
-  // passed on as it is.
+  // A header claiming 60000 x 60000 pixels over 8 x 8 pixels of data does
+  // not decode: it goes out as it is, like any file that is no picture.
   QByteArray bomb = encode(gradient(8, 8), "png");
   for (int offset : {16, 20}) {
     bomb[offset] = 0;
@@ -180,12 +180,7 @@ TEST(ImagePreparationTest, PhotosAboveTheDecodersDefaultLimitAreStrippedToo) {
   QByteArray ihdr = bomb.mid(12, 17);
   const uint32_t crc = crc32(ihdr);
   for (int i = 0; i < 4; ++i) bomb[29 + i] = char((crc >> (8 * (3 - i))) & 0xff);
-  try {
-    AttachmentService::optimizeForSend("bomb.png", bomb, true);
-    ADD_FAILURE() << "prepared";
-  } catch (const StateError& e) {
-    EXPECT_EQ(e.message(), "Picture too large to prepare");
-  }
+  EXPECT_EQ(AttachmentService::optimizeForSend("bomb.png", bomb, true), bomb);
 }
 
 TEST(ImagePreparationTest, ScalingKeepsProportionsOnTheLongerSide) {

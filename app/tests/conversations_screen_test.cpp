@@ -146,7 +146,13 @@ class ConversationsScreenTest : public ::testing::Test {
     a->registerAccount(QStringLiteral("alba"));
     b->registerAccount(QStringLiteral("bruno"));
   }
-  void TearDown() override { hook("/test/release", relay_test::Json::object()); }
+  void TearDown() override {
+    hook("/test/release", relay_test::Json::object());
+    // A discussion closed mid-pass leaves its receive running over the
+    // client's REST client: it ends before the client goes.
+    for (Client* c : {a.get(), b.get()})
+      spinUntil([&] { return !c->context->receiveLifecycle.isReceiving(); }, 20000);
+  }
 
   std::unique_ptr<Client> a, b;
   ResumeAtEnd resume;

@@ -41,5 +41,9 @@ inline bool save(QWidget& window, const QString& path) {
 
 // The conversations screen and its dialogs, over a relay server of their own.
 bool conversationsScreenshots(const QDir& out);
+// A discussion with every kind of bubble, its mode sheet and its actions
+// sheet, at 1280 and 600 pixels wide (no server: the messages are shown as
+// a started screen would).
+bool discussionScreenshots(const QDir& out);
 
 }  // namespace screenshots

@@ -1,6 +1,7 @@
 // Writes pictures of the screens into a folder: the three authentication
 // modes at 1280 and 600 pixels wide, the home screen with its drawer open
-// and its blocking dialog, and the conversations screen with its dialogs. Usage: app-screenshots
+// and its blocking dialog, the conversations screen with its dialogs, and a
+// discussion with its mode and action sheets. Usage: app-screenshots
 // OUTPUT_FOLDER (scripts/screenshots runs it).
 #include <QApplication>
 #include <QDir>
@@ -57,5 +58,6 @@ int main(int argc, char** argv) {
     ok &= save(frame.window, out.filePath(QStringLiteral("home-blocking-1280.png")));
   }
   ok &= screenshots::conversationsScreenshots(out);
+  ok &= screenshots::discussionScreenshots(out);
   return ok ? 0 : 1;
 }

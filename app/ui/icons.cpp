@@ -46,6 +46,16 @@ constexpr Drawing kDrawings[] = {
     {Icon::Key, R"(<circle cx="8" cy="15.5" r="4"/><path d="M11 12.5l8.5-8.5M16.5 7l2.5 2.5M14.5 9l2 2"/>)"},
     {Icon::Person,
      R"(<circle cx="12" cy="8" r="3.8"/><path d="M4.5 20c.8-4 3.8-6.3 7.5-6.3s6.7 2.3 7.5 6.3"/>)"},
+    {Icon::Attach,
+     R"(<path d="M20 11.5l-7.8 7.8a4.8 4.8 0 0 1-6.8-6.8l8.3-8.3a3.2 3.2 0 0 1 4.5 4.5l-8.2 8.2a1.6 1.6 0 0 1-2.3-2.3l7.5-7.5"/>)"},
+    {Icon::Download, R"(<path d="M12 4v11M7 10.5l5 5 5-5"/><path d="M5 19.5h14"/>)"},
+    {Icon::Reply, R"(<path d="M10 8.5L5 13l5 4.5"/><path d="M5.5 13H14a5 5 0 0 1 5 5v1"/>)"},
+    {Icon::Mic,
+     R"(<rect x="9" y="3" width="6" height="11" rx="3"/><path d="M5.5 11a6.5 6.5 0 0 0 13 0M12 17.5V21"/>)"},
+    {Icon::Stop, R"(<rect x="6" y="6" width="12" height="12" rx="2"/>)"},
+    {Icon::Timer, R"(<circle cx="12" cy="13.5" r="7.5"/><path d="M12 9.5v4l2.5 2M9.5 2.5h5"/>)"},
+    {Icon::Send, R"(<path d="M4 12l16-7.5-6 16-2.5-6.5z"/><path d="M11.5 14l8.5-9.5"/>)"},
+    {Icon::ErrorOutline, R"(<circle cx="12" cy="12" r="8.5"/><path d="M12 7.5v5.5M12 16.3v.2"/>)"},
 };
 
 }  // namespace

@@ -29,6 +29,14 @@ enum class Icon {
   CloudOff,
   Key,
   Person,
+  Attach,
+  Download,
+  Reply,
+  Mic,
+  Stop,
+  Timer,
+  Send,
+  ErrorOutline,
 };
 
 // The drawing as SVG text, in `colour`.

@@ -36,6 +36,9 @@ class Overlay : public QWidget {
   // Hides the overlay, announces `finished` and deletes it later.
   void close();
   bool isFinished() const { return finished_; }
+  // A dialog that must be answered: a press beside it or Escape does nothing.
+  void setDismissible(bool dismissible) { dismissible_ = dismissible; }
+  bool isDismissible() const { return dismissible_; }
 
   // The overlays currently open in the window of `widget`, oldest first.
   static std::vector<Overlay*> openIn(const QWidget* widget);
@@ -58,6 +61,7 @@ class Overlay : public QWidget {
   Kind kind_;
   QFrame* panel_;
   bool finished_ = false;
+  bool dismissible_ = true;
 };
 
 // The result side of one overlay; every copy shares it.
@@ -115,7 +119,9 @@ enum class ButtonRole { Text, Filled };
 QVBoxLayout* buildDialogFrame(QFrame* panel, const QString& title, QHBoxLayout** buttons);
 QPushButton* addDialogButton(QHBoxLayout* buttons, const QString& label, ButtonRole role,
                              std::function<void()> onClick);
-void addSheetEntry(QFrame* panel, Icon icon, const QString& label, std::function<void()> onClick);
+// An entry with `emoji` (when given) drawn in the icon's place.
+void addSheetEntry(QFrame* panel, Icon icon, const QString& label, std::function<void()> onClick,
+                   const QString& emoji = {});
 
 // An alert dialog: title, content, buttons at the bottom right. Each button
 // closes the dialog with the value its function gives (nothing: no result).
@@ -150,6 +156,7 @@ struct SheetItem {
   Icon icon;
   QString label;
   T value;
+  QString emoji = {};  // shown in the icon's place when given
 };
 
 // A bottom sheet listing choices; answers the chosen value.
@@ -159,7 +166,8 @@ QCoro::Task<std::optional<T>> showChoiceSheet(QWidget* owner, std::vector<SheetI
   auto close = route.closer();
   for (const SheetItem<T>& item : items) {
     T value = item.value;
-    addSheetEntry(route.overlay()->panel(), item.icon, item.label, [close, value] { close(value); });
+    addSheetEntry(
+        route.overlay()->panel(), item.icon, item.label, [close, value] { close(value); }, item.emoji);
   }
   std::optional<T> chosen = co_await route.exec();
   co_return chosen;

@@ -73,6 +73,12 @@ Page::Page(QWidget* parent) : QWidget(parent) {
 }
 
 void Page::setTitle(const QString& title) { title_->setText(title); }
+void Page::setTitleWidget(QWidget* widget) {
+  title_->hide();
+  widget->setParent(appBar_);
+  appBarLayout_->insertWidget(appBarLayout_->indexOf(title_), widget, 1);
+}
+
 void Page::setAppBarVisible(bool visible) { appBar_->setVisible(visible); }
 QString Page::title() const { return title_->text(); }
 

@@ -25,6 +25,8 @@ class Page : public QWidget {
   void setAppBarVisible(bool visible);
   QString title() const;
   QLabel* titleLabel() const { return title_; }
+  // Shows `widget` (owned by the page) in the title's place.
+  void setTitleWidget(QWidget* widget);
   // Adds a widget at the right end of the app bar.
   void addAction(QWidget* action);
 

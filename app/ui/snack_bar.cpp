@@ -33,12 +33,16 @@ SnackBarHost* SnackBarHost::of(QWidget* widget) {
   return new SnackBarHost(window);
 }
 
-void SnackBarHost::show(QWidget* anywhere, const QString& text) { of(anywhere)->enqueue(text); }
+void SnackBarHost::show(QWidget* anywhere, const QString& text) { of(anywhere)->enqueue(text, std::nullopt); }
+
+void SnackBarHost::show(QWidget* anywhere, const QString& text, std::chrono::milliseconds duration) {
+  of(anywhere)->enqueue(text, duration);
+}
 
 QString SnackBarHost::currentText() const { return isVisible() ? label_->text() : QString(); }
 
-void SnackBarHost::enqueue(const QString& text) {
-  queue_.push_back(text);
+void SnackBarHost::enqueue(const QString& text, std::optional<std::chrono::milliseconds> duration) {
+  queue_.emplace_back(text, duration);
   if (!timer_->isActive()) next();
 }
 
@@ -47,12 +51,13 @@ void SnackBarHost::next() {
     hide();
     return;
   }
-  label_->setText(queue_.front());
+  const auto [text, duration] = queue_.front();
   queue_.pop_front();
+  label_->setText(text);
   place();
   QWidget::show();
   raise();
-  timer_->start(interval(Interval::SnackBar));
+  timer_->start(duration.value_or(interval(Interval::SnackBar)));
 }
 
 bool SnackBarHost::eventFilter(QObject* watched, QEvent* event) {

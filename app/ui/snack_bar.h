@@ -5,7 +5,10 @@
 #include <QFrame>
 #include <QPointer>
 #include <QString>
+#include <chrono>
 #include <deque>
+#include <optional>
+#include <utility>
 
 class QLabel;
 class QTimer;
@@ -17,6 +20,8 @@ class SnackBarHost : public QWidget {
  public:
   // Queues `text` in the window of `anywhere`.
   static void show(QWidget* anywhere, const QString& text);
+  // Queues `text` to stay `duration` instead of the snack-bar interval.
+  static void show(QWidget* anywhere, const QString& text, std::chrono::milliseconds duration);
   // The host of the window of `widget`, made on first use.
   static SnackBarHost* of(QWidget* widget);
 
@@ -29,14 +34,14 @@ class SnackBarHost : public QWidget {
 
  private:
   explicit SnackBarHost(QWidget* window);
-  void enqueue(const QString& text);
+  void enqueue(const QString& text, std::optional<std::chrono::milliseconds> duration);
   void next();
   void place();
 
   QFrame* bar_;
   QLabel* label_;
   QTimer* timer_;
-  std::deque<QString> queue_;
+  std::deque<std::pair<QString, std::optional<std::chrono::milliseconds>>> queue_;
 };
 
 }  // namespace ui
