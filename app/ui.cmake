@@ -23,12 +23,16 @@ target_link_libraries(app_ui PUBLIC app_core Qt6::Widgets Qt6::Svg)
 add_library(app_screens STATIC
   dialogs/block_contact_dialog.cpp
   dialogs/conversation_dialogs.cpp
+  dialogs/participant_dialogs.cpp
   models/conversation_list_model.cpp
+  models/resolved_participant.cpp
   screens/auth_screen.cpp
   screens/conversation_list_view.cpp
   screens/conversations_screen.cpp
   screens/destinations.cpp
+  screens/device_link_screen.cpp
   screens/home_screen.cpp
+  screens/privacy_screen.cpp
   main/merrowlantern_app.cpp
 )
 set_target_properties(app_screens PROPERTIES AUTOMOC ON)
@@ -77,3 +81,9 @@ app_widgets_test(conversations_screen_test tests/conversations_screen_test.cpp)
 target_link_libraries(conversations_screen_test PRIVATE app_screens relay_test_support)
 target_compile_definitions(conversations_screen_test PRIVATE KESTREL_TEST_LIBRARY_DIR="$<TARGET_FILE_DIR:kestrelcore>")
 add_dependencies(conversations_screen_test kestrelcore)
+
+# The device, privacy and discussion-settings screens against the relay server.
+app_widgets_test(participants_screens_test tests/participants_screens_test.cpp)
+target_link_libraries(participants_screens_test PRIVATE app_screens relay_test_support)
+target_compile_definitions(participants_screens_test PRIVATE KESTREL_TEST_LIBRARY_DIR="$<TARGET_FILE_DIR:kestrelcore>")
+add_dependencies(participants_screens_test kestrelcore)

@@ -1,6 +1,8 @@
 #include "screens/destinations.h"
 
 #include "screens/conversations_screen.h"
+#include "screens/device_link_screen.h"
+#include "screens/privacy_screen.h"
 #include "ui/page.h"
 
 namespace {
@@ -19,8 +21,8 @@ QWidget* plainPage(const char* objectName, const char* title) {
 }  // namespace
 
 QWidget* makeConversationsScreen(ApiClient& api) { return new ConversationsScreen(api); }
-QWidget* makeDeviceLinkScreen(ApiClient&) { return plainPage("deviceLinkScreen", "Appareils"); }
-QWidget* makePrivacyScreen(ApiClient&) { return plainPage("privacyScreen", "Confidentialité et sécurité"); }
+QWidget* makeDeviceLinkScreen(ApiClient& api) { return new DeviceLinkScreen(api); }
+QWidget* makePrivacyScreen(ApiClient& api) { return new PrivacyScreen(api); }
 
 QWidget* makeDiscussionScreen(ApiClient&, const QString& conversationId, const QString& title) {
   QWidget* page = plainPage("discussionScreen", "");

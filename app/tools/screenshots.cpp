@@ -1,6 +1,7 @@
 // Writes pictures of the screens into a folder: the three authentication
-// modes at 1280 and 600 pixels wide, and the home screen with its drawer
-// open and its blocking dialog. Usage: app-screenshots OUTPUT_FOLDER (scripts/screenshots runs it).
+// modes at 1280 and 600 pixels wide, the home screen with its drawer open
+// and its blocking dialog, the device and privacy screens. Usage: app-screenshots OUTPUT_FOLDER
+// (scripts/screenshots runs it).
 #include <QApplication>
 #include <QDir>
 #include <QStackedWidget>
@@ -10,7 +11,9 @@
 
 #include "core/api_client.h"
 #include "screens/auth_screen.h"
+#include "screens/device_link_screen.h"
 #include "screens/home_screen.h"
+#include "screens/privacy_screen.h"
 #include "ui/navigator.h"
 #include "ui/theme.h"
 
@@ -81,6 +84,32 @@ int main(int argc, char** argv) {
     // The blocking dialog (left open: it goes with the window).
     home->blockContact();
     ok &= save(frame.window, out.filePath(QStringLiteral("home-blocking-1280.png")));
+  }
+
+  // The device screen with this device, a linked one, an unnamed one, a
+  // revoked one and a link code; the privacy screen.
+  const Json devices = Json::parse(R"([
+    {"id":"d1","name":"PC du bureau","revoked_at":null,"is_current":true},
+    {"id":"d2","name":"Téléphone d’Élise","revoked_at":null,"is_current":false},
+    {"id":"d3","name":null,"revoked_at":null,"is_current":false},
+    {"id":"d4","name":"Ancien portable","revoked_at":1760000000,"is_current":false}])");
+  const DeviceLink link{QStringLiteral("K7PM-2QXD-9WHT-4RCE"),
+                        QDateTime(QDate(2026, 3, 1), QTime(14, 5, 9), Qt::LocalTime)};
+  for (int width : {1280, 600}) {
+    {
+      Frame frame(width, 900);
+      auto* screen = new DeviceLinkScreen(api);
+      frame.navigator->setBase(screen);
+      while (screen->isLoading()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+      screen->showDevices(devices, link);
+      ok &= save(frame.window, out.filePath(QStringLiteral("devices-%1.png").arg(width)));
+    }
+    {
+      Frame frame(width, 900);
+      frame.navigator->setBase(
+          new PrivacyScreen(api, SecureStorage(QStringLiteral("merrowlantern-screenshots"))));
+      ok &= save(frame.window, out.filePath(QStringLiteral("privacy-%1.png").arg(width)));
+    }
   }
   return ok ? 0 : 1;
 }
