@@ -31,6 +31,7 @@ add_library(app_screens STATIC
   screens/conversations_screen.cpp
   screens/destinations.cpp
   screens/device_link_screen.cpp
+  screens/discussion_options.cpp
   screens/home_screen.cpp
   screens/privacy_screen.cpp
   main/merrowlantern_app.cpp

@@ -8,7 +8,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
-#include <chrono>
 
 #include "ui/overlay.h"
 #include "ui/snack_bar.h"
@@ -18,8 +17,6 @@
 namespace {
 
 QString u8(const char* text) { return QString::fromUtf8(text); }
-
-constexpr std::chrono::milliseconds kCopySnackBar{4000};
 
 QLabel* dialogLine(const QString& text, const char* name, QWidget* parent = nullptr) {
   QLabel* l = ui::roleLabel(text, "subtitle", parent);
@@ -188,7 +185,8 @@ QCoro::Task<> showInviteCodeDialog(QWidget* owner, QString code, QString reserve
     } catch (const ClipboardException&) {
       message = u8("Copie indisponible sur cet appareil.");
     }
-    if (overlay && !overlay->isFinished()) ui::SnackBarHost::show(overlay, message, kCopySnackBar);
+    // For the snack-bar interval (4 seconds).
+    if (overlay && !overlay->isFinished()) ui::SnackBarHost::show(overlay, message);
   });
   ui::addDialogButton(buttons, QStringLiteral("Fermer"), ui::ButtonRole::Filled, [close] { close(true); });
   co_await route.exec();

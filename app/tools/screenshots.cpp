@@ -4,17 +4,23 @@
 // (scripts/screenshots runs it).
 #include <QApplication>
 #include <QDir>
+#include <QMenu>
+#include <QPainter>
 #include <QStackedWidget>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <cstdio>
 
 #include "core/api_client.h"
 #include "screens/auth_screen.h"
 #include "screens/device_link_screen.h"
+#include "screens/discussion_options.h"
 #include "screens/home_screen.h"
 #include "screens/privacy_screen.h"
+#include "ui/icons.h"
 #include "ui/navigator.h"
+#include "ui/overlay.h"
 #include "ui/theme.h"
 
 namespace {
@@ -42,6 +48,27 @@ void settle() {
 bool save(QWidget& window, const QString& path) {
   settle();
   const bool ok = window.grab().save(path);
+  std::printf("%s %s\n", ok ? "wrote" : "FAILED", path.toLocal8Bit().constData());
+  return ok;
+}
+
+// Closes the overlays left open in the window.
+void closeOverlays(QWidget& window) {
+  for (ui::Overlay* o : ui::Overlay::openIn(&window)) o->close();
+  settle();
+}
+
+// The window with a popup menu drawn under the right end of `anchor` (the
+// offscreen screen is smaller than the window, so the menu's own place may
+// be pushed aside).
+bool saveWithMenu(QWidget& window, QMenu* menu, QWidget* anchor, const QString& path) {
+  settle();
+  QPixmap picture = window.grab();
+  QPainter painter(&picture);
+  const QPoint corner = anchor->mapTo(&window, QPoint(anchor->width(), anchor->height()));
+  painter.drawPixmap(QPoint(corner.x() - menu->width(), corner.y()), menu->grab());
+  painter.end();
+  const bool ok = picture.save(path);
   std::printf("%s %s\n", ok ? "wrote" : "FAILED", path.toLocal8Bit().constData());
   return ok;
 }
@@ -110,6 +137,59 @@ int main(int argc, char** argv) {
           new PrivacyScreen(api, SecureStorage(QStringLiteral("merrowlantern-screenshots"))));
       ok &= save(frame.window, out.filePath(QStringLiteral("privacy-%1.png").arg(width)));
     }
+  }
+
+  // A discussion's options: the menu and the dialogs of its flows.
+  for (int width : {1280, 600}) {
+    Frame frame(width, 720);
+    auto* page = new ui::Page();
+    page->setTitle(QString::fromUtf8("Équipe"));
+    auto* more = new QToolButton(page);
+    more->setIcon(ui::makeIcon(ui::Icon::MoreVert, ui::theme::kOnSurface));
+    more->setIconSize(QSize(24, 24));
+    page->addAction(more);
+    auto* body = new QWidget();
+    body->setObjectName(QStringLiteral("pageBody"));
+    page->setBody(body);
+    frame.navigator->setBase(page);
+    DiscussionOptionsHost host;
+    host.api = &api;
+    host.conversationId = QStringLiteral("c1");
+    host.title = QString::fromUtf8("Équipe");
+    host.accountId = [] { return std::optional<QString>(QStringLiteral("acc_alba")); };
+    host.isInteractive = [] { return true; };
+    auto* options = new DiscussionOptions(page, host);
+    settle();
+    options->showMenu(more);
+    ok &= saveWithMenu(frame.window, options->menu(), more,
+                       out.filePath(QStringLiteral("discussion-options-%1.png").arg(width)));
+    options->menu()->hide();
+
+    const QString suffix = QStringLiteral("-%1.png").arg(width);
+    ResolvedParticipant carla{QStringLiteral("pX3v_9kLmQ2rT7wZ1yB4nA"),
+                              QStringLiteral("carla"),
+                              QStringLiteral("key"),
+                              {QStringLiteral("d1"), QStringLiteral("d2")},
+                              2};
+    showParticipantConfirmationDialog(page, carla);
+    ok &= save(frame.window, out.filePath(QStringLiteral("participant-confirmation") + suffix));
+    closeOverlays(frame.window);
+    showInviteCodeDialog(page, QStringLiteral("7KQ2-MX9D"), QStringLiteral("Carla"), Clipboard::system());
+    ok &= save(frame.window, out.filePath(QStringLiteral("invite-code") + suffix));
+    closeOverlays(frame.window);
+    showInviteClaimDialog(page, 1, 2, QStringLiteral("carla"));
+    ok &= save(frame.window, out.filePath(QStringLiteral("invite-claim") + suffix));
+    closeOverlays(frame.window);
+    showParticipantsDialog(page,
+                           {{QStringLiteral("acc_alba"), QStringLiteral("alba")},
+                            {QStringLiteral("acc_bruno"), QStringLiteral("bruno")},
+                            {QStringLiteral("acc_carla"), QStringLiteral("carla")}},
+                           QStringLiteral("acc_alba"));
+    ok &= save(frame.window, out.filePath(QStringLiteral("participants") + suffix));
+    closeOverlays(frame.window);
+    showTtlSheet(page);
+    ok &= save(frame.window, out.filePath(QStringLiteral("discussion-ttl") + suffix));
+    closeOverlays(frame.window);
   }
   return ok ? 0 : 1;
 }
