@@ -1,6 +1,6 @@
 # The user interface: the small widget kit (ui/), the screens and dialogs,
 # the application root and the app library app.so with its entry point.
-find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets Svg Test)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets Svg Multimedia Test)
 
 add_library(app_ui STATIC
   ui/failure_text.cpp
@@ -25,6 +25,7 @@ add_library(app_screens STATIC
   dialogs/conversation_dialogs.cpp
   dialogs/participant_dialogs.cpp
   models/conversation_list_model.cpp
+  models/message_list_model.cpp
   models/resolved_participant.cpp
   screens/auth_screen.cpp
   screens/conversation_list_view.cpp
@@ -32,13 +33,16 @@ add_library(app_screens STATIC
   screens/destinations.cpp
   screens/device_link_screen.cpp
   screens/discussion_options.cpp
+  screens/discussion_platform.cpp
+  screens/discussion_screen.cpp
   screens/home_screen.cpp
+  screens/message_list_view.cpp
   screens/privacy_screen.cpp
   main/merrowlantern_app.cpp
 )
 set_target_properties(app_screens PROPERTIES AUTOMOC ON)
 project_flags(app_screens)
-target_link_libraries(app_screens PUBLIC app_ui app_mls)
+target_link_libraries(app_screens PUBLIC app_ui app_mls Qt6::Multimedia)
 
 # The app library, loaded by the launcher from data/app.so beside it.
 add_library(app SHARED main/app_main.cpp)
@@ -82,6 +86,12 @@ app_widgets_test(conversations_screen_test tests/conversations_screen_test.cpp)
 target_link_libraries(conversations_screen_test PRIVATE app_screens relay_test_support)
 target_compile_definitions(conversations_screen_test PRIVATE KESTREL_TEST_LIBRARY_DIR="$<TARGET_FILE_DIR:kestrelcore>")
 add_dependencies(conversations_screen_test kestrelcore)
+
+# The discussion screen against the relay server, two clients and the real engine.
+app_widgets_test(discussion_screen_test tests/discussion_screen_test.cpp)
+target_link_libraries(discussion_screen_test PRIVATE app_screens relay_test_support)
+target_compile_definitions(discussion_screen_test PRIVATE KESTREL_TEST_LIBRARY_DIR="$<TARGET_FILE_DIR:kestrelcore>")
+add_dependencies(discussion_screen_test kestrelcore)
 
 # The device, privacy and discussion-settings screens against the relay server.
 app_widgets_test(participants_screens_test tests/participants_screens_test.cpp)

@@ -10,6 +10,7 @@
 #include "core/secure_session.h"
 #include "dialogs/conversation_dialogs.h"
 #include "models/resolved_participant.h"
+#include "screens/discussion_screen.h"
 #include "ui/failure_text.h"
 #include "ui/snack_bar.h"
 #include "ui/theme.h"
@@ -94,6 +95,36 @@ DiscussionOptions::DiscussionOptions(QWidget* screen, DiscussionOptionsHost host
     const QString value = QString::fromLatin1(e.value);
     connect(action, &QAction::triggered, this, [this, value] { run(value); });
   }
+}
+
+DiscussionOptions* DiscussionOptions::attach(DiscussionScreen* screen, QWidget* moreButton) {
+  DiscussionOptionsHost host;
+  host.api = &screen->api_;
+  host.conversationId = screen->conversationId_;
+  host.title = screen->title_;
+  host.storage = screen->services_.storage;
+  host.context = screen->services_.context;
+  QPointer<DiscussionScreen> s = screen;
+  // Each is called only while the screen exists (the options are its child).
+  host.accountId = [s] { return s->accountId_; };
+  host.isInteractive = [s] { return s->isInteractive(); };
+  host.conversationName = [s] { return s->name_; };
+  host.setConversationName = [s](std::optional<QString> name) {
+    s->name_ = std::move(name);
+    s->refresh();
+  };
+  host.setTtlSeconds = [s](std::optional<qint64> ttl) { s->ttlSeconds_ = ttl; };
+  host.clearMessages = [s] {
+    s->messages_.clear();
+    s->refresh();
+  };
+  auto* options = new DiscussionOptions(screen, std::move(host));
+  QPointer<QWidget> anchor = moreButton;
+  connect(screen, &DiscussionScreen::moreOptionsRequested, options,
+          [options, anchor] { options->showMenu(anchor); });
+  connect(screen, &DiscussionScreen::addParticipantRequested, options,
+          [options] { options->run(QStringLiteral("add")); });
+  return options;
 }
 
 void DiscussionOptions::showMenu(QWidget* anchor) {

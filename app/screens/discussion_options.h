@@ -21,6 +21,7 @@
 #include "core/secure_storage.h"
 #include "dialogs/participant_dialogs.h"
 
+class DiscussionScreen;
 class QMenu;
 class QWidget;
 
@@ -57,6 +58,9 @@ class DiscussionOptions : public QObject {
 
   // Lives as a child of `screen`; "still shown" means `screen` still exists.
   DiscussionOptions(QWidget* screen, DiscussionOptionsHost host);
+  // The options of a discussion screen: "Plus d’options" (`moreButton`)
+  // opens the menu, "Ajouter un participant" runs the addition.
+  static DiscussionOptions* attach(DiscussionScreen* screen, QWidget* moreButton);
 
   // Opens the menu under `anchor`; a chosen entry runs its operation.
   void showMenu(QWidget* anchor);

@@ -20,6 +20,7 @@
 #include "mls_clients.h"
 #include "screens/device_link_screen.h"
 #include "screens/discussion_options.h"
+#include "screens/discussion_screen.h"
 #include "screens/privacy_screen.h"
 #include "ui/intervals.h"
 #include "ui/navigator.h"
@@ -805,4 +806,71 @@ TEST_F(DiscussionOptionsTest, RenameTimeToLiveAndClearingReachWhereTheyShould) {
   d.choose("Voir les participants");
   QTest::qWait(100);
   EXPECT_TRUE(ui::Overlay::openIn(d.win()).empty());
+}
+
+TEST_F(DiscussionOptionsTest, TheDiscussionScreenCarriesTheOptions) {
+  const ui::IntervalOverride fastPolls(ui::Interval::DiscussionPoll, std::chrono::milliseconds(300));
+  b->send(conversationId, u8("Bonjour"));
+  DiscussionScreenServices services;
+  services.storage = a->storage;
+  services.context = a->context;
+  auto* screen = new DiscussionScreen(*a->api, conversationId, QStringLiteral("Titre"), services);
+  Window w(screen);
+  ASSERT_TRUE(spinUntil([&] { return !screen->isLoading() && screen->isInteractive(); }, 20000));
+  ASSERT_TRUE(spinUntil(
+      [&] { return screen->conversationName() == u8("Équipe") && !screen->messages().isEmpty(); }, 20000));
+
+  // The menu under "Plus d’options", its six entries in order.
+  auto* more = screen->findChild<QToolButton*>(u8("Plus d’options"));
+  ASSERT_NE(more, nullptr);
+  more->click();
+  auto* options = screen->findChild<DiscussionOptions*>();
+  ASSERT_NE(options, nullptr);
+  ASSERT_TRUE(spinUntil([&] { return options->menu()->isVisible(); }));
+  QStringList labels;
+  for (QAction* action : options->menu()->actions()) labels << action->text();
+  EXPECT_EQ(labels, (QStringList{u8("Messages éphémères"), u8("Nom commun de la discussion"),
+                                 u8("Créer un code d’invitation"), u8("Voir les participants"),
+                                 u8("Demandes de participation"), u8("Effacer l’historique local")}));
+  auto pick = [&](const char* label) {
+    if (!options->menu()->isVisible()) more->click();
+    for (QAction* action : options->menu()->actions())
+      if (action->text() == u8(label)) action->trigger();
+    options->menu()->hide();
+  };
+
+  // Renaming shows the new name in the app bar.
+  pick("Nom commun de la discussion");
+  ui::Overlay* rename = openOverlay(w.window.get());
+  ASSERT_NE(rename, nullptr);
+  EXPECT_EQ(rename->findChild<ui::TextField*>()->text(), u8("Équipe"));
+  rename->findChild<ui::TextField*>()->setText(u8("Rugby"));
+  buttonLabelled(rename, u8("Enregistrer"))->click();
+  ASSERT_TRUE(spinUntil([&] { return screen->nameLabel()->text() == u8("Rugby"); }));
+
+  // The time to live becomes the screen's.
+  pick("Messages éphémères");
+  buttonLabelled(openOverlay(w.window.get()), u8("1 heure"))->click();
+  ASSERT_TRUE(spinUntil([&] { return screen->ttlSeconds() == std::optional<qint64>(3600); }));
+
+  // Clearing empties the list; a message received later shows up again.
+  pick("Effacer l’historique local");
+  buttonLabelled(openOverlay(w.window.get()), u8("Effacer"))->click();
+  ASSERT_TRUE(spinUntil([&] { return screen->messages().isEmpty(); }));
+  EXPECT_TRUE(a->texts(conversationId).isEmpty());
+  b->send(conversationId, u8("Encore là"));
+  ASSERT_TRUE(spinUntil(
+      [&] { return screen->messages().size() == 1 && screen->messages()[0].text == u8("Encore là"); },
+      20000));
+
+  // "Ajouter un participant" opens the addition.
+  auto* add = screen->findChild<QToolButton*>(u8("Ajouter un participant"));
+  ASSERT_NE(add, nullptr);
+  add->click();
+  ui::Overlay* dialog = openOverlay(w.window.get());
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(overlayTitle(dialog), u8("Ajouter un participant"));
+  EXPECT_EQ(dialog->findChild<ui::TextField*>()->label()->text(), u8("Identifiant du contact"));
+  buttonLabelled(dialog, u8("Annuler"))->click();
+  ASSERT_TRUE(noOverlay(w.window.get()));
 }

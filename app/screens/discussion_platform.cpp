@@ -1,0 +1,89 @@
+#include "screens/discussion_platform.h"
+
+#include <QAudioDevice>
+#include <QAudioInput>
+#include <QCoro/QCoroSignal>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMediaCaptureSession>
+#include <QMediaDevices>
+#include <QMediaFormat>
+#include <QMediaRecorder>
+#include <QUrl>
+
+#include "core/app_errors.h"
+
+namespace {
+
+class NativeFilePicker : public FilePicker {
+ public:
+  QCoro::Task<std::optional<PickedFile>> pick(QWidget* parent) override {
+    const QString path = QFileDialog::getOpenFileName(parent);
+    if (path.isEmpty()) co_return std::nullopt;
+    const QFileInfo info(path);
+    PickedFile file;
+    file.name = info.fileName();
+    file.size = info.size();
+    file.read = [path] {
+      QFile f(path);
+      if (!f.open(QIODevice::ReadOnly)) throw StateError(QStringLiteral("Lecture du fichier impossible"));
+      return f.readAll();
+    };
+    co_return file;
+  }
+};
+
+class QtAudioRecorder : public AudioRecorder {
+ public:
+  QtAudioRecorder() {
+    session_.setAudioInput(&input_);
+    session_.setRecorder(&recorder_);
+    QMediaFormat format(QMediaFormat::MPEG4);
+    format.setAudioCodec(QMediaFormat::AudioCodec::AAC);
+    recorder_.setMediaFormat(format);
+    recorder_.setAudioBitRate(128000);
+    recorder_.setAudioSampleRate(44100);
+    recorder_.setAudioChannelCount(2);
+    recorder_.setEncodingMode(QMediaRecorder::ConstantBitRateEncoding);
+    recorder_.setQuality(QMediaRecorder::HighQuality);
+  }
+  ~QtAudioRecorder() override {
+    if (recorder_.recorderState() != QMediaRecorder::StoppedState) recorder_.stop();
+  }
+
+  // The desktop asks no permission: the microphone is usable when there is one.
+  QCoro::Task<bool> hasPermission() override { co_return !QMediaDevices::audioInputs().isEmpty(); }
+
+  QCoro::Task<void> start(QString path) override {
+    path_ = path;
+    input_.setDevice(QMediaDevices::defaultAudioInput());
+    recorder_.setOutputLocation(QUrl::fromLocalFile(path));
+    recorder_.record();
+    co_return;
+  }
+
+  QCoro::Task<std::optional<QString>> stop() override {
+    if (recorder_.recorderState() != QMediaRecorder::StoppedState) {
+      recorder_.stop();
+      if (recorder_.recorderState() != QMediaRecorder::StoppedState)
+        co_await qCoro(&recorder_, &QMediaRecorder::recorderStateChanged);
+    }
+    const QString actual = recorder_.actualLocation().toLocalFile();
+    const QString path = actual.isEmpty() ? path_ : actual;
+    if (path.isEmpty() || !QFileInfo::exists(path)) co_return std::nullopt;
+    co_return path;
+  }
+
+ private:
+  QMediaCaptureSession session_;
+  QAudioInput input_;
+  QMediaRecorder recorder_;
+  QString path_;
+};
+
+}  // namespace
+
+std::shared_ptr<FilePicker> nativeFilePicker() { return std::make_shared<NativeFilePicker>(); }
+
+std::unique_ptr<AudioRecorder> makeAudioRecorder() { return std::make_unique<QtAudioRecorder>(); }

@@ -1,0 +1,274 @@
+#include "screens/message_list_view.h"
+
+#include <QContextMenuEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollBar>
+#include <QTextOption>
+#include <QtMath>
+
+#include "ui/icons.h"
+#include "ui/theme.h"
+
+namespace {
+
+constexpr int kSideMargin = 16;
+constexpr int kRowGap = 6;
+constexpr int kPadH = 14;
+constexpr int kPadV = 10;
+constexpr int kIcon = 20;
+constexpr int kIconGap = 8;
+constexpr int kLineGap = 4;
+
+QFont textFont(const QFont& base) {
+  QFont f = base;
+  f.setPixelSize(15);
+  return f;
+}
+QFont smallFont(const QFont& base) {
+  QFont f = base;
+  f.setPixelSize(13);
+  return f;
+}
+
+// The height of `text` wrapped into `width`, at most `maxLines` lines (0: any).
+QRect wrapped(const QFont& font, int width, const QString& text, int maxLines = 0) {
+  const QFontMetrics m(font);
+  QRect r = m.boundingRect(QRect(0, 0, width, 1 << 20), Qt::TextWordWrap | Qt::TextWrapAnywhere, text);
+  if (maxLines > 0) r.setHeight(qMin(r.height(), maxLines * m.lineSpacing()));
+  r.setHeight(qMax(r.height(), m.height()));
+  return QRect(0, 0, qMin(r.width(), width), r.height());
+}
+
+}  // namespace
+
+MessageBubbleDelegate::MessageBubbleDelegate(QListView* view) : QStyledItemDelegate(view), view_(view) {}
+
+int MessageBubbleDelegate::maxBubbleWidth(int windowWidth) {
+  return windowWidth > kWideWindow ? kWideBubble : int(qFloor(windowWidth * kNarrowShare + 1e-9));
+}
+
+BubbleLayout MessageBubbleDelegate::layout(const MessageBubble& bubble, int rowWidth) const {
+  const QFont base = view_->font();
+  const int windowWidth = view_->window() ? view_->window()->width() : rowWidth;
+  const int outer = qMax(80, qMin(maxBubbleWidth(windowWidth), rowWidth - 2 * kSideMargin));
+  const int inner = outer - 2 * kPadH;
+  const bool iconic = bubble.content == MessageBubble::Content::Attachment ||
+                      bubble.content == MessageBubble::Content::ViewOnceReceived;
+  const bool download = bubble.content == MessageBubble::Content::Attachment;
+
+  BubbleLayout l;
+  int y = kPadV;
+  int width = 0;
+  if (bubble.replyLine) {
+    const QRect r = wrapped(smallFont(base), inner, *bubble.replyLine, 2);
+    l.reply = QRect(kPadH, y, r.width(), r.height());
+    y += r.height() + kLineGap;
+    width = qMax(width, r.width());
+  }
+  const int textRoom = inner - (iconic ? kIcon + kIconGap : 0) - (download ? kIcon + kIconGap : 0);
+  const QRect t = wrapped(textFont(base), qMax(20, textRoom), bubble.text);
+  const int lineHeight = qMax(t.height(), iconic ? kIcon : 0);
+  int x = kPadH;
+  if (iconic) {
+    l.leadingIcon =
+        QRect(x, y + (qMin(lineHeight, QFontMetrics(textFont(base)).height()) - kIcon) / 2 + 1, kIcon, kIcon);
+    x += kIcon + kIconGap;
+  }
+  l.text = QRect(x, y, t.width(), t.height());
+  x += t.width();
+  if (download) {
+    x += kIconGap;
+    l.trailingIcon = QRect(x, l.leadingIcon.top(), kIcon, kIcon);
+    x += kIcon;
+  }
+  width = qMax(width, x - kPadH);
+  y += lineHeight;
+  if (bubble.reactions) {
+    y += kLineGap;
+    const QRect r = wrapped(smallFont(base), inner, *bubble.reactions, 1);
+    l.reactions = QRect(kPadH, y, r.width(), r.height());
+    y += r.height();
+    width = qMax(width, r.width());
+  }
+  const int w = width + 2 * kPadH;
+  const int h = y + kPadV;
+  const int left = bubble.outgoing ? rowWidth - kSideMargin - w : kSideMargin;
+  l.bubble = QRect(left, kRowGap / 2, w, h);
+  // The parts move with the bubble.
+  const QPoint shift(left, kRowGap / 2);
+  for (QRect* r : {&l.reply, &l.leadingIcon, &l.text, &l.trailingIcon, &l.reactions})
+    if (!r->isNull()) r->translate(shift);
+  l.rowHeight = h + kRowGap;
+  return l;
+}
+
+QSize MessageBubbleDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const {
+  auto* model = static_cast<const MessageListModel*>(index.model());
+  const int width = view_->viewport()->width();
+  return QSize(width, layout(model->bubble(index.row()), width).rowHeight);
+}
+
+void MessageBubbleDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
+                                  const QModelIndex& index) const {
+  auto* model = static_cast<const MessageListModel*>(index.model());
+  const MessageBubble& b = model->bubble(index.row());
+  const BubbleLayout l = layout(b, option.rect.width());
+  p->save();
+  p->translate(option.rect.topLeft());
+  p->setRenderHint(QPainter::Antialiasing);
+  const QColor fill = b.outgoing ? ui::theme::kPrimary : ui::theme::kSurface;
+  const QColor ink = b.outgoing ? ui::theme::kOnPrimary : ui::theme::kOnSurface;
+  const QColor soft = b.outgoing ? QColor(255, 255, 255, 210) : ui::theme::kOnSurfaceVariant;
+  QPainterPath path;
+  path.addRoundedRect(QRectF(l.bubble), 18, 18);
+  p->fillPath(path, fill);
+  if (!b.outgoing) {
+    p->setPen(QPen(ui::theme::kOutlineVariant, 1));
+    p->drawPath(path);
+  }
+  const QFont base = view_->font();
+  const int flags = Qt::TextWordWrap | Qt::TextWrapAnywhere | Qt::AlignLeft | Qt::AlignTop;
+  if (b.replyLine) {
+    QFont f = smallFont(base);
+    f.setItalic(true);
+    p->setFont(f);
+    p->setPen(soft);
+    p->setClipRect(l.reply);
+    p->drawText(l.reply, flags, *b.replyLine);
+    p->setClipping(false);
+  }
+  if (!l.leadingIcon.isNull()) {
+    const ui::Icon icon = b.content == MessageBubble::Content::Attachment ? ui::Icon::Attach : ui::Icon::Eye;
+    p->drawPixmap(l.leadingIcon, ui::iconPixmap(icon, kIcon, ink));
+  }
+  QFont tf = textFont(base);
+  if (b.content == MessageBubble::Content::ViewOnceReceived) tf.setUnderline(true);
+  if (b.content == MessageBubble::Content::ViewOnceSent) tf.setItalic(true);
+  p->setFont(tf);
+  p->setPen(ink);
+  p->drawText(l.text, flags, b.text);
+  if (!l.trailingIcon.isNull()) p->drawPixmap(l.trailingIcon, ui::iconPixmap(ui::Icon::Download, kIcon, ink));
+  if (b.reactions) {
+    p->setFont(smallFont(base));
+    p->setPen(soft);
+    p->drawText(l.reactions, flags, *b.reactions);
+  }
+  p->restore();
+}
+
+MessageListView::MessageListView(MessageListModel* model, QWidget* parent)
+    : QListView(parent), model_(model), delegate_(new MessageBubbleDelegate(this)) {
+  setObjectName(QStringLiteral("messageList"));
+  setModel(model);
+  setItemDelegate(delegate_);
+  setSelectionMode(QAbstractItemView::NoSelection);
+  setFocusPolicy(Qt::NoFocus);
+  setResizeMode(QListView::Adjust);
+  setLayoutMode(QListView::Batched);
+  setBatchSize(200);
+  setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setFrameShape(QFrame::NoFrame);
+  setMouseTracking(false);
+  viewport()->setAutoFillBackground(false);
+  setStyleSheet(QStringLiteral("QListView#messageList { background: transparent; }"));
+  hold_.setSingleShot(true);
+  hold_.setInterval(kLongPressMs);
+  connect(&hold_, &QTimer::timeout, this, [this] {
+    if (pressedRow_ < 0) return;
+    held_ = true;
+    emit longPressed(pressedRow_);
+  });
+  connect(model, &QAbstractItemModel::modelReset, this, [this] { scrollToBottom(); });
+}
+
+QRect MessageListView::bubbleRect(int row) const {
+  const QRect r = visualRect(model_->index(row));
+  if (!r.isValid()) return {};
+  return delegate_->layout(model_->bubble(row), r.width()).bubble.translated(r.topLeft());
+}
+
+bool MessageListView::isAtBottom() const {
+  return verticalScrollBar()->value() >= verticalScrollBar()->maximum() - 4;
+}
+
+int MessageListView::bubbleAt(const QPoint& pos) const {
+  const QModelIndex index = indexAt(pos);
+  if (!index.isValid()) return -1;
+  return bubbleRect(index.row()).contains(pos) ? index.row() : -1;
+}
+
+void MessageListView::mousePressEvent(QMouseEvent* event) {
+  held_ = false;
+  pressedRow_ = -1;
+  if (event->button() == Qt::LeftButton) {
+    pressedAt_ = event->position().toPoint();
+    pressedRow_ = bubbleAt(pressedAt_);
+    if (pressedRow_ >= 0) hold_.start();
+  }
+  QListView::mousePressEvent(event);
+}
+
+void MessageListView::mouseMoveEvent(QMouseEvent* event) {
+  if (pressedRow_ >= 0 && (event->position().toPoint() - pressedAt_).manhattanLength() > 12) {
+    hold_.stop();
+    pressedRow_ = -1;
+  }
+  QListView::mouseMoveEvent(event);
+}
+
+void MessageListView::mouseReleaseEvent(QMouseEvent* event) {
+  const bool wasHolding = hold_.isActive();
+  hold_.stop();
+  const int row = pressedRow_;
+  pressedRow_ = -1;
+  if (event->button() == Qt::LeftButton && wasHolding && !held_ && row >= 0 &&
+      bubbleAt(event->position().toPoint()) == row)
+    emit tapped(row);
+  QListView::mouseReleaseEvent(event);
+}
+
+void MessageListView::contextMenuEvent(QContextMenuEvent* event) {
+  hold_.stop();
+  const int row = bubbleAt(event->pos());
+  if (row >= 0) emit longPressed(row);
+}
+
+void MessageListView::resizeEvent(QResizeEvent* event) {
+  const bool bottom = isAtBottom();
+  QListView::resizeEvent(event);
+  if (bottom) scrollToBottom();
+}
+
+void MessageListView::rowsInserted(const QModelIndex& parent, int start, int end) {
+  const bool bottom = isAtBottom() || end == model_->rowCount() - 1;
+  QListView::rowsInserted(parent, start, end);
+  if (bottom)
+    QMetaObject::invokeMethod(
+        this, [this] { scrollToBottom(); }, Qt::QueuedConnection);
+}
+
+void MessageListView::updateGeometries() {
+  QListView::updateGeometries();
+  anchorToBottom();
+}
+
+// With fewer bubbles than fill the view, the space stays above them: the
+// last message is the lowest bubble.
+void MessageListView::anchorToBottom() {
+  if (anchoring_) return;
+  anchoring_ = true;
+  int content = 0;
+  const int rows = model_->rowCount();
+  if (rows > 0 && rows <= 200) {
+    const QRect first = rectForIndex(model_->index(0));
+    const QRect last = rectForIndex(model_->index(rows - 1));
+    content = last.bottom() - first.top() + 1;
+  }
+  const int available = height();
+  const int top = (rows > 0 && rows <= 200 && content < available) ? available - content : 0;
+  if (viewportMargins().top() != top) setViewportMargins(0, top, 0, 0);
+  anchoring_ = false;
+}

@@ -1,0 +1,81 @@
+// The discussion's message list: bubbles drawn by a delegate over the
+// message model, newest at the bottom and anchored there; a tap, and a long
+// press (press and hold, or a right click), on a bubble.
+#pragma once
+
+#include <QListView>
+#include <QPersistentModelIndex>
+#include <QPoint>
+#include <QStyledItemDelegate>
+#include <QTimer>
+
+#include "models/message_list_model.h"
+
+// Where the parts of one bubble go, in the row's coordinates.
+struct BubbleLayout {
+  QRect bubble;
+  QRect reply;
+  QRect leadingIcon;  // eye or clip
+  QRect text;
+  QRect trailingIcon;  // download
+  QRect reactions;
+  int rowHeight = 0;
+};
+
+class MessageBubbleDelegate : public QStyledItemDelegate {
+ public:
+  static constexpr int kWideBubble = 540;  // over a window wider than 800
+  static constexpr int kWideWindow = 800;
+  static constexpr double kNarrowShare = 0.82;  // of the window's width otherwise
+
+  explicit MessageBubbleDelegate(QListView* view);
+
+  // The widest a bubble may be in a window `windowWidth` wide.
+  static int maxBubbleWidth(int windowWidth);
+  BubbleLayout layout(const MessageBubble& bubble, int rowWidth) const;
+
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+ private:
+  QListView* view_;
+};
+
+class MessageListView : public QListView {
+  Q_OBJECT
+ public:
+  static constexpr int kLongPressMs = 500;
+
+  explicit MessageListView(MessageListModel* model, QWidget* parent = nullptr);
+
+  MessageListModel* listModel() const { return model_; }
+  MessageBubbleDelegate* bubbleDelegate() const { return delegate_; }
+  // The bubble's rectangle of a row, in the viewport's coordinates.
+  QRect bubbleRect(int row) const;
+  bool isAtBottom() const;
+
+ signals:
+  void tapped(int row);
+  void longPressed(int row);
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void rowsInserted(const QModelIndex& parent, int start, int end) override;
+  void updateGeometries() override;
+
+ private:
+  int bubbleAt(const QPoint& viewportPos) const;
+  void anchorToBottom();
+
+  MessageListModel* model_;
+  MessageBubbleDelegate* delegate_;
+  QTimer hold_;
+  int pressedRow_ = -1;
+  QPoint pressedAt_;
+  bool held_ = false;
+  bool anchoring_ = false;
+};

@@ -1,0 +1,617 @@
+// The discussion screen with real widgets on the offscreen platform, the
+// real secure store, the real engine library and two clients signed in on a
+// real relay server on loopback.
+#include "screens/discussion_screen.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QStackedWidget>
+#include <QTest>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <memory>
+
+#include "core/attachment_service.h"
+#include "image_fixtures.h"
+#include "mls_clients.h"
+#include "models/message_list_model.h"
+#include "screens/message_list_view.h"
+#include "ui/intervals.h"
+#include "ui/lifecycle.h"
+#include "ui/navigator.h"
+#include "ui/overlay.h"
+#include "ui/snack_bar.h"
+
+using mls_test::Client;
+using namespace image_fixtures;
+using test_support::run;
+using test_support::spinUntil;
+
+namespace {
+
+relay_test::ServerProcess* server = nullptr;
+
+QString u8(const char* text) { return QString::fromUtf8(text); }
+
+void hook(const std::string& path, const relay_test::Json& body) {
+  const relay_test::Response r = server->json("POST", path, std::nullopt, body);
+  if (r.status != 200) throw std::runtime_error("hook " + path + " refused: " + r.body);
+}
+
+// The stand-in file dialog: answers the file it was given, counting reads.
+struct FakePicker : FilePicker {
+  std::optional<PickedFile> next;
+  int reads = 0;
+  void offer(const QString& name, qint64 size, QByteArray bytes) {
+    PickedFile f;
+    f.name = name;
+    f.size = size;
+    f.read = [this, bytes] {
+      ++reads;
+      return bytes;
+    };
+    next = f;
+  }
+  QCoro::Task<std::optional<PickedFile>> pick(QWidget*) override {
+    std::optional<PickedFile> f = next;
+    co_return f;
+  }
+};
+
+// The stand-in recorder: creates the file when started (as the platform's
+// does) and writes the recording into it when stopped.
+struct RecorderState {
+  bool permission = true;
+  QByteArray recording = QByteArray(
+      "\x00\x00\x00\x18"
+      "ftypM4A voice",
+      17);
+  QStringList started;
+  int stops = 0;
+};
+struct StandInRecorder : AudioRecorder {
+  explicit StandInRecorder(std::shared_ptr<RecorderState> s) : state(std::move(s)) {}
+  std::shared_ptr<RecorderState> state;
+  QString path;
+  QCoro::Task<bool> hasPermission() override { co_return state->permission; }
+  QCoro::Task<void> start(QString p) override {
+    path = p;
+    state->started << p;
+    QFile f(p);
+    f.open(QIODevice::WriteOnly);
+    co_return;
+  }
+  QCoro::Task<std::optional<QString>> stop() override {
+    ++state->stops;
+    QFile f(path);
+    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    f.write(state->recording);
+    f.close();
+    std::optional<QString> p = path;
+    co_return p;
+  }
+};
+
+// A window like the launcher's, with the discussion at the base of its page stack.
+struct DiscussionWindow {
+  std::unique_ptr<QWidget> window = std::make_unique<QWidget>();
+  QPointer<DiscussionScreen> screen;
+  std::shared_ptr<FakePicker> picker = std::make_shared<FakePicker>();
+  std::shared_ptr<RecorderState> recorder = std::make_shared<RecorderState>();
+
+  DiscussionWindow(Client& client, const QString& conversationId, int width = 1280) {
+    auto* layout = new QVBoxLayout(window.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* stack = new QStackedWidget(window.get());
+    layout->addWidget(stack);
+    auto* navigator = new ui::Navigator(stack);
+    DiscussionScreenServices services;
+    services.storage = client.storage;
+    services.context = client.context;
+    services.filePicker = picker;
+    auto state = recorder;
+    services.makeRecorder = [state] { return std::make_unique<StandInRecorder>(state); };
+    screen = new DiscussionScreen(*client.api, conversationId, QStringLiteral("Titre donné"), services);
+    navigator->setBase(screen);
+    window->resize(width, 720);
+    window->show();
+  }
+
+  bool ready(int limitMs = 20000) const {
+    return spinUntil([&] { return !screen->isLoading(); }, limitMs) && screen->isInteractive();
+  }
+  int rows() const { return screen->listModel()->rowCount(); }
+  const MessageBubble& bubble(int row) const { return screen->listModel()->bubble(row); }
+  // The row of the first bubble showing `text`, once there (-1 otherwise).
+  int waitForBubble(const QString& text, int limitMs = 20000) const {
+    int row = -1;
+    spinUntil(
+        [&] {
+          for (int i = 0; i < rows(); ++i)
+            if (bubble(i).text == text) row = i;
+          return row >= 0;
+        },
+        limitMs);
+    return row;
+  }
+  QString snack() const { return ui::SnackBarHost::of(window.get())->currentText(); }
+  bool snackShows(const QString& text, int limitMs = 20000) const {
+    return spinUntil([&] { return snack() == text; }, limitMs);
+  }
+  bool idle(int limitMs = 20000) const {
+    return spinUntil([&] { return !screen->isSending(); }, limitMs);
+  }
+  void type(const QString& text) const {
+    screen->composerField()->setFocus();
+    screen->composerField()->setPlainText(text);
+  }
+  QPoint centreOf(int row) const { return screen->listView()->bubbleRect(row).center(); }
+  void tap(int row) const {
+    screen->listView()->scrollTo(screen->listModel()->index(row));
+    QApplication::processEvents();
+    QTest::mouseClick(screen->listView()->viewport(), Qt::LeftButton, {}, centreOf(row));
+  }
+  void rightClick(int row) const {
+    screen->listView()->scrollTo(screen->listModel()->index(row));
+    QApplication::processEvents();
+    QWidget* viewport = screen->listView()->viewport();
+    QContextMenuEvent event(QContextMenuEvent::Mouse, centreOf(row), viewport->mapToGlobal(centreOf(row)));
+    QApplication::sendEvent(viewport, &event);
+  }
+  ui::Overlay* overlay() const {
+    if (!spinUntil([&] { return ui::Overlay::openIn(window.get()).size() == 1; })) return nullptr;
+    return ui::Overlay::openIn(window.get())[0];
+  }
+  // Presses the entry or button `label` of the open overlay.
+  void choose(const QString& label) const {
+    ui::Overlay* o = overlay();
+    ASSERT_NE(o, nullptr) << label.toStdString();
+    for (QPushButton* b : o->findChildren<QPushButton*>())
+      if (b->text().trimmed() == label) {
+        b->click();
+        spinUntil([&] { return ui::Overlay::openIn(window.get()).empty(); });
+        // The flow resumes from the event loop.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        return;
+      }
+    FAIL() << "no entry " << label.toStdString();
+  }
+  QStringList overlayTexts() const {
+    QStringList out;
+    if (ui::Overlay* o = overlay())
+      for (QLabel* l : o->findChildren<QLabel*>()) out << l->text();
+    return out;
+  }
+};
+
+struct ResumeAtEnd {
+  ~ResumeAtEnd() { ui::LifecycleHub::instance().setState(ui::AppLifecycleState::resumed); }
+};
+
+// Waits until no receive pass of the client is under way: a screen closed
+// mid-pass leaves it running over the client's REST client.
+void settle(const Client& client) {
+  spinUntil([&] { return !client.context->receiveLifecycle.isReceiving(); }, 20000);
+  spinUntil([] { return false; }, 100);
+}
+
+QStringList voiceFiles() {
+  return QDir(QDir::tempPath()).entryList({QStringLiteral("merrowlantern-voice-*")}, QDir::Files);
+}
+
+class DiscussionScreenTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    mls_test::useBuiltEngineLibrary();
+    server = new relay_test::ServerProcess();
+  }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  void SetUp() override {
+    a = std::make_unique<Client>(*server);
+    b = std::make_unique<Client>(*server);
+    a->registerAccount(QStringLiteral("alba"));
+    b->registerAccount(QStringLiteral("bruno"));
+  }
+  void TearDown() override {
+    settle(*a);
+    settle(*b);
+  }
+  QString discussion() { return run(a->mls().createDiscussion(a->contact(*b), QStringLiteral("direct"))); }
+
+  ui::IntervalOverride poll{ui::Interval::DiscussionPoll, std::chrono::milliseconds(150)};
+  std::unique_ptr<Client> a, b;
+  ResumeAtEnd resume;
+};
+
+}  // namespace
+
+TEST(MessageList, ChangesOnlyTheRowsThatDiffer) {
+  auto message = [](const char* id, const char* text) {
+    LocalMessage m;
+    m.id = QString::fromLatin1(id);
+    m.text = u8(text);
+    m.sentAt = 1;
+    return m;
+  };
+  MessageListModel model;
+  int inserted = 0, removed = 0, changed = 0, resets = 0;
+  QObject::connect(&model, &QAbstractItemModel::rowsInserted,
+                   [&](auto, int f, int l) { inserted += l - f + 1; });
+  QObject::connect(&model, &QAbstractItemModel::rowsRemoved,
+                   [&](auto, int f, int l) { removed += l - f + 1; });
+  QObject::connect(&model, &QAbstractItemModel::dataChanged, [&](auto, auto) { ++changed; });
+  QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { ++resets; });
+
+  QList<LocalMessage> list;
+  for (int i = 0; i < 5000; ++i) list << message(QByteArray::number(i).constData(), "x");
+  model.setMessages(list);
+  EXPECT_EQ(inserted, 5000);
+  model.setMessages(list);  // the same list: nothing
+  list << message("new", "nouveau");
+  list[10].reactionCount = 1;
+  model.setMessages(list);
+  EXPECT_EQ(inserted, 5001);
+  EXPECT_EQ(changed, 1);
+  EXPECT_EQ(model.bubble(10).reactions, u8("👍 1"));
+  list.removeAt(20);
+  model.setMessages(list);
+  EXPECT_EQ(removed, 1);
+  EXPECT_EQ(resets, 0);
+  EXPECT_EQ(model.rowCount(), 5000);
+  EXPECT_EQ(model.bubble(20).id, QStringLiteral("21"));
+
+  // A reply names the first message with the target id, else "Message précédent".
+  LocalMessage once = message("once", "secret");
+  once.viewOnce = true;
+  LocalMessage toOnce = message("r1", "vu");
+  toOnce.replyTo = QStringLiteral("once");
+  LocalMessage toGone = message("r2", "perdu");
+  toGone.replyTo = QStringLiteral("expired");
+  const QList<LocalMessage> replies{once, toOnce, toGone};
+  EXPECT_EQ(messageBubble(toOnce, replies).replyLine, u8("↪ Message à voir une fois"));
+  EXPECT_EQ(messageBubble(toGone, replies).replyLine, u8("↪ Message précédent"));
+  EXPECT_EQ(messageBubble(once, replies).content, MessageBubble::Content::ViewOnceReceived);
+  once.outgoing = true;
+  EXPECT_EQ(messageBubble(once, replies).text, u8("Message à voir une fois envoyé"));
+
+  EXPECT_EQ(MessageBubbleDelegate::maxBubbleWidth(1280), 540);
+  EXPECT_EQ(MessageBubbleDelegate::maxBubbleWidth(800), 656);
+  EXPECT_EQ(MessageBubbleDelegate::maxBubbleWidth(600), 492);
+}
+
+TEST_F(DiscussionScreenTest, TextsRepliesReactionsViewOnceAndEphemeralReachTheOtherSide) {
+  const QString conversation = discussion();
+  DiscussionWindow alba(*a, conversation);
+  DiscussionWindow bruno(*b, conversation, 600);
+  ASSERT_TRUE(alba.ready());
+  ASSERT_TRUE(bruno.ready());  // its start joined the group
+  EXPECT_EQ(bruno.screen->body(), DiscussionScreen::Body::Empty);
+
+  // A text, sent with the button; spaces alone send nothing.
+  alba.type(QStringLiteral("   "));
+  alba.screen->sendButton()->click();
+  QApplication::processEvents();
+  EXPECT_FALSE(alba.screen->isSending());
+  alba.type(u8("Bonjour Bruno, ça va ?"));
+  alba.screen->sendButton()->click();
+  const int hello = bruno.waitForBubble(u8("Bonjour Bruno, ça va ?"));
+  ASSERT_GE(hello, 0);
+  EXPECT_FALSE(bruno.bubble(hello).outgoing);
+  ASSERT_TRUE(alba.idle());
+  EXPECT_TRUE(alba.screen->composerField()->toPlainText().isEmpty());
+  EXPECT_TRUE(alba.bubble(alba.waitForBubble(u8("Bonjour Bruno, ça va ?"))).outgoing);
+
+  // A reply, chosen by press and hold, sent with Enter; Shift+Enter breaks the line.
+  bruno.screen->listView()->scrollTo(bruno.screen->listModel()->index(hello));
+  QApplication::processEvents();
+  QTest::mousePress(bruno.screen->listView()->viewport(), Qt::LeftButton, {}, bruno.centreOf(hello));
+  ASSERT_NE(bruno.overlay(), nullptr);
+  QTest::mouseRelease(bruno.screen->listView()->viewport(), Qt::LeftButton, {}, bruno.centreOf(hello));
+  bruno.choose(u8("Répondre"));
+  ASSERT_TRUE(spinUntil([&] { return bruno.screen->replyTarget().has_value(); }));
+  EXPECT_EQ(bruno.screen->findChild<QLabel*>(QStringLiteral("replyPreview"))->text(),
+            u8("Bonjour Bruno, ça va ?"));
+  bruno.type(u8("Très bien"));
+  bruno.screen->composerField()->moveCursor(QTextCursor::End);
+  QTest::keyClick(bruno.screen->composerField(), Qt::Key_Return, Qt::ShiftModifier);
+  QTest::keyClicks(bruno.screen->composerField(), QStringLiteral("merci"));
+  QTest::keyClick(bruno.screen->composerField(), Qt::Key_Return);
+  const int reply = alba.waitForBubble(u8("Très bien\nmerci"));
+  ASSERT_GE(reply, 0);
+  EXPECT_EQ(alba.bubble(reply).replyLine, u8("↪ Bonjour Bruno, ça va ?"));
+  ASSERT_TRUE(bruno.idle());
+  EXPECT_FALSE(bruno.screen->replyTarget().has_value());
+
+  // A reaction, from the actions of a right click.
+  alba.rightClick(reply);
+  alba.choose(u8("👍 Réagir"));
+  ASSERT_TRUE(spinUntil([&] { return alba.bubble(reply).reactions == u8("👍 1"); }, 20000));
+  const int reacted = bruno.waitForBubble(u8("Très bien\nmerci"));
+  ASSERT_TRUE(spinUntil([&] { return bruno.bubble(reacted).reactions == u8("👍 1"); }, 20000));
+
+  // A view-once text: its mode applies to that message only.
+  alba.screen->modeButton()->click();
+  alba.choose(u8("Voir une fois"));
+  ASSERT_TRUE(spinUntil([&] { return alba.screen->viewOnceMode(); }));
+  EXPECT_EQ(alba.screen->modeButton()->toolTip(), u8("Mode : voir une fois"));
+  alba.type(QStringLiteral("Le code est 4321"));
+  alba.screen->sendButton()->click();
+  ASSERT_TRUE(alba.idle());
+  EXPECT_EQ(alba.screen->modeButton()->toolTip(), u8("Mode : normal"));
+  ASSERT_GE(alba.waitForBubble(u8("Message à voir une fois envoyé")), 0);
+  const int once = bruno.waitForBubble(u8("Voir une fois"));
+  ASSERT_GE(once, 0);
+  EXPECT_EQ(bruno.bubble(once).content, MessageBubble::Content::ViewOnceReceived);
+  const QString onceId = bruno.bubble(once).id;
+  EXPECT_FALSE(bruno.screen->messages()[once].expiresAt.has_value());
+  bruno.tap(once);
+  ui::Overlay* dialog = bruno.overlay();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_TRUE(bruno.overlayTexts().contains(u8("Message à voir une fois")));
+  EXPECT_TRUE(bruno.overlayTexts().contains(QStringLiteral("Le code est 4321")));
+  // Gone from the list and the archive before the text shows.
+  EXPECT_EQ(bruno.screen->listModel()->rowOf(onceId), -1);
+  for (const LocalMessage& m : b->messages(conversation)) {
+    EXPECT_NE(m.id, onceId);
+  }
+  // Neither a press beside it nor Escape closes it.
+  QTest::mouseClick(dialog, Qt::LeftButton, {}, QPoint(2, 2));
+  QTest::keyClick(dialog, Qt::Key_Escape);
+  QApplication::processEvents();
+  EXPECT_EQ(ui::Overlay::openIn(bruno.window.get()).size(), 1u);
+  bruno.choose(u8("Fermer"));
+
+  // An ephemeral text carries an expiry an hour ahead; the next one none.
+  alba.screen->modeButton()->click();
+  alba.choose(u8("Éphémère — 1 heure"));
+  ASSERT_TRUE(spinUntil([&] { return alba.screen->messageExpiryMs().has_value(); }));
+  EXPECT_EQ(alba.screen->modeButton()->toolTip(), u8("Mode : éphémère"));
+  const qint64 before = QDateTime::currentMSecsSinceEpoch();
+  alba.type(u8("Éphémère"));
+  alba.screen->sendButton()->click();
+  ASSERT_TRUE(alba.idle());
+  alba.type(QStringLiteral("Permanent"));
+  alba.screen->sendButton()->click();
+  ASSERT_GE(bruno.waitForBubble(QStringLiteral("Permanent")), 0);
+  const int ephemeral = bruno.waitForBubble(u8("Éphémère"));
+  ASSERT_GE(ephemeral, 0);
+  for (const LocalMessage& m : a->messages(conversation)) {
+    if (m.text == u8("Éphémère")) {
+      ASSERT_TRUE(m.expiresAt.has_value());
+      EXPECT_GE(*m.expiresAt, before + DiscussionScreen::kOneHourMs);
+      EXPECT_LE(*m.expiresAt, QDateTime::currentMSecsSinceEpoch() + DiscussionScreen::kOneHourMs);
+    }
+    if (m.text == QStringLiteral("Permanent")) {
+      EXPECT_FALSE(m.expiresAt.has_value());
+    }
+  }
+  EXPECT_TRUE(bruno.screen->messages()[ephemeral].expiresAt.has_value());
+}
+
+TEST_F(DiscussionScreenTest, AttachmentsGoStrippedWithoutExpiryAndDownloadAsSent) {
+  const QString conversation = discussion();
+  run(a->api->setConversationTtl(conversation, 86400));
+  DiscussionWindow alba(*a, conversation);
+  DiscussionWindow bruno(*b, conversation);
+  ASSERT_TRUE(alba.ready());
+  ASSERT_TRUE(bruno.ready());
+  ASSERT_EQ(alba.screen->ttlSeconds(), std::optional<qint64>(86400));
+
+  // A photo with its Exif block (GPS position included) and a comment.
+  QImage image(320, 200, QImage::Format_RGB32);
+  image.fill(QColor(30, 120, 200));
+  const QByteArray photo = jpegWithExif(image, 1);
+  ASSERT_TRUE(photo.contains("Exif"));
+  alba.picker->offer(QStringLiteral("vacances.jpg"), photo.size(), photo);
+  alba.screen->attachButton()->click();
+  EXPECT_TRUE(alba.overlayTexts().contains(u8("Envoyer une pièce jointe")));
+  alba.choose(u8("Original"));
+  const int row = bruno.waitForBubble(QStringLiteral("vacances.jpg"));
+  ASSERT_GE(row, 0);
+  EXPECT_EQ(bruno.bubble(row).content, MessageBubble::Content::Attachment);
+  ASSERT_TRUE(alba.idle());
+  for (const LocalMessage& m : a->messages(conversation)) {
+    EXPECT_FALSE(m.expiresAt.has_value());
+  }
+
+  bruno.tap(row);
+  EXPECT_TRUE(bruno.overlayTexts().contains(u8("Enregistrer la pièce jointe ?")));
+  bruno.choose(u8("Enregistrer en clair"));
+  ASSERT_TRUE(spinUntil([&] { return bruno.snack().startsWith(u8("Fichier enregistré : ")); }, 20000));
+  const QString path = bruno.snack().mid(int(u8("Fichier enregistré : ").size()));
+  EXPECT_TRUE(path.startsWith(AttachmentService::saveFolder()));
+  QFile saved(path);
+  ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+  const QByteArray bytes = saved.readAll();
+  EXPECT_EQ(bytes, AttachmentService::optimizeForSend(QStringLiteral("vacances.jpg"), photo, false));
+  EXPECT_FALSE(bytes.contains("Exif"));
+  EXPECT_FALSE(bytes.contains("SpyCam"));
+  EXPECT_FALSE(bytes.contains("secret comment"));
+  for (const Segment& s : jpegSegments(bytes)) {
+    EXPECT_FALSE(s.marker >= 0xE1 && s.marker <= 0xEF);
+  }
+  EXPECT_EQ(QImage::fromData(bytes).size(), QSize(320, 200));
+
+  // A 60 MiB file is refused before it is read, and nothing is sent.
+  const int count = alba.rows();
+  alba.picker->offer(QStringLiteral("film.mkv"), 60LL * 1024 * 1024, QByteArray());
+  alba.picker->reads = 0;
+  alba.screen->attachButton()->click();
+  alba.choose(u8("Optimisé"));
+  EXPECT_TRUE(alba.snackShows(u8("Pièce jointe impossible : Bad state: La taille maximale est de 50 Mio")));
+  EXPECT_EQ(alba.picker->reads, 0);
+  EXPECT_EQ(alba.rows(), count);
+  EXPECT_FALSE(alba.screen->isSending());
+}
+
+TEST_F(DiscussionScreenTest, VoiceNotesLeaveNoTemporaryFileOnAnyPath) {
+  const QString conversation = discussion();
+  run(a->api->setConversationTtl(conversation, 86400));
+  for (const QString& f : voiceFiles()) QFile::remove(QDir::tempPath() + QLatin1Char('/') + f);
+  auto alba = std::make_unique<DiscussionWindow>(*a, conversation);
+  DiscussionWindow bruno(*b, conversation);
+  ASSERT_TRUE(alba->ready());
+  ASSERT_TRUE(bruno.ready());
+  QToolButton* voice = alba->screen->voiceButton();
+  EXPECT_EQ(voice->toolTip(), u8("Note vocale"));
+
+  // Recorded and sent: it expires with the conversation's time to live.
+  voice->click();
+  ASSERT_TRUE(spinUntil([&] { return alba->screen->isRecording(); }));
+  EXPECT_EQ(voice->toolTip(), u8("Arrêter et envoyer"));
+  const QString path = alba->recorder->started.value(0);
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(QDir::tempPath()) +
+                                 QStringLiteral("/merrowlantern-voice-\\d+\\.m4a$"))
+                  .match(path)
+                  .hasMatch())
+      << path.toStdString();
+  EXPECT_TRUE(QFileInfo::exists(path));
+  const qint64 before = QDateTime::currentMSecsSinceEpoch();
+  voice->click();
+  int row = -1;
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        for (int i = 0; i < bruno.rows(); ++i)
+          if (bruno.bubble(i).text.startsWith(QStringLiteral("vocal-"))) row = i;
+        return row >= 0;
+      },
+      20000));
+  EXPECT_TRUE(
+      QRegularExpression(QStringLiteral("^vocal-\\d+\\.m4a$")).match(bruno.bubble(row).text).hasMatch());
+  EXPECT_EQ(bruno.bubble(row).content, MessageBubble::Content::Attachment);
+  ASSERT_TRUE(alba->idle());
+  EXPECT_FALSE(QFileInfo::exists(path));
+  const QList<LocalMessage> sent = a->messages(conversation);
+  ASSERT_EQ(sent.size(), 1);
+  ASSERT_TRUE(sent[0].expiresAt.has_value());
+  EXPECT_GE(*sent[0].expiresAt, before + 86400000);
+
+  // An empty recording sends nothing and leaves the composer usable.
+  alba->recorder->recording.clear();
+  voice->click();
+  ASSERT_TRUE(spinUntil([&] { return alba->screen->isRecording(); }));
+  voice->click();
+  ASSERT_TRUE(spinUntil([&] { return !alba->screen->isRecording() && voiceFiles().isEmpty(); }));
+  EXPECT_FALSE(alba->screen->isSending());
+  EXPECT_TRUE(alba->screen->sendButton()->isEnabled());
+  EXPECT_EQ(a->messages(conversation).size(), 1);
+
+  // A failed send: the snack bar, and the file goes all the same.
+  alba->recorder->recording = QByteArray("audio");
+  hook("/test/canned", {{"method", "POST"}, {"path", "/api/v1/attachments"}, {"status", 500}});
+  voice->click();
+  ASSERT_TRUE(spinUntil([&] { return alba->screen->isRecording(); }));
+  voice->click();
+  ASSERT_TRUE(spinUntil([&] { return alba->snack().startsWith(u8("Note vocale impossible : ")); }, 20000));
+  ASSERT_TRUE(alba->idle());
+  EXPECT_TRUE(voiceFiles().isEmpty());
+
+  // Without permission: the snack bar, no recording.
+  alba->recorder->permission = false;
+  const int starts = int(alba->recorder->started.size());
+  voice->click();
+  EXPECT_TRUE(alba->snackShows(u8("Autorisation microphone nécessaire."), 20000));
+  EXPECT_EQ(alba->recorder->started.size(), starts);
+  alba->recorder->permission = true;
+
+  // The screen closed while recording: nothing is sent, the file goes.
+  voice->click();
+  ASSERT_TRUE(spinUntil([&] { return alba->screen->isRecording(); }));
+  EXPECT_EQ(voiceFiles().size(), 1);
+  const int stops = alba->recorder->stops;
+  alba.reset();
+  QApplication::processEvents();
+  EXPECT_TRUE(voiceFiles().isEmpty());
+  EXPECT_EQ(a->messages(conversation).size(), 1);
+  (void)stops;
+}
+
+TEST_F(DiscussionScreenTest, EverySixthReceiveSyncsTheGroupAndEveryTwelfthRefreshesTheSettings) {
+  const QString conversation = discussion();
+  DiscussionWindow alba(*a, conversation);
+  QList<int> syncs, refreshes;
+  alba.screen->onDeviceSync = [&] { syncs << alba.screen->receiveCounter(); };
+  alba.screen->onSettingsRefresh = [&] { refreshes << alba.screen->receiveCounter(); };
+  ASSERT_TRUE(alba.ready());
+  EXPECT_EQ(alba.screen->receiveCounter(), 2);  // the start's two receives
+  EXPECT_EQ(refreshes, QList<int>{2});
+  EXPECT_EQ(alba.screen->nameLabel()->text(), QStringLiteral("Titre donné"));
+  EXPECT_TRUE(alba.screen->isPolling());
+
+  // A new name set on another device shows at the 12th receive.
+  run(b->api->renameConversation(conversation, u8("Équipe « projet »")));
+  ASSERT_TRUE(
+      spinUntil([&] { return alba.screen->receiveCounter() >= 12 && !alba.screen->isReceiving(); }, 20000));
+  EXPECT_EQ(syncs.mid(0, 2), (QList<int>{6, 12}));
+  EXPECT_EQ(refreshes.mid(0, 2), (QList<int>{2, 12}));
+  EXPECT_EQ(alba.screen->nameLabel()->text(), u8("Équipe « projet »"));
+
+  // In the background nothing is polled; back in front, one receive at once.
+  ui::LifecycleHub::instance().setState(ui::AppLifecycleState::paused);
+  EXPECT_FALSE(alba.screen->isPolling());
+  ASSERT_TRUE(spinUntil([&] { return !alba.screen->isReceiving(); }));
+  const int paused = alba.screen->receiveCounter();
+  spinUntil([] { return false; }, 600);  // four poll intervals
+  EXPECT_EQ(alba.screen->receiveCounter(), paused);
+  ui::LifecycleHub::instance().setState(ui::AppLifecycleState::resumed);
+  EXPECT_TRUE(alba.screen->isPolling());
+  EXPECT_TRUE(alba.screen->isReceiving());
+  ASSERT_TRUE(spinUntil([&] { return alba.screen->receiveCounter() > paused; }));
+}
+
+TEST_F(DiscussionScreenTest, AMissingGroupShowsTheErrorPanelWithoutComposer) {
+  // No group anywhere: a conversation made on the server only.
+  const Json created = run(a->api->createConversation(QStringLiteral("group"), u8("Vide")));
+  const QString bare = jsonText(created["id"]);
+  // A group on the server but not on this device: a device linked afterwards.
+  const QString conversation = discussion();
+  Client linked(*server);
+  linked.linkTo(*a);
+
+  struct Case {
+    Client* client;
+    QString conversation;
+    const char* text;
+  };
+  const Case cases[] = {
+      {a.get(), bare,
+       "Bad state: Aucun groupe MLS n’est enregistré sur cet appareil ni activé sur le serveur pour cette "
+       "discussion. Les données sont conservées ; récupération sécurisée nécessaire."},
+      {&linked, conversation,
+       "Bad state: Le groupe MLS existe sur le serveur mais pas dans le stockage chiffré de cet appareil. "
+       "Vérifiez les autres appareils avant toute récupération."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    DiscussionWindow w(*c.client, c.conversation);
+    ASSERT_TRUE(spinUntil([&] { return !w.screen->isLoading(); }, 20000));
+    EXPECT_EQ(w.screen->body(), DiscussionScreen::Body::Error);
+    EXPECT_EQ(w.screen->errorText(), u8(c.text));
+    EXPECT_EQ(w.screen->findChild<QLabel*>(QStringLiteral("errorText"))->text(), u8(c.text));
+    EXPECT_FALSE(w.screen->composer()->isVisible());
+    EXPECT_FALSE(w.screen->refreshAction()->isVisible());
+    EXPECT_FALSE(w.screen->isPolling());
+    // "Réessayer" runs the start again, with the same outcome.
+    QPushButton* retry = nullptr;
+    for (QPushButton* p : w.screen->findChildren<QPushButton*>())
+      if (p->text() == u8("Réessayer") && p->isVisible()) retry = p;
+    ASSERT_NE(retry, nullptr);
+    retry->click();
+    EXPECT_TRUE(w.screen->isLoading());
+    ASSERT_TRUE(spinUntil([&] { return !w.screen->isLoading(); }, 20000));
+    EXPECT_EQ(w.screen->errorText(), u8(c.text));
+  }
+  settle(linked);
+}
