@@ -17,7 +17,7 @@ target_link_libraries(mls_rules_test PRIVATE app_mls)
 # Headless clients against the relay server and the real engine library.
 add_executable(mls_service_test tests/mls_service_test.cpp)
 project_flags(mls_service_test)
-target_link_libraries(mls_service_test PRIVATE app_services_test_main GTest::gmock app_mls relay_test_support)
+target_link_libraries(mls_service_test PRIVATE app_services_test_main GTest::gmock app_mls relay_test_support kestrel_interface)
 target_compile_definitions(mls_service_test PRIVATE KESTREL_TEST_LIBRARY_DIR="$<TARGET_FILE_DIR:kestrelcore>")
 add_dependencies(mls_service_test kestrelcore)
 gtest_discover_tests(mls_service_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")

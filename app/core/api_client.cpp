@@ -179,19 +179,22 @@ QCoro::Task<Json> ApiClient::request(QByteArray method, QString path, std::optio
   std::optional<QByteArray> payload;
   if (body) payload = encodeJson(*body);
   const Answer answer = co_await exchange(std::move(req), method, std::move(payload), Limits::JsonCall);
+  co_return readAnswer(answer.status, answer.body);
+}
 
-  if (!isSuccess(answer.status)) {
+Json ApiClient::readAnswer(int status, const QByteArray& body) {
+  if (!isSuccess(status)) {
     // A refusal whose body is not a JSON object still reports its status.
-    const Json map = objectOrEmpty(answer.body);
+    const Json map = objectOrEmpty(body);
     auto it = map.find("error");
     const QString error =
         (it == map.end() || it->is_null()) ? QStringLiteral("request_failed") : jsonText(*it);
-    throw ApiException(answer.status, error);
+    throw ApiException(status, error);
   }
-  if (answer.body.isEmpty()) co_return Json::object();
-  Json value = decodeJson(answer.body);
+  if (body.isEmpty()) return Json::object();
+  Json value = decodeJson(body);
   if (!value.is_object()) throw TypeFailure(QStringLiteral("The answer is not a JSON object"));
-  co_return value;
+  return value;
 }
 
 namespace {

@@ -66,6 +66,8 @@ class ApiClient {
   // The common JSON exchange: the answer object (an empty body gives an empty
   // object). A status outside 200..299 raises ApiException.
   QCoro::Task<Json> request(QByteArray method, QString path, std::optional<Json> body = std::nullopt) const;
+  // How `request` reads an answer's status and body.
+  static Json readAnswer(int status, const QByteArray& body);
 
   QCoro::Task<Json> login(QString deviceId, QString password, QString username) const;
   // The account registration ("register" is a reserved word in C++).

@@ -1,6 +1,8 @@
 // MlsService::receivePending: one pass over this device's envelope queue.
 #include <QDateTime>
+#include <algorithm>
 #include <array>
+#include <vector>
 
 #include "core/application_payload.h"
 #include "core/conversation_visibility_filter.h"
@@ -35,6 +37,17 @@ constexpr std::array<EnvelopeOutcomeRule, 11> kOutcomeRules{{
 QCoro::Task<bool> groupActive(std::shared_ptr<MlsEngine> engine, QByteArray group) {
   try {
     co_return co_await engine->groupIsActive(group);
+  } catch (...) {
+    co_return false;
+  }
+}
+
+constexpr qsizetype kParallelAcknowledgements = 8;
+
+QCoro::Task<bool> acknowledgeQuietly(const ApiClient& api, QString envelopeId) {
+  try {
+    co_await api.acknowledgeEnvelope(envelopeId);
+    co_return true;
   } catch (...) {
     co_return false;
   }
@@ -149,18 +162,22 @@ QCoro::Task<void> MlsService::_flush(ReceiveBatch& batch, std::optional<QString>
     } catch (...) {
       continue;  // none of them is acknowledged
     }
+    // Their envelopes are acknowledged a few at a time: the messages are in
+    // the archive already, so the order of the deletions does not matter.
+    QList<bool> acknowledged;
+    for (qsizetype start = 0; start < entries.size(); start += kParallelAcknowledgements) {
+      std::vector<QCoro::Task<bool>> deletions;
+      for (qsizetype i = start; i < std::min(entries.size(), start + kParallelAcknowledgements); ++i)
+        deletions.push_back(acknowledgeQuietly(api, entries[i].envelopeId));
+      for (QCoro::Task<bool>& deletion : deletions) acknowledged.append(co_await std::move(deletion));
+    }
     for (qsizetype i = 0; i < entries.size(); ++i) {
+      if (!acknowledged[i]) continue;
       const EnvelopeOutcome outcome =
           stored == EnvelopeOutcome::discardedDeleted
               ? stored
               : (added.value(i) ? EnvelopeOutcome::messageStored : EnvelopeOutcome::messageNotStored);
-      const EnvelopeOutcomeRule& rule = envelopeOutcomeRule(outcome);
-      try {
-        co_await api.acknowledgeEnvelope(entries[i].envelopeId);
-      } catch (...) {
-        continue;
-      }
-      if (rule.notifies && batch.onNewMessage) {
+      if (envelopeOutcomeRule(outcome).notifies && batch.onNewMessage) {
         try {
           co_await batch.onNewMessage(conversationId);
         } catch (...) {

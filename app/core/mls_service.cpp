@@ -17,6 +17,8 @@ MlsService::MlsService(const ApiClient& client, PlatformSecureSessionStore store
                        std::shared_ptr<ClientContext> context)
     : api(client), sessionStore(std::move(store)), context_(std::move(context)) {}
 
+QString MlsService::_randomId() { return randomId(); }
+
 MlsIdentityService MlsService::_identityService() const {
   return MlsIdentityService(sessionStore.storage, context_);
 }
@@ -120,7 +122,7 @@ QCoro::Task<void> MlsService::ensureReady() {
     for (int i = 0; i < 5; ++i) {
       const KeyPackageResult package = co_await engine->createKeyPackage(
           kCiphersuite, identity.signer, identity.publicKey, identity.publicKey, std::nullopt);
-      entries.push_back({randomId(), base64UrlEncode(package.key_package())});
+      entries.push_back({_randomId(), base64UrlEncode(package.key_package())});
     }
     co_await api.publishPrekeys(std::move(entries));
   } catch (...) {
@@ -149,7 +151,7 @@ QCoro::Task<LocalMessage> MlsService::sendText(QString conversationId, QString t
   const QString trimmed = text.trimmed();
   if (trimmed.isEmpty()) throw ArgumentError(QStringLiteral("Message vide"));
   LocalMessage message;
-  message.id = randomId();
+  message.id = _randomId();
   message.text = trimmed;
   message.sentAt = QDateTime::currentMSecsSinceEpoch();
   message.outgoing = true;
@@ -165,7 +167,7 @@ QCoro::Task<LocalMessage> MlsService::sendText(QString conversationId, QString t
 QCoro::Task<LocalMessage> MlsService::sendAttachmentMessage(QString conversationId, Json descriptor,
                                                             std::optional<qint64> expiresAtMs) {
   LocalMessage message;
-  message.id = randomId();
+  message.id = _randomId();
   message.text = jsonOptionalText(descriptor, "name")
                      .value_or(QString::fromUtf8(ApplicationPayload::kUnnamedAttachment));
   message.sentAt = QDateTime::currentMSecsSinceEpoch();
@@ -178,7 +180,7 @@ QCoro::Task<LocalMessage> MlsService::sendAttachmentMessage(QString conversation
 }
 
 QCoro::Task<QString> MlsService::sendReaction(QString conversationId, QString targetMessageId) {
-  const QString id = randomId();
+  const QString id = _randomId();
   Json payload = ApplicationPayload::reaction(id, targetMessageId, QDateTime::currentMSecsSinceEpoch());
   co_await _sendApplication(conversationId, std::move(payload));
   co_return id;

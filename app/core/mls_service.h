@@ -118,6 +118,10 @@ class MlsService : public AttachmentMessageSender {
   const MlsGroupConfig& _config();
   const std::shared_ptr<ClientContext>& context() const { return context_; }
 
+  // A new identifier for a message, a reaction or a key package: 24
+  // base64url characters.
+  static QString _randomId();
+
   // The engine database of an account, under `supportDirectory`.
   static QString engineDatabasePath(const QString& supportDirectory, const QString& accountId);
 

@@ -33,7 +33,11 @@ QPushButton* dialogTile(ui::Icon icon, const QString& title, const QString& line
   texts->addWidget(t);
   texts->addWidget(ui::roleLabel(line, "subtitle", tile));
   row->addLayout(texts, 1);
-  for (QLabel* label : tile->findChildren<QLabel*>()) label->setAttribute(Qt::WA_TransparentForMouseEvents);
+  // One line each: a wrapping label would make the dialog guess its height.
+  for (QLabel* label : tile->findChildren<QLabel*>()) {
+    label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    label->setWordWrap(false);
+  }
   tile->setMinimumHeight(64);
   return tile;
 }

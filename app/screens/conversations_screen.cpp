@@ -79,23 +79,32 @@ QWidget* statePanel(const char* name, std::optional<ui::Icon> icon, const QStrin
                     QPushButton* button) {
   auto* page = new QWidget();
   page->setObjectName(QString::fromLatin1(name));
-  auto* outer = new QVBoxLayout(page);
-  outer->setContentsMargins(32, 24, 32, 96);
+  auto* rows = new QHBoxLayout(page);
+  rows->setContentsMargins(32, 24, 32, 96);
+  // A centred column, at most 520 pixels wide.
+  auto* column = new QWidget(page);
+  column->setMaximumWidth(520);
+  column->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  auto* outer = new QVBoxLayout(column);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(10);
   outer->addStretch(1);
   if (icon)
-    outer->addWidget(ui::iconLabel(*icon, 56, ui::theme::kOnSurfaceVariant, page), 0, Qt::AlignHCenter);
-  auto* h = ui::roleLabel(heading, "heading", page);
+    outer->addWidget(ui::iconLabel(*icon, 56, ui::theme::kOnSurfaceVariant, column), 0, Qt::AlignHCenter);
+  auto* h = ui::roleLabel(heading, "heading", column);
   h->setAlignment(Qt::AlignCenter);
   outer->addWidget(h);
-  line->setParent(page);
+  line->setParent(column);
   line->setAlignment(Qt::AlignCenter);
-  line->setMaximumWidth(520);
-  outer->addWidget(line, 0, Qt::AlignHCenter);
+  outer->addWidget(line);
   if (button) {
     outer->addSpacing(8);
     outer->addWidget(button, 0, Qt::AlignHCenter);
   }
   outer->addStretch(2);
+  rows->addStretch(1);
+  rows->addWidget(column, 100);
+  rows->addStretch(1);
   return page;
 }
 

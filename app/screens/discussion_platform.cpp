@@ -34,6 +34,8 @@ class NativeFilePicker : public FilePicker {
   }
 };
 
+// Qt's audio input applies no automatic gain, echo cancellation or noise
+// suppression of its own: the note is recorded as the microphone gives it.
 class QtAudioRecorder : public AudioRecorder {
  public:
   QtAudioRecorder() {

@@ -172,6 +172,7 @@ DiscussionScreen::DiscussionScreen(ApiClient& api, QString conversationId, QStri
       recorder_(services_.makeRecorder ? services_.makeRecorder() : makeAudioRecorder()),
       picker_(services_.filePicker ? services_.filePicker : nativeFilePicker()) {
   setObjectName(QStringLiteral("discussionScreen"));
+  setProperty("conversationId", conversationId_);
 
   // App bar: the lock badge, the name and "Discussion chiffrée".
   auto* heading = new QWidget();
@@ -192,8 +193,12 @@ DiscussionScreen::DiscussionScreen(ApiClient& api, QString conversationId, QStri
   nameLabel_->setTextFormat(Qt::PlainText);
   nameLabel_->setMinimumWidth(40);
   nameLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  texts->addStretch(1);
   texts->addWidget(nameLabel_);
-  texts->addWidget(ui::roleLabel(u8("Discussion chiffrée"), "caption", heading));
+  QLabel* encrypted = ui::roleLabel(u8("Discussion chiffrée"), "caption", heading);
+  encrypted->setWordWrap(false);
+  texts->addWidget(encrypted);
+  texts->addStretch(1);
   h->addLayout(texts, 1);
   setTitleWidget(heading);
 
@@ -223,8 +228,18 @@ DiscussionScreen::DiscussionScreen(ApiClient& api, QString conversationId, QStri
   connect(&ui::LifecycleHub::instance(), &ui::LifecycleHub::stateChanged, this,
           &DiscussionScreen::onLifecycle);
   paused_ = ui::LifecycleHub::instance().state() != ui::AppLifecycleState::resumed;
-  QMetaObject::invokeMethod(
-      this, [this] { _start(); }, Qt::QueuedConnection);
+  if (services_.autoStart)
+    QMetaObject::invokeMethod(
+        this, [this] { _start(); }, Qt::QueuedConnection);
+}
+
+void DiscussionScreen::showPreview(QString accountId, QString deviceId, QList<LocalMessage> messages) {
+  accountId_ = std::move(accountId);
+  deviceId_ = std::move(deviceId);
+  messages_ = std::move(messages);
+  loading_ = false;
+  error_.reset();
+  refresh();
 }
 
 DiscussionScreen::~DiscussionScreen() {
@@ -378,7 +393,9 @@ QWidget* DiscussionScreen::buildComposer() {
 bool DiscussionScreen::isPolling() const { return pollTimer_ && pollTimer_->isActive(); }
 
 void DiscussionScreen::refresh() {
-  name_ ? nameLabel_->setText(*name_) : nameLabel_->setText(title_);
+  const QString shown = name_ ? *name_ : title_;
+  nameLabel_->setText(shown);
+  setTitle(shown);  // the page's title is the name shown
   const bool interactive = isInteractive();
   actions_->setVisible(interactive);
   Body body = Body::List;
@@ -839,7 +856,7 @@ QCoro::Task<> DiscussionScreen::_messageActions(LocalMessage message) {
   QPointer<DiscussionScreen> self = this;
   const std::vector<ui::SheetItem<QString>> items = {
       {ui::Icon::Reply, u8("Répondre"), QStringLiteral("reply")},
-      {ui::Icon::Plus, u8("👍 Réagir"), QStringLiteral("like")},
+      {ui::Icon::Plus, u8("Réagir"), QStringLiteral("like"), u8("👍")},
   };
   const std::optional<QString> chosen = co_await ui::showChoiceSheet<QString>(this, items);
   if (!self || !chosen) co_return;

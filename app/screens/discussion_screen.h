@@ -39,6 +39,7 @@ struct DiscussionScreenServices {
   std::shared_ptr<ClientContext> context = ClientContext::process();
   std::shared_ptr<FilePicker> filePicker;                        // the native dialog when null
   std::function<std::unique_ptr<AudioRecorder>()> makeRecorder;  // Qt's recorder when empty
+  bool autoStart = true;  // runs the start when opened (off only for pictures of the screen)
 };
 
 // The composer's field: one to five lines; Enter sends, Shift+Enter breaks
@@ -111,6 +112,10 @@ class DiscussionScreen : public ui::Page {
   // settings refresh reports itself here.
   std::function<void()> onDeviceSync;
   std::function<void()> onSettingsRefresh;
+
+  // Shows `messages` as a started screen would, without any request
+  // (pictures of the screen).
+  void showPreview(QString accountId, QString deviceId, QList<LocalMessage> messages);
 
   // The flows.
   QCoro::Task<> _start();

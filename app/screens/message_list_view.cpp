@@ -5,8 +5,11 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
+#include <QTextLayout>
 #include <QTextOption>
 #include <QtMath>
+#include <cmath>
+#include <memory>
 
 #include "ui/icons.h"
 #include "ui/theme.h"
@@ -31,14 +34,64 @@ QFont smallFont(const QFont& base) {
   f.setPixelSize(13);
   return f;
 }
+// The content's face: a view-once line reads as a link, or as a note.
+QFont contentFont(const QFont& base, MessageBubble::Content content) {
+  QFont f = textFont(base);
+  if (content == MessageBubble::Content::ViewOnceReceived) f.setUnderline(true);
+  if (content == MessageBubble::Content::ViewOnceSent) f.setItalic(true);
+  return f;
+}
+QFont replyFont(const QFont& base) {
+  QFont f = smallFont(base);
+  f.setItalic(true);
+  return f;
+}
 
-// The height of `text` wrapped into `width`, at most `maxLines` lines (0: any).
+// `text` laid out in lines of at most `width` pixels, broken between words
+// where it can be and anywhere in a word longer than a line; at most
+// `maxLines` lines (0: any). The lines start at (0, 0).
+struct TextBlock {
+  std::shared_ptr<QTextLayout> layout;
+  QSize size;
+};
+TextBlock layoutText(const QFont& font, int width, const QString& text, int maxLines = 0) {
+  TextBlock block;
+  QString lines = text;
+  lines.replace(QLatin1Char('\n'), QChar::LineSeparator);
+  block.layout = std::make_shared<QTextLayout>(lines, font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  block.layout->setTextOption(option);
+  const QFontMetrics metrics(font);
+  qreal y = 0;
+  qreal widest = 0;
+  int count = 0;
+  block.layout->beginLayout();
+  while (maxLines == 0 || count < maxLines) {
+    QTextLine line = block.layout->createLine();
+    if (!line.isValid()) break;
+    line.setLineWidth(width);
+    line.setPosition(QPointF(0, y));
+    y += metrics.lineSpacing();
+    widest = qMax(widest, line.naturalTextWidth());
+    ++count;
+  }
+  block.layout->endLayout();
+  block.size = QSize(qMin(width, int(std::ceil(widest))), qMax(metrics.height(), int(std::ceil(y))));
+  return block;
+}
+
+// The height and width of the text as laid out.
 QRect wrapped(const QFont& font, int width, const QString& text, int maxLines = 0) {
-  const QFontMetrics m(font);
-  QRect r = m.boundingRect(QRect(0, 0, width, 1 << 20), Qt::TextWordWrap | Qt::TextWrapAnywhere, text);
-  if (maxLines > 0) r.setHeight(qMin(r.height(), maxLines * m.lineSpacing()));
-  r.setHeight(qMax(r.height(), m.height()));
-  return QRect(0, 0, qMin(r.width(), width), r.height());
+  return QRect(QPoint(0, 0), layoutText(font, width, text, maxLines).size);
+}
+
+void drawText(QPainter* p, const QFont& font, const QRect& box, const QString& text, int maxLines = 0) {
+  const TextBlock block = layoutText(font, box.width(), text, maxLines);
+  p->save();
+  p->setClipRect(box);
+  block.layout->draw(p, box.topLeft());
+  p->restore();
 }
 
 }  // namespace
@@ -62,13 +115,13 @@ BubbleLayout MessageBubbleDelegate::layout(const MessageBubble& bubble, int rowW
   int y = kPadV;
   int width = 0;
   if (bubble.replyLine) {
-    const QRect r = wrapped(smallFont(base), inner, *bubble.replyLine, 2);
+    const QRect r = wrapped(replyFont(base), inner, *bubble.replyLine, 2);
     l.reply = QRect(kPadH, y, r.width(), r.height());
     y += r.height() + kLineGap;
     width = qMax(width, r.width());
   }
   const int textRoom = inner - (iconic ? kIcon + kIconGap : 0) - (download ? kIcon + kIconGap : 0);
-  const QRect t = wrapped(textFont(base), qMax(20, textRoom), bubble.text);
+  const QRect t = wrapped(contentFont(base, bubble.content), qMax(20, textRoom), bubble.text);
   const int lineHeight = qMax(t.height(), iconic ? kIcon : 0);
   int x = kPadH;
   if (iconic) {
@@ -129,31 +182,20 @@ void MessageBubbleDelegate::paint(QPainter* p, const QStyleOptionViewItem& optio
     p->drawPath(path);
   }
   const QFont base = view_->font();
-  const int flags = Qt::TextWordWrap | Qt::TextWrapAnywhere | Qt::AlignLeft | Qt::AlignTop;
   if (b.replyLine) {
-    QFont f = smallFont(base);
-    f.setItalic(true);
-    p->setFont(f);
     p->setPen(soft);
-    p->setClipRect(l.reply);
-    p->drawText(l.reply, flags, *b.replyLine);
-    p->setClipping(false);
+    drawText(p, replyFont(base), l.reply, *b.replyLine, 2);
   }
   if (!l.leadingIcon.isNull()) {
     const ui::Icon icon = b.content == MessageBubble::Content::Attachment ? ui::Icon::Attach : ui::Icon::Eye;
     p->drawPixmap(l.leadingIcon, ui::iconPixmap(icon, kIcon, ink));
   }
-  QFont tf = textFont(base);
-  if (b.content == MessageBubble::Content::ViewOnceReceived) tf.setUnderline(true);
-  if (b.content == MessageBubble::Content::ViewOnceSent) tf.setItalic(true);
-  p->setFont(tf);
   p->setPen(ink);
-  p->drawText(l.text, flags, b.text);
+  drawText(p, contentFont(base, b.content), l.text, b.text);
   if (!l.trailingIcon.isNull()) p->drawPixmap(l.trailingIcon, ui::iconPixmap(ui::Icon::Download, kIcon, ink));
   if (b.reactions) {
-    p->setFont(smallFont(base));
     p->setPen(soft);
-    p->drawText(l.reactions, flags, *b.reactions);
+    drawText(p, smallFont(base), l.reactions, *b.reactions, 1);
   }
   p->restore();
 }
@@ -267,8 +309,10 @@ void MessageListView::anchorToBottom() {
     const QRect last = rectForIndex(model_->index(rows - 1));
     content = last.bottom() - first.top() + 1;
   }
-  const int available = height();
+  constexpr int kBottom = 8;  // room between the last bubble and the composer
+  const int available = height() - kBottom;
   const int top = (rows > 0 && rows <= 200 && content < available) ? available - content : 0;
-  if (viewportMargins().top() != top) setViewportMargins(0, top, 0, 0);
+  if (viewportMargins().top() != top || viewportMargins().bottom() != kBottom)
+    setViewportMargins(0, top, 0, kBottom);
   anchoring_ = false;
 }

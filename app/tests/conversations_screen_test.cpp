@@ -485,13 +485,16 @@ TEST_F(ConversationsScreenTest, AJoinCodeSendsItsRequestAndShowsItsSnackBarForFo
     for (QLabel* l : dialog->findChildren<QLabel*>()) lines << l->text();
     EXPECT_TRUE(lines.contains(u8("Demandez ce code à un participant de la discussion.")));
     field->setText(c.typed);
+    // Timed from the press: the snack bar appears after it and stays its time.
+    QElapsedTimer pressed;
+    pressed.start();
     buttonLabelled(dialog, QStringLiteral("Rejoindre"))->click();
     ASSERT_TRUE(wa.snackShows(c.snack));
-    QElapsedTimer shown;
-    shown.start();
-    ASSERT_TRUE(spinUntil([&] { return wa.snack() != c.snack; }, 8000));
+    ASSERT_TRUE(spinUntil([&] { return wa.snack() != c.snack; }, 10000));
     if (c.timed) {
-      EXPECT_GE(shown.elapsed(), 3900);
+      // Qt's coarse timers may fire up to 5 % early.
+      EXPECT_GE(pressed.elapsed(), 3800);
+      EXPECT_LT(pressed.elapsed(), 9000);
     }
   }
   // The request reached the conversation: B sees A's claim; nothing was reloaded.
@@ -550,6 +553,30 @@ TEST_F(ConversationsScreenTest, OnlyTheNewestLoadShowsAndAFailedSilentLoadKeepsT
   ASSERT_TRUE(spinUntil([&] { return wb.screen->body() == ConversationsScreen::Body::List; }, 20000));
   EXPECT_EQ(wb.cards(), 2);
   EXPECT_FALSE(first.isEmpty());
+
+  // Pulling the list down from its top, or F5, runs a full load; a short drag does not.
+  struct Pull {
+    const char* way;
+    int distance;  // 0: F5
+    bool loads;
+  };
+  for (const Pull& p : {Pull{"F5", 0, true}, Pull{"short drag", 30, false}, Pull{"pull", 120, true}}) {
+    SCOPED_TRACE(p.way);
+    ASSERT_TRUE(wb.loaded());
+    const int before = wb.screen->loadGeneration();
+    QWidget* target = wb.screen->listView()->rowWidget(1);
+    if (p.distance == 0) {
+      QTest::keyClick(wb.screen->listSearchField(), Qt::Key_F5);
+    } else {
+      QTest::mousePress(target, Qt::LeftButton, {}, QPoint(20, 10));
+      for (int y = 10; y <= 10 + p.distance; y += 10) QTest::mouseMove(target, QPoint(20, y));
+      QTest::mouseRelease(target, Qt::LeftButton, {}, QPoint(20, 10 + p.distance));
+    }
+    EXPECT_EQ(wb.screen->loadGeneration(), before + (p.loads ? 1 : 0));
+    EXPECT_EQ(wb.screen->isLoading(), p.loads);
+  }
+  ASSERT_TRUE(wb.loaded());
+  EXPECT_EQ(wb.cards(), 2);
 }
 
 TEST_F(ConversationsScreenTest, TheTimerStopsInTheBackgroundAndResumesWithAPass) {
@@ -582,4 +609,123 @@ TEST_F(ConversationsScreenTest, TheTimerStopsInTheBackgroundAndResumesWithAPass)
   EXPECT_TRUE(wb.screen->isSyncTimerRunning());
   ASSERT_TRUE(spinUntil([&] { return b->queue().empty(); }, 8000));
   EXPECT_EQ(b->texts(conversation), QStringList{QStringLiteral("pendant la pause")});
+}
+
+TEST_F(ConversationsScreenTest, CreationFailuresDismissalsAndOpeningACard) {
+  const ui::IntervalOverride shortSnackBars(ui::Interval::SnackBar, std::chrono::milliseconds(300));
+  ScreenWindow wa(*a);
+  ASSERT_TRUE(wa.loaded());
+  // Walks the dialogs of a new conversation up to the contact.
+  auto startDirect = [&](const QString& typed) {
+    wa.screen->_newConversation();
+    ui::Overlay* choice = openOverlay(wa.window.get());
+    ASSERT_NE(choice, nullptr);
+    buttonLabelled(choice, QStringLiteral("Discussion individuelle"))->click();
+    ASSERT_TRUE(spinUntil([&] {
+      auto open = ui::Overlay::openIn(wa.window.get());
+      return open.size() == 1 && open[0] != choice;
+    }));
+    ui::Overlay* contact = ui::Overlay::openIn(wa.window.get())[0];
+    contact->findChild<ui::TextField*>()->setText(typed);
+    buttonLabelled(contact, u8("Créer"))->click();
+  };
+
+  struct Case {
+    const char* resolveAnswer;  // canned body of the contact lookup, or null for the server's own
+    QString typed;
+    QString snack;
+  };
+  const Case cases[] = {
+      {R"({"contact":{"username":"x","id":null}})", QStringLiteral("x"),
+       u8("Impossible de créer la discussion : Exception: Réponse serveur incomplète")},
+      {R"({"contact":{"username":"x","account_id":"null"}})", QStringLiteral("x"),
+       u8("Impossible de créer la discussion : Exception: Réponse serveur incomplète")},
+      {nullptr, QStringLiteral("personne-inconnue"),
+       u8("Impossible de créer la discussion : ApiException(404, contact_not_found)")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed.toStdString());
+    if (c.resolveAnswer)
+      hook("/test/canned", {{"method", "POST"},
+                            {"path", "/api/v1/contacts/resolve"},
+                            {"status", 200},
+                            {"content_type", "application/json"},
+                            {"body", c.resolveAnswer}});
+    startDirect(c.typed);
+    ASSERT_TRUE(wa.snackShows(c.snack));
+    EXPECT_EQ(wa.navigator->depth(), 1);
+  }
+
+  // A group whose name dialog is dismissed: nothing is created.
+  ASSERT_TRUE(spinUntil([&] { return wa.snack().isEmpty(); }));
+  wa.screen->_newConversation();
+  ui::Overlay* choice = openOverlay(wa.window.get());
+  ASSERT_NE(choice, nullptr);
+  buttonLabelled(choice, QStringLiteral("Discussion de groupe"))->click();
+  ASSERT_TRUE(spinUntil([&] {
+    return ui::Overlay::openIn(wa.window.get()).size() == 1 &&
+           ui::Overlay::openIn(wa.window.get())[0] != choice;
+  }));
+  ui::Overlay* contact = ui::Overlay::openIn(wa.window.get())[0];
+  contact->findChild<ui::TextField*>()->setText(b->username);
+  buttonLabelled(contact, u8("Créer"))->click();
+  ASSERT_TRUE(spinUntil([&] {
+    return ui::Overlay::openIn(wa.window.get()).size() == 1 &&
+           ui::Overlay::openIn(wa.window.get())[0] != contact;
+  }));
+  QTest::keyClick(ui::Overlay::openIn(wa.window.get())[0], Qt::Key_Escape);
+  ASSERT_TRUE(spinUntil([&] { return ui::Overlay::openIn(wa.window.get()).empty(); }));
+  QTest::qWait(300);
+  EXPECT_TRUE(run(a->api->conversations()).empty());
+  EXPECT_TRUE(wa.snack().isEmpty());
+
+  // A card opens its discussion with its title; closing it loads the list again.
+  run(a->mls().createDiscussion(a->contact(*b), QStringLiteral("group"), QStringLiteral("Atelier")));
+  run(wa.screen->_load(false));
+  ConversationCard* card = wa.card(QStringLiteral("Atelier"));
+  ASSERT_NE(card, nullptr);
+  QTest::mouseClick(card, Qt::LeftButton);
+  ASSERT_EQ(wa.navigator->depth(), 2);
+  EXPECT_EQ(static_cast<ui::Page*>(wa.navigator->top())->title(), QStringLiteral("Atelier"));
+  EXPECT_EQ(wa.navigator->top()->property("conversationId").toString(), card->data().id);
+  const int before = wa.screen->loadGeneration();
+  wa.navigator->pop();
+  ASSERT_TRUE(spinUntil([&] { return wa.screen->loadGeneration() > before; }));
+  EXPECT_TRUE(wa.screen->isLoading());
+  ASSERT_TRUE(wa.loaded());
+  EXPECT_EQ(wa.titles(), QStringList{QStringLiteral("Atelier")});
+}
+
+TEST_F(ConversationsScreenTest, ResultsArrivingAfterTheScreenClosedAreDropped) {
+  run(a->mls().createDiscussion(a->contact(*b), QStringLiteral("direct")));
+  ScreenWindow wb(*b);
+  ASSERT_TRUE(wb.loaded());
+  CompletionSignal release;
+  bool held = false;
+  wb.screen->setLoadGate([&](int) -> QCoro::Task<> {
+    held = true;
+    co_await release;
+  });
+  bool loadEnded = false;
+  auto loading = [&, screen = wb.screen]() -> QCoro::Task<> {
+    co_await screen->_load(false);
+    loadEnded = true;
+  };
+  QCoro::Task<> load = loading();
+  ASSERT_TRUE(spinUntil([&] { return held; }, 20000));
+  // A confirmation open on a card, then the screen goes.
+  wb.chooseInMenu(wb.card(a->username + QStringLiteral(", ") + b->username), "Masquer sur cet appareil");
+  ASSERT_NE(openOverlay(wb.window.get()), nullptr);
+  QPointer<ConversationsScreen> gone = wb.screen;
+  wb.navigator->setBase(new QWidget());
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  ASSERT_TRUE(gone.isNull());
+  release.complete();
+  ASSERT_TRUE(spinUntil([&] { return loadEnded; }));
+  // The dialog went with the screen and nothing was hidden.
+  EXPECT_TRUE(spinUntil([&] { return ui::Overlay::openIn(wb.window.get()).empty(); }));
+  QTest::qWait(100);
+  const Json list = run(b->api->conversations());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_FALSE(run(b->session.readConversationVisibility(b->accountId, jsonText(list[0]["id"]))).has_value());
 }

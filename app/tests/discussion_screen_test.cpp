@@ -336,7 +336,7 @@ TEST_F(DiscussionScreenTest, TextsRepliesReactionsViewOnceAndEphemeralReachTheOt
 
   // A reaction, from the actions of a right click.
   alba.rightClick(reply);
-  alba.choose(u8("👍 Réagir"));
+  alba.choose(u8("Réagir"));
   ASSERT_TRUE(spinUntil([&] { return alba.bubble(reply).reactions == u8("👍 1"); }, 20000));
   const int reacted = bruno.waitForBubble(u8("Très bien\nmerci"));
   ASSERT_TRUE(spinUntil([&] { return bruno.bubble(reacted).reactions == u8("👍 1"); }, 20000));
@@ -398,6 +398,22 @@ TEST_F(DiscussionScreenTest, TextsRepliesReactionsViewOnceAndEphemeralReachTheOt
     }
   }
   EXPECT_TRUE(bruno.screen->messages()[ephemeral].expiresAt.has_value());
+
+  // A refused send: the snack bar, and the composer keeps text, mode and reply target.
+  alba.rightClick(alba.waitForBubble(QStringLiteral("Permanent")));
+  alba.choose(u8("Répondre"));
+  ASSERT_TRUE(spinUntil([&] { return alba.screen->replyTarget().has_value(); }));
+  alba.screen->modeButton()->click();
+  alba.choose(u8("Éphémère — 24 heures"));
+  ASSERT_TRUE(spinUntil([&] { return alba.screen->messageExpiryMs().has_value(); }));
+  hook("/test/canned", {{"method", "POST"}, {"path", "/api/v1/envelopes"}, {"status", 500}});
+  alba.type(QStringLiteral("Refusé"));
+  alba.screen->sendButton()->click();
+  ASSERT_TRUE(spinUntil([&] { return alba.snack().startsWith(u8("Envoi impossible : ")); }, 20000));
+  ASSERT_TRUE(alba.idle());
+  EXPECT_EQ(alba.screen->composerField()->toPlainText(), QStringLiteral("Refusé"));
+  EXPECT_EQ(alba.screen->messageExpiryMs(), std::optional<qint64>(DiscussionScreen::kOneDayMs));
+  EXPECT_TRUE(alba.screen->replyTarget().has_value());
 }
 
 TEST_F(DiscussionScreenTest, AttachmentsGoStrippedWithoutExpiryAndDownloadAsSent) {
@@ -530,12 +546,10 @@ TEST_F(DiscussionScreenTest, VoiceNotesLeaveNoTemporaryFileOnAnyPath) {
   voice->click();
   ASSERT_TRUE(spinUntil([&] { return alba->screen->isRecording(); }));
   EXPECT_EQ(voiceFiles().size(), 1);
-  const int stops = alba->recorder->stops;
   alba.reset();
   QApplication::processEvents();
   EXPECT_TRUE(voiceFiles().isEmpty());
   EXPECT_EQ(a->messages(conversation).size(), 1);
-  (void)stops;
 }
 
 TEST_F(DiscussionScreenTest, EverySixthReceiveSyncsTheGroupAndEveryTwelfthRefreshesTheSettings) {
@@ -565,10 +579,20 @@ TEST_F(DiscussionScreenTest, EverySixthReceiveSyncsTheGroupAndEveryTwelfthRefres
   const int paused = alba.screen->receiveCounter();
   spinUntil([] { return false; }, 600);  // four poll intervals
   EXPECT_EQ(alba.screen->receiveCounter(), paused);
+  // "Actualiser" runs one receive step at once (polling or not), and none
+  // while one runs.
+  const int counted = alba.screen->receiveCounter();
+  alba.screen->refreshAction()->click();
+  EXPECT_TRUE(alba.screen->isReceiving());
+  alba.screen->refreshAction()->click();
+  ASSERT_TRUE(spinUntil([&] { return !alba.screen->isReceiving(); }));
+  EXPECT_EQ(alba.screen->receiveCounter(), counted + 1);
+
+  const int beforeResume = alba.screen->receiveCounter();
   ui::LifecycleHub::instance().setState(ui::AppLifecycleState::resumed);
   EXPECT_TRUE(alba.screen->isPolling());
   EXPECT_TRUE(alba.screen->isReceiving());
-  ASSERT_TRUE(spinUntil([&] { return alba.screen->receiveCounter() > paused; }));
+  ASSERT_TRUE(spinUntil([&] { return alba.screen->receiveCounter() > beforeResume; }));
 }
 
 TEST_F(DiscussionScreenTest, AMissingGroupShowsTheErrorPanelWithoutComposer) {

@@ -1,6 +1,7 @@
 // The real engine library through the binding alone, found by the search
 // list (the "lib" folder beside this program's folder), over real database
-// files: two devices, their signers and key packages, a group.
+// files: two devices, their signers and key packages, a group they both
+// join, messages both ways, members, and a removal.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -94,18 +95,88 @@ TEST_F(EngineBindingEndToEnd, TheFallbackNamesWhatItTried) {
   awaitTask(Kestrel::init());
 }
 
-TEST_F(EngineBindingEndToEnd, TwoDevicesKeyPackagesAndAGroup) {
+TEST_F(EngineBindingEndToEnd, TwoDevicesJoinConverseAndPart) {
   Device alice = device("alice");
   Device bob = device("bob");
   const QByteArray groupId = QByteArrayLiteral("conversation-1");
   const MlsGroupConfig config = MlsGroupConfig::defaultConfig(kSuite);
 
+  // Bob's key package; Alice's group, with Bob added by a commit.
   const KeyPackageResult kp =
       awaitTask(bob.engine->createKeyPackage(kSuite, bob.signer, bob.publicKey, bob.publicKey, std::nullopt));
-  EXPECT_GT(kp.key_package().size(), 100);
   const CreateGroupResult created = awaitTask(alice.engine->createGroup(
       config, alice.signer, alice.publicKey, alice.publicKey, groupId, std::nullopt));
   EXPECT_EQ(created.group_id(), groupId);
+  const AddMembersResult added =
+      awaitTask(alice.engine->addMembers(groupId, alice.signer, QList<QByteArray>{kp.key_package()}));
+  EXPECT_FALSE(added.commit().isEmpty());
+  EXPECT_FALSE(added.welcome().isEmpty());
+  EXPECT_TRUE(added.group_info().has_value()) << "the ratchet tree extension is on";
+
+  // Bob joins from the welcome (the tree travels in it).
+  const JoinGroupResult joined =
+      awaitTask(bob.engine->joinGroupFromWelcome(config, added.welcome(), std::nullopt, bob.signer));
+  EXPECT_EQ(joined.group_id(), groupId);
+
+  // Messages both ways.
+  const CreateMessageResult hello =
+      awaitTask(alice.engine->createMessage(groupId, alice.signer, QByteArray("Bonjour Bob"), std::nullopt));
+  const ProcessedMessageResult atBob = awaitTask(bob.engine->processMessage(groupId, hello.message()));
+  EXPECT_EQ(atBob.message_type(), ProcessedMessageType::application);
+  EXPECT_EQ(atBob.application_data(), std::optional<QByteArray>("Bonjour Bob"));
+  EXPECT_EQ(atBob.sender_leaf_index(), 0u);
+  EXPECT_EQ(atBob.epoch(), 1u);
+  EXPECT_FALSE(atBob.staged_commit_merged());
+  EXPECT_FALSE(atBob.proposal_type().has_value());
+  const CreateMessageResult reply =
+      awaitTask(bob.engine->createMessage(groupId, bob.signer, QByteArray("Salut Alice"), std::nullopt));
+  const ProcessedMessageResult atAlice = awaitTask(alice.engine->processMessage(groupId, reply.message()));
+  EXPECT_EQ(atAlice.application_data(), std::optional<QByteArray>("Salut Alice"));
+  EXPECT_EQ(atAlice.sender_leaf_index(), 1u);
+
+  // Members and own leaves.
+  const QList<MlsMemberInfo> members = awaitTask(alice.engine->groupMembers(groupId));
+  ASSERT_EQ(members.size(), 2);
+  EXPECT_EQ(members[0].leaf_index(), 0u);
+  EXPECT_EQ(members[0].signature_key(), alice.publicKey);
+  EXPECT_EQ(members[1].leaf_index(), 1u);
+  EXPECT_EQ(members[1].signature_key(), bob.publicKey);
+  EXPECT_EQ(awaitTask(alice.engine->groupOwnIndex(groupId)), 0u);
+  EXPECT_EQ(awaitTask(bob.engine->groupOwnIndex(groupId)), 1u);
+  EXPECT_TRUE(awaitTask(alice.engine->groupIsActive(groupId)));
+  EXPECT_TRUE(awaitTask(bob.engine->groupIsActive(groupId)));
+
+  // Alice adds a third device; Bob's engine merges the commit as it
+  // processes it, and the app's merge afterwards finds nothing left to do:
+  // the next message is of the epoch the first merge reached.
+  Device carol = device("carol");
+  const KeyPackageResult carolKp = awaitTask(
+      carol.engine->createKeyPackage(kSuite, carol.signer, carol.publicKey, carol.publicKey, std::nullopt));
+  const AddMembersResult third =
+      awaitTask(alice.engine->addMembers(groupId, alice.signer, QList<QByteArray>{carolKp.key_package()}));
+  const ProcessedMessageResult addition = awaitTask(bob.engine->processMessage(groupId, third.commit()));
+  EXPECT_EQ(addition.message_type(), ProcessedMessageType::stagedCommit);
+  EXPECT_TRUE(addition.staged_commit_merged());
+  EXPECT_EQ(addition.epoch(), 1u);
+  awaitTask(bob.engine->mergePendingCommit(groupId));
+  const CreateMessageResult after =
+      awaitTask(alice.engine->createMessage(groupId, alice.signer, QByteArray("Trois"), std::nullopt));
+  EXPECT_EQ(awaitTask(bob.engine->processMessage(groupId, after.message())).epoch(), 2u);
+  EXPECT_EQ(awaitTask(bob.engine->groupMembers(groupId)).size(), 3);
+
+  // Alice removes Bob; Bob's engine merges the commit as it processes it,
+  // and the app's merge afterwards finds nothing left to do.
+  const CommitResult removed =
+      awaitTask(alice.engine->removeMembers(groupId, alice.signer, QList<uint32_t>{1}));
+  EXPECT_FALSE(removed.commit().isEmpty());
+  const ProcessedMessageResult removal = awaitTask(bob.engine->processMessage(groupId, removed.commit()));
+  EXPECT_EQ(removal.message_type(), ProcessedMessageType::stagedCommit);
+  EXPECT_TRUE(removal.staged_commit_merged());
+  EXPECT_FALSE(removal.application_data().has_value());
+  EXPECT_FALSE(awaitTask(bob.engine->groupIsActive(groupId)));
+  EXPECT_EQ(awaitTask(alice.engine->groupMembers(groupId)).size(), 2);
+  EXPECT_TRUE(awaitTask(alice.engine->groupIsActive(groupId)));
+  awaitTask(alice.engine->mergePendingCommit(groupId));  // nothing pending: succeeds
 
   // The same group identifier again: the engine's own error text.
   try {
@@ -122,8 +193,9 @@ TEST_F(EngineBindingEndToEnd, TwoDevicesKeyPackagesAndAGroup) {
 
   awaitTask(alice.engine->close());
   awaitTask(bob.engine->close());
+  awaitTask(carol.engine->close());
   try {
-    awaitTask(bob.engine->createKeyPackage(kSuite, bob.signer, bob.publicKey, bob.publicKey, std::nullopt));
+    awaitTask(bob.engine->groupIsActive(groupId));
     ADD_FAILURE() << "no failure";
   } catch (const EngineError& e) {
     EXPECT_EQ(e.text(), "MlsEngine is closed");

@@ -190,7 +190,7 @@ TEST(EngineBindingDecoders, RecordsOfTheWrongLengthNameBothLengths) {
 }
 
 TEST(EngineBindingDecoders, WrongTypesAndIndexesAreRefused) {
-  EXPECT_THROW(dco_decode_create_group_result{}(HostValue::adopt(bridge::new_string("x"))), TypeFailure);
+  EXPECT_THROW(dco_decode_create_group_result{}(list({bridge::new_string("x")})[0]), TypeFailure);
   EXPECT_THROW(dco_decode_mls_member_info{}(list({bridge::new_string("1"), bytes("c"), bytes("k")})),
                TypeFailure);
   EXPECT_THROW(dco_decode_u_32{}(list({})), TypeFailure);
@@ -298,11 +298,18 @@ TEST_F(EngineBinding, SampleRecordsDecode) {
   const uint64_t top = std::numeric_limits<uint64_t>::max();
   const ProcessedMessageResult p = impl.executeSync(ReplyCodec<dco_decode_processed_message_result>{{}, true},
                                                     [&] { return sample(0, top); });
-  EXPECT_EQ(p, ProcessedMessageResult(ProcessedMessageType::proposal, 3u, top, std::nullopt, false, true,
-                                      MlsProposalType::custom));
+  EXPECT_EQ(p.message_type(), ProcessedMessageType::proposal);
+  EXPECT_EQ(p.sender_leaf_index(), 3u);
+  EXPECT_EQ(p.epoch(), top);
+  EXPECT_FALSE(p.application_data().has_value());
+  EXPECT_FALSE(p.staged_commit_merged());
+  EXPECT_TRUE(p.is_proposal());
+  EXPECT_EQ(p.proposal_type(), MlsProposalType::custom);
   const AddMembersResult a =
       impl.executeSync(ReplyCodec<dco_decode_add_members_result>{{}, true}, [&] { return sample(1, 0); });
-  EXPECT_EQ(a, AddMembersResult(QByteArray("\x01\x02\x03", 3), QByteArray(), std::nullopt));
+  EXPECT_EQ(a.commit(), QByteArray("\x01\x02\x03", 3));
+  EXPECT_EQ(a.welcome(), QByteArray());
+  EXPECT_FALSE(a.group_info().has_value());
   // A record of another type read as this one: the exact length message.
   try {
     impl.executeSync(ReplyCodec<dco_decode_processed_message_result>{{}, true}, [&] { return sample(1, 0); });

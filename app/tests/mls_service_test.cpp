@@ -9,12 +9,20 @@
 #include "core/application_payload.h"
 #include "core/base64_codec.h"
 #include "core/envelope_body.h"
+#include "engine_binding/binding_handler.h"
+#include "engine_binding/decoders.h"
 #include "mls_clients.h"
 
 using mls_test::Client;
 using test_support::run;
 
 namespace {
+
+// The text of the newest archived message, "" when there is none.
+QString lastText(const Client& client, const QString& conversation) {
+  const QStringList texts = client.texts(conversation);
+  return texts.isEmpty() ? QString() : texts.back();
+}
 
 class MlsServiceTest : public ::testing::Test {
  protected:
@@ -226,7 +234,7 @@ TEST_F(MlsServiceTest, LinkedDevicesAreAddedByOneOwnDevice) {
   alice->send(conversation, QStringLiteral("Bienvenue"));
   for (Client* device : {bob.get(), bob2.get(), bob3.get()}) {
     EXPECT_EQ(device->receive(), 1);
-    EXPECT_EQ(device->texts(conversation).last(), QStringLiteral("Bienvenue"));
+    EXPECT_EQ(lastText(*device, conversation), QStringLiteral("Bienvenue"));
   }
 }
 
@@ -257,7 +265,7 @@ TEST_F(MlsServiceTest, RevokedDeviceIsRemovedByOneDeviceAndTheOthersGoOn) {
   EXPECT_EQ(bob->receive(), 1);
   bob->send(conversation, QStringLiteral("Oui"));
   EXPECT_EQ(alice->receive(), 1);
-  EXPECT_EQ(bob->texts(conversation).last(), QStringLiteral("Toujours là ?"));
+  EXPECT_EQ(lastText(*bob, conversation), QStringLiteral("Toujours là ?"));
 
   // The revoked device cannot reach its queue any more; given the commit
   // that removed it, it takes it, its group becomes inactive, and the
@@ -392,7 +400,7 @@ TEST_F(MlsServiceTest, ReceiveOutcomesFollowTheTable) {
                                  QStringLiteral("1")));
   alice->send(conversation, QStringLiteral("visible"));
   EXPECT_EQ(bob->receive(), 1);
-  EXPECT_EQ(bob->texts(conversation).last(), QStringLiteral("visible"));
+  EXPECT_EQ(lastText(*bob, conversation), QStringLiteral("visible"));
 }
 
 TEST_F(MlsServiceTest, WelcomeWhoseAcknowledgementFailedIsTakenOnTheNextPass) {
@@ -509,4 +517,92 @@ TEST_F(MlsServiceTest, FailedWelcomeDiscardsTheNewConversation) {
   EXPECT_TRUE(run(alice->api->conversations()).empty());
   EXPECT_TRUE(run(bob->api->conversations()).empty());
   EXPECT_TRUE(bob->queue().empty());
+}
+
+// Two group changes of one conversation asked for at once run one after the
+// other: their commits reach the others in epoch order.
+TEST_F(MlsServiceTest, GroupChangesOfOneConversationAreChained) {
+  auto alice = signUp("alice");
+  auto bob = signUp("bob");
+  auto carol = signUp("carol");
+  const QString conversation = run(
+      alice->mls().createDiscussion(alice->contact(*bob), QStringLiteral("group"), QStringLiteral("Club")));
+  EXPECT_EQ(bob->receive(), 1);
+  auto alice2 = linkTo(*alice);
+  const Json carolContact = alice->contact(*carol);
+
+  std::vector<std::string> order;
+  auto both = [&]() -> QCoro::Task<void> {
+    MlsService first = alice->mls();
+    MlsService second = alice->mls();
+    QCoro::Task<void> adding = first.addParticipant(conversation, carolContact);
+    QCoro::Task<void> syncing = second.syncOwnDevices(conversation);
+    co_await std::move(adding);
+    order.push_back("added");
+    co_await std::move(syncing);
+    order.push_back("synced");
+  };
+  run(both());
+  EXPECT_EQ(order, (std::vector<std::string>{"added", "synced"}));
+  // Bob takes both commits in one pass, in the order they were made.
+  EXPECT_EQ(bob->receive(), 2);
+  EXPECT_EQ(carol->receive(), 2);   // welcome, then the second commit
+  EXPECT_EQ(alice2->receive(), 1);  // welcome into the group with carol
+  alice2->send(conversation, QStringLiteral("Tout le monde est là"));
+  for (Client* device : {alice.get(), bob.get(), carol.get()}) {
+    EXPECT_EQ(device->receive(), 1);
+    EXPECT_EQ(lastText(*device, conversation), QStringLiteral("Tout le monde est là"));
+  }
+}
+
+TEST_F(MlsServiceTest, MessageToAConversationOfThisDeviceAlonePostsNothing) {
+  auto alice = signUp("alice");
+  auto bob = signUp("bob");
+  const QString conversation = direct(*alice, *bob);
+  const std::string alone =
+      Json{{"devices", Json::array({Json{{"device_id", utf8(alice->deviceId)}}})}}.dump();
+  // Asked twice: by the own-device sync, then for the recipients.
+  canned("GET", "/api/v1/conversations/" + conversation.toStdString() + "/mls-devices", 200, alone, 2);
+  const LocalMessage sent = alice->send(conversation, QStringLiteral("Pour moi seul"));
+  EXPECT_EQ(sent.text, QStringLiteral("Pour moi seul"));
+  EXPECT_TRUE(bob->queue().empty());
+  // The group moved on all the same: the next message still reaches bob.
+  alice->send(conversation, QStringLiteral("Pour Bob"));
+  EXPECT_EQ(bob->receive(), 1);
+  EXPECT_EQ(bob->texts(conversation), QStringList{QStringLiteral("Pour Bob")});
+}
+
+namespace {
+
+// The proposal operations are not part of what the app binds; the test
+// reaches the engine's "propose_add" row through the binding's call path to
+// make a proposal as another client could.
+struct ProposalDecoder {
+  static constexpr std::string_view kind = "ProposalResult";
+  QByteArray operator()(const engine_binding::HostValue& payload) const {
+    return engine_binding::dco_decode_bytes_value(engine_binding::expectList(payload, 1)[0]);
+  }
+};
+
+}  // namespace
+
+TEST_F(MlsServiceTest, ProposalIsKeptByTheEngineAndItsEnvelopeAcknowledged) {
+  auto alice = signUp("alice");
+  auto bob = signUp("bob");
+  auto carol = signUp("carol");
+  const QString conversation = direct(*alice, *bob);
+  const QByteArray keyPackage =
+      base64DecodePadded(jsonText(run(alice->api->fetchPrekey(carol->deviceId))["public_key"]));
+  auto engine = run(alice->mls()._ensureEngine());
+  MlsIdentity identity = run(alice->identityService().ensureIdentity());
+  const QByteArray proposal = run(engine_binding::callAsync<::kestrel_wire::entry::MlsEngine_propose_add>(
+      ProposalDecoder{}, dynamic_cast<MlsEngineImpl&>(*engine).address(), conversation.toUtf8(),
+      identity.signer, keyPackage));
+  identity.wipe();
+  run(alice->api->sendEnvelope(EnvelopeBody::encode(QStringLiteral("mls"), proposal), conversation,
+                               bob->deviceId, std::nullopt));
+  EXPECT_EQ(bob->receive(), 1);
+  EXPECT_TRUE(bob->queue().empty());
+  EXPECT_EQ(bob->receive(), 0);
+  EXPECT_TRUE(bob->messages(conversation).isEmpty());
 }

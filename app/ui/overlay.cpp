@@ -132,14 +132,35 @@ QPushButton* addDialogButton(QHBoxLayout* buttons, const QString& label, ButtonR
   return b;
 }
 
-void addSheetEntry(QFrame* panel, Icon icon, const QString& label, std::function<void()> onClick) {
+namespace {
+
+QIcon emojiIcon(const QString& emoji) {
+  const qreal ratio = 2.0;
+  QPixmap pixmap(int(24 * ratio), int(24 * ratio));
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  QFont font;
+  font.setFamilies(theme::fontFamilies());
+  font.setPixelSize(int(19 * ratio));
+  p.setFont(font);
+  p.drawText(pixmap.rect(), Qt::AlignCenter, emoji);
+  p.end();
+  pixmap.setDevicePixelRatio(ratio);
+  return QIcon(pixmap);
+}
+
+}  // namespace
+
+void addSheetEntry(QFrame* panel, Icon icon, const QString& label, std::function<void()> onClick,
+                   const QString& emoji) {
   auto* layout = qobject_cast<QVBoxLayout*>(panel->layout());
   if (!layout) {
     layout = new QVBoxLayout(panel);
     layout->setContentsMargins(12, 20, 12, 20);
     layout->setSpacing(0);
   }
-  auto* b = new QPushButton(makeIcon(icon, theme::kOnSurfaceVariant), QStringLiteral("  ") + label, panel);
+  auto* b = new QPushButton(emoji.isEmpty() ? makeIcon(icon, theme::kOnSurfaceVariant) : emojiIcon(emoji),
+                            QStringLiteral("  ") + label, panel);
   b->setProperty("role", QStringLiteral("listTile"));
   b->setIconSize(QSize(24, 24));
   layout->addWidget(b);

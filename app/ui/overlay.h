@@ -119,7 +119,9 @@ enum class ButtonRole { Text, Filled };
 QVBoxLayout* buildDialogFrame(QFrame* panel, const QString& title, QHBoxLayout** buttons);
 QPushButton* addDialogButton(QHBoxLayout* buttons, const QString& label, ButtonRole role,
                              std::function<void()> onClick);
-void addSheetEntry(QFrame* panel, Icon icon, const QString& label, std::function<void()> onClick);
+// An entry with `emoji` (when given) drawn in the icon's place.
+void addSheetEntry(QFrame* panel, Icon icon, const QString& label, std::function<void()> onClick,
+                   const QString& emoji = {});
 
 // An alert dialog: title, content, buttons at the bottom right. Each button
 // closes the dialog with the value its function gives (nothing: no result).
@@ -154,6 +156,7 @@ struct SheetItem {
   Icon icon;
   QString label;
   T value;
+  QString emoji = {};  // shown in the icon's place when given
 };
 
 // A bottom sheet listing choices; answers the chosen value.
@@ -163,7 +166,8 @@ QCoro::Task<std::optional<T>> showChoiceSheet(QWidget* owner, std::vector<SheetI
   auto close = route.closer();
   for (const SheetItem<T>& item : items) {
     T value = item.value;
-    addSheetEntry(route.overlay()->panel(), item.icon, item.label, [close, value] { close(value); });
+    addSheetEntry(
+        route.overlay()->panel(), item.icon, item.label, [close, value] { close(value); }, item.emoji);
   }
   std::optional<T> chosen = co_await route.exec();
   co_return chosen;

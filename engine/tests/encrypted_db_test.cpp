@@ -469,6 +469,46 @@ TEST_F(EncryptedDbTest, LoadsFilterOnTheGroupBlob) {
             (std::vector<std::vector<std::string>>{{"1"}}));
 }
 
+TEST_F(EncryptedDbTest, OnDemandReadsSeeOnlyRowsWithoutAGroup) {
+  auto db = open_ok();
+  ASSERT_TRUE(db);
+  put(*db, {{"Tree-g1", "t1"}}, "g1");
+  put(*db, {{"KeyPackage-1", "kp1"}, {"KeyPackage-2", "kp2"}, {"Psk-1", "p"}}, std::nullopt);
+  put(*db, {{std::string("K\xff\xff", 3), "top"}, {"L", "l"}}, std::nullopt);
+
+  auto group = db->load_group_rows(B("g1"));
+  ASSERT_TRUE(group.ok()) << group.error();
+  EXPECT_EQ(as_map(*group), (std::map<std::string, std::string>{{"Tree-g1", "t1"}}));
+
+  auto kp = db->load_ungrouped_row(B("KeyPackage-2"));
+  ASSERT_TRUE(kp.ok()) << kp.error();
+  ASSERT_TRUE(kp->has_value());
+  EXPECT_EQ(std::string((*kp)->begin(), (*kp)->end()), "kp2");
+  for (const char* absent : {"Tree-g1", "KeyPackage-3", ""}) {
+    auto r = db->load_ungrouped_row(B(absent));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_FALSE(r->has_value()) << absent << ": a group's row or no row";
+  }
+
+  const struct {
+    std::string prefix;
+    std::map<std::string, std::string> rows;
+  } prefixes[] = {
+      {"KeyPackage-", {{"KeyPackage-1", "kp1"}, {"KeyPackage-2", "kp2"}}},
+      {"Tree", {}},
+      {std::string("K\xff", 2), {{std::string("K\xff\xff", 3), "top"}}},
+      {std::string("\xff", 1), {}},
+  };
+  for (const auto& p : prefixes) {
+    auto rows = db->load_ungrouped_with_prefix(B(p.prefix));
+    ASSERT_TRUE(rows.ok()) << rows.error();
+    EXPECT_EQ(as_map(*rows), p.rows) << p.prefix;
+  }
+  auto all = db->load_ungrouped_with_prefix(mls::Bytes());
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->size(), 5u);
+}
+
 TEST_F(EncryptedDbTest, UpsertsPlaceGlobalLabelsOutsideTheGroup) {
   {
     auto db = open_ok();

@@ -91,6 +91,117 @@ TEST(SnapshotDelta, ReportsExactlyTheChangedNewAndVanishedKeys) {
   }
 }
 
+// The database as a snapshot's source: its rows, and what it was asked.
+class FakeSource final : public RowSource {
+ public:
+  explicit FakeSource(std::map<std::string, std::string> rows, std::vector<std::string>* asked)
+      : rows_(std::move(rows)), asked_(asked) {}
+  mls::Result<std::optional<mls::SecureBytes>> row(const mls::Bytes& key) override {
+    asked_->push_back("row " + str(key));
+    if (str(key) == "broken") return mls::make_error("Row error: disk I/O error");
+    auto it = rows_.find(str(key));
+    if (it == rows_.end()) return std::optional<mls::SecureBytes>();
+    return std::optional<mls::SecureBytes>(S(it->second));
+  }
+  mls::Result<Rows> rows_with_prefix(std::span<const uint8_t> prefix) override {
+    const std::string p(prefix.begin(), prefix.end());
+    asked_->push_back("prefix " + p);
+    Rows out;
+    for (const auto& [k, v] : rows_) {
+      if (k.compare(0, p.size(), p) == 0) out.push_back(Row{B(k), S(v)});
+    }
+    return out;
+  }
+
+ private:
+  std::map<std::string, std::string> rows_;
+  std::vector<std::string>* asked_;
+};
+
+// One step on the snapshot: 'i' insert, 'r' remove, 'g' get expecting
+// `value` ("-": absent).
+struct Step {
+  char kind;
+  std::string key;
+  std::string value;
+};
+
+struct OnDemandCase {
+  const char* name;
+  std::vector<Step> steps;
+  std::map<std::string, std::string> upserts;
+  std::set<std::string> deletes;
+  std::vector<std::string> asked;
+};
+
+TEST(SnapshotStorage, RowsWithoutAGroupAreReadOnFirstNeed) {
+  // Loaded: the group's row "g"; in the database besides: "kp1", "kp2".
+  const std::vector<OnDemandCase> cases = {
+      {"loaded row read: nothing asked", {{'g', "g", "G"}}, {}, {}, {}},
+      {"read twice, asked once",
+       {{'g', "kp1", "1"}, {'g', "kp1", "1"}, {'g', "none", "-"}, {'g', "none", "-"}},
+       {},
+       {},
+       {"row kp1", "row none"}},
+      {"removed unread: deleted", {{'r', "kp1", ""}, {'g', "kp1", "-"}}, {}, {"kp1"}, {"row kp1"}},
+      {"written then removed unread: deleted",
+       {{'i', "kp2", "x"}, {'r', "kp2", ""}},
+       {},
+       {"kp2"},
+       {"row kp2"}},
+      {"new key written then removed: nothing", {{'i', "n", "x"}, {'r', "n", ""}}, {}, {}, {"row n"}},
+      {"read then rewritten identically: nothing",
+       {{'g', "kp1", "1"}, {'i', "kp1", "1"}},
+       {},
+       {},
+       {"row kp1"}},
+      {"overwritten unread: one upsert", {{'i', "kp1", "9"}, {'g', "kp1", "9"}}, {{"kp1", "9"}}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> asked;
+    auto storage = snapshot_from_rows(
+        rows_of({{"g", "G"}}),
+        std::make_unique<FakeSource>(std::map<std::string, std::string>{{"kp1", "1"}, {"kp2", "2"}}, &asked));
+    for (const Step& step : c.steps) {
+      if (step.kind == 'i') {
+        storage->snapshot_insert(B(step.key), S(step.value));
+      } else if (step.kind == 'r') {
+        storage->snapshot_remove(B(step.key));
+      } else {
+        auto v = storage->snapshot_get(B(step.key));
+        EXPECT_EQ(v ? str(*v) : "-", step.value) << step.key;
+      }
+    }
+    EXPECT_FALSE(storage->source_failure());
+    WriteSet set = snapshot_delta(std::move(storage));
+    std::map<std::string, std::string> upserts;
+    for (const auto& row : set.upserts) upserts.emplace(str(row.key), str(row.value));
+    std::set<std::string> deletes;
+    for (const auto& key : set.deletes) deletes.insert(str(key));
+    EXPECT_EQ(upserts, c.upserts);
+    EXPECT_EQ(deletes, c.deletes);
+    EXPECT_EQ(asked, c.asked);
+  }
+}
+
+TEST(SnapshotStorage, PrefixListingsAndFailuresOfTheSource) {
+  std::vector<std::string> asked;
+  auto storage = snapshot_from_rows(
+      rows_of({{"Q[g,1]", "loaded"}}),
+      std::make_unique<FakeSource>(std::map<std::string, std::string>{{"Q[g,2]", "b"}, {"R", "r"}}, &asked));
+  storage->snapshot_remove(B("Q[g,1]"));
+  auto keys = storage->snapshot_keys_with_prefix(B("Q[g,"));
+  EXPECT_EQ(std::set<mls::Bytes>(keys.begin(), keys.end()), (std::set<mls::Bytes>{B("Q[g,2]")}));
+  (void)storage->snapshot_keys_with_prefix(B("Q[g,"));
+  EXPECT_EQ(storage->snapshot_get(B("Q[g,2]")).value_or(S("-")), S("b"));
+  EXPECT_EQ(asked, (std::vector<std::string>{"prefix Q[g,"})) << "listed rows are not asked for again";
+
+  // A failing read leaves the key absent and the failure on record.
+  EXPECT_FALSE(storage->snapshot_get(B("broken")));
+  EXPECT_EQ(storage->source_failure().value_or(""), "Row error: disk I/O error");
+}
+
 TEST(SnapshotStorage, GetReturnsIndependentCopies) {
   auto storage = snapshot_from_rows(rows_of({{"k", "loaded"}}));
   EXPECT_FALSE(storage->snapshot_get(B("absent")).has_value());

@@ -16,6 +16,43 @@ void check(mls::ByteSpan data) {
   mls_fuzz::same_or_abort(T::from_bytes(data), data);
 }
 
+// The typed readers of extension payloads, each on the extensions of its type.
+void read_typed(const mls::ExtensionList& extensions) {
+  for (const mls::Extension& e : extensions) {
+    switch (e.extension_type) {
+      case mls::ApplicationId::kType:
+        (void)mls::ApplicationId::from_extension(e);
+        break;
+      case mls::RequiredCapabilities::kType:
+        (void)mls::RequiredCapabilities::from_extension(e);
+        break;
+      case mls::ExternalPub::kType:
+        (void)mls::ExternalPub::from_extension(e);
+        break;
+      case mls::ExternalSenders::kType:
+        (void)mls::ExternalSenders::from_extension(e);
+        break;
+      case mls::LastResort::kType:
+        (void)mls::LastResort::from_extension(e);
+        break;
+      case mls::RatchetTree::kType:
+        (void)mls::RatchetTree::from_extension(e);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// A structure that carries extensions: decoded, round-tripped, and its
+// extensions read by the typed readers.
+template <typename T, typename Extensions>
+void check_with_extensions(mls::ByteSpan data, Extensions extensions_of) {
+  auto decoded = T::from_bytes(data);
+  mls_fuzz::same_or_abort(decoded, data);
+  if (decoded.ok()) read_typed(extensions_of(*decoded));
+}
+
 void check_private_content(mls::ByteSpan data, mls::ContentType type) {
   auto decoded = mls::PrivateMessageContent::from_bytes(data, type);
   if (!decoded.ok()) return;
@@ -74,10 +111,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check<RatchetTree>(in);
       break;
     case 2:
-      check<KeyPackage>(in);
+      check_with_extensions<KeyPackage>(in, [](const KeyPackage& k) {
+        ExtensionList all = k.extensions;
+        all.insert(all.end(), k.leaf_node.extensions.begin(), k.leaf_node.extensions.end());
+        return all;
+      });
       break;
     case 3:
-      check<LeafNode>(in);
+      check_with_extensions<LeafNode>(in, [](const LeafNode& l) { return l.extensions; });
       break;
     case 4:
       check<Commit>(in);
@@ -86,7 +127,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check<Proposal>(in);
       break;
     case 6:
-      check<GroupInfo>(in);
+      check_with_extensions<GroupInfo>(in, [](const GroupInfo& g) {
+        ExtensionList all = g.extensions;
+        all.insert(all.end(), g.group_context.extensions.begin(), g.group_context.extensions.end());
+        return all;
+      });
       break;
     case 7:
       check<Welcome>(in);
@@ -98,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check<UpdatePath>(in);
       break;
     case 10:
-      check<GroupContext>(in);
+      check_with_extensions<GroupContext>(in, [](const GroupContext& c) { return c.extensions; });
       break;
     case 11:
       check<AuthenticatedContent>(in);

@@ -1,9 +1,15 @@
-// Feeds arbitrary bytes to the decoders of the protocol layer's stored forms
-// and to the protocol-message reader. The first byte picks the decoder. A
-// decoder must fail with a text or give a value that encodes back to exactly
-// the input; a decoded secret tree must also survive being used.
+// Feeds arbitrary bytes to the decoders of the protocol layer's stored forms,
+// to the protocol-message reader, and to a known group (known_group.h): Bob
+// processes a message, Carol stages a welcome, Dave joins from a group info.
+// The seeds (fuzz_mls_state_seeds) are real messages of that group, so the
+// fuzzer starts past decryption and signature checks. The first byte picks
+// the decoder. A decoder must fail with a text or give a value that encodes
+// back to exactly the input; a decoded secret tree must also survive being
+// used.
 #include <cstdlib>
+#include <memory>
 
+#include "known_group.h"
 #include "mls/framing.h"
 #include "mls/key_schedule.h"
 #include "mls/message_secrets.h"
@@ -20,13 +26,55 @@ const mls::crypto::CipherSuite& suite() {
 
 using mls_fuzz::same_or_abort;
 
+mls_fuzz::KnownGroup& known() {
+  static auto* g = new mls_fuzz::KnownGroup();
+  return *g;
+}
+
+void process_at_bob(mls::ByteSpan body) {
+  // Decoded in place: the same decoder as MLSMessage::from_bytes.
+  auto message = std::make_unique<mls::MLSMessage>();
+  mls::Reader reader(body);
+  if (!message->decode(reader) || !reader.finish()) return;
+  auto& k = known();
+  mls::Group bob = k.load(k.bob, k.bob_base);
+  auto processed = bob.process_message(*message, mls_fuzz::kNow);
+  if (processed.ok() && processed->staged) (void)bob.merge_staged_commit(*processed->staged);
+}
+
+void welcome_at_carol(mls::ByteSpan body) {
+  auto welcome = mls::Welcome::from_bytes(body);
+  if (!welcome.ok()) return;
+  auto& k = known();
+  k.carol.store = k.carol_base;
+  auto staged = mls::StagedWelcome::stage(k.carol.storage, mls_fuzz::known_join_config(), *welcome,
+                                          std::nullopt, mls_fuzz::kNow);
+  if (staged.ok()) (void)staged->into_group(k.carol.storage);
+}
+
+void external_join_of_dave(mls::ByteSpan body) {
+  auto info = mls::GroupInfo::from_bytes(body);
+  if (!info.ok()) return;
+  auto& k = known();
+  k.dave.store = mls::MemoryStore();
+  auto rng = mls_fuzz::fixed_rng(9);
+  (void)mls::ExternalCommitBuilder{}
+      .with_join_config(mls_fuzz::known_join_config())
+      .build(k.dave.storage, rng, k.dave.signer, k.dave.credential, *info, mls_fuzz::kNow);
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  (void)known();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const mls::ByteSpan body(data + 1, size - 1);
   const mls::SenderRatchetConfig config{5, 50};
-  switch (data[0] % 6) {
+  switch (data[0] % 9) {
     case 0: {
       auto tree = mls::SecretTree::from_bytes(suite(), body, config);
       same_or_abort(tree, body);
@@ -49,6 +97,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 4:
       same_or_abort(mls::EpochMessageSecrets::from_bytes(body, suite(), config), body);
+      break;
+    case 6:
+      process_at_bob(body);
+      break;
+    case 7:
+      welcome_at_carol(body);
+      break;
+    case 8:
+      external_join_of_dave(body);
       break;
     default: {
       auto pm = mls::parse_protocol_message(body);

@@ -5,6 +5,7 @@
 
 #include "mls/framing.h"
 #include "mls/group_psk.h"
+#include "mls/json.h"
 #include "mls/psk.h"
 #include "mls/suite.h"
 #include "mls/transcript.h"
@@ -38,55 +39,100 @@ std::vector<PastEpochMember> past_members(const Tree& tree) {
   return out;
 }
 
+// One node of a TLS ratchet tree, skipped by its lengths (nothing decoded);
+// for the target node, a leaf's signature key is taken and `done` set, as
+// it is for a blank target. False on a malformed or cut node, or when done.
+bool skip_node(Reader& r, bool is_target, std::optional<Bytes>& found, bool& done) {
+  ByteSpan skip;
+  bool present = false;
+  if (!r.presence(present)) return false;
+  if (!present) {
+    done = is_target;
+    return !done;
+  }
+  uint8_t type = 0;
+  if (!r.u8(type)) return false;
+  if (type == 2) return r.opaque_view(skip) && r.opaque_view(skip) && r.opaque_view(skip);
+  if (type != 1) return r.fail("invalid node type");
+  ByteSpan key;
+  if (!r.opaque_view(skip) || !r.opaque_view(key)) return false;
+  if (is_target) {
+    found = Bytes(key.begin(), key.end());
+    done = true;
+    return false;
+  }
+  uint16_t cred = 0;
+  uint8_t source = 0;
+  if (!r.u16(cred) || !r.opaque_view(skip)) return false;  // credential body: one vector
+  for (int i = 0; i < 5; ++i) {
+    if (!r.opaque_view(skip)) return false;  // capability lists
+  }
+  if (!r.u8(source)) return false;
+  if (source == 1) {
+    uint64_t t = 0;
+    if (!r.u64(t) || !r.u64(t)) return false;
+  } else if (source == 3) {
+    if (!r.opaque_view(skip)) return false;
+  } else if (source != 2) {
+    return r.fail("invalid leaf node source");
+  }
+  return r.opaque_view(skip) && r.opaque_view(skip);  // extensions, signature
+}
+
 // The signature key of a leaf, read from the TLS ratchet tree by skipping
 // the other nodes by their lengths (no node is decoded). Nothing when the
 // leaf is blank or outside the tree; an error for a malformed tree.
 Result<std::optional<Bytes>> leaf_signature_key(ByteSpan tree_bytes, uint32_t leaf) {
   Reader r(tree_bytes);
-  ByteSpan skip;
   std::optional<Bytes> found;
   bool done = false;
   uint32_t node = 0;
   const uint32_t target = 2 * leaf;
-  r.vector([&] {
-    bool present = false;
-    if (!r.presence(present)) return false;
-    const bool is_target = node++ == target;
-    if (!present) {
-      done = is_target;
-      return !done;
-    }
-    uint8_t type = 0;
-    if (!r.u8(type)) return false;
-    if (type == 2) return r.opaque_view(skip) && r.opaque_view(skip) && r.opaque_view(skip);
-    if (type != 1) return r.fail("invalid node type");
-    ByteSpan key;
-    if (!r.opaque_view(skip) || !r.opaque_view(key)) return false;
-    if (is_target) {
-      found = Bytes(key.begin(), key.end());
-      done = true;
-      return false;
-    }
-    uint16_t cred = 0;
-    uint8_t source = 0;
-    if (!r.u16(cred) || !r.opaque_view(skip)) return false;  // credential body: one vector
-    for (int i = 0; i < 5; ++i) {
-      if (!r.opaque_view(skip)) return false;  // capability lists
-    }
-    if (!r.u8(source)) return false;
-    if (source == 1) {
-      uint64_t t = 0;
-      if (!r.u64(t) || !r.u64(t)) return false;
-    } else if (source == 3) {
-      if (!r.opaque_view(skip)) return false;
-    } else if (source != 2) {
-      return r.fail("invalid leaf node source");
-    }
-    return r.opaque_view(skip) && r.opaque_view(skip);  // extensions, signature
-  });
+  r.vector([&] { return skip_node(r, node++ == target, found, done); });
   if (done) return found;
   if (!r.ok()) return serialization_error("invalid ratchet tree: " + r.error());
   return std::optional<Bytes>{};
+}
+
+// The same over the first bytes of a tree only: whether the leaf was reached
+// within them (`found` then holds its key, or nothing for a blank leaf).
+bool leaf_signature_key_in_prefix(ByteSpan prefix, uint32_t leaf, std::optional<Bytes>& found) {
+  Reader r(prefix);
+  uint32_t length = 0;
+  if (!r.varint(length)) return false;
+  bool done = false;
+  uint32_t node = 0;
+  const uint32_t target = 2 * leaf;
+  while (!r.at_end() && skip_node(r, node++ == target, found, done)) {
+  }
+  return done;
+}
+
+// The signature key of a leaf from the group's stored Tree record. A tree
+// held as a base64 string (the form the record is written in) is decoded
+// only as far as the leaf: a first part, extended fourfold until the leaf
+// is reached; the whole record is read otherwise, and for the last step.
+Result<std::optional<Bytes>> stored_leaf_signature_key(ByteSpan json, uint32_t leaf) {
+  JsonReader r(json);
+  std::string name;
+  std::size_t n = 0;
+  const uint8_t* text = nullptr;
+  if (r.begin_object() && r.next_member(name) && name == "tree" && r.peek() == '"') text = r.base64_text(n);
+  if (text != nullptr && n % 4 == 0) {
+    Bytes bytes(n / 4 * 3);
+    std::size_t chars = 0;
+    std::size_t decoded = 0;
+    for (std::size_t want = std::min<std::size_t>(n, 4096); want < n; want = std::min(n, want * 4)) {
+      std::size_t written = 0;
+      if (!r.decode_base64(text + chars, want - chars, bytes.data() + decoded, written)) break;
+      chars = want;
+      decoded += written;
+      std::optional<Bytes> found;
+      if (leaf_signature_key_in_prefix(ByteSpan(bytes.data(), decoded), leaf, found)) return found;
+    }
+  }
+  MLS_TRY_ASSIGN(auto record, TreeRecord::from_json(json));
+  return leaf_signature_key(record.tree, leaf);
 }
 
 // The list maximum of a deletion policy: nothing for keep-all.
@@ -477,6 +523,11 @@ Status Group::save_message_secrets() {
 }
 
 Result<Bytes> Group::context_bytes() { return context_.to_bytes(); }
+
+Status Group::check_group_context_extensions(const ExtensionList& extensions) {
+  MLS_TRY_ASSIGN(Tree * t, tree());
+  return check_members_support(*t, extensions);
+}
 
 Status Group::check_operational() const {
   if (state_.kind == GroupStateRecord::Kind::Inactive) return make_error("The group is inactive");
@@ -879,7 +930,8 @@ Result<MLSMessage> Group::propose_self_update(const crypto::SignaturePrivateKey&
   if (parameters.extensions) leaf.extensions = *parameters.extensions;
   const crypto::SignaturePrivateKey* leaf_signer = &signer;
   if (parameters.credential) {
-    if (parameters.signer == nullptr) return make_error("A new credential needs the key of its signature key");
+    if (parameters.signer == nullptr)
+      return make_error("A new credential needs the key of its signature key");
     leaf.credential = parameters.credential->credential;
     leaf.signature_key = parameters.credential->signature_key;
     leaf_signer = parameters.signer;
@@ -960,7 +1012,8 @@ Result<CommitOutput> Group::commit(const crypto::SignaturePrivateKey& signer, co
   const bool with_path = options.force_self_update || applied.path_required || options.leaf_credential;
   const crypto::SignaturePrivateKey* leaf_signer = &signer;
   if (options.leaf_credential) {
-    if (options.leaf_signer == nullptr) return make_error("A new credential needs the key of its signature key");
+    if (options.leaf_signer == nullptr)
+      return make_error("A new credential needs the key of its signature key");
     own_leaf.credential = options.leaf_credential->credential;
     own_leaf.signature_key = options.leaf_credential->signature_key;
     leaf_signer = options.leaf_signer;
@@ -972,8 +1025,8 @@ Result<CommitOutput> Group::commit(const crypto::SignaturePrivateKey& signer, co
   const std::vector<uint32_t> fdp = t->filtered_direct_path(own_leaf_);
   CreatedUpdatePath path;
   if (with_path) {
-    MLS_TRY_ASSIGN(path,
-                   create_update_path(*t, suite_, own_leaf_, own_leaf, *leaf_signer, next, applied.added, rng));
+    MLS_TRY_ASSIGN(
+        path, create_update_path(*t, suite_, own_leaf_, own_leaf, *leaf_signer, next, applied.added, rng));
     commit.path = path.path;
   } else {
     // No path: the commit secret is zero and our keys stay (minus blanked nodes).
@@ -1108,8 +1161,7 @@ Status Group::verify_sender(const AuthenticatedContent& ac) {
   } else {
     // Only the sender's key is needed: the tree is not decoded as a whole.
     MLS_TRY_ASSIGN(auto json, required(*storage_, label::tree, group_id()));
-    MLS_TRY_ASSIGN(auto record, TreeRecord::from_json(json));
-    MLS_TRY_ASSIGN(auto found, leaf_signature_key(record.tree, ac.content.sender.index));
+    MLS_TRY_ASSIGN(auto found, stored_leaf_signature_key(json, ac.content.sender.index));
     if (!found) return make_error("The sender's leaf is blank");
     signature_key = std::move(*found);
   }
@@ -1183,7 +1235,9 @@ Result<ProcessedMessage> Group::process_message(const MLSMessage& message, uint6
   }
   MLS_TRY_STATUS(check_incoming_wire_format(join_config_.wire_format_policy, ac.wire_format,
                                             ac.content.sender, ac.content.content_type()));
-  if (ac.content.sender.index == own_leaf_) return make_error("The message was sent by this member");
+  if (ac.content.sender.sender_type == SenderType::member && ac.content.sender.index == own_leaf_) {
+    return make_error("The message was sent by this member");
+  }
 
   ProcessedMessage out;
   out.sender = ac.content.sender;

@@ -141,6 +141,8 @@ Result<MLSMessage> Group::propose_self_remove(const crypto::SignaturePrivateKey&
 }
 
 Result<std::optional<SecureBytes>> Group::past_resumption_psk(uint64_t epoch) {
+  // A group configured to keep no resumption secrets holds none to hand out.
+  if (join_config_.number_of_resumption_psks == 0) return std::optional<SecureBytes>{};
   PreSharedKeyID id;
   id.psktype = PskType::resumption;
   id.psk_group_id = group_id();

@@ -102,7 +102,7 @@ void Credential::encode(Writer& w) const {
   w.u16(credential_type);
   if (credential_type == credential_type::basic) {
     w.opaque(identity);
-  } else if (credential_type == credential_type::x509) {
+  } else if (credential_type == credential_type::x509 && data.empty()) {
     write_list(w, certificates);
   } else {
     w.opaque(data);
@@ -115,8 +115,20 @@ bool Credential::decode(Reader& r) {
   data.clear();
   if (!r.u16(credential_type)) return false;
   if (credential_type == credential_type::basic) return r.opaque(identity);
-  if (credential_type == credential_type::x509) return read_list(r, certificates);
-  return r.opaque(data);
+  if (!r.opaque(data)) return false;
+  if (credential_type == credential_type::x509) {
+    // The content is split into certificates when it is a list of them;
+    // otherwise it is kept whole, so that it travels back byte for byte.
+    Writer framed(data.size() + 4);
+    framed.opaque(data);
+    Reader inner(framed.bytes());
+    if (read_list(inner, certificates) && inner.finish()) {
+      data.clear();
+    } else {
+      certificates.clear();
+    }
+  }
+  return true;
 }
 
 void Capabilities::encode(Writer& w) const {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace mls {
@@ -302,6 +303,34 @@ TEST(GroupMessages, ReplayTamperingAndPendingCommitsAreRefused) {
 
 namespace mls {
 namespace {
+
+// A received message's sender key is read from the stored tree only as far
+// as the sender's leaf: senders early, in the middle and last of a tree
+// larger than the first part read are each verified with their own key.
+TEST(GroupMessages, SenderKeysOfALargeTree) {
+  Device alice("alice");
+  const Bytes gid = B("large");
+  ASSERT_TRUE(
+      Group::create(alice.storage, alice.rng, tree_in_welcome(), *alice.signer, alice.credential, gid, kNow)
+          .ok());
+  std::vector<std::unique_ptr<Device>> others;
+  std::vector<KeyPackage> kps;
+  for (int i = 1; i <= 48; ++i) {
+    others.push_back(std::make_unique<Device>("member-" + std::to_string(i)));
+    kps.push_back(others.back()->key_package());
+  }
+  auto out = alice.commit(gid, adds(kps));
+  const Bytes tree = alice.op(gid, [](Group& g) { return *g.export_ratchet_tree()->to_bytes(); });
+  ASSERT_GT(tree.size(), 4096u) << "the tree must not fit in the first part read";
+  for (std::size_t i : {std::size_t{0}, std::size_t{23}, std::size_t{47}}) {
+    Device& d = *others[i];
+    d.join(*out.welcome);
+    const MLSMessage m = d.send(gid, "from " + std::to_string(i + 1));
+    auto got = alice.receive(gid, m);
+    EXPECT_EQ(got.sender.index, i + 1);
+    EXPECT_EQ(str(got.application_data), "from " + std::to_string(i + 1));
+  }
+}
 
 TEST(GroupJoin, RefusalsLeaveNothingBehind) {
   Device alice("alice"), bob("bob");

@@ -6,24 +6,8 @@
 
 namespace kestrel::bridge {
 using namespace convert;
+
 namespace {
-
-std::vector<mls::Bytes> core_byte_strings(const std::vector<Bytes>& list) {
-  std::vector<mls::Bytes> out;
-  out.reserve(list.size());
-  for (const Bytes& b : list) out.push_back(core_bytes(b));
-  return out;
-}
-
-std::optional<engine::MlsCapabilities> core_capabilities(const std::optional<MlsCapabilities>& c) {
-  if (!c) return std::nullopt;
-  return convert::core_capabilities(*c);
-}
-
-std::optional<Bytes> wire_bytes(std::optional<mls::Bytes>&& b) {
-  if (!b) return std::nullopt;
-  return Bytes(std::move(*b));
-}
 
 mls::Result<AddMembersResult> wire_result(mls::Result<engine::AddMembersResult>&& r) {
   return map_result(std::move(r), [](engine::AddMembersResult a) {
@@ -42,28 +26,6 @@ mls::Result<CommitResult> wire_result(mls::Result<engine::CommitResult>&& r) {
 mls::Result<ProposalResult> wire_result(mls::Result<engine::ProposalResult>&& r) {
   return map_result(std::move(r),
                     [](engine::ProposalResult p) { return ProposalResult{Bytes(std::move(p.message))}; });
-}
-
-MlsProposalType wire_proposal_type(engine::MlsProposalType t) {
-  switch (t) {
-    case engine::MlsProposalType::add:
-      return MlsProposalType::add;
-    case engine::MlsProposalType::update:
-      return MlsProposalType::update;
-    case engine::MlsProposalType::remove:
-      return MlsProposalType::remove;
-    case engine::MlsProposalType::pre_shared_key:
-      return MlsProposalType::preSharedKey;
-    case engine::MlsProposalType::reinit:
-      return MlsProposalType::reinit;
-    case engine::MlsProposalType::external_init:
-      return MlsProposalType::externalInit;
-    case engine::MlsProposalType::group_context_extensions:
-      return MlsProposalType::groupContextExtensions;
-    case engine::MlsProposalType::custom:
-      break;
-  }
-  return MlsProposalType::custom;
 }
 
 }  // namespace

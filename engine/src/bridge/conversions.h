@@ -7,9 +7,9 @@
 #include <span>
 #include <vector>
 
+#include "engine/messages.h"
 #include "engine/types.h"
 #include "handles.h"
-#include "engine/mls_engine.h"
 #include "mls/result.h"
 #include "mls/secure_bytes.h"
 #include "values.h"
@@ -39,6 +39,18 @@ inline engine::MlsCiphersuite core_suite(MlsCiphersuite suite) {
 inline engine::MlsCapabilities core_capabilities(const MlsCapabilities& c) {
   return engine::MlsCapabilities{c.versions.to_vector(), c.ciphersuites.to_vector(), c.extensions.to_vector(),
                                  c.proposals.to_vector(), c.credentials.to_vector()};
+}
+
+inline std::optional<engine::MlsCapabilities> core_capabilities(const std::optional<MlsCapabilities>& c) {
+  if (!c) return std::nullopt;
+  return core_capabilities(*c);
+}
+
+inline std::vector<mls::Bytes> core_byte_strings(const std::vector<Bytes>& list) {
+  std::vector<mls::Bytes> out;
+  out.reserve(list.size());
+  for (const Bytes& b : list) out.push_back(core_bytes(b));
+  return out;
 }
 
 inline std::vector<engine::MlsExtension> core_extensions(const std::vector<MlsExtension>& list) {
@@ -117,6 +129,16 @@ inline Bytes wire_bytes(mls::Bytes b) { return Bytes(std::move(b)); }
 inline std::optional<Bytes> wire_bytes(std::optional<mls::Bytes> b) {
   if (!b) return std::nullopt;
   return Bytes(std::move(*b));
+}
+
+// The two enumerations list the kinds in the same order.
+inline MlsProposalType wire_proposal_type(engine::MlsProposalType t) {
+  return static_cast<MlsProposalType>(static_cast<uint32_t>(t));
+}
+
+inline std::optional<MlsProposalType> wire_proposal_type(std::optional<engine::MlsProposalType> t) {
+  if (!t) return std::nullopt;
+  return wire_proposal_type(*t);
 }
 
 }  // namespace kestrel::bridge::convert

@@ -8,7 +8,6 @@
 #include "engine/lifetime.h"
 #include "engine/message.h"
 #include "engine/types.h"
-#include "conversions.h"
 #include "frame.h"
 
 namespace kestrel::bridge {

@@ -16,6 +16,7 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <tuple>
@@ -106,16 +107,29 @@ struct Outcome<void> {
   using value = Unit;
 };
 
+// A success reply; one that hands over a new handle notes it, so that the
+// reference is released when the reply is not delivered.
+template <typename V>
+Reply success_of(V&& v) {
+  Reply out;
+  if constexpr (IsNewHandle<std::decay_t<V>>::value) {
+    out.handle = v.address();
+    out.release = &release_handle<typename IsNewHandle<std::decay_t<V>>::type>;
+  }
+  out.tree = success_reply(encode(std::move(v)));
+  return out;
+}
+
 // Turns an operation's outcome into a reply message.
 template <typename R>
-HostObject* reply_of(R&& r) {
+Reply reply_of(R&& r) {
   using D = std::decay_t<R>;
   if constexpr (std::is_same_v<D, mls::Result<void>>) {
-    return r.ok() ? success_reply(::bridge::new_null()) : error_reply(r.error());
+    return {r.ok() ? success_reply(::bridge::new_null()) : error_reply(r.error())};
   } else if constexpr (!std::is_same_v<typename Outcome<D>::value, D>) {
-    return r.ok() ? success_reply(encode(std::move(r).value())) : error_reply(r.error());
+    return r.ok() ? success_of(std::move(r).value()) : Reply{error_reply(r.error())};
   } else {
-    return success_reply(encode(std::move(r)));
+    return success_of(std::move(r));
   }
 }
 
@@ -133,7 +147,7 @@ struct ResultOf<Impl, HandleRef<T>, std::tuple<V...>> {
 // Runs the operation with the decoded values; ResultKind (the table's result
 // kind, or void to skip the check) must match what the function returns.
 template <typename ResultKind, typename Impl, typename H, typename Tuple>
-HostObject* run_operation(Impl& impl, H& handle, Tuple& values) {
+Reply run_operation(Impl& impl, H& handle, Tuple& values) {
   auto call = [&](auto&&... object) {
     return std::apply([&](auto&... v) { return impl(object..., std::move(v)...); }, values);
   };
@@ -145,7 +159,7 @@ HostObject* run_operation(Impl& impl, H& handle, Tuple& values) {
   if constexpr (std::is_same_v<H, NoHandle::Ref>) {
     if constexpr (std::is_void_v<R>) {
       call();
-      return success_reply(::bridge::new_null());
+      return {success_reply(::bridge::new_null())};
     } else {
       return reply_of(call());
     }
@@ -153,7 +167,7 @@ HostObject* run_operation(Impl& impl, H& handle, Tuple& values) {
     std::shared_lock lock(handle.lock());
     if constexpr (std::is_void_v<R>) {
       call(handle.object());
-      return success_reply(::bridge::new_null());
+      return {success_reply(::bridge::new_null())};
     } else {
       return reply_of(call(handle.object()));
     }
@@ -170,23 +184,34 @@ class TaskOf final : public Task {
   F f_;
 };
 
-template <typename ResultKind, typename Impl, typename H, typename... A>
+template <typename ResultKind, bool kSerial = false, typename Impl, typename H, typename... A>
 void call_async(int64_t port, const char* debug_name, Impl impl, H handle, A... args) noexcept {
   ensure_call_handler();
   const CallInfo info{port, debug_name, CallMode::Normal};
   try {
     auto ref = handle.decode();
+    // An engine operation runs through the engine's strand, anything else
+    // straight on the pool.
+    std::optional<Strand> strand;
+    if constexpr (kSerial && std::is_same_v<decltype(ref), HandleRef<::kestrel::MlsEngine>>) {
+      strand = ref.object().strand();
+    }
     std::tuple<decltype(args.decode())...> values{args.decode()...};
     auto body = [info, impl, ref = std::move(ref), values = std::move(values)]() mutable noexcept {
-      HostObject* reply;
+      Reply reply;
       try {
         reply = run_operation<ResultKind>(impl, ref, values);
       } catch (...) {
-        reply = panic_reply(current_fault_text());
+        reply = Reply{panic_reply(current_fault_text())};
       }
       post_reply(info.port, reply);
     };
-    submit(std::make_unique<TaskOf<decltype(body)>>(std::move(body)));
+    auto task = std::make_unique<TaskOf<decltype(body)>>(std::move(body));
+    if (strand) {
+      strand->submit(std::move(task));
+    } else {
+      submit(std::move(task));
+    }
   } catch (...) {
     post_reply(port, panic_reply(current_fault_text()));
   }
@@ -200,7 +225,7 @@ HostObject* call_sync(const char* debug_name, Impl impl, H handle, A... args) no
   try {
     auto ref = handle.decode();
     std::tuple<decltype(args.decode())...> values{args.decode()...};
-    return run_operation<ResultKind>(impl, ref, values);
+    return run_operation<ResultKind>(impl, ref, values).tree;
   } catch (...) {
     return panic_reply(current_fault_text());
   }
@@ -215,9 +240,10 @@ HostObject* call_sync(const char* debug_name, Impl impl, H handle, A... args) no
   ::kestrel::bridge::HandleArg<::kestrel::MlsSignatureKeyPair>(handle_)
 #define KB_HANDLE_ARG_MlsCredential ::kestrel::bridge::HandleArg<::kestrel::MlsCredential>(handle_)
 #define KB_ARG_VALUE(i, k) , ::kestrel::bridge::Arg<::kestrel::bridge::kind::k>(arg##i)
-#define KB_BODY_async(RK, name, impl, handle, ...)     \
-  ::kestrel::bridge::call_async<RK>(port_, name, impl, \
-                                    KB_HANDLE_ARG_##handle KB_EACH(KB_ARG_VALUE, __VA_ARGS__));
+// Every asynchronous row runs through its handle's strand when it has one.
+#define KB_BODY_async(RK, name, impl, handle, ...)           \
+  ::kestrel::bridge::call_async<RK, true>(port_, name, impl, \
+                                          KB_HANDLE_ARG_##handle KB_EACH(KB_ARG_VALUE, __VA_ARGS__));
 #define KB_BODY_sync(RK, name, impl, handle, ...)     \
   return ::kestrel::bridge::call_sync<RK>(name, impl, \
                                           KB_HANDLE_ARG_##handle KB_EACH(KB_ARG_VALUE, __VA_ARGS__));

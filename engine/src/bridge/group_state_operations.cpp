@@ -10,15 +10,6 @@ using namespace convert;
 
 namespace {
 
-MlsProposalType wire_proposal_type(engine::MlsProposalType t) {
-  return static_cast<MlsProposalType>(static_cast<uint32_t>(t));
-}
-
-std::optional<MlsProposalType> wire_proposal_type(std::optional<engine::MlsProposalType> t) {
-  if (!t) return std::nullopt;
-  return wire_proposal_type(*t);
-}
-
 ProcessedMessageType wire_message_type(engine::ProcessedMessageType t) {
   return static_cast<ProcessedMessageType>(static_cast<uint32_t>(t));
 }

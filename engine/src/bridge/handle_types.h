@@ -11,6 +11,7 @@
 #include "engine/credential.h"
 #include "engine/keys.h"
 #include "engine/mls_engine.h"
+#include "strand.h"
 
 namespace kestrel {
 
@@ -22,11 +23,14 @@ class MlsEngine {
   MlsEngine& operator=(const MlsEngine&) = delete;
 
   engine::MlsEngine& core() const { return *core_; }
+  // The engine's operations run through it, one after another.
+  const bridge::Strand& strand() const { return strand_; }
   // Engines alive in the process (destruction is observable through it).
   static int64_t alive();
 
  private:
   std::shared_ptr<engine::MlsEngine> core_;
+  bridge::Strand strand_;
 };
 
 // The private key is wiped when the last holder lets the key pair go.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <new>
 #include <shared_mutex>
+#include <type_traits>
 #include <utility>
 
 #include "handle_types.h"
@@ -115,6 +116,13 @@ class NewHandle {
 
  private:
   uintptr_t handle_ = 0;
+};
+
+template <typename V>
+struct IsNewHandle : std::false_type {};
+template <typename T>
+struct IsNewHandle<NewHandle<T>> : std::true_type {
+  using type = T;
 };
 
 }  // namespace kestrel::bridge

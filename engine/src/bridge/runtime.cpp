@@ -111,7 +111,7 @@ void ensure_call_handler() { (void)executor(); }
 
 void submit(std::unique_ptr<Task> task) { executor().push(std::move(task)); }
 
-void post_reply(HostPort port, HostObject* reply) noexcept {
+void post_reply(HostPort port, Reply reply) noexcept {
   PostSlot& s = slot();
   HostPostObjectFn post;
   {
@@ -119,9 +119,11 @@ void post_reply(HostPort port, HostObject* reply) noexcept {
     post = s.post;
     ++s.in_flight;
   }
-  const bool accepted = post != nullptr && post(port, reply);
-  // A refused or discarded reply still owns its buffers.
-  ::bridge::free_tree(reply, !accepted || post == &discard_post);
+  const bool accepted = post != nullptr && post(port, reply.tree);
+  // A refused or discarded reply still owns its buffers and its handle.
+  const bool delivered = accepted && post != &discard_post;
+  ::bridge::free_tree(reply.tree, !delivered);
+  if (!delivered && reply.handle != 0 && reply.release != nullptr) reply.release(reply.handle);
   {
     std::lock_guard lock(s.mutex);
     --s.in_flight;

@@ -21,9 +21,18 @@ class Task {
 void ensure_call_handler();
 void submit(std::unique_ptr<Task> task);
 
+// A reply tree and the handle reference it hands over, if any.
+struct Reply {
+  HostObject* tree = nullptr;
+  uintptr_t handle = 0;
+  void (*release)(uintptr_t) noexcept = nullptr;
+};
+
 // Posts a reply to a port through the stored post function and frees the
-// tree; a refused reply releases the buffers it carried.
-void post_reply(HostPort port, HostObject* reply) noexcept;
+// tree; a reply that is not delivered (refused, no post function, or after
+// the last shutdown callback) releases the buffers and the handle it carried.
+void post_reply(HostPort port, Reply reply) noexcept;
+inline void post_reply(HostPort port, HostObject* tree) noexcept { post_reply(port, Reply{tree}); }
 
 // Frees a zero-copy buffer's peer (the release functions of byte and number
 // lists in replies).

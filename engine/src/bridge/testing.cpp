@@ -53,6 +53,13 @@ Unit hold(MlsEngine&) {
   return {};
 }
 
+// The same as an engine operation: it holds the engine's op_lock while it
+// waits, and is queued like every engine operation.
+Unit hold_engine(MlsEngine& e) {
+  std::unique_lock<std::mutex> op = e.core().lock_engine();
+  return hold(e);
+}
+
 Unit fault(MlsEngine&, std::string text) { throw Fault(text); }
 
 mls::Result<Unit> fail(MlsEngine&, std::string text) { return mls::make_error(std::move(text)); }
@@ -118,6 +125,11 @@ KESTREL_API int64_t kestrel_testing_engines_alive(void) { return kestrel::MlsEng
 // An asynchronous engine operation that waits until the gate opens.
 KESTREL_API void kestrel_testing_hold(int64_t port_, uintptr_t handle_) noexcept {
   call_async<void>(port_, "MlsEngine_testing_hold", &testing::hold, KB_HANDLE_ARG_MlsEngine);
+}
+
+KESTREL_API void kestrel_testing_hold_engine(int64_t port_, uintptr_t handle_) noexcept {
+  call_async<void, true>(port_, "MlsEngine_testing_hold_engine", &testing::hold_engine,
+                         KB_HANDLE_ARG_MlsEngine);
 }
 
 // Blocks until `count` hold operations are waiting at the gate.

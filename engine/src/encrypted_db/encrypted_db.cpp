@@ -545,7 +545,7 @@ void EncryptedDb::close() noexcept {
 }
 
 mls::Result<Rows> EncryptedDb::load_rows(sqlite3_stmt*& slot, const char* sql, std::string_view name,
-                                         const mls::Bytes* group_id) {
+                                         std::initializer_list<const mls::Bytes*> binds) {
   std::lock_guard<std::mutex> guard(lock_);
   if (auto err = prepare_kept(db_, slot, sql)) {
     return mls::make_error(with_cause("Failed to prepare " + std::string(name) + ": ", *err));
@@ -559,8 +559,9 @@ mls::Result<Rows> EncryptedDb::load_rows(sqlite3_stmt*& slot, const char* sql, s
       sqlite3_clear_bindings(stmt);
     }
   } rewind{stmt};
-  if (group_id != nullptr) {
-    int rc = bind_blob(stmt, 1, *group_id);
+  int index = 1;
+  for (const mls::Bytes* blob : binds) {
+    int rc = bind_blob(stmt, index++, *blob);
     if (rc != SQLITE_OK) {
       return mls::make_error(with_cause("Failed to query " + std::string(name) + ": ", db_error(db_, rc)));
     }
@@ -605,21 +606,61 @@ mls::Result<Rows> EncryptedDb::load_rows(sqlite3_stmt*& slot, const char* sql, s
   return rows;
 }
 
+// The columns every row query yields: rowid, key, the value's type and length.
+#define KESTREL_ROW_COLUMNS                                                                            \
+  "SELECT rowid, key, CASE typeof(value) WHEN 'integer' THEN 1 WHEN 'real' THEN 2 WHEN 'text' THEN 3 " \
+  "WHEN 'blob' THEN 4 ELSE 5 END, length(value) FROM mls_storage "
+
 mls::Result<Rows> EncryptedDb::load_global() {
-  return load_rows(
-      kept_.load_global,
-      "SELECT rowid, key, CASE typeof(value) WHEN 'integer' THEN 1 WHEN 'real' THEN 2 WHEN 'text' THEN 3 "
-      "WHEN 'blob' THEN 4 ELSE 5 END, length(value) FROM mls_storage WHERE group_id IS NULL",
-      "load_global", nullptr);
+  return load_rows(kept_.load_global, KESTREL_ROW_COLUMNS "WHERE group_id IS NULL", "load_global", {});
 }
 
 mls::Result<Rows> EncryptedDb::load_for_group(const mls::Bytes& group_id) {
-  return load_rows(
-      kept_.load_for_group,
-      "SELECT rowid, key, CASE typeof(value) WHEN 'integer' THEN 1 WHEN 'real' THEN 2 WHEN 'text' THEN 3 "
-      "WHEN 'blob' THEN 4 ELSE 5 END, length(value) FROM mls_storage WHERE group_id = ?1 OR group_id IS NULL",
-      "load_for_group", &group_id);
+  return load_rows(kept_.load_for_group, KESTREL_ROW_COLUMNS "WHERE group_id = ?1 OR group_id IS NULL",
+                   "load_for_group", {&group_id});
 }
+
+mls::Result<Rows> EncryptedDb::load_group_rows(const mls::Bytes& group_id) {
+  return load_rows(kept_.load_group_rows, KESTREL_ROW_COLUMNS "WHERE group_id = ?1", "load_group_rows",
+                   {&group_id});
+}
+
+mls::Result<Rows> EncryptedDb::load_group_rows_but(const mls::Bytes& group_id, const mls::Bytes& left_out) {
+  return load_rows(kept_.load_group_rows_but, KESTREL_ROW_COLUMNS "WHERE group_id = ?1 AND key <> ?2",
+                   "load_group_rows", {&group_id, &left_out});
+}
+
+mls::Result<std::optional<mls::SecureBytes>> EncryptedDb::load_group_row(const mls::Bytes& group_id,
+                                                                         const mls::Bytes& key) {
+  MLS_TRY_ASSIGN(Rows rows,
+                 load_rows(kept_.load_group_row, KESTREL_ROW_COLUMNS "WHERE key = ?2 AND group_id = ?1",
+                           "load_group_row", {&group_id, &key}));
+  if (rows.empty()) return std::optional<mls::SecureBytes>();
+  return std::optional<mls::SecureBytes>(std::move(rows.front().value));
+}
+
+mls::Result<std::optional<mls::SecureBytes>> EncryptedDb::load_ungrouped_row(const mls::Bytes& key) {
+  MLS_TRY_ASSIGN(Rows rows, load_rows(kept_.load_ungrouped_row,
+                                      KESTREL_ROW_COLUMNS "WHERE key = ?1 AND group_id IS NULL",
+                                      "load_ungrouped_row", {&key}));
+  if (rows.empty()) return std::optional<mls::SecureBytes>();
+  return std::optional<mls::SecureBytes>(std::move(rows.front().value));
+}
+
+mls::Result<Rows> EncryptedDb::load_ungrouped_with_prefix(std::span<const uint8_t> prefix) {
+  // The keys from the prefix up to (not including) the prefix with its last
+  // byte below 0xFF raised by one; an empty bound means no upper bound.
+  const mls::Bytes lower(prefix.begin(), prefix.end());
+  mls::Bytes upper = lower;
+  while (!upper.empty() && upper.back() == 0xFF) upper.pop_back();
+  if (!upper.empty()) ++upper.back();
+  return load_rows(kept_.load_ungrouped_prefix,
+                   KESTREL_ROW_COLUMNS
+                   "WHERE key >= ?1 AND (length(?2) = 0 OR key < ?2) AND group_id IS NULL",
+                   "load_ungrouped_with_prefix", {&lower, &upper});
+}
+
+#undef KESTREL_ROW_COLUMNS
 
 mls::Status EncryptedDb::apply_write_set(const WriteSet& write_set,
                                          const std::optional<mls::Bytes>& group_id) {

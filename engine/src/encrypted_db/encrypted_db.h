@@ -8,9 +8,11 @@
 // at a time.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -50,6 +52,11 @@ std::optional<std::string> busy_error_message(const DbError& error);
 struct KeptStatements {
   sqlite3_stmt* load_global = nullptr;
   sqlite3_stmt* load_for_group = nullptr;
+  sqlite3_stmt* load_group_rows = nullptr;
+  sqlite3_stmt* load_group_rows_but = nullptr;
+  sqlite3_stmt* load_group_row = nullptr;
+  sqlite3_stmt* load_ungrouped_row = nullptr;
+  sqlite3_stmt* load_ungrouped_prefix = nullptr;
   sqlite3_stmt* begin = nullptr;
   sqlite3_stmt* commit = nullptr;
   sqlite3_stmt* rollback = nullptr;
@@ -74,6 +81,18 @@ class EncryptedDb {
   mls::Result<Rows> load_global();
   // Every row of the group and every global row.
   mls::Result<Rows> load_for_group(const mls::Bytes& group_id);
+  // Every row of the group alone.
+  mls::Result<Rows> load_group_rows(const mls::Bytes& group_id);
+  // The same but the row under `left_out`.
+  mls::Result<Rows> load_group_rows_but(const mls::Bytes& group_id, const mls::Bytes& left_out);
+  // The value of the group's row stored under `key`, or nothing.
+  mls::Result<std::optional<mls::SecureBytes>> load_group_row(const mls::Bytes& group_id,
+                                                              const mls::Bytes& key);
+  // The value of the row without a group (group_id NULL) stored under `key`,
+  // or nothing.
+  mls::Result<std::optional<mls::SecureBytes>> load_ungrouped_row(const mls::Bytes& key);
+  // The rows without a group whose keys start with `prefix`.
+  mls::Result<Rows> load_ungrouped_with_prefix(std::span<const uint8_t> prefix);
   // Writes the whole set in one transaction, or nothing of it.
   mls::Status apply_write_set(const WriteSet& write_set, const std::optional<mls::Bytes>& group_id);
   // Writes the set and removes every row of the group in one transaction.
@@ -82,8 +101,9 @@ class EncryptedDb {
  private:
   explicit EncryptedDb(sqlite3* db) : db_(db) {}
 
+  // Runs a kept row query with the blobs bound in order.
   mls::Result<Rows> load_rows(sqlite3_stmt*& slot, const char* sql, std::string_view name,
-                              const mls::Bytes* group_id);
+                              std::initializer_list<const mls::Bytes*> binds);
   friend mls::Status run_migrations(EncryptedDb& db);
   void close() noexcept;
 

@@ -26,7 +26,23 @@ void wipe_and_clear(
 
 mls::SecureBytes secure_copy(const uint8_t* p, std::size_t n) { return mls::SecureBytes(p, n); }
 
-SnapshotStorage::SnapshotStorage(ValueMap baseline) : baseline_(std::move(baseline)) {}
+SnapshotStorage::SnapshotStorage(ValueMap baseline, std::unique_ptr<RowSource> source)
+    : baseline_(std::move(baseline)), source_(std::move(source)) {}
+
+void SnapshotStorage::fetch_locked(const mls::Bytes& key) const {
+  if (!source_ || baseline_.count(key) != 0 || !fetched_keys_.insert(key).second) return;
+  auto row = source_->row(key);
+  if (!row.ok()) {
+    if (!source_failure_) source_failure_ = row.error();
+    return;
+  }
+  if (*row) baseline_.emplace(key, std::move(**row));
+}
+
+std::optional<std::string> SnapshotStorage::source_failure() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return source_failure_;
+}
 
 SnapshotStorage::~SnapshotStorage() {
   wipe_and_clear(baseline_);
@@ -39,6 +55,7 @@ std::optional<mls::SecureBytes> SnapshotStorage::snapshot_get(const mls::Bytes& 
     if (!it->second) return std::nullopt;
     return secure_copy(*it->second);
   }
+  fetch_locked(key);
   auto it = baseline_.find(key);
   if (it == baseline_.end()) return std::nullopt;
   return secure_copy(it->second);
@@ -57,6 +74,7 @@ void SnapshotStorage::snapshot_insert(mls::Bytes key, mls::SecureBytes value) {
 
 void SnapshotStorage::snapshot_remove(const mls::Bytes& key) {
   std::lock_guard<std::mutex> guard(mutex_);
+  fetch_locked(key);  // whether a row holds the key decides what the removal writes
   if (auto it = changes_.find(key); it != changes_.end()) {
     if (it->second) it->second->wipe();
     // A key the operation itself wrote and no row holds is simply forgotten.
@@ -72,6 +90,17 @@ void SnapshotStorage::snapshot_remove(const mls::Bytes& key) {
 
 std::vector<mls::Bytes> SnapshotStorage::snapshot_keys_with_prefix(std::span<const uint8_t> prefix) const {
   std::lock_guard<std::mutex> guard(mutex_);
+  if (source_ && fetched_prefixes_.insert(mls::Bytes(prefix.begin(), prefix.end())).second) {
+    auto rows = source_->rows_with_prefix(prefix);
+    if (!rows.ok()) {
+      if (!source_failure_) source_failure_ = rows.error();
+    } else {
+      for (Row& row : *rows) {
+        fetched_keys_.insert(row.key);
+        baseline_.try_emplace(std::move(row.key), std::move(row.value));
+      }
+    }
+  }
   auto matches = [&](const mls::Bytes& key) {
     return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
   };
@@ -85,11 +114,11 @@ std::vector<mls::Bytes> SnapshotStorage::snapshot_keys_with_prefix(std::span<con
   return keys;
 }
 
-std::unique_ptr<SnapshotStorage> snapshot_from_rows(Rows rows) {
+std::unique_ptr<SnapshotStorage> snapshot_from_rows(Rows rows, std::unique_ptr<RowSource> source) {
   ValueMap baseline;
   baseline.reserve(rows.size());
   for (Row& row : rows) baseline.insert_or_assign(std::move(row.key), std::move(row.value));
-  return std::unique_ptr<SnapshotStorage>(new SnapshotStorage(std::move(baseline)));
+  return std::unique_ptr<SnapshotStorage>(new SnapshotStorage(std::move(baseline), std::move(source)));
 }
 
 WriteSet snapshot_delta(std::unique_ptr<SnapshotStorage> storage) {

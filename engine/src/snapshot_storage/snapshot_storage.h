@@ -13,10 +13,13 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "mls/result.h"
 #include "mls/secure_bytes.h"
 
 namespace kestrel {
@@ -54,6 +57,15 @@ struct BytesHash {
 // Key to value; values are wiped whenever the map releases them.
 using ValueMap = std::unordered_map<mls::Bytes, mls::SecureBytes, BytesHash>;
 
+// Where a snapshot finds, on first need, the rows without a group that were
+// not loaded with it: the database, read by key or by key prefix.
+class RowSource {
+ public:
+  virtual ~RowSource() = default;
+  virtual mls::Result<std::optional<mls::SecureBytes>> row(const mls::Bytes& key) = 0;
+  virtual mls::Result<Rows> rows_with_prefix(std::span<const uint8_t> prefix) = 0;
+};
+
 class SnapshotStorage {
  public:
   SnapshotStorage(const SnapshotStorage&) = delete;
@@ -72,15 +84,29 @@ class SnapshotStorage {
   // The keys of the working map that start with `prefix`, in no order.
   std::vector<mls::Bytes> snapshot_keys_with_prefix(std::span<const uint8_t> prefix) const;
 
- private:
-  explicit SnapshotStorage(ValueMap baseline);
+  // The first failure of the row source, if any: the operation must then
+  // fail with it (what it read may be incomplete) and write nothing.
+  std::optional<std::string> source_failure() const;
 
-  friend std::unique_ptr<SnapshotStorage> snapshot_from_rows(Rows rows);
+ private:
+  SnapshotStorage(ValueMap baseline, std::unique_ptr<RowSource> source);
+
+  friend std::unique_ptr<SnapshotStorage> snapshot_from_rows(Rows rows, std::unique_ptr<RowSource> source);
   friend WriteSet snapshot_delta(std::unique_ptr<SnapshotStorage> storage);
 
-  // The rows as loaded; never changed while the operation runs.
-  ValueMap baseline_;
+  // With the mutex held: makes sure the baseline holds the source's row of
+  // `key` if there is one (asked once per key).
+  void fetch_locked(const mls::Bytes& key) const;
+
+  // The rows as loaded, and those fetched from the source since; a row is
+  // only ever added, never changed, while the operation runs.
+  mutable ValueMap baseline_;
   mutable std::mutex mutex_;
+  std::unique_ptr<RowSource> source_;
+  // Keys and prefixes already asked of the source.
+  mutable std::unordered_set<mls::Bytes, BytesHash> fetched_keys_;
+  mutable std::unordered_set<mls::Bytes, BytesHash> fetched_prefixes_;
+  mutable std::optional<std::string> source_failure_;
   // The working state is the baseline overlaid with the operation's writes:
   // a key here holds its written value, or nothing once removed. Loaded rows
   // that the operation only reads are thus never copied, nor compared when
@@ -89,8 +115,9 @@ class SnapshotStorage {
 };
 
 // A new storage whose baseline takes the rows; its working state starts
-// equal to them.
-std::unique_ptr<SnapshotStorage> snapshot_from_rows(Rows rows);
+// equal to them. With a source, a key or prefix the rows do not cover is
+// looked up there when first read, removed or listed.
+std::unique_ptr<SnapshotStorage> snapshot_from_rows(Rows rows, std::unique_ptr<RowSource> source = nullptr);
 
 // Consumes the storage: every key whose value is new or differs from the
 // loaded one becomes an upsert with its current value, every loaded key that

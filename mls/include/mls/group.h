@@ -280,6 +280,9 @@ class Group {
   // A resumption PSK of an epoch of this group (fresh nonce).
   Result<MLSMessage> propose_resumption_psk(const crypto::SignaturePrivateKey& signer, uint64_t psk_epoch,
                                             crypto::Rng& rng);
+  // Refuses a group context extension list that a member's capabilities do
+  // not cover (each extension type, and the required capabilities it names).
+  Status check_group_context_extensions(const ExtensionList& extensions);
   Result<MLSMessage> propose_group_context_extensions(const crypto::SignaturePrivateKey& signer,
                                                       const ExtensionList& extensions, crypto::Rng& rng);
   Result<MLSMessage> propose_custom(const crypto::SignaturePrivateKey& signer, ProposalType type,

@@ -148,13 +148,16 @@ class JsonReader {
   // Skips one value of any kind.
   bool skip_value();
 
- private:
-  template <typename F>
-  bool bytes_into(F&& push);
   // The characters of the quoted base64 string at the current position
   // (consumed with its quotes), or null on failure.
   const uint8_t* base64_text(std::size_t& n);
+  // Decodes `n` characters (a multiple of 4; only a final group padded)
+  // into `out`, which holds n / 4 * 3 bytes; `written` is what they gave.
   bool decode_base64(const uint8_t* text, std::size_t n, uint8_t* out, std::size_t& written);
+
+ private:
+  template <typename F>
+  bool bytes_into(F&& push);
   void skip_ws() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }

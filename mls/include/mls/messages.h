@@ -93,7 +93,8 @@ struct Certificate {
 };
 
 // `identity` for basic credentials, `certificates` for X.509 ones; any other
-// type carries its body in `data` (our wire form: opaque<V> after the type).
+// type carries its body in `data` (our wire form: opaque<V> after the type),
+// as does an X.509 credential whose content is no list of certificates.
 struct Credential {
   CredentialType credential_type = credential_type::basic;
   Bytes identity;

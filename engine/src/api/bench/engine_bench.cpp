@@ -9,12 +9,15 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 
+#include "engine/keys.h"
+#include "engine/lifetime.h"
 #include "engine/mls_engine.h"
 #include "mls/group.h"
 
@@ -48,13 +51,20 @@ struct Fixture {
         Member other(rng, i);
         mls::MemoryStore scratch;
         mls::Storage scratch_storage(scratch);
-        auto kp =
-            mls::KeyPackageBuilder{}.build(1, *other.signer, other.credential, scratch_storage, rng, kNow);
+        // Member 1 keeps its key package's private keys: it joins, to send.
+        auto kp = mls::KeyPackageBuilder{}.build(1, *other.signer, other.credential,
+                                                 i == 1 ? peer_storage : scratch_storage, rng, kNow);
         if (!kp.ok()) std::abort();
         options.adds.push_back(kp->key_package);
+        if (i == 1) peer.emplace(std::move(other));
       }
-      if (!group->commit(*owner.signer, options, rng, kNow).ok() || !group->merge_pending_commit().ok())
-        std::abort();
+      auto out = group->commit(*owner.signer, options, rng, kNow);
+      if (!out.ok() || !group->merge_pending_commit().ok()) std::abort();
+      auto tree = group->export_ratchet_tree();
+      if (!tree.ok()) std::abort();
+      const auto& welcome = std::get<mls::Welcome>(out->welcome->body);
+      auto staged = mls::StagedWelcome::stage(peer_storage, mls::MlsGroupJoinConfig{}, welcome, *tree, kNow);
+      if (!staged.ok() || !staged->into_group(peer_storage).ok()) std::abort();
     }
 
     char tmpl[] = "/dev/shm/kestrel_engine_bench_XXXXXX";
@@ -73,6 +83,10 @@ struct Fixture {
                                                 return Persist<Unit>{Unit{}, gid};
                                               });
     if (!copied.ok()) std::abort();
+    auto json = serialize_signer(MlsCiphersuite::MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519,
+                                 owner.signer->bytes(), owner.signer->public_bytes());
+    if (!json.ok()) std::abort();
+    signer = std::move(*json);
   }
   ~Fixture() {
     engine->close();
@@ -84,9 +98,16 @@ struct Fixture {
   Member owner;
   mls::MemoryStore store;
   mls::Storage storage{store};
+  // Member 1, in memory of its own: the sender of the received messages.
+  std::optional<Member> peer;
+  mls::MemoryStore peer_store;
+  mls::Storage peer_storage{peer_store};
   const mls::Bytes gid{'b', 'e', 'n', 'c', 'h'};
   std::filesystem::path dir;
   std::shared_ptr<MlsEngine> engine;
+  // The owner's SerializableSigner, as the engine operations take it.
+  mls::SecureBytes signer;
+  uint32_t next_member = 1'000'000;
 };
 
 // Emptied at the end of main, while the crypto library is still set up.
@@ -187,6 +208,212 @@ void BM_FrameLoadOnly(benchmark::State& state) {
   }
   state.counters["stored_bytes"] = static_cast<double>(stored);
 }
+
+// ---- Sending and receiving through the engine's operations -----------------
+//
+// create_message and process_message as the C interface calls them (signer
+// parsing, lock, the group's rows, the MLS operation, encoding, write-back),
+// beside the bare MLS protect / unprotect on memory, and beside one write
+// transaction of a row of the size a send writes back.
+
+void BM_SendEngine(benchmark::State& state) {
+  Fixture& f = fixture(state.range(0));
+  for (auto _ : state) {
+    auto m = f.engine->create_message(f.gid, f.signer, kData, std::nullopt);
+    if (!m.ok()) {
+      state.SkipWithError(m.error().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(m);
+  }
+}
+
+// One iteration: member 1 sends (untimed), then the owner receives the same
+// message in memory and in the engine; the iteration time is the engine's,
+// `bare_us` the bare load and unprotect, `frame_over_bare` the ratio of the
+// difference.
+void BM_Receive(benchmark::State& state) {
+  Fixture& f = fixture(state.range(0));
+  if (!f.peer) {
+    state.SkipWithError("needs two members");
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  double bare_total = 0;
+  double engine_total = 0;
+  for (auto _ : state) {
+    auto sender = mls::Group::load(f.peer_storage, f.gid);
+    if (!sender.ok() || !sender->has_value()) std::abort();
+    auto message = (*sender)->create_message(*f.peer->signer, kData, {}, f.rng);
+    if (!message.ok()) std::abort();
+    auto bytes = message->to_bytes();
+    if (!bytes.ok()) std::abort();
+
+    auto t0 = Clock::now();
+    auto group = mls::Group::load(f.storage, f.gid);
+    auto decoded = mls::MLSMessage::from_bytes(*bytes);
+    if (!group.ok() || !group->has_value() || !decoded.ok()) std::abort();
+    auto bare = (*group)->process_message(*decoded, kNow);
+    auto t1 = Clock::now();
+    auto engine = f.engine->process_message(f.gid, *bytes);
+    auto t2 = Clock::now();
+    if (!bare.ok() || !engine.ok()) {
+      state.SkipWithError((bare.ok() ? engine.error() : bare.error()).c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(engine);
+    bare_total += std::chrono::duration<double>(t1 - t0).count();
+    const double engine_s = std::chrono::duration<double>(t2 - t1).count();
+    engine_total += engine_s;
+    state.SetIterationTime(engine_s);
+  }
+  if (state.iterations() > 0 && bare_total > 0) {
+    state.counters["bare_us"] = bare_total * 1e6 / static_cast<double>(state.iterations());
+    state.counters["frame_over_bare"] = (engine_total - bare_total) / bare_total;
+  }
+}
+
+// One write transaction of one row as large as the group's message secrets
+// (what a send writes back), without loading the group.
+void BM_WriteTransaction(benchmark::State& state) {
+  Fixture& f = fixture(state.range(0));
+  std::size_t size = 0;
+  for (const auto& [k, v] : f.store.entries()) {
+    const std::string key(k.begin(), k.end());
+    if (key.rfind("MessageSecrets", 0) == 0) size = v.size();
+  }
+  const mls::Bytes key = {'B', 'e', 'n', 'c', 'h'};
+  uint8_t fill = 0;
+  for (auto _ : state) {
+    auto done =
+        f.engine->run_persisted<Unit>(Load::global(), [&](EngineProvider& p) -> mls::Result<Persist<Unit>> {
+          p.snapshot().snapshot_insert(key, mls::SecureBytes(size, ++fill));
+          return Persist<Unit>{Unit{}, std::nullopt};
+        });
+    if (!done.ok()) {
+      state.SkipWithError(done.error().c_str());
+      break;
+    }
+  }
+  state.counters["row_bytes"] = static_cast<double>(size);
+}
+
+// ---- Adding and removing one member ------------------------------------------
+//
+// The bare operation: load the group from memory, the commit, its merge and
+// the encoding of commit, welcome and group information. The engine's:
+// add_members / remove_members (key package decoding and validation, the
+// frame's load and write-back included). Each iteration starts from the same
+// membership: the member added is removed again, or the member removed was
+// added just before, outside the timing.
+
+mls::Bytes fresh_key_package(Fixture& f) {
+  Member other(f.rng, f.next_member++);
+  mls::MemoryStore scratch;
+  mls::Storage scratch_storage(scratch);
+  // Valid now: the engine checks key packages against the clock.
+  auto kp =
+      mls::KeyPackageBuilder{}.build(1, *other.signer, other.credential, scratch_storage, f.rng, unix_now());
+  if (!kp.ok()) std::abort();
+  auto bytes = kp->key_package.to_bytes();
+  if (!bytes.ok()) std::abort();
+  return *bytes;
+}
+
+mls::Status bare_commit(Fixture& f, const mls::CommitOptions& options) {
+  MLS_TRY_ASSIGN(auto loaded, mls::Group::load(f.storage, f.gid));
+  if (!loaded) return mls::make_error("no group");
+  mls::Group& group = *loaded;
+  MLS_TRY_ASSIGN(mls::CommitOutput out, group.commit(*f.owner.signer, options, f.rng, unix_now()));
+  MLS_TRY_STATUS(group.merge_pending_commit());
+  MLS_TRY_ASSIGN(mls::Bytes commit, out.commit.to_bytes());
+  benchmark::DoNotOptimize(commit);
+  if (out.welcome) {
+    MLS_TRY_ASSIGN(mls::Bytes welcome, out.welcome->to_bytes());
+    benchmark::DoNotOptimize(welcome);
+  }
+  if (out.group_info) {
+    MLS_TRY_ASSIGN(mls::Bytes info, out.group_info->to_bytes());
+    benchmark::DoNotOptimize(info);
+  }
+  return mls::ok_status();
+}
+
+mls::Status bare_add(Fixture& f, const mls::Bytes& key_package) {
+  mls::CommitOptions options;
+  MLS_TRY_ASSIGN(mls::KeyPackage kp, mls::KeyPackage::from_bytes(key_package));
+  options.adds.push_back(std::move(kp));
+  return bare_commit(f, options);
+}
+
+mls::Status bare_remove(Fixture& f, uint32_t leaf) {
+  mls::CommitOptions options;
+  options.removes = {leaf};
+  options.force_self_update = false;
+  return bare_commit(f, options);
+}
+
+mls::Status engine_add(Fixture& f, const mls::Bytes& key_package) {
+  auto r = f.engine->add_members(f.gid, f.signer, {key_package});
+  if (!r.ok()) return std::move(r).take_error();
+  benchmark::DoNotOptimize(r);
+  return mls::ok_status();
+}
+
+mls::Status engine_remove(Fixture& f, uint32_t leaf) {
+  auto r = f.engine->remove_members(f.gid, f.signer, {leaf});
+  if (!r.ok()) return std::move(r).take_error();
+  benchmark::DoNotOptimize(r);
+  return mls::ok_status();
+}
+
+// One iteration adds a member and removes it again, in memory and in the
+// engine; `timed_add` chooses which of the two steps is measured. The
+// iteration time is the engine's; the counters give the bare operation's
+// time and the frame's cost relative to it ((engine - bare) / bare).
+void add_remove(benchmark::State& state, bool timed_add) {
+  Fixture& f = fixture(state.range(0));
+  const uint32_t leaf = static_cast<uint32_t>(state.range(0));
+  using Clock = std::chrono::steady_clock;
+  double bare_total = 0;
+  double engine_total = 0;
+  for (auto _ : state) {
+    const mls::Bytes kp = fresh_key_package(f);
+    auto t0 = Clock::now();
+    mls::Status bare = bare_add(f, kp);
+    auto t1 = Clock::now();
+    if (bare.ok()) bare = bare_remove(f, leaf);
+    auto t2 = Clock::now();
+    mls::Status engine = engine_add(f, kp);
+    auto t3 = Clock::now();
+    if (engine.ok()) engine = engine_remove(f, leaf);
+    auto t4 = Clock::now();
+    if (!bare.ok() || !engine.ok()) {
+      state.SkipWithError((bare.ok() ? engine : bare).error().c_str());
+      break;
+    }
+    const double bare_s = std::chrono::duration<double>(timed_add ? t1 - t0 : t2 - t1).count();
+    const double engine_s = std::chrono::duration<double>(timed_add ? t3 - t2 : t4 - t3).count();
+    bare_total += bare_s;
+    engine_total += engine_s;
+    state.SetIterationTime(engine_s);
+  }
+  if (state.iterations() > 0 && bare_total > 0) {
+    state.counters["bare_us"] = bare_total * 1e6 / static_cast<double>(state.iterations());
+    state.counters["frame_over_bare"] = (engine_total - bare_total) / bare_total;
+  }
+}
+
+void BM_AddMember(benchmark::State& state) { add_remove(state, true); }
+void BM_RemoveMember(benchmark::State& state) { add_remove(state, false); }
+
+// The message benchmarks first: the member adds and removes move the
+// owner past the epoch in which the sending member joined.
+BENCHMARK(BM_SendEngine)->Arg(2)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Receive)->Arg(2)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WriteTransaction)->Arg(2)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AddMember)->Arg(2)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RemoveMember)->Arg(2)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_BareMessage)->Arg(2)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EngineMessage)->Arg(2)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);

@@ -8,6 +8,7 @@
 #include "engine/keys.h"
 #include "engine/lifetime.h"
 #include "engine/mls_engine.h"
+#include "mls/group_psk.h"
 #include "mls/key_package.h"
 #include "mls/records.h"
 
@@ -30,12 +31,6 @@ mls::Result<std::vector<mls::KeyPackage>> validated_key_packages(
     out.push_back(std::move(valid));
   }
   return out;
-}
-
-mls::Result<mls::ExtensionList> extension_list(const std::vector<MlsExtension>& extensions,
-                                               std::string_view what) {
-  return prefixed("Failed to create " + std::string(what) + "extensions: ",
-                  mls::make_extension_set(build_extensions(extensions)));
 }
 
 mls::Status store_key_pair(SnapshotStorage& snapshot, const Signer& signer, std::string_view prefix) {
@@ -99,7 +94,8 @@ mls::Result<CommitResult> encode_commit(const mls::CommitOutput& out, const Comm
 }
 
 // The MLS commit of a fixed composition: the group must be operational, then
-// `required` (a check of the inputs) must pass, then the commit is staged.
+// the inputs must not be refused (`refusal`, empty when they pass), then the
+// commit is staged.
 mls::Result<mls::CommitOutput> fixed_commit(mls::Group& group, EngineProvider& provider,
                                             const mls::crypto::SignaturePrivateKey& key,
                                             const mls::CommitOptions& options, const CommitShape& shape,
@@ -127,10 +123,6 @@ mls::Result<CommitResult> commit_protocol(MlsEngine& engine, const mls::Bytes& g
         return Persist<CommitResult>{std::move(result), group_id};
       });
 }
-
-}  // namespace
-
-namespace {
 
 // The three adding commits differ in their shape, their update path and
 // whether they remove members too.
@@ -172,6 +164,21 @@ mls::Result<AddMembersResult> add_by_commit(MlsEngine& engine, const mls::Bytes&
       });
   if (!done.ok()) return std::move(done).take_error();
   return AddMembersResult{std::move(done->commit), std::move(*done->welcome), std::move(done->group_info)};
+}
+
+// Loads every pre-shared key a queued proposal names (the secrets are
+// dropped again): "Failed to load PSKs: {cause}".
+mls::Status load_queued_psks(mls::Group& group, EngineProvider& provider) {
+  constexpr std::string_view failure = "Failed to load PSKs: ";
+  MLS_TRY_ASSIGN(const std::vector<mls::PendingProposal> pending,
+                 prefixed(failure, group.pending_proposals()));
+  for (const mls::PendingProposal& p : pending) {
+    if (const auto* psk = std::get_if<mls::PreSharedKey>(&p.record.proposal.body)) {
+      MLS_TRY_ASSIGN(const mls::SecureBytes secret,
+                     prefixed(failure, mls::load_psk(provider.storage(), psk->psk)));
+    }
+  }
+  return mls::ok_status();
 }
 
 }  // namespace
@@ -277,7 +284,11 @@ mls::Result<CommitResult> MlsEngine::flexible_commit(mls::Bytes group_id, mls::S
         if (o.group_context_extensions) {
           MLS_TRY_ASSIGN(options.group_context_extensions,
                          extension_list(*o.group_context_extensions, "group context "));
+          MLS_TRY_STATUS(prefixed("Failed to propose group context extensions: ",
+                                  group.check_group_context_extensions(*options.group_context_extensions)));
         }
+        // The pre-shared keys that the queued proposals taken up name.
+        if (o.include_pending_proposals) MLS_TRY_STATUS(load_queued_psks(group, provider));
         // Both choices are always set: the group's own ratchet tree setting
         // plays no part here.
         options.create_group_info = o.create_group_info || o.include_ratchet_tree;

@@ -53,10 +53,6 @@ struct FlexibleCommitOptions {
   bool include_ratchet_tree = false;
 };
 
-// The kinds of proposal the queue reports (`MlsProposalType`, messages.h);
-// self-remove and every other kind are `custom`.
-MlsProposalType proposal_type_of(mls::ProposalType code);
-
 // One queued proposal: its kind and, for a member sender, the leaf index.
 struct MlsPendingProposalInfo {
   MlsProposalType proposal_type = MlsProposalType::custom;
@@ -83,12 +79,6 @@ inline mls::Status prefixed(std::string_view prefix, mls::Status s) {
 mls::Result<mls::KeyPackage> validated_key_package(const mls::Bytes& key_package);
 // The same for a list, in order; the first failing one ends it.
 mls::Result<std::vector<mls::KeyPackage>> validated_key_packages(const std::vector<mls::Bytes>& key_packages);
-
-// The extensions as an extension list of opaque entries, in order; a type
-// given twice fails with "Failed to create {what}extensions: {cause}" (`what`
-// is "" or, say, "group context ").
-mls::Result<mls::ExtensionList> extension_list(const std::vector<MlsExtension>& extensions,
-                                               std::string_view what);
 
 // Stores a signature key pair as a global "SignatureKeyPair" row of the
 // snapshot; a failure is given behind `prefix`.

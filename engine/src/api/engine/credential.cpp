@@ -76,7 +76,10 @@ mls::Result<CredentialWithKey> credential_with_key(const mls::Bytes& identity,
                                                    const std::optional<mls::Bytes>& credential) {
   CredentialWithKey out;
   if (credential) {
-    auto parsed = mls::Credential::from_bytes(*credential);
+    // Read exactly as MlsCredential::deserialize reads it.
+    MLS_TRY_ASSIGN(const auto read, MlsCredential::deserialize(*credential));
+    MLS_TRY_ASSIGN(const mls::Bytes canonical, read->serialize());
+    auto parsed = mls::Credential::from_bytes(canonical);
     if (!parsed.ok()) return mls::make_error("Failed to deserialize credential: " + parsed.error());
     out.credential = std::move(*parsed);
   } else {

@@ -1,5 +1,8 @@
 #include "engine/groups.h"
 
+#include <algorithm>
+#include <string>
+
 #include "engine/credential.h"
 #include "engine/keys.h"
 #include "engine/lifetime.h"
@@ -10,12 +13,19 @@ namespace kestrel::engine {
 
 namespace {
 
-mls::Result<mls::ExtensionList> extension_set(const std::vector<MlsExtension>& extensions,
-                                              std::string_view what) {
-  auto set = mls::make_extension_set(build_extensions(extensions));
-  if (!set.ok())
-    return mls::make_error("Failed to create " + std::string(what) + " extensions: " + set.error());
-  return std::move(set).value();
+// The builder takes leaf node extensions only when every type is listed in
+// the leaf capabilities, those that RFC 9420 lets a leaf leave unlisted
+// (0x0001 to 0x0005) included.
+mls::Status check_leaf_extensions_listed(const mls::ExtensionList& extensions,
+                                         const mls::Capabilities& capabilities) {
+  const std::vector<mls::ExtensionType>& listed = capabilities.extensions;
+  for (const mls::Extension& e : extensions) {
+    if (std::find(listed.begin(), listed.end(), e.extension_type) == listed.end()) {
+      return mls::make_error("Failed to set leaf node extensions: the leaf node extension type " +
+                             std::to_string(e.extension_type) + " is not listed in the leaf capabilities");
+    }
+  }
+  return mls::ok_status();
 }
 
 // An identifier that already holds a group is checked against that group's
@@ -89,17 +99,14 @@ mls::Result<CreateGroupResult> MlsEngine::create_group_with_builder(
         if (lifetime) create.lifetime = *lifetime;
         if (group_context_extensions) {
           MLS_TRY_ASSIGN(create.group_context_extensions,
-                         extension_set(*group_context_extensions, "group context"));
+                         extension_list(*group_context_extensions, "group context "));
         }
         if (capabilities) {
           MLS_TRY_ASSIGN(create.capabilities, build_capabilities(*capabilities));
         }
         if (leaf_node_extensions) {
-          MLS_TRY_ASSIGN(create.leaf_extensions, extension_set(*leaf_node_extensions, "leaf node"));
-          auto supported = mls::check_extensions_supported(
-              create.leaf_extensions, mls::capabilities_with_defaults(create.capabilities), "leaf node");
-          if (!supported.ok())
-            return mls::make_error("Failed to set leaf node extensions: " + supported.error());
+          MLS_TRY_ASSIGN(create.leaf_extensions, extension_list(*leaf_node_extensions, "leaf node "));
+          MLS_TRY_STATUS(check_leaf_extensions_listed(create.leaf_extensions, create.capabilities));
         }
         return create_in(provider, parsed, pair, create, group_id);
       });

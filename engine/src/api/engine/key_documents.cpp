@@ -55,6 +55,51 @@ constexpr FieldSpec kSignerFields[] = {
     {"private", Field::private_key}, {"public", Field::public_key}, {"scheme", Field::scheme}};
 constexpr FieldSpec kKeyPairFields[] = {{"public", Field::public_key}, {"scheme", Field::scheme}};
 
+// The JSON library's own description of a malformed document, without the
+// piece of input it quotes ("last read: '...'", "number overflow parsing
+// '...'"): the input may be a private key.
+std::string without_input_text(std::string_view text) {
+  // Drop the library's "[json.exception.parse_error.101] " tag.
+  if (!text.empty() && text.front() == '[') {
+    const std::size_t close = text.find("] ");
+    if (close != std::string_view::npos) text.remove_prefix(close + 2);
+  }
+  // The library's own text comes first, so the earliest marker is its own
+  // (a quoted token may hold the marker texts too).
+  static constexpr std::string_view kOverflow = "number overflow parsing '";
+  static constexpr std::string_view kLastRead = "; last read: '";
+  const std::size_t overflow = text.find(kOverflow);
+  const std::size_t at = text.find(kLastRead);
+  if (overflow != std::string_view::npos && (at == std::string_view::npos || overflow < at)) {
+    return std::string(text.substr(0, overflow)) + "number overflow";
+  }
+  if (at == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, at));
+  // What the library expected comes after the quoted token; it is one of its
+  // token names, matched against that fixed list so no input byte follows.
+  static constexpr std::string_view kExpected[] = {"'[', '{', or a literal",
+                                                   "end of input",
+                                                   "string literal",
+                                                   "number literal",
+                                                   "true literal",
+                                                   "false literal",
+                                                   "null literal",
+                                                   "'['",
+                                                   "'{'",
+                                                   "']'",
+                                                   "'}'",
+                                                   "':'",
+                                                   "','"};
+  for (std::string_view name : kExpected) {
+    const std::string suffix = "; expected " + std::string(name);
+    if (text.size() - at >= suffix.size() + kLastRead.size() && text.ends_with(suffix)) {
+      out += suffix;
+      break;
+    }
+  }
+  return out;
+}
+
 // The kinds of JSON value, for the reader's messages.
 enum class Value {
   object,
@@ -150,13 +195,7 @@ class DocumentHandler final : public nlohmann::json_sax<json> {
     }
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    std::string_view text = ex.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (!text.empty() && text.front() == '[') {
-      const std::size_t close = text.find("] ");
-      if (close != std::string_view::npos) text.remove_prefix(close + 2);
-    }
-    error_ = std::string(text);
+    error_ = without_input_text(ex.what());
     return false;
   }
 
@@ -192,8 +231,15 @@ class DocumentHandler final : public nlohmann::json_sax<json> {
     if (state_ == State::skip) return true;
     if (state_ == State::top) return invalid_type(kind, "struct " + std::string(type_name_), text);
     if (state_ == State::bytes) {
-      if (kind != Value::unsigned_integer) return invalid_type(kind, "u8", text);
-      if (number > 255) return fail("invalid value: integer `" + std::to_string(number) + "`, expected u8");
+      // A value inside the private key is named by its kind only, never quoted.
+      const bool secret = fields_[target_].field == Field::private_key;
+      if (kind != Value::unsigned_integer) {
+        return invalid_type(kind, "u8", secret && kind != Value::boolean ? std::string() : text);
+      }
+      if (number > 255) {
+        return fail(secret ? std::string("invalid value: integer, expected u8")
+                           : "invalid value: integer `" + std::to_string(number) + "`, expected u8");
+      }
       bytes_of(fields_[target_].field).push_back(static_cast<uint8_t>(number));
       return true;
     }
@@ -239,13 +285,13 @@ class DocumentHandler final : public nlohmann::json_sax<json> {
       case Value::unsigned_integer:
         return "unsigned integer";
       case Value::negative_integer:
-        return "integer `" + text + "`";
+        return text.empty() ? "integer" : "integer `" + text + "`";
       case Value::floating:
-        return "floating point `" + text + "`";
+        return text.empty() ? "floating point" : "floating point `" + text + "`";
       case Value::string:
         return "string";
       case Value::boolean:
-        return "boolean `" + text + "`";
+        return text.empty() ? "boolean" : "boolean `" + text + "`";
       case Value::null:
         return "null";
       case Value::binary:

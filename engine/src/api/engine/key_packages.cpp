@@ -8,18 +8,6 @@
 
 namespace kestrel::engine {
 
-namespace {
-
-mls::Result<mls::ExtensionList> extension_set(const std::vector<MlsExtension>& extensions,
-                                              std::string_view what) {
-  auto set = mls::make_extension_set(build_extensions(extensions));
-  if (!set.ok())
-    return mls::make_error("Failed to create " + std::string(what) + " extensions: " + set.error());
-  return std::move(set).value();
-}
-
-}  // namespace
-
 mls::Result<KeyPackageResult> MlsEngine::create_key_package(MlsCiphersuite ciphersuite,
                                                             mls::SecureBytes signer, mls::Bytes identity,
                                                             mls::Bytes signature_key,
@@ -46,11 +34,11 @@ mls::Result<KeyPackageResult> MlsEngine::create_key_package_with_options(
           builder.leaf_capabilities(std::move(capabilities));
         }
         if (options.leaf_node_extensions) {
-          MLS_TRY_ASSIGN(auto set, extension_set(*options.leaf_node_extensions, "leaf node"));
+          MLS_TRY_ASSIGN(auto set, extension_list(*options.leaf_node_extensions, "leaf node "));
           builder.leaf_extensions(std::move(set));
         }
         if (options.key_package_extensions) {
-          MLS_TRY_ASSIGN(auto set, extension_set(*options.key_package_extensions, "key package"));
+          MLS_TRY_ASSIGN(auto set, extension_list(*options.key_package_extensions, "key package "));
           builder.key_package_extensions(std::move(set));
         }
 

@@ -11,8 +11,8 @@ mls::Result<std::chrono::sys_seconds> instant_from_secs(uint64_t secs) {
 }
 
 mls::Result<LifetimeCheckResult> check_lifetime_at(uint64_t not_before, uint64_t not_after, uint64_t at) {
-  MLS_TRY_ASSIGN(const auto instant, instant_from_secs(at));
-  (void)instant;
+  if (!instant_from_secs(at).ok())
+    return mls::make_error("Not a representable instant: " + std::to_string(at));
   if (at >= not_after) {
     return LifetimeCheckResult{false, "Lifetime is in the past: not_after=" + std::to_string(not_after) +
                                           ", now=" + std::to_string(at) + "."};

@@ -46,18 +46,60 @@ mls::Status store_signer(SnapshotStorage& snapshot, const Signer& signer) {
 
 mls::Result<HeldProvider> MlsEngine::load(const Load& what) { return load_locked(lock_engine(), what); }
 
+namespace {
+
+// The rows without a group (key packages, key pairs, pre-shared keys), read
+// from the database by key when the MLS implementation first asks for them,
+// so that an operation reads only the rows it needs. The reference keeps the
+// connection for the operation's life; op_lock keeps close() waiting.
+// The group's ratchet tree (the largest row by far: about 270 kB at 1000
+// members) is read the same way, when an operation first needs it; a
+// received application message, for one, needs only the sender's key from it.
+class DatabaseRows final : public RowSource {
+ public:
+  explicit DatabaseRows(std::shared_ptr<EncryptedDb> db) : db_(std::move(db)) {}
+  DatabaseRows(std::shared_ptr<EncryptedDb> db, mls::Bytes group_id, mls::Bytes tree_key)
+      : db_(std::move(db)), group_id_(std::move(group_id)), tree_key_(std::move(tree_key)) {}
+  mls::Result<std::optional<mls::SecureBytes>> row(const mls::Bytes& key) override {
+    if (tree_key_ && key == *tree_key_) return db_->load_group_row(*group_id_, key);
+    return db_->load_ungrouped_row(key);
+  }
+  mls::Result<Rows> rows_with_prefix(std::span<const uint8_t> prefix) override {
+    return db_->load_ungrouped_with_prefix(prefix);
+  }
+
+ private:
+  std::shared_ptr<EncryptedDb> db_;
+  std::optional<mls::Bytes> group_id_;
+  std::optional<mls::Bytes> tree_key_;
+};
+
+}  // namespace
+
 mls::Result<HeldProvider> MlsEngine::load_locked(std::unique_lock<std::mutex> lock, const Load& what) {
-  mls::Result<Rows> rows = mls::make_error(std::string());
-  {
-    MLS_TRY_ASSIGN(std::shared_ptr<EncryptedDb> db, engine_state());
-    rows = what.loader == Loader::global ? db->load_global() : db->load_for_group(what.group_id);
-  }  // the second database reference goes as soon as the rows are read
-  if (!rows.ok()) return std::move(rows).take_error();
-  return HeldProvider{std::move(lock), EngineProvider(snapshot_from_rows(std::move(rows).value()))};
+  MLS_TRY_ASSIGN(std::shared_ptr<EncryptedDb> db, engine_state());
+  // A group's own rows are read at once; rows without a group on demand.
+  Rows rows;
+  std::unique_ptr<DatabaseRows> source;
+  if (what.loader == Loader::for_group) {
+    mls::Bytes tree_key = mls::storage_key(mls::label::tree, mls::group_key_text(what.group_id));
+    MLS_TRY_ASSIGN(Rows group_rows, db->load_group_rows_but(what.group_id, tree_key));
+    rows = std::move(group_rows);
+    source = std::make_unique<DatabaseRows>(std::move(db), what.group_id, std::move(tree_key));
+  } else {
+    source = std::make_unique<DatabaseRows>(std::move(db));
+  }
+  return HeldProvider{std::move(lock),
+                      EngineProvider(snapshot_from_rows(std::move(rows), std::move(source)))};
 }
 
 mls::Status MlsEngine::persist_snapshot(const std::optional<mls::Bytes>& group_id, HeldProvider held) {
   std::unique_ptr<SnapshotStorage> snapshot = held.provider.take_snapshot();
+  if (auto failure = snapshot->source_failure()) {
+    snapshot.reset();
+    held.lock.unlock();
+    return mls::make_error(std::move(*failure));
+  }
   WriteSet write_set = snapshot_delta(std::move(snapshot));
   if (write_set.empty()) {
     held.lock.unlock();
@@ -75,6 +117,11 @@ mls::Status MlsEngine::persist_snapshot(const std::optional<mls::Bytes>& group_i
 
 mls::Status MlsEngine::purge_snapshot(const mls::Bytes& group_id, HeldProvider held) {
   std::unique_ptr<SnapshotStorage> snapshot = held.provider.take_snapshot();
+  if (auto failure = snapshot->source_failure()) {
+    snapshot.reset();
+    held.lock.unlock();
+    return mls::make_error(std::move(*failure));
+  }
   WriteSet write_set = snapshot_delta(std::move(snapshot));
   mls::Status status;
   {

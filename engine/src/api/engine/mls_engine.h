@@ -84,8 +84,8 @@ struct HeldProvider {
   EngineProvider provider;
 };
 
-// Which rows an operation loads: every global row, or a group's rows and
-// every global row.
+// Which rows an operation loads at once: none, or a group's rows. Rows
+// without a group are read from the database when first asked for.
 enum class Loader { global, for_group };
 
 struct Load {
@@ -208,8 +208,10 @@ class MlsEngine {
 
   mls::Result<ProposalResult> propose_add(mls::Bytes group_id, mls::SecureBytes signer,
                                           mls::Bytes key_package);
-  mls::Result<ProposalResult> propose_remove(mls::Bytes group_id, mls::SecureBytes signer, uint32_t leaf_index);
-  mls::Result<ProposalResult> propose_remove_member_by_credential(mls::Bytes group_id, mls::SecureBytes signer,
+  mls::Result<ProposalResult> propose_remove(mls::Bytes group_id, mls::SecureBytes signer,
+                                             uint32_t leaf_index);
+  mls::Result<ProposalResult> propose_remove_member_by_credential(mls::Bytes group_id,
+                                                                  mls::SecureBytes signer,
                                                                   mls::Bytes credential);
   mls::Result<ProposalResult> propose_external_psk(mls::Bytes group_id, mls::SecureBytes signer,
                                                    mls::Bytes psk_id, mls::Bytes psk_nonce);
@@ -378,7 +380,10 @@ class MlsEngine {
   template <typename T, typename Body>
   mls::Result<T> run_read_only(const Load& what, Body&& body) {
     MLS_TRY_ASSIGN(HeldProvider held, load(what));
-    return body(held.provider);
+    mls::Result<T> out = body(held.provider);
+    // A row that could not be read on demand fails the operation.
+    if (auto failure = held.provider.snapshot().source_failure()) return mls::make_error(std::move(*failure));
+    return out;
   }
 
  private:

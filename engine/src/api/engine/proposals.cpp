@@ -11,27 +11,6 @@
 
 namespace kestrel::engine {
 
-MlsProposalType proposal_type_of(mls::ProposalType code) {
-  switch (code) {
-    case mls::proposal_type::add:
-      return MlsProposalType::add;
-    case mls::proposal_type::update:
-      return MlsProposalType::update;
-    case mls::proposal_type::remove:
-      return MlsProposalType::remove;
-    case mls::proposal_type::psk:
-      return MlsProposalType::pre_shared_key;
-    case mls::proposal_type::reinit:
-      return MlsProposalType::reinit;
-    case mls::proposal_type::external_init:
-      return MlsProposalType::external_init;
-    case mls::proposal_type::group_context_extensions:
-      return MlsProposalType::group_context_extensions;
-    default:
-      return MlsProposalType::custom;
-  }
-}
-
 namespace {
 
 using Key = mls::crypto::SignaturePrivateKey;
@@ -220,7 +199,7 @@ mls::Result<std::vector<MlsPendingProposalInfo>> MlsEngine::group_pending_propos
         MLS_TRY_ASSIGN(const std::vector<mls::PendingProposal> pending, queued(group));
         std::vector<MlsPendingProposalInfo> out;
         for (const mls::PendingProposal& p : pending) {
-          MlsPendingProposalInfo info{proposal_type_of(p.record.proposal.proposal_type()), std::nullopt};
+          MlsPendingProposalInfo info{proposal_kind(p.record.proposal.proposal_type()), std::nullopt};
           if (p.record.sender.sender_type == mls::SenderType::member)
             info.sender_leaf_index = p.record.sender.index;
           out.push_back(info);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "mls/crypto/cipher_suite.h"
+#include "mls/key_package.h"
 
 namespace kestrel::engine {
 
@@ -121,6 +122,14 @@ mls::ExtensionList build_extensions(const std::vector<MlsExtension>& extensions)
   out.reserve(extensions.size());
   for (const MlsExtension& e : extensions) out.push_back(mls::Extension{e.extension_type, e.data});
   return out;
+}
+
+mls::Result<mls::ExtensionList> extension_list(const std::vector<MlsExtension>& extensions,
+                                               std::string_view what) {
+  auto set = mls::make_extension_set(build_extensions(extensions));
+  if (!set.ok())
+    return mls::make_error("Failed to create " + std::string(what) + "extensions: " + set.error());
+  return std::move(set).value();
 }
 
 }  // namespace kestrel::engine

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "mls/crypto/signature.h"
@@ -111,5 +112,11 @@ mls::Result<mls::Capabilities> build_capabilities(const MlsCapabilities& capabil
 
 // Opaque extensions with the same types and copies of the data, in order.
 mls::ExtensionList build_extensions(const std::vector<MlsExtension>& extensions);
+
+// The same as an extension list; a type given twice fails with
+// "Failed to create {what}extensions: {cause}" (`what` is "" or, say,
+// "group context ").
+mls::Result<mls::ExtensionList> extension_list(const std::vector<MlsExtension>& extensions,
+                                               std::string_view what);
 
 }  // namespace kestrel::engine

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "engine/lifetime.h"
 #include "engine_fixture.h"
 #include "mls/codec.h"
 #include "mls/group.h"
+#include "mls/group_psk.h"
+#include "mls/storage.h"
 
 namespace kestrel::engine {
 namespace {
@@ -33,6 +36,12 @@ Form form_of(const mls::Bytes& bytes) {
   if (mls::MLSMessage::from_bytes(bytes).ok()) return Form::message;
   if (T::from_bytes(bytes).ok()) return Form::bare;
   return Form::neither;
+}
+
+// The error text of a call, or "ok".
+template <typename T>
+std::string outcome(const mls::Result<T>& r) {
+  return r.ok() ? "ok" : r.error();
 }
 
 // One device with its engine on its own file.
@@ -58,7 +67,7 @@ struct Party {
 // Custom proposals and extensions need every leaf to list their types.
 MlsCapabilities capabilities() {
   MlsCapabilities c;
-  c.proposals = {kCustomType};
+  c.proposals = {kCustomType, mls::proposal_type::self_remove};
   c.extensions = {kCustomExtension};
   return c;
 }
@@ -93,11 +102,13 @@ class CommitsTest : public ::testing::Test {
     return gid_;
   }
 
-  mls::Bytes key_package(Party& p) {
+  mls::Bytes key_package(Party& p) { return key_package(p, p.device); }
+  // A key package of another device, made in the party's engine.
+  mls::Bytes key_package(Party& p, const Device& device) {
     KeyPackageOptions options;
     options.capabilities = capabilities();
-    auto r = p.engine->create_key_package_with_options(kSuite, p.device.signer(), p.identity(),
-                                                       p.device.public_key(), options, std::nullopt);
+    auto r = p.engine->create_key_package_with_options(kSuite, device.signer(), p.identity(),
+                                                       device.public_key(), options, std::nullopt);
     EXPECT_TRUE(r.ok()) << r.error();
     return r.ok() ? r->key_package : mls::Bytes();
   }
@@ -105,32 +116,18 @@ class CommitsTest : public ::testing::Test {
   // The new member joins from the welcome (an MLSMessage) in its engine.
   void join(Party& p, const mls::Bytes& welcome,
             MlsGroupConfig config = MlsGroupConfig::default_config(kSuite)) {
-    auto joined = p.engine->run_persisted<Unit>(
-        Load::global(), [&](EngineProvider& provider) -> mls::Result<Persist<Unit>> {
-          MLS_TRY_ASSIGN(mls::MLSMessage m, mls::MLSMessage::from_bytes(welcome));
-          MLS_TRY_ASSIGN(auto staged,
-                         mls::StagedWelcome::stage(provider.storage(), config.to_join_config(),
-                                                   std::get<mls::Welcome>(m.body), std::nullopt, unix_now()));
-          MLS_TRY_ASSIGN(mls::Group group, staged.into_group(provider.storage()));
-          return Persist<Unit>{Unit{}, group.group_id()};
-        });
+    auto joined = p.engine->join_group_from_welcome(config, welcome, std::nullopt, p.device.signer());
     ASSERT_TRUE(joined.ok()) << p.name << ": " << joined.error();
+    EXPECT_EQ(joined->group_id, gid_);
     p.reopen();
   }
 
-  // Processes one message in the member's engine; a commit is merged.
-  mls::Result<mls::ProcessedMessage::Kind> process(Party& p, const mls::Bytes& message) {
-    auto r = p.engine->run_persisted<mls::ProcessedMessage::Kind>(
-        Load::for_group(gid_),
-        [&](EngineProvider& provider) -> mls::Result<Persist<mls::ProcessedMessage::Kind>> {
-          MLS_TRY_ASSIGN(mls::Group group, MlsEngine::load_group(gid_, provider));
-          MLS_TRY_ASSIGN(mls::MLSMessage m, mls::MLSMessage::from_bytes(message));
-          MLS_TRY_ASSIGN(mls::ProcessedMessage processed, group.process_message(m, unix_now()));
-          if (processed.staged) MLS_TRY_STATUS(group.merge_staged_commit(*processed.staged));
-          return Persist<mls::ProcessedMessage::Kind>{processed.kind, gid_};
-        });
+  // Processes one message in the member's engine, which merges a commit at once.
+  mls::Result<ProcessedMessageType> process(Party& p, const mls::Bytes& message) {
+    auto r = p.engine->process_message(gid_, message);
     p.reopen();
-    return r;
+    if (!r.ok()) return std::move(r).take_error();
+    return r->message_type;
   }
 
   template <typename T, typename F>
@@ -141,25 +138,22 @@ class CommitsTest : public ::testing::Test {
     });
   }
   uint64_t epoch(Party& p) {
-    auto e = read<uint64_t>(p, [](mls::Group& g) -> mls::Result<uint64_t> { return g.epoch(); });
+    auto e = p.engine->group_epoch(gid_);
     EXPECT_TRUE(e.ok()) << e.error();
     return e.ok() ? *e : UINT64_MAX;
   }
   mls::Bytes authenticator(Party& p) {
-    auto a = read<mls::Bytes>(p, [](mls::Group& g) { return g.epoch_authenticator(); });
+    auto a = p.engine->group_epoch_authenticator(gid_);
     EXPECT_TRUE(a.ok()) << a.error();
     return a.ok() ? *a : mls::Bytes();
   }
   bool active(Party& p) {
-    auto a = read<bool>(p, [](mls::Group& g) -> mls::Result<bool> { return g.is_active(); });
+    auto a = p.engine->group_is_active(gid_);
     return a.ok() && *a;
   }
   std::size_t members(Party& p) {
-    auto m = read<std::size_t>(p, [](mls::Group& g) -> mls::Result<std::size_t> {
-      MLS_TRY_ASSIGN(auto list, g.members());
-      return list.size();
-    });
-    return m.ok() ? *m : 0;
+    auto m = p.engine->group_members(gid_);
+    return m.ok() ? m->size() : 0;
   }
   // The queue's references in their TLS encoding, in queue order.
   std::vector<mls::Bytes> queued_refs(Party& p) {
@@ -177,19 +171,10 @@ class CommitsTest : public ::testing::Test {
     return refs.ok() ? *refs : std::vector<mls::Bytes>{};
   }
   // An application message signed with `signer`, made in the member's engine.
-  mls::Bytes message(Party& p, const mls::SecureBytes& signer, const std::string& text) {
-    auto parsed = signer_from_json(signer);
-    EXPECT_TRUE(parsed.ok());
-    auto m = p.engine->run_persisted<mls::Bytes>(
-        Load::for_group(gid_), [&](EngineProvider& provider) -> mls::Result<Persist<mls::Bytes>> {
-          MLS_TRY_ASSIGN(mls::Group group, MlsEngine::load_group(gid_, provider));
-          MLS_TRY_ASSIGN(auto key, parsed->key());
-          MLS_TRY_ASSIGN(auto msg, group.create_message(key, B(text), {}, provider.rng()));
-          MLS_TRY_ASSIGN(mls::Bytes bytes, msg.to_bytes());
-          return Persist<mls::Bytes>{std::move(bytes), gid_};
-        });
+  mls::Bytes message(Party& p, mls::SecureBytes signer, const std::string& text) {
+    auto m = p.engine->create_message(gid_, std::move(signer), B(text), std::nullopt);
     EXPECT_TRUE(m.ok()) << m.error();
-    return m.ok() ? *m : mls::Bytes();
+    return m.ok() ? m->message : mls::Bytes();
   }
 
   // A with B as a second member (B has joined).
@@ -230,7 +215,7 @@ TEST_F(CommitsTest, AddedMemberJoinsFromTheWelcomeAndBothAgree) {
   // The app merges after its processing: nothing pending, nothing written.
   const std::string before = a.file();
   ASSERT_TRUE(a.engine->merge_pending_commit(gid_).ok());
-  EXPECT_EQ(a.file(), before);
+  EXPECT_TRUE(a.file() == before);
   EXPECT_EQ(epoch(a), 1u);
 
   join(b, added->welcome);
@@ -273,7 +258,7 @@ TEST_F(CommitsTest, ThreeEnginesThroughProposalsRemovalNewSignerAndExtensions) {
   for (Party* p : {&b, &c}) {
     auto kind = process(*p, committed->commit);
     ASSERT_TRUE(kind.ok()) << p->name << ": " << kind.error();
-    EXPECT_EQ(*kind, mls::ProcessedMessage::Kind::Commit);
+    EXPECT_EQ(*kind, ProcessedMessageType::staged_commit);
   }
   EXPECT_EQ(epoch(a), 2u);
   for (Party* p : {&b, &c}) {
@@ -296,9 +281,16 @@ TEST_F(CommitsTest, ThreeEnginesThroughProposalsRemovalNewSignerAndExtensions) {
   auto merge = c.engine->merge_pending_commit(gid_);
   ASSERT_FALSE(merge.ok());
   EXPECT_THAT(merge.error(), StartsWith("Failed to merge pending commit: "));
-  EXPECT_EQ(c.file(), c_before);
+  EXPECT_TRUE(c.file() == c_before);
   ASSERT_TRUE(c.engine->clear_pending_commit(gid_).ok());
-  EXPECT_EQ(c.file(), c_before);
+  EXPECT_TRUE(c.file() == c_before);
+  // Nothing is built on a group this member was removed from.
+  EXPECT_THAT(outcome(c.engine->add_members(gid_, c.device.signer(), {key_package(b, make_device())})),
+              StartsWith("Failed to add members: "));
+  EXPECT_THAT(outcome(c.engine->self_update(gid_, c.device.signer())), StartsWith("Failed to self-update: "));
+  EXPECT_THAT(outcome(c.engine->propose_remove(gid_, c.device.signer(), 0)),
+              StartsWith("Failed to propose remove: "));
+  EXPECT_TRUE(c.file() == c_before);
 
   // B moves to a new signer; a message signed with the new key is accepted.
   const Device fresh = make_device();
@@ -306,11 +298,29 @@ TEST_F(CommitsTest, ThreeEnginesThroughProposalsRemovalNewSignerAndExtensions) {
                                                        fresh.public_key(), std::nullopt);
   ASSERT_TRUE(renewed.ok()) << renewed.error();
   b.reopen();
+  EXPECT_EQ(form_of<mls::GroupInfo>(*renewed->group_info), Form::bare);
+  auto stored =
+      b.engine->run_read_only<bool>(Load::global(), [&](EngineProvider& provider) -> mls::Result<bool> {
+        const mls::Bytes key =
+            mls::storage_key(mls::label::signature_key_pair,
+                             mls::signature_key_text(fresh.public_key(), fresh.pair->signature_scheme()));
+        return provider.snapshot().snapshot_get(key).has_value();
+      });
+  ASSERT_TRUE(stored.ok());
+  EXPECT_TRUE(*stored) << "the new key pair is stored";
+  stored = b.engine->run_read_only<bool>(Load::global(), [&](EngineProvider& provider) -> mls::Result<bool> {
+    const mls::Bytes key =
+        mls::storage_key(mls::label::signature_key_pair,
+                         mls::signature_key_text(b.device.public_key(), b.device.pair->signature_scheme()));
+    return provider.snapshot().snapshot_get(key).has_value();
+  });
+  ASSERT_TRUE(stored.ok());
+  EXPECT_TRUE(*stored) << "the old key pair stays";
   ASSERT_TRUE(process(a, renewed->commit).ok());
   EXPECT_EQ(authenticator(a), authenticator(b));
   auto text = process(a, message(b, fresh.signer(), "bonjour"));
   ASSERT_TRUE(text.ok()) << text.error();
-  EXPECT_EQ(*text, mls::ProcessedMessage::Kind::Application);
+  EXPECT_EQ(*text, ProcessedMessageType::application);
 
   // A group context extension update is seen by both remaining members.
   const mls::Bytes data = {1, 2, 3};
@@ -325,6 +335,599 @@ TEST_F(CommitsTest, ThreeEnginesThroughProposalsRemovalNewSignerAndExtensions) {
     EXPECT_EQ(*list, (mls::ExtensionList{mls::Extension{0xFF00, data}})) << p->name;
   }
   EXPECT_EQ(authenticator(a), authenticator(b));
+}
+
+mls::Bytes with_extra_byte(mls::Bytes b) {
+  b.push_back(0);
+  return b;
+}
+
+// A key package whose last signature byte is flipped.
+mls::Bytes forged(mls::Bytes b) {
+  b.back() ^= 1;
+  return b;
+}
+
+mls::Bytes encoded_ref(const mls::Bytes& ref) {
+  mls::Writer w;
+  w.opaque(ref);
+  return w.take();
+}
+
+TEST_F(CommitsTest, AFailureAtAnyStepLeavesTheDatabaseByteIdentical) {
+  auto [a, b] = pair_group();
+  Party& c = party("carol");
+  const mls::Bytes kp = key_package(c);
+  const std::vector<MlsExtension> twice = {{0xFF00, {1}}, {0xFF00, {2}}};
+  // One queued proposal, so that the queue operations have something to refuse.
+  ASSERT_TRUE(a->engine->propose_remove(gid_, a->device.signer(), 1).ok());
+  a->reopen();
+  const mls::Bytes unknown_group = B("no-such-group");
+  Party& alice = *a;
+  auto signer = [&] { return alice.device.signer(); };
+
+  struct Case {
+    const char* name;
+    std::function<std::string()> call;
+    std::string expected;  // a prefix of the error text
+  };
+  const mls::Bytes nonce(32, 5);
+  const std::vector<Case> cases = {
+      {"add: empty list", [&] { return outcome(alice.engine->add_members(gid_, signer(), {})); },
+       "Failed to add members: "},
+      {"add: trailing byte",
+       [&] { return outcome(alice.engine->add_members(gid_, signer(), {with_extra_byte(kp)})); },
+       "Failed to deserialize key package: "},
+      {"add: second key package forged",
+       [&] {
+         return outcome(alice.engine->add_members(gid_, signer(), {kp, forged(kp)}));
+       },
+       "Failed to validate key package: "},
+      {"add without update: empty list",
+       [&] { return outcome(alice.engine->add_members_without_update(gid_, signer(), {})); },
+       "Failed to add members without update: "},
+      {"swap: two members, one key package",
+       [&] {
+         return outcome(alice.engine->swap_members(gid_, signer(), {1, 1}, {kp}));
+       },
+       "Failed to swap members: "},
+      {"swap: no members", [&] { return outcome(alice.engine->swap_members(gid_, signer(), {}, {kp})); },
+       "Failed to swap members: "},
+      {"remove: empty list", [&] { return outcome(alice.engine->remove_members(gid_, signer(), {})); },
+       "Failed to remove members: "},
+      {"remove: unoccupied leaf", [&] { return outcome(alice.engine->remove_members(gid_, signer(), {5})); },
+       "Failed to remove members: "},
+      {"add: no stored group",
+       [&] { return outcome(alice.engine->add_members(unknown_group, signer(), {kp})); },
+       "No group found in storage"},
+      {"propose add: no stored group before the key package",
+       [&] { return outcome(alice.engine->propose_add(unknown_group, signer(), with_extra_byte(kp))); },
+       "No group found in storage"},
+      {"update extensions: duplicate type",
+       [&] { return outcome(alice.engine->update_group_context_extensions(gid_, signer(), twice)); },
+       "Failed to create extensions: "},
+      {"propose extensions: duplicate type",
+       [&] { return outcome(alice.engine->propose_group_context_extensions(gid_, signer(), twice)); },
+       "Failed to create extensions: "},
+      {"flexible: duplicate type",
+       [&] {
+         FlexibleCommitOptions o;
+         o.group_context_extensions = twice;
+         return outcome(alice.engine->flexible_commit(gid_, signer(), o));
+       },
+       "Failed to create group context extensions: "},
+      {"flexible: an extension a member does not support",
+       [&] {
+         FlexibleCommitOptions o;
+         o.group_context_extensions = std::vector<MlsExtension>{{0xFF01, {}}};
+         return outcome(alice.engine->flexible_commit(gid_, signer(), o));
+       },
+       "Failed to propose group context extensions: "},
+      {"flexible: key packages looked at first",
+       [&] {
+         FlexibleCommitOptions o;
+         o.key_packages = {with_extra_byte(kp)};
+         o.group_context_extensions = twice;
+         return outcome(alice.engine->flexible_commit(gid_, signer(), o));
+       },
+       "Failed to deserialize key package: "},
+      {"propose self-update: duplicate leaf extension",
+       [&] { return outcome(alice.engine->propose_self_update(gid_, signer(), std::nullopt, twice)); },
+       "Failed to create leaf node extensions: "},
+      {"self-update with new signer: credential that does not decode",
+       [&] {
+         const Device d = make_device();
+         return outcome(alice.engine->self_update_with_new_signer(gid_, signer(), d.signer(), B("x"),
+                                                                  d.public_key(), mls::Bytes{0xFF}));
+       },
+       "Failed to deserialize credential: "},
+      {"propose self-update with new signer: credential that does not decode",
+       [&] {
+         const Device d = make_device();
+         return outcome(alice.engine->propose_self_update_with_new_signer(gid_, signer(), d.signer(), B("x"),
+                                                                          d.public_key(), mls::Bytes{0xFF},
+                                                                          std::nullopt, std::nullopt));
+       },
+       "Failed to deserialize credential: "},
+      {"propose remove: unoccupied leaf",
+       [&] { return outcome(alice.engine->propose_remove(gid_, signer(), 7)); },
+       "Failed to propose remove: "},
+      {"propose remove by credential: nobody holds it",
+       [&] {
+         auto cred = mls::Credential::basic(B("nobody")).to_bytes();
+         return outcome(alice.engine->propose_remove_member_by_credential(gid_, signer(), *cred));
+       },
+       "Failed to propose remove by credential: "},
+      {"propose remove by credential: trailing byte",
+       [&] {
+         auto cred = mls::Credential::basic(B("bob")).to_bytes();
+         return outcome(
+             alice.engine->propose_remove_member_by_credential(gid_, signer(), with_extra_byte(*cred)));
+       },
+       "Failed to deserialize credential: "},
+      {"propose add: forged key package",
+       [&] { return outcome(alice.engine->propose_add(gid_, signer(), forged(kp))); },
+       "Failed to validate key package: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = alice.file();
+    const std::string got = c.call();
+    EXPECT_THAT(got, StartsWith(c.expected));
+    EXPECT_TRUE(alice.file() == before);
+    alice.reopen();
+  }
+  EXPECT_EQ(epoch(alice), 1u);
+
+  // A queued pre-shared key this member does not hold: Bob holds it and
+  // proposes it, Alice queues the proposal.
+  auto stored =
+      b->engine->run_persisted<Unit>(Load::global(), [&](EngineProvider& p) -> mls::Result<Persist<Unit>> {
+        MLS_TRY_STATUS(mls::store_external_psk(p.storage(), B("bobs-psk"), mls::SecureBytes(32, 1)));
+        return Persist<Unit>{Unit{}, std::nullopt};
+      });
+  ASSERT_TRUE(stored.ok()) << stored.error();
+  auto psk = b->engine->propose_external_psk(gid_, b->device.signer(), B("bobs-psk"), nonce);
+  ASSERT_TRUE(psk.ok()) << psk.error();
+  ASSERT_TRUE(alice.engine->process_message(gid_, psk->message).ok());
+  {
+    const std::string before = alice.file();
+    auto r = alice.engine->flexible_commit(gid_, signer(), FlexibleCommitOptions{});
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error(), StartsWith("Failed to load PSKs: "));
+    EXPECT_TRUE(alice.file() == before);
+    FlexibleCommitOptions without_queue;
+    without_queue.include_pending_proposals = false;
+    ASSERT_TRUE(alice.engine->flexible_commit(gid_, signer(), without_queue).ok());
+  }
+  EXPECT_EQ(epoch(alice), 2u);
+
+  // A storage failure while saving: the journal cannot be created (the
+  // engine is reopened first, which removes the journal its writes left).
+  alice.reopen();
+  const std::filesystem::path journal = alice.path.string() + "-journal";
+  std::filesystem::create_directory(journal);
+  const std::string before = alice.file();
+  auto blocked = alice.engine->add_members(gid_, signer(), {kp});
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_THAT(blocked.error(), StartsWith("Failed to "));
+  EXPECT_TRUE(alice.file() == before);
+  std::filesystem::remove(journal);
+  alice.reopen();
+  EXPECT_EQ(epoch(alice), 2u);
+  auto added = alice.engine->add_members(gid_, signer(), {kp});
+  ASSERT_TRUE(added.ok()) << added.error();
+  EXPECT_EQ(epoch(alice), 3u);
+}
+
+TEST_F(CommitsTest, TheQueueListsWithdrawsAndClears) {
+  auto [a, b] = pair_group();
+  Party& c = party("carol");
+  auto none = a->engine->group_pending_proposals(gid_);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  const std::string empty_file = a->file();
+  ASSERT_TRUE(a->engine->clear_pending_proposals(gid_).ok());
+  EXPECT_TRUE(a->file() == empty_file);
+  auto missing = a->engine->remove_pending_proposal(gid_, encoded_ref(mls::Bytes(32, 7)));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(),
+            "Failed to remove pending proposal: Couldn't find the proposal for the given `ProposalRef`");
+
+  ASSERT_TRUE(a->engine->propose_add(gid_, a->device.signer(), key_package(c)).ok());
+  ASSERT_TRUE(
+      a->engine->propose_self_update(gid_, a->device.signer(), MlsCapabilities{}, std::vector<MlsExtension>{})
+          .ok());
+  ASSERT_TRUE(a->engine->propose_remove(gid_, a->device.signer(), 1).ok());
+  a->reopen();
+  auto listed = a->engine->group_pending_proposals(gid_);
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  EXPECT_EQ(*listed,
+            (std::vector<MlsPendingProposalInfo>{
+                {MlsProposalType::add, 0u}, {MlsProposalType::update, 0u}, {MlsProposalType::remove, 0u}}));
+  EXPECT_EQ(epoch(*a), 1u);
+
+  const std::vector<mls::Bytes> refs = queued_refs(*a);
+  ASSERT_EQ(refs.size(), 3u);
+  for (const mls::Bytes& bad :
+       {mls::Bytes{}, mls::Bytes(refs[1].begin(), refs[1].end() - 1), with_extra_byte(refs[1])}) {
+    const std::string before = a->file();
+    auto r = a->engine->remove_pending_proposal(gid_, bad);
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error(), StartsWith("Failed to deserialize proposal ref: "));
+    EXPECT_TRUE(a->file() == before);
+  }
+  ASSERT_TRUE(a->engine->remove_pending_proposal(gid_, refs[1]).ok());
+  a->reopen();
+  EXPECT_EQ(queued_refs(*a), (std::vector<mls::Bytes>{refs[0], refs[2]}));
+  auto has = a->engine->group_has_pending_proposals(gid_);
+  ASSERT_TRUE(has.ok());
+  EXPECT_TRUE(*has);
+
+  ASSERT_TRUE(a->engine->clear_pending_proposals(gid_).ok());
+  a->reopen();
+  has = a->engine->group_has_pending_proposals(gid_);
+  ASSERT_TRUE(has.ok());
+  EXPECT_FALSE(*has);
+  EXPECT_TRUE(queued_refs(*a).empty());
+
+  // Every queue operation on a closed engine, and on a group not stored.
+  for (const mls::Bytes& id : {B("no-such-group"), gid_}) {
+    if (id == gid_) a->engine->close();
+    const std::string expected = id == gid_ ? "MlsEngine is closed" : "No group found in storage";
+    EXPECT_EQ(outcome(a->engine->group_pending_proposals(id)), expected);
+    EXPECT_EQ(outcome(a->engine->group_has_pending_proposals(id)), expected);
+    EXPECT_EQ(a->engine->remove_pending_proposal(id, refs[0]).error(), expected);
+    EXPECT_EQ(a->engine->clear_pending_proposals(id).error(), expected);
+    EXPECT_EQ(a->engine->merge_pending_commit(id).error(), expected);
+    EXPECT_EQ(a->engine->clear_pending_commit(id).error(), expected);
+  }
+}
+
+bool carries_ratchet_tree(const mls::Bytes& group_info) {
+  auto m = mls::MLSMessage::from_bytes(group_info);
+  const mls::GroupInfo info =
+      m.ok() ? std::get<mls::GroupInfo>(m->body) : *mls::GroupInfo::from_bytes(group_info);
+  for (const mls::Extension& e : info.extensions)
+    if (e.extension_type == mls::extension_type::ratchet_tree) return true;
+  return false;
+}
+
+TEST_F(CommitsTest, EachOperationAnswersItsOwnByteForms) {
+  auto [a, b] = pair_group();
+  Party& pool = party("pool");
+  MlsEngine& alice = *a->engine;
+  auto signer = [&] { return a->device.signer(); };
+  auto propose_add = [&] {
+    auto p = alice.propose_add(gid_, signer(), key_package(pool, make_device()));
+    ASSERT_TRUE(p.ok()) << p.error();
+    EXPECT_EQ(form_of<mls::Welcome>(p->message), Form::message);
+  };
+  uint64_t expected_epoch = 1;
+  auto next_epoch = [&] { EXPECT_EQ(epoch(*a), ++expected_epoch); };
+
+  // Self-update taking up a queued add: bare welcome, bare group information.
+  propose_add();
+  auto updated = alice.self_update(gid_, signer());
+  ASSERT_TRUE(updated.ok()) << updated.error();
+  ASSERT_TRUE(updated->welcome && updated->group_info);
+  EXPECT_EQ(form_of<mls::Welcome>(*updated->welcome), Form::bare);
+  EXPECT_EQ(form_of<mls::GroupInfo>(*updated->group_info), Form::bare);
+  next_epoch();
+  // Nothing queued: no welcome.
+  updated = alice.self_update(gid_, signer());
+  ASSERT_TRUE(updated.ok()) << updated.error();
+  EXPECT_FALSE(updated->welcome);
+  next_epoch();
+
+  // Committing the queue: the welcome is a message, the group information bare.
+  propose_add();
+  auto committed = alice.commit_to_pending_proposals(gid_, signer());
+  ASSERT_TRUE(committed.ok()) << committed.error();
+  ASSERT_TRUE(committed->welcome && committed->group_info);
+  EXPECT_EQ(form_of<mls::Welcome>(*committed->welcome), Form::message);
+  EXPECT_EQ(form_of<mls::GroupInfo>(*committed->group_info), Form::bare);
+  next_epoch();
+  // An empty queue still commits (with an update path).
+  committed = alice.commit_to_pending_proposals(gid_, signer());
+  ASSERT_TRUE(committed.ok()) << committed.error();
+  EXPECT_FALSE(committed->welcome);
+  next_epoch();
+
+  // Flexible commits: everything is a message; group information only on request.
+  struct Flexible {
+    const char* name;
+    FlexibleCommitOptions options;
+    bool queue_add;
+    bool welcome;
+    std::optional<bool> group_info_with_tree;  // absent: no group information
+  };
+  FlexibleCommitOptions off;
+  off.include_pending_proposals = false;
+  FlexibleCommitOptions tree_only = off;
+  tree_only.include_ratchet_tree = true;
+  FlexibleCommitOptions info_only = off;
+  info_only.create_group_info = true;
+  FlexibleCommitOptions pending = off;
+  pending.include_pending_proposals = true;
+  FlexibleCommitOptions adding = off;
+  adding.key_packages = {key_package(pool, make_device())};
+  adding.authenticated_data = B("aad");
+  adding.force_self_update = true;
+  const std::vector<Flexible> flexible = {
+      {"all off", off, false, false, std::nullopt},
+      {"ratchet tree alone", tree_only, false, false, true},
+      {"group information without tree", info_only, false, false, false},
+      {"queued add dropped", off, true, false, std::nullopt},
+      {"queued add taken up", pending, true, true, std::nullopt},
+      {"add with authenticated data", adding, false, true, std::nullopt},
+  };
+  for (const Flexible& f : flexible) {
+    SCOPED_TRACE(f.name);
+    if (f.queue_add) propose_add();
+    auto r = alice.flexible_commit(gid_, signer(), f.options);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->welcome.has_value(), f.welcome);
+    if (r->welcome) {
+      EXPECT_EQ(form_of<mls::Welcome>(*r->welcome), Form::message);
+    }
+    ASSERT_EQ(r->group_info.has_value(), f.group_info_with_tree.has_value());
+    if (r->group_info) {
+      EXPECT_EQ(form_of<mls::GroupInfo>(*r->group_info), Form::message);
+      EXPECT_EQ(carries_ratchet_tree(*r->group_info), *f.group_info_with_tree);
+    }
+    auto commit = mls::MLSMessage::from_bytes(r->commit);
+    ASSERT_TRUE(commit.ok());
+    EXPECT_EQ(std::get<mls::PrivateMessage>(commit->body).authenticated_data,
+              f.options.authenticated_data.value_or(mls::Bytes{}));
+    next_epoch();
+    auto left = alice.group_has_pending_proposals(gid_);
+    ASSERT_TRUE(left.ok());
+    EXPECT_FALSE(*left);
+  }
+
+  // Swap: the group information is a message; B's leaf goes to the new member.
+  auto swapped = alice.swap_members(gid_, signer(), {1}, {key_package(pool, make_device())});
+  ASSERT_TRUE(swapped.ok()) << swapped.error();
+  EXPECT_EQ(form_of<mls::Welcome>(swapped->welcome), Form::message);
+  ASSERT_TRUE(swapped->group_info);
+  EXPECT_EQ(form_of<mls::GroupInfo>(*swapped->group_info), Form::message);
+  next_epoch();
+
+  // Group context extensions: the list replaces the old one as a whole; a
+  // proposal changes nothing before its commit.
+  auto extensions = [&] {
+    auto list = read<mls::ExtensionList>(
+        *a, [](mls::Group& g) -> mls::Result<mls::ExtensionList> { return g.extensions(); });
+    EXPECT_TRUE(list.ok());
+    return list.ok() ? *list : mls::ExtensionList{};
+  };
+  const mls::ExtensionList one = {mls::Extension{kCustomExtension, {9}}};
+  ASSERT_TRUE(alice.update_group_context_extensions(gid_, signer(), {{kCustomExtension, {9}}}).ok());
+  EXPECT_EQ(extensions(), one);
+  next_epoch();
+  ASSERT_TRUE(alice.propose_group_context_extensions(gid_, signer(), {}).ok());
+  EXPECT_EQ(extensions(), one);
+  auto listed = alice.group_pending_proposals(gid_);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(*listed, (std::vector<MlsPendingProposalInfo>{{MlsProposalType::group_context_extensions, 0u}}));
+  // A second extensions proposal in one commit is refused, and nothing is written.
+  const std::string before = a->file();
+  auto second = alice.update_group_context_extensions(gid_, signer(), {});
+  ASSERT_FALSE(second.ok());
+  EXPECT_THAT(second.error(), StartsWith("Failed to update group context extensions: "));
+  EXPECT_TRUE(a->file() == before);
+  ASSERT_TRUE(alice.commit_to_pending_proposals(gid_, signer()).ok());
+  EXPECT_TRUE(extensions().empty());
+  next_epoch();
+}
+
+TEST_F(CommitsTest, WithoutTheRatchetTreeExtensionTheFixedCommitsGiveNoGroupInformation) {
+  Party& a = party("alice");
+  Party& b = party("bob");
+  MlsGroupConfig config = MlsGroupConfig::default_config(kSuite);
+  config.use_ratchet_tree_extension = false;
+  config.wire_format_policy = MlsWireFormatPolicy::plaintext;
+  create_group(a, config);
+  auto added = a.engine->add_members_without_update(gid_, a.device.signer(), {key_package(b)});
+  ASSERT_TRUE(added.ok()) << added.error();
+  EXPECT_FALSE(added->group_info);
+  auto commit = mls::MLSMessage::from_bytes(added->commit);
+  ASSERT_TRUE(commit.ok());
+  EXPECT_EQ(commit->wire_format(), mls::WireFormat::public_message);
+  auto updated = a.engine->self_update(gid_, a.device.signer());
+  ASSERT_TRUE(updated.ok()) << updated.error();
+  EXPECT_FALSE(updated->group_info);
+  auto removed = a.engine->remove_members(gid_, a.device.signer(), {1});
+  ASSERT_TRUE(removed.ok()) << removed.error();
+  EXPECT_FALSE(removed->group_info);
+  EXPECT_EQ(epoch(a), 3u);
+}
+
+TEST_F(CommitsTest, SignersAreReadBeforeTheLock) {
+  Party& a = party("alice");
+  create_group(a);
+  const Device d = make_device();
+  const mls::SecureBytes malformed(std::string_view("{"));
+  // Each operation that signs, with the signer given.
+  using Call = std::function<std::string(const mls::SecureBytes&)>;
+  const std::vector<std::pair<const char*, Call>> calls = {
+      {"add", [&](const mls::SecureBytes& s) { return outcome(a.engine->add_members(gid_, s, {})); }},
+      {"remove", [&](const mls::SecureBytes& s) { return outcome(a.engine->remove_members(gid_, s, {1})); }},
+      {"self-update", [&](const mls::SecureBytes& s) { return outcome(a.engine->self_update(gid_, s)); }},
+      {"new signer, malformed",
+       [&](const mls::SecureBytes& s) {
+         return outcome(a.engine->self_update_with_new_signer(gid_, s, malformed, {}, {}, std::nullopt));
+       }},
+      {"flexible",
+       [&](const mls::SecureBytes& s) { return outcome(a.engine->flexible_commit(gid_, s, {})); }},
+      {"propose remove",
+       [&](const mls::SecureBytes& s) { return outcome(a.engine->propose_remove(gid_, s, 1)); }},
+      {"propose update, new signer malformed",
+       [&](const mls::SecureBytes& s) {
+         return outcome(a.engine->propose_self_update_with_new_signer(
+             gid_, s, malformed, {}, {}, std::nullopt, std::nullopt, std::nullopt));
+       }},
+  };
+  a.engine->close();
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    EXPECT_THAT(call(malformed), StartsWith("Failed to deserialize signer: "));
+    const bool second_malformed = std::string_view(name).find("malformed") != std::string_view::npos;
+    EXPECT_THAT(call(a.device.signer()), second_malformed ? StartsWith("Failed to deserialize signer: ")
+                                                          : StartsWith("MlsEngine is closed"));
+  }
+}
+
+TEST_F(CommitsTest, AnExternalJoinersPendingCommitIsMergedAndProcessedByTheMembers) {
+  auto [a, b] = pair_group();
+  Party& d = party("dave");
+  auto info = a->engine->export_group_info(gid_, a->device.signer());
+  ASSERT_TRUE(info.ok()) << info.error();
+  auto joined = d.engine->join_group_external_commit(MlsGroupConfig::default_config(kSuite), *info,
+                                                     std::nullopt, d.device.signer(), d.identity(),
+                                                     d.device.public_key(), std::nullopt);
+  ASSERT_TRUE(joined.ok()) << joined.error();
+  const mls::Bytes* commit = &joined->commit;
+  d.reopen();
+
+  // Clearing leaves a join by external commit pending; merging completes it.
+  const std::string pending = d.file();
+  ASSERT_TRUE(d.engine->clear_pending_commit(gid_).ok());
+  EXPECT_TRUE(d.file() == pending);
+  ASSERT_TRUE(d.engine->merge_pending_commit(gid_).ok());
+  EXPECT_TRUE(d.file() != pending);
+  d.reopen();
+  for (Party* p : {a, b}) {
+    auto kind = process(*p, *commit);
+    ASSERT_TRUE(kind.ok()) << p->name << ": " << kind.error();
+    EXPECT_EQ(epoch(*p), 2u);
+    EXPECT_EQ(authenticator(*p), authenticator(d));
+  }
+  EXPECT_EQ(members(d), 3u);
+}
+
+TEST_F(CommitsTest, AnOwnPendingCommitIsClearedOrMerged) {
+  auto [a, b] = pair_group();
+  // A commit staged and saved without its merge, as a crash between the two would leave it.
+  auto stage = [&] {
+    auto staged = a->engine->run_persisted<Unit>(
+        Load::for_group(gid_), [&](EngineProvider& provider) -> mls::Result<Persist<Unit>> {
+          MLS_TRY_ASSIGN(mls::Group group, MlsEngine::load_group(gid_, provider));
+          MLS_TRY_ASSIGN(const Signer s, signer_from_json(a->device.signer()));
+          MLS_TRY_ASSIGN(auto key, s.key());
+          MLS_TRY_STATUS(group.commit(key, mls::CommitOptions{}, provider.rng(), unix_now()));
+          return Persist<Unit>{Unit{}, gid_};
+        });
+    ASSERT_TRUE(staged.ok()) << staged.error();
+  };
+  stage();
+  const std::string pending = a->file();
+  for (auto [name, r] :
+       {std::pair{"add", outcome(a->engine->add_members(gid_, a->device.signer(), {}))},
+        std::pair{"propose", outcome(a->engine->propose_remove(gid_, a->device.signer(), 1))},
+        std::pair{"commit", outcome(a->engine->commit_to_pending_proposals(gid_, a->device.signer()))}}) {
+    EXPECT_THAT(r, HasSubstr("pending commit")) << name;
+  }
+  EXPECT_TRUE(a->file() == pending);
+  ASSERT_TRUE(a->engine->clear_pending_commit(gid_).ok());
+  EXPECT_EQ(epoch(*a), 1u);
+  ASSERT_TRUE(a->engine->self_update(gid_, a->device.signer()).ok());
+  EXPECT_EQ(epoch(*a), 2u);
+  stage();
+  ASSERT_TRUE(a->engine->merge_pending_commit(gid_).ok());
+  EXPECT_EQ(epoch(*a), 3u);
+}
+
+TEST_F(CommitsTest, AnUpdateProposalWithANewSignerIsCommittedByAnotherMember) {
+  auto [a, b] = pair_group();
+  auto key_row = [&](Party& p, const Device& d) {
+    auto seen =
+        p.engine->run_read_only<bool>(Load::global(), [&](EngineProvider& provider) -> mls::Result<bool> {
+          const mls::Bytes key =
+              mls::storage_key(mls::label::signature_key_pair,
+                               mls::signature_key_text(d.public_key(), d.pair->signature_scheme()));
+          return provider.snapshot().snapshot_get(key).has_value();
+        });
+    return seen.ok() && *seen;
+  };
+
+  // A proposal withdrawn keeps the key pair it stored.
+  const Device first = make_device();
+  auto withdrawn = b->engine->propose_self_update_with_new_signer(gid_, b->device.signer(), first.signer(),
+                                                                  B("bob-1"), first.public_key(),
+                                                                  std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(withdrawn.ok()) << withdrawn.error();
+  auto listed = b->engine->group_pending_proposals(gid_);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(*listed, (std::vector<MlsPendingProposalInfo>{{MlsProposalType::update, 1u}}));
+  ASSERT_TRUE(b->engine->remove_pending_proposal(gid_, queued_refs(*b).at(0)).ok());
+  EXPECT_TRUE(queued_refs(*b).empty());
+  EXPECT_TRUE(key_row(*b, first));
+
+  // A second one, with a credential given, is committed by A.
+  const Device fresh = make_device();
+  auto credential = mls::Credential::basic(B("bob-2")).to_bytes();
+  auto proposed = b->engine->propose_self_update_with_new_signer(gid_, b->device.signer(), fresh.signer(), {},
+                                                                 fresh.public_key(), *credential,
+                                                                 std::nullopt, std::vector<MlsExtension>{});
+  ASSERT_TRUE(proposed.ok()) << proposed.error();
+  b->reopen();
+  ASSERT_TRUE(process(*a, proposed->message).ok());
+  auto committed = a->engine->commit_to_pending_proposals(gid_, a->device.signer());
+  ASSERT_TRUE(committed.ok()) << committed.error();
+  a->reopen();
+  auto kind = process(*b, committed->commit);
+  ASSERT_TRUE(kind.ok()) << kind.error();
+  EXPECT_EQ(authenticator(*a), authenticator(*b));
+  auto member = a->engine->group_member_at(gid_, 1);
+  ASSERT_TRUE(member.ok() && member->has_value());
+  EXPECT_EQ((*member)->signature_key, fresh.public_key());
+
+  // Bob now signs with the new key; his messages are accepted.
+  auto text = process(*a, message(*b, fresh.signer(), "salut"));
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text, ProcessedMessageType::application);
+  EXPECT_TRUE(key_row(*b, fresh));
+  EXPECT_TRUE(key_row(*b, b->device));
+}
+
+TEST_F(CommitsTest, CallsOnOneEngineRunOneAfterTheOther) {
+  Party& a = party("alice");
+  create_group(a);
+  // Four commits from four threads: each sees the epoch the one before saved.
+  std::vector<std::thread> threads;
+  std::vector<std::string> outcomes(4);
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    threads.emplace_back([&, i] {
+      outcomes[i] = i % 2 == 0 ? outcome(a.engine->self_update(gid_, a.device.signer()))
+                               : outcome(a.engine->commit_to_pending_proposals(gid_, a.device.signer()));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(outcomes, std::vector<std::string>(4, "ok"));
+  a.reopen();
+  EXPECT_EQ(epoch(a), 4u);
+}
+
+TEST_F(CommitsTest, AReceivedProposalIsListedWithItsSenderAndASelfRemoveAsCustom) {
+  Party& a = party("alice");
+  Party& b = party("bob");
+  MlsGroupConfig config = MlsGroupConfig::default_config(kSuite);
+  config.wire_format_policy = MlsWireFormatPolicy::plaintext;
+  create_group(a, config);
+  auto added = a.engine->add_members(gid_, a.device.signer(), {key_package(b)});
+  ASSERT_TRUE(added.ok()) << added.error();
+  join(b, added->welcome, config);
+  auto leaving = b.engine->leave_group_via_self_remove(gid_, b.device.signer());
+  ASSERT_TRUE(leaving.ok()) << leaving.error();
+  ASSERT_TRUE(process(a, leaving->message).ok());
+  auto listed = a.engine->group_pending_proposals(gid_);
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  EXPECT_EQ(*listed, (std::vector<MlsPendingProposalInfo>{{MlsProposalType::custom, 1u}}));
+  auto committed = a.engine->commit_to_pending_proposals(gid_, a.device.signer());
+  ASSERT_TRUE(committed.ok()) << committed.error();
+  EXPECT_EQ(members(a), 1u);
 }
 
 }  // namespace

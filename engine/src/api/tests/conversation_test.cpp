@@ -1,6 +1,7 @@
 // Two engines on two database files holding one conversation.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "two_engines.h"
 
@@ -98,7 +99,9 @@ TEST_F(ConversationTest, QueuedProposalBlocksMessagesUntilCommitted) {
   EXPECT_THAT(blocked.error(), StartsWith("Failed to create message: "));
 
   // A commits the queued removal; B processes it and is out.
-  const mls::Bytes commit = add(a_, id, {}).commit;
+  auto committed = a_.engine->commit_to_pending_proposals(id, a_.device.signer());
+  ASSERT_TRUE(committed.ok()) << committed.error();
+  const mls::Bytes commit = committed->commit;
   auto removed = b_.engine->process_message_with_inspect(id, commit);
   ASSERT_TRUE(removed.ok()) << removed.error();
   EXPECT_EQ(removed->message_type, ProcessedMessageType::staged_commit);
@@ -121,7 +124,9 @@ TEST_F(ConversationTest, ACommitIsMergedAtOnce) {
   c.key_seed = 3;
   c.open();
   const mls::Bytes kp = key_package(c);
-  const Added added = add(a_, id, {kp});
+  auto add_c = a_.engine->add_members(id, a_.device.signer(), {kp});
+  ASSERT_TRUE(add_c.ok()) << add_c.error();
+  const Added added{add_c->commit, add_c->welcome};
 
   auto got = b_.engine->process_message_with_inspect(id, added.commit);
   ASSERT_TRUE(got.ok()) << got.error();
@@ -170,6 +175,51 @@ TEST_F(ConversationTest, OwnMessagesComingBackHaveTheirTexts) {
       "when it creates them, so there is nothing left to merge");
   EXPECT_EQ(fanned.error().size(), 155u);
   (void)before;
+}
+
+// A trigger stored in the closed file refuses every update of a row.
+void refuse_updates(const std::filesystem::path& path, uint8_t key_seed) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  static const char* kHex = "0123456789abcdef";
+  std::string hex;
+  for (uint8_t b : test::engine_key(key_seed)) {
+    hex += kHex[b >> 4];
+    hex += kHex[b & 15];
+  }
+  const std::string sql = "PRAGMA key = \"x'" + hex +
+                          "'\"; CREATE TRIGGER refuse BEFORE UPDATE ON mls_storage "
+                          "BEGIN SELECT RAISE(ABORT, 'refused by test trigger'); END;";
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+// When the write-back fails, the operation answers its text and hands out
+// nothing: no message whose ratchet step is not on disk, no plaintext whose
+// key consumption is not saved.
+TEST_F(ConversationTest, AFailedWriteBackAnswersItsTextAndNoResult) {
+  const mls::Bytes id = B("conversation-5");
+  converse_setup(id);
+  const mls::Bytes to_b = send(a_, id, "avant");
+  a_.engine->close();
+  refuse_updates(a_.path, a_.key_seed);
+  a_.open();
+  const std::string before = a_.file();
+  auto sent = a_.engine->create_message(id, a_.device.signer(), B("jamais"), std::nullopt);
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error(), "Failed to upsert: refused by test trigger");
+  EXPECT_EQ(a_.file(), before);
+
+  b_.engine->close();
+  refuse_updates(b_.path, b_.key_seed);
+  b_.open();
+  const std::string b_before = b_.file();
+  auto got = b_.engine->process_message(id, to_b);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "Failed to upsert: refused by test trigger");
+  EXPECT_EQ(b_.file(), b_before);
 }
 
 }  // namespace

@@ -116,5 +116,30 @@ TEST(CredentialWithKey, GivenCredentialWinsOverIdentity) {
   EXPECT_THAT(bad.error(), StartsWith("Failed to deserialize credential: "));
 }
 
+// Both read the same bytes: whatever MlsCredential::deserialize accepts,
+// credential_with_key accepts and carries back byte for byte.
+TEST(CredentialWithKey, DecodesExactlyAsDeserialize) {
+  const mls::Bytes cases[] = {
+      {0x00, 0x01, 0x02, 'i', 'd'},                   // basic
+      {0x00, 0x02, 0x04, 0x03, 'x', 'y', 'z'},        // X.509, one certificate
+      {0x00, 0x02, 0x02, 0x05, 'a'},                  // X.509 content that is no certificate list
+      {0x00, 0x02, 0x00},                             // X.509 without certificates
+      {0x12, 0x34, 0x01, 0x07},                       // another type
+      {0x00, 0x02, 0x04, 0x03, 'x', 'y', 'z', 0x00},  // a byte too many
+      {0x00, 0x01, 0x05, 'a'},                        // too short
+  };
+  for (const mls::Bytes& bytes : cases) {
+    auto deserialized = MlsCredential::deserialize(bytes);
+    auto pair = credential_with_key({}, {1}, bytes);
+    ASSERT_EQ(pair.ok(), deserialized.ok()) << (pair.ok() ? "" : pair.error());
+    if (!pair.ok()) {
+      EXPECT_EQ(pair.error(), deserialized.error());
+      continue;
+    }
+    EXPECT_EQ(pair->credential.credential_type, (*deserialized)->credential_type());
+    EXPECT_EQ(pair->credential.to_bytes().value(), bytes);
+  }
+}
+
 }  // namespace
 }  // namespace kestrel::engine

@@ -211,6 +211,11 @@ TEST_F(GroupsTest, BuilderRefusals) {
       {std::nullopt, std::vector<MlsExtension>{{0xFF02, {}}}, MlsCapabilities{{}, {}, {0xFF03}, {}, {}},
        "Failed to set leaf node extensions: "},
       {std::nullopt, std::nullopt, MlsCapabilities{{}, {0x1234}, {}, {}, {}}, "Invalid ciphersuite 4660: "},
+      // The types a leaf may leave unlisted by the protocol must be listed here too.
+      {std::nullopt, std::vector<MlsExtension>{{0x0001, {}}}, std::nullopt,
+       "Failed to set leaf node extensions: "},
+      {std::nullopt, std::vector<MlsExtension>{{0x0001, {}}, {0xFF02, {}}},
+       MlsCapabilities{{}, {}, {0xFF02}, {}, {}}, "Failed to set leaf node extensions: "},
   };
   for (const Case& c : cases) {
     auto r = engine_->create_group_with_builder(MlsGroupConfig::default_config(kSuite), d.signer(), {},
@@ -220,6 +225,15 @@ TEST_F(GroupsTest, BuilderRefusals) {
     EXPECT_THAT(r.error(), StartsWith(c.prefix));
     EXPECT_EQ(file(), before) << c.prefix;
   }
+}
+
+TEST_F(GroupsTest, BuilderTakesListedDefaultTypes) {
+  const Device d = make_device();
+  auto r = engine_->create_group_with_builder(MlsGroupConfig::default_config(kSuite), d.signer(), {},
+                                              d.public_key(), B("g"), std::nullopt, std::nullopt,
+                                              std::vector<MlsExtension>{{0x0001, B("app")}},
+                                              MlsCapabilities{{}, {}, {0x0001}, {}, {}}, std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error();
 }
 
 TEST_F(GroupsTest, LeavingQueuesTheOwnRemoval) {

@@ -64,12 +64,25 @@ TEST(SignerFromJson, RefusedForms) {
        true},
       {R"([[1,2],[3],2055,1])",
        "Failed to deserialize signer: invalid length 4, expected 3 elements in sequence", false},
-      {R"({"private":[256],"public":[3],"scheme":2055})",
+      {R"({"private":[1],"public":[256],"scheme":2055})",
        "Failed to deserialize signer: invalid value: integer `256`, expected u8", false},
-      {R"({"private":[-1],"public":[3],"scheme":2055})",
+      {R"({"private":[1],"public":[-1],"scheme":2055})",
        "Failed to deserialize signer: invalid type: integer `-1`, expected u8", false},
-      {R"({"private":[1.0],"public":[3],"scheme":2055})",
+      {R"({"private":[1],"public":[1.0],"scheme":2055})",
        "Failed to deserialize signer: invalid type: floating point `1.0`, expected u8", false},
+      // Inside the private key a value is named, never quoted.
+      {R"({"private":[256],"public":[3],"scheme":2055})",
+       "Failed to deserialize signer: invalid value: integer, expected u8 at line 1 column 16", true},
+      {R"({"private":[-1],"public":[3],"scheme":2055})",
+       "Failed to deserialize signer: invalid type: integer, expected u8 at line 1 column 15", true},
+      {R"({"private":[1.0],"public":[3],"scheme":2055})",
+       "Failed to deserialize signer: invalid type: floating point, expected u8 at line 1 column 16", true},
+      {R"({"private":[true],"public":[3],"scheme":2055})",
+       "Failed to deserialize signer: invalid type: boolean `true`, expected u8", false},
+      {R"({"private":[1,2.],"public":[3],"scheme":2055})",
+       "Failed to deserialize signer: parse error at line 1, column 17: syntax error while parsing value - "
+       "invalid number; expected digit after '.'",
+       true},
       {R"({"private":[[1]],"public":[3],"scheme":2055})",
        "Failed to deserialize signer: invalid type: sequence, expected u8", false},
       {R"({"private":{"a":1},"public":[3],"scheme":2055})",
@@ -99,6 +112,43 @@ TEST(SignerFromJson, RefusedForms) {
     } else {
       EXPECT_THAT(signer.error(), StartsWith(c.error)) << c.json;
     }
+  }
+}
+
+TEST(SignerFromJson, ErrorTextsHoldNoByteOfTheKey) {
+  // Every key byte is a three-digit number that no position in these short
+  // documents reaches, so any of them in an error text is a quoted key byte.
+  const char* const key_bytes[] = {"237", "249", "218", "2370"};
+  const std::string cases[] = {
+      R"({"private":[237,249,218.],"public":[3],"scheme":2055})",
+      R"({"private":[237,249,218e],"public":[3],"scheme":2055})",
+      R"({"private":[237,249,218e999],"public":[3],"scheme":2055})",
+      R"({"private":[237,249,2370],"public":[3],"scheme":2055})",
+      R"({"private":[237,249,-218],"public":[3],"scheme":2055})",
+      R"({"private":[237,249,218.5],"public":[3],"scheme":2055})",
+      R"({"private":[237,249,218x],"public":[3],"scheme":2055})",
+      R"({"private":[237,249,"218],"public":[3],"scheme":2055})",
+      R"({"private":"237,249,218)",
+      "{\"private\":\"237,249\x01,218\"]}",
+      R"({"private":[237,249,218)",
+      R"({"private":[237,249,218}})",
+      R"({"private":[237,249,218],"private":[237],"public":[3],"scheme":2055})",
+      R"([[237,249,218.],[3],2055])",
+      R"([[237,249,218],[3]])",
+      R"({"private":[237,249,218],"public":[3],"scheme":2055} 237.)",
+      R"({"private":[237,249,218],"public":[3],"scheme":2055,"x":"\u237)",
+      // A quoted token that holds the library's own marker texts.
+      "{\"private\":[237,249],\"x\":\"218 number overflow parsing '\xff\"}",
+      "{\"private\":[237,249],\"x\":\"218; last read: '\xff\"}",
+  };
+  for (const std::string& json : cases) {
+    auto signer = signer_from_json(S(json));
+    ASSERT_FALSE(signer.ok()) << json;
+    EXPECT_THAT(signer.error(), StartsWith("Failed to deserialize signer: ")) << json;
+    for (const char* byte : key_bytes) {
+      EXPECT_EQ(signer.error().find(byte), std::string::npos) << json << " -> " << signer.error();
+    }
+    EXPECT_EQ(signer.error().find("last read"), std::string::npos) << signer.error();
   }
 }
 

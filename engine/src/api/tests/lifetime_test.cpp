@@ -39,14 +39,16 @@ TEST(CheckLifetimeAt, Table) {
 TEST(CheckLifetimeAt, UnrepresentableInstantRefused) {
   auto r = check_lifetime_at(100, 200, 253402300800ULL);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(
-      r.error(),
-      "Not a representable instant: 253402300800 seconds after the Unix epoch is past 9999-12-31T23:59:59Z");
+  EXPECT_EQ(r.error(), "Not a representable instant: 253402300800");
   auto max = check_lifetime_at(100, 200, UINT64_MAX);
   ASSERT_FALSE(max.ok());
-  EXPECT_EQ(max.error(),
-            "Not a representable instant: 18446744073709551615 seconds after the Unix epoch is past "
-            "9999-12-31T23:59:59Z");
+  EXPECT_EQ(max.error(), "Not a representable instant: 18446744073709551615");
+  // The conversion itself says why.
+  auto instant = instant_from_secs(253402300800ULL);
+  ASSERT_FALSE(instant.ok());
+  EXPECT_EQ(
+      instant.error(),
+      "Not a representable instant: 253402300800 seconds after the Unix epoch is past 9999-12-31T23:59:59Z");
 }
 
 TEST(InstantFromSecs, LastRepresentableSecond) {

@@ -81,7 +81,8 @@ class TwoEngines : public ::testing::Test {
   };
 
   // `side` commits the adds in the MLS implementation, on the engine's frame,
-  // and merges at once; `merge` false leaves the commit pending.
+  // and merges at once; `merge` false leaves the commit pending (which no
+  // engine operation does).
   static Added add(Side& side, const mls::Bytes& id, const std::vector<mls::Bytes>& key_packages,
                    bool merge = true, std::vector<uint32_t> removes = {}) {
     auto r = side.engine->run_persisted<Added>(
@@ -112,7 +113,9 @@ class TwoEngines : public ::testing::Test {
   void converse_setup(const mls::Bytes& id) {
     create_group(a_, id);
     const mls::Bytes kp = key_package(b_);
-    welcome_ = add(a_, id, {kp}).welcome;
+    auto added = a_.engine->add_members(id, a_.device.signer(), {kp});
+    ASSERT_TRUE(added.ok()) << added.error();
+    welcome_ = added->welcome;
     a_.reopen();
     b_.reopen();
     auto joined = b_.engine->join_group_from_welcome(config(), welcome_, std::nullopt, b_.device.signer());

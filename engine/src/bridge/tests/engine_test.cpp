@@ -5,11 +5,14 @@
 #include <gmock/gmock.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "host.h"
 
@@ -237,6 +240,96 @@ TEST_F(Engine, ThreeCallsThenReleaseDestroyAfterTheLastTask) {
   const uintptr_t again = open("held.db", lib());
   ASSERT_NE(again, 0u);
   lib().release(again);
+}
+
+// Calls piled up on one engine wait for it without taking worker threads:
+// another engine's calls and the creation of an engine answer meanwhile.
+TEST_F(Engine, CallsQueuedOnOneEngineLeaveOthersFree) {
+  auto set_gate = lib().fn<void (*)(uint8_t)>("kestrel_testing_set_gate");
+  auto hold = lib().fn<void (*)(int64_t, uintptr_t)>("kestrel_testing_hold_engine");
+  auto wait_holding = lib().fn<void (*)(int32_t)>("kestrel_testing_wait_holding");
+  set_gate(0);
+  const uintptr_t busy = open("busy.db", lib());
+  const uintptr_t other = open("other.db", lib());
+  ASSERT_NE(busy, 0u);
+  ASSERT_NE(other, 0u);
+  // More calls than the machine has workers.
+  const unsigned n = 2 * std::max(1u, std::thread::hardware_concurrency()) + 2;
+  std::vector<std::unique_ptr<Reply>> held;
+  for (unsigned i = 0; i < n; ++i) {
+    held.push_back(std::make_unique<Reply>());
+    lib().retain(busy);
+    hold(held.back()->port(), busy);
+  }
+  wait_holding(1);
+  const Device d = device();
+  lib().retain(other);
+  HostValue kp = call([&](HostPort p) {
+    lib().entry<entry::MlsEngine_create_key_package>()(p, other, kEd25519Suite, lib().bytes(d.signer),
+                                                       lib().bytes("bob"), lib().bytes(d.public_key),
+                                                       nullptr);
+  });
+  expect_action(kp, 0);
+  HostValue third = create(lib(), (dir_ / "third.db").string(), key32('k'));
+  expect_action(third, 0);
+  for (const auto& r : held) EXPECT_FALSE(r->arrived()) << "the held calls run one at a time";
+  set_gate(1);
+  for (const auto& r : held) expect_action(r->get(), 0);
+  lib().release(handle_of(third[1], 128));
+  lib().release(other);
+  lib().release(busy);
+}
+
+bool refuse_post(HostPort, HostObject*) { return false; }
+
+// A create reply that cannot be delivered (refused, no post function, after
+// the last shutdown callback) releases the engine it carried: none is left
+// alive and the same database opens again in this process.
+TEST_F(Engine, UndeliverableCreateReplyLeavesNoEngine) {
+  auto alive = lib().fn<int64_t (*)()>("kestrel_testing_engines_alive");
+  auto set_gate = lib().fn<void (*)(uint8_t)>("kestrel_testing_set_gate");
+  auto hold = lib().fn<void (*)(int64_t, uintptr_t)>("kestrel_testing_hold");
+  auto wait_holding = lib().fn<void (*)(int32_t)>("kestrel_testing_wait_holding");
+  auto store = lib().fn<decltype(&kestrel_store_post_object)>("kestrel_store_post_object");
+  auto shutdown_callback =
+      lib().fn<decltype(&kestrel_create_shutdown_callback)>("kestrel_create_shutdown_callback");
+  const int32_t workers = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  const uintptr_t holder = lib().fn<uintptr_t (*)()>("kestrel_testing_new_engine")();
+  ASSERT_NE(holder, 0u);
+  const std::string path = (dir_ / "undelivered.db").string();
+  const struct {
+    const char* name;
+    std::function<void()> make_undeliverable;
+  } modes[] = {
+      {"refused", [&] { store(&refuse_post); }},
+      {"no post function", [&] { store(nullptr); }},
+      {"after the last shutdown callback", [&] { shutdown_callback()(); }},
+  };
+  for (const auto& mode : modes) {
+    const int64_t before = alive();
+    set_gate(0);
+    mode.make_undeliverable();
+    Reply created;
+    lib().entry<entry::MlsEngine_create>()(created.port(), lib().bytes(path), lib().bytes(key32('k')));
+    // Once every worker holds at the gate, the create's task has ended.
+    std::vector<std::unique_ptr<Reply>> held;
+    for (int32_t w = 0; w < workers; ++w) {
+      held.push_back(std::make_unique<Reply>());
+      lib().retain(holder);
+      hold(held.back()->port(), holder);
+    }
+    wait_holding(workers);
+    EXPECT_EQ(alive(), before) << mode.name << ": the undelivered engine is still alive";
+    store(&host::Posts::post);
+    set_gate(1);
+    for (auto& r : held) expect_action(r->get(), 0);
+    EXPECT_FALSE(created.arrived()) << mode.name;
+    const uintptr_t again = open("undelivered.db", lib());
+    EXPECT_NE(again, 0u) << mode.name << ": the database is still locked";
+    if (again != 0) lib().release(again);
+    EXPECT_TRUE(host::run_until([&] { return alive() == before; })) << mode.name;
+  }
+  lib().release(holder);
 }
 
 // The same with real operations: the app's reference goes right after the
@@ -722,7 +815,7 @@ TEST_F(Engine, LifetimeChecks) {
   }
   v = real().take_sync(check(0, ~uint64_t{0}, 253402300800ull));
   expect_action(v, 1);
-  EXPECT_THAT(v[1].as_string(), StartsWith("Not a representable instant: 253402300800"));
+  EXPECT_EQ(v[1].as_string(), "Not a representable instant: 253402300800");
   v = real().take_sync(check(0, ~uint64_t{0}, 253402300799ull));
   expect_action(v, 0);
   EXPECT_TRUE(v[1][0].as_bool());
@@ -803,11 +896,368 @@ TEST_F(Engine, MessageInspection) {
   HostValue v = real().take_sync(type(real().bytes(not_protocol)));
   expect_action(v, 1);
   EXPECT_THAT(v[1].as_string(), HasSubstr("message"));
+  // A whole key package in an MLSMessage is no protocol message.
+  const uintptr_t engine = open("kp.db");
+  const Device d = device();
+  HostValue kp = create_key_package(engine, d);
+  expect_action(kp, 0);
+  const std::string kp_message = std::string("\x00\x01\x00\x05", 4) + str(kp[1][0]);
+  for (auto* f : {type, group}) {
+    v = real().take_sync(f(real().bytes(kp_message)));
+    expect_action(v, 1);
+    EXPECT_EQ(
+        v[1].as_string(),
+        "Not a protocol message: expected mls_public_message or mls_private_message, got mls_key_package");
+  }
+  real().release(engine);
   expect_panic(real().take_sync(type(nullptr)), "invalid argument: a required pointer is null");
 }
 
 TEST_F(Engine, IsClosedOfANullHandleFaults) {
   expect_panic(real().take_sync(real().entry<entry::MlsEngine_is_closed>()(0)), "assertion failed: raw != 0");
+}
+
+// ---- Commits, proposals and the queue ----------------------------------------
+
+TEST_F(Engine, CommitsProposalsAndTheQueueThroughTheInterface) {
+  const uintptr_t a = open("a.db");
+  const uintptr_t b = open("b.db");
+  ASSERT_NE(a, 0u);
+  ASSERT_NE(b, 0u);
+  const Device alice = device();
+  const Device bob = device();
+  const std::string group = "conversation-1";
+  // One asynchronous call on engine `e`.
+  auto on = [&](uintptr_t e, auto&& start) {
+    real().retain(e);
+    return call([&](HostPort p) { start(p, e); });
+  };
+  expect_action(on(a,
+                   [&](HostPort p, uintptr_t e) {
+                     real().entry<entry::MlsEngine_create_group>()(
+                         p, e, real().config(kEd25519Suite, 1), real().bytes(alice.signer),
+                         real().bytes("alice"), real().bytes(alice.public_key), real().bytes(group), nullptr);
+                   }),
+                0);
+  HostValue kp = create_key_package(b, bob);
+  expect_action(kp, 0);
+
+  // Adding: commit, welcome and bare group information, all three present.
+  HostValue added = on(a, [&](HostPort p, uintptr_t e) {
+    real().entry<entry::MlsEngine_add_members>()(p, e, real().bytes(group), real().bytes(alice.signer),
+                                                 real().byte_strings({str(kp[1][0])}));
+  });
+  expect_action(added, 0);
+  ASSERT_EQ(added[1].size(), 3u);
+  EXPECT_EQ(str(added[1][1]).substr(0, 4), std::string("\x00\x01\x00\x03", 4)) << "an MLSMessage welcome";
+  EXPECT_EQ(str(added[1][2]).substr(0, 4), std::string("\x00\x01\x00\x01", 4)) << "a bare GroupInfo";
+  HostValue type =
+      real().take_sync(real().entry<entry::mls_message_content_type>()(real().bytes(str(added[1][0]))));
+  EXPECT_EQ(type[1].as_string(), "commit");
+  HostValue merged = on(a, [&](HostPort p, uintptr_t e) {
+    real().entry<entry::MlsEngine_merge_pending_commit>()(p, e, real().bytes(group));
+  });
+  expect_action(merged, 0);
+  EXPECT_TRUE(merged[1].is_null());
+
+  // B joins from the welcome and agrees with A on the epoch authenticator.
+  HostValue joined = on(b, [&](HostPort p, uintptr_t e) {
+    real().entry<entry::MlsEngine_join_group_from_welcome>()(p, e, real().config(kEd25519Suite, 1),
+                                                             real().bytes(str(added[1][1])), nullptr,
+                                                             real().bytes(bob.signer));
+  });
+  expect_action(joined, 0);
+  EXPECT_EQ(str(joined[1][0]), group);
+  auto authenticator = [&](uintptr_t engine) {
+    HostValue v = on(engine, [&](HostPort p, uintptr_t e) {
+      real().entry<entry::MlsEngine_group_epoch_authenticator>()(p, e, real().bytes(group));
+    });
+    expect_action(v, 0);
+    return str(v[1]);
+  };
+  EXPECT_EQ(authenticator(a), authenticator(b));
+
+  // A proposal, then the queue seen, cleared and refusing a malformed reference.
+  HostValue proposed = on(a, [&](HostPort p, uintptr_t e) {
+    real().entry<entry::MlsEngine_propose_remove>()(p, e, real().bytes(group), real().bytes(alice.signer), 1);
+  });
+  expect_action(proposed, 0);
+  ASSERT_EQ(proposed[1].size(), 1u);
+  type = real().take_sync(real().entry<entry::mls_message_content_type>()(real().bytes(str(proposed[1][0]))));
+  EXPECT_EQ(type[1].as_string(), "proposal");
+  HostValue listed = on(a, [&](HostPort p, uintptr_t e) {
+    real().entry<entry::MlsEngine_group_pending_proposals>()(p, e, real().bytes(group));
+  });
+  expect_action(listed, 0);
+  ASSERT_EQ(listed[1].size(), 1u);
+  EXPECT_EQ(listed[1][0][0].as_int32(), 1) << "remove";
+  EXPECT_EQ(listed[1][0][1].as_int64(), 0);
+  auto has_pending = [&] {
+    HostValue v = on(a, [&](HostPort p, uintptr_t e) {
+      real().entry<entry::MlsEngine_group_has_pending_proposals>()(p, e, real().bytes(group));
+    });
+    expect_action(v, 0);
+    return v[1].as_bool();
+  };
+  EXPECT_TRUE(has_pending());
+  HostValue refused = on(a, [&](HostPort p, uintptr_t e) {
+    real().entry<entry::MlsEngine_remove_pending_proposal>()(p, e, real().bytes(group), real().bytes(""));
+  });
+  expect_action(refused, 1);
+  EXPECT_THAT(refused[1].as_string(), StartsWith("Failed to deserialize proposal ref: "));
+  expect_action(on(a,
+                   [&](HostPort p, uintptr_t e) {
+                     real().entry<entry::MlsEngine_clear_pending_proposals>()(p, e, real().bytes(group));
+                   }),
+                0);
+  EXPECT_FALSE(has_pending());
+
+  // A flexible commit with only the ratchet tree asked for: group information as a message.
+  HostValue flexible = on(a, [&](HostPort p, uintptr_t e) {
+    auto* o = real().fn<decltype(&kestrel_cst_new_box_autoadd_flexible_commit_options)>(
+        "kestrel_cst_new_box_autoadd_flexible_commit_options")();
+    o->key_packages = real().byte_strings({});
+    o->remove_leaf_indices = real().u32s({});
+    o->include_ratchet_tree = 1;
+    o->authenticated_data = real().bytes("aad");
+    real().entry<entry::MlsEngine_flexible_commit>()(p, e, real().bytes(group), real().bytes(alice.signer),
+                                                     o);
+  });
+  expect_action(flexible, 0);
+  ASSERT_EQ(flexible[1].size(), 3u);
+  EXPECT_TRUE(flexible[1][1].is_null());
+  EXPECT_EQ(str(flexible[1][2]).substr(0, 4), std::string("\x00\x01\x00\x04", 4))
+      << "an MLSMessage GroupInfo";
+
+  // Removing: no welcome; the removed leaf refuses a second removal.
+  HostValue removed = on(a, [&](HostPort p, uintptr_t e) {
+    real().entry<entry::MlsEngine_remove_members>()(p, e, real().bytes(group), real().bytes(alice.signer),
+                                                    real().u32s({1}));
+  });
+  expect_action(removed, 0);
+  ASSERT_EQ(removed[1].size(), 3u);
+  EXPECT_TRUE(removed[1][1].is_null());
+  removed = on(a, [&](HostPort p, uintptr_t e) {
+    real().entry<entry::MlsEngine_remove_members>()(p, e, real().bytes(group), real().bytes(alice.signer),
+                                                    real().u32s({1}));
+  });
+  expect_action(removed, 1);
+  EXPECT_THAT(removed[1].as_string(), StartsWith("Failed to remove members: "));
+  HostValue epoch = on(a, [&](HostPort p, uintptr_t e) {
+    real().entry<entry::MlsEngine_self_update>()(p, e, real().bytes(group), real().bytes("{"));
+  });
+  expect_action(epoch, 1);
+  EXPECT_THAT(epoch[1].as_string(), StartsWith("Failed to deserialize signer: "));
+  real().release(a);
+  real().release(b);
+}
+
+// Joining, messages and group state through the real library: the result
+// records field by field as the receiver sees them.
+TEST_F(Engine, JoiningMessagesAndGroupStateThroughTheInterface) {
+  const uintptr_t a = open("ja.db");
+  const uintptr_t b = open("jb.db");
+  const uintptr_t c = open("jc.db");
+  ASSERT_TRUE(a != 0 && b != 0 && c != 0);
+  const Device alice = device();
+  const Device bob = device();
+  const Device carol = device();
+  const std::string group = "conversation-j";
+  auto on = [&](uintptr_t e, auto&& start) {
+    real().retain(e);
+    return call([&](HostPort p) { start(p, e); });
+  };
+  auto by_group = [&](uintptr_t e, auto entry_point) {
+    return on(e, [&](HostPort p, uintptr_t h) { entry_point(p, h, real().bytes(group)); });
+  };
+  expect_action(on(a,
+                   [&](HostPort p, uintptr_t e) {
+                     real().entry<entry::MlsEngine_create_group>()(
+                         p, e, real().config(kEd25519Suite, 1), real().bytes(alice.signer),
+                         real().bytes("alice"), real().bytes(alice.public_key), real().bytes(group), nullptr);
+                   }),
+                0);
+  HostValue kp = create_key_package(b, bob);
+  expect_action(kp, 0);
+  HostValue added = on(a, [&](HostPort p, uintptr_t e) {
+    real().entry<entry::MlsEngine_add_members>()(p, e, real().bytes(group), real().bytes(alice.signer),
+                                                 real().byte_strings({str(kp[1][0])}));
+  });
+  expect_action(added, 0);
+  const std::string welcome = str(added[1][1]);
+
+  // The welcome inspected, its secret exported, then joined.
+  HostValue info = on(b, [&](HostPort p, uintptr_t e) {
+    real().entry<entry::MlsEngine_inspect_welcome>()(p, e, real().config(kEd25519Suite, 1),
+                                                     real().bytes(welcome));
+  });
+  expect_action(info, 0);
+  ASSERT_EQ(info[1].size(), 4u);
+  EXPECT_EQ(str(info[1][0]), group);
+  EXPECT_EQ(info[1][1].as_int32(), kEd25519Suite);
+  EXPECT_EQ(info[1][2].as_int64(), 0);
+  EXPECT_EQ(info[1][3].as_int64(), 1);
+  HostValue welcome_secret = on(b, [&](HostPort p, uintptr_t e) {
+    real().entry<entry::MlsEngine_export_welcome_secret>()(p, e, real().config(kEd25519Suite, 1),
+                                                           real().bytes(welcome), real().bytes("l"),
+                                                           real().bytes("c"), 32);
+  });
+  expect_action(welcome_secret, 0);
+  EXPECT_EQ(welcome_secret[1].bytes().size(), 32u);
+  HostValue joined = on(b, [&](HostPort p, uintptr_t e) {
+    real().entry<entry::MlsEngine_join_group_from_welcome>()(
+        p, e, real().config(kEd25519Suite, 1), real().bytes(welcome), nullptr, real().bytes(bob.signer));
+  });
+  expect_action(joined, 0);
+  ASSERT_EQ(joined[1].size(), 1u);
+  EXPECT_EQ(str(joined[1][0]), group);
+  HostValue exported = on(b, [&](HostPort p, uintptr_t e) {
+    real().entry<entry::MlsEngine_export_secret>()(p, e, real().bytes(group), real().bytes("l"),
+                                                   real().bytes("c"), 32);
+  });
+  expect_action(exported, 0);
+  EXPECT_EQ(exported[1].bytes(), welcome_secret[1].bytes());
+
+  // A message with authenticated data, and its record at the receiver.
+  HostValue sent = on(a, [&](HostPort p, uintptr_t e) {
+    real().entry<entry::MlsEngine_create_message>()(p, e, real().bytes(group), real().bytes(alice.signer),
+                                                    real().bytes("bonjour"), real().bytes("aad"));
+  });
+  expect_action(sent, 0);
+  ASSERT_EQ(sent[1].size(), 1u);
+  const std::string message = str(sent[1][0]);
+  HostValue got = on(b, [&](HostPort p, uintptr_t e) {
+    real().entry<entry::MlsEngine_process_message>()(p, e, real().bytes(group), real().bytes(message));
+  });
+  expect_action(got, 0);
+  ASSERT_EQ(got[1].size(), 7u);
+  EXPECT_EQ(got[1].describe(), "[i32:0, i64:0, i64:1, " + got[1][3].describe() + ", false, false, null]");
+  EXPECT_EQ(str(got[1][3]), "bonjour");
+  HostValue replay = on(b, [&](HostPort p, uintptr_t e) {
+    real().entry<entry::MlsEngine_process_message>()(p, e, real().bytes(group), real().bytes(message));
+  });
+  expect_action(replay, 1);
+  EXPECT_THAT(replay[1].as_string(), StartsWith("Failed to process message: "));
+  HostValue not_protocol = on(b, [&](HostPort p, uintptr_t e) {
+    real().entry<entry::MlsEngine_process_message>()(p, e, real().bytes(group), real().bytes(welcome));
+  });
+  expect_action(not_protocol, 1);
+  EXPECT_EQ(not_protocol[1].as_string(),
+            "Not a protocol message: expected mls_public_message or mls_private_message, got mls_welcome");
+
+  // A commit adding carol, as B's inspection reports it before the merge.
+  HostValue carol_kp = create_key_package(c, carol);
+  HostValue add_carol = on(a, [&](HostPort p, uintptr_t e) {
+    real().entry<entry::MlsEngine_add_members>()(p, e, real().bytes(group), real().bytes(alice.signer),
+                                                 real().byte_strings({str(carol_kp[1][0])}));
+  });
+  expect_action(add_carol, 0);
+  HostValue inspected = on(b, [&](HostPort p, uintptr_t e) {
+    real().entry<entry::MlsEngine_process_message_with_inspect>()(p, e, real().bytes(group),
+                                                                  real().bytes(str(add_carol[1][0])));
+  });
+  expect_action(inspected, 0);
+  ASSERT_EQ(inspected[1].size(), 6u);
+  EXPECT_EQ(inspected[1][0].as_int32(), 2);
+  EXPECT_EQ(inspected[1][2].as_int64(), 1);
+  EXPECT_TRUE(inspected[1][3].is_null());
+  ASSERT_EQ(inspected[1][4].size(), 5u);
+  ASSERT_EQ(inspected[1][4][0].size(), 1u);
+  EXPECT_EQ(str(inspected[1][4][0][0]).substr(0, 2), std::string("\x00\x01", 2)) << "a basic credential";
+  EXPECT_EQ(inspected[1][4][1].typed_length(), 0u);
+  EXPECT_EQ(inspected[1][4].describe().substr(inspected[1][4].describe().size() - 20),
+            "false, false, i64:0]");
+  EXPECT_TRUE(inspected[1][5].is_null());
+
+  // The queries.
+  HostValue members = by_group(b, real().entry<entry::MlsEngine_group_members>());
+  expect_action(members, 0);
+  ASSERT_EQ(members[1].size(), 3u);
+  EXPECT_EQ(members[1][1][0].as_int64(), 1);
+  EXPECT_EQ(str(members[1][1][2]), bob.public_key);
+  HostValue leaf_index = on(b, [&](HostPort p, uintptr_t e) {
+    real().entry<entry::MlsEngine_group_member_leaf_index>()(p, e, real().bytes(group),
+                                                             real().bytes(str(members[1][2][1])));
+  });
+  expect_action(leaf_index, 0);
+  EXPECT_EQ(leaf_index[1].as_int64(), 0) << "all three are called alice: the lowest leaf holds it";
+  HostValue none = on(b, [&](HostPort p, uintptr_t e) {
+    real().entry<entry::MlsEngine_group_member_at>()(p, e, real().bytes(group), 4294967295u);
+  });
+  expect_action(none, 0);
+  EXPECT_TRUE(none[1].is_null());
+  EXPECT_EQ(by_group(b, real().entry<entry::MlsEngine_group_own_index>())[1].as_int64(), 1);
+  EXPECT_EQ(by_group(b, real().entry<entry::MlsEngine_group_epoch>())[1].as_int64(), 2);
+  EXPECT_TRUE(by_group(b, real().entry<entry::MlsEngine_group_is_active>())[1].as_bool());
+  EXPECT_EQ(str(by_group(b, real().entry<entry::MlsEngine_group_id>())[1]), group);
+  EXPECT_EQ(by_group(b, real().entry<entry::MlsEngine_group_ciphersuite>())[1].as_int32(), kEd25519Suite);
+  EXPECT_EQ(str(by_group(b, real().entry<entry::MlsEngine_group_credential>())[1]),
+            std::string("\x00\x01\x05", 3) + "alice");
+  EXPECT_EQ(str(by_group(b, real().entry<entry::MlsEngine_group_extensions>())[1]), std::string(1, '\0'));
+  EXPECT_EQ(by_group(b, real().entry<entry::MlsEngine_group_confirmation_tag>())[1].bytes().size(), 33u);
+  EXPECT_EQ(by_group(b, real().entry<entry::MlsEngine_group_epoch_authenticator>())[1].bytes(),
+            by_group(a, real().entry<entry::MlsEngine_group_epoch_authenticator>())[1].bytes());
+  HostValue leaf = by_group(b, real().entry<entry::MlsEngine_group_own_leaf_node>());
+  expect_action(leaf, 0);
+  ASSERT_EQ(leaf[1].size(), 5u);
+  EXPECT_EQ(str(leaf[1][1]), bob.public_key);
+  EXPECT_EQ(leaf[1][2].bytes().size(), 33u);
+  ASSERT_EQ(leaf[1][3].size(), 5u);
+  EXPECT_EQ(leaf[1][3][0].typed_kind(), HOST_TYPED_UINT16);
+  EXPECT_EQ(leaf[1][4].size(), 0u);
+  HostValue context = by_group(b, real().entry<entry::MlsEngine_export_group_context>());
+  expect_action(context, 0);
+  ASSERT_EQ(context[1].size(), 6u);
+  EXPECT_EQ(context[1][1].as_int64(), 2);
+  HostValue configuration = by_group(b, real().entry<entry::MlsEngine_group_configuration>());
+  expect_action(configuration, 0);
+  EXPECT_EQ(configuration[1].describe(), "[i32:0, i32:1, i64:16, i64:5, i64:1000]");
+  HostValue psk = on(b, [&](HostPort p, uintptr_t e) {
+    real().entry<entry::MlsEngine_get_past_resumption_psk>()(p, e, real().bytes(group), 99);
+  });
+  expect_action(psk, 0);
+  EXPECT_TRUE(psk[1].is_null());
+  HostValue set = on(b, [&](HostPort p, uintptr_t e) {
+    auto* cfg = real().config(kEd25519Suite, 0);
+    cfg->padding_size = 65536;
+    real().entry<entry::MlsEngine_set_configuration>()(p, e, real().bytes(group), cfg);
+  });
+  expect_action(set, 1);
+  EXPECT_EQ(set[1].as_string(), "Padding size must be at most 65535, got 65536");
+
+  // Two more devices join by external commit, one in each form.
+  HostValue group_info = on(a, [&](HostPort p, uintptr_t e) {
+    real().entry<entry::MlsEngine_export_group_info>()(p, e, real().bytes(group), real().bytes(alice.signer));
+  });
+  expect_action(group_info, 0);
+  HostValue tree = by_group(a, real().entry<entry::MlsEngine_export_ratchet_tree>());
+  expect_action(tree, 0);
+  for (bool v2 : {false, true}) {
+    const uintptr_t d = open(v2 ? "jd2.db" : "jd1.db");
+    const Device joiner = device();
+    HostValue ext = on(d, [&](HostPort p, uintptr_t e) {
+      if (v2) {
+        real().entry<entry::MlsEngine_join_group_external_commit_v2>()(
+            p, e, real().config(kEd25519Suite, 1), real().bytes(str(group_info[1])),
+            real().bytes(str(tree[1])), real().bytes(joiner.signer), real().bytes("dave"),
+            real().bytes(joiner.public_key), nullptr, 1, real().bytes("aad"));
+      } else {
+        real().entry<entry::MlsEngine_join_group_external_commit>()(
+            p, e, real().config(kEd25519Suite, 1), real().bytes(str(group_info[1])), nullptr,
+            real().bytes(joiner.signer), real().bytes("erin"), real().bytes(joiner.public_key), nullptr);
+      }
+    });
+    expect_action(ext, 0);
+    ASSERT_EQ(ext[1].size(), 3u);
+    EXPECT_EQ(str(ext[1][0]), group);
+    HostValue ctype =
+        real().take_sync(real().entry<entry::mls_message_content_type>()(real().bytes(str(ext[1][1]))));
+    EXPECT_EQ(ctype[1].as_string(), "commit");
+    real().release(d);
+  }
+  real().release(a);
+  real().release(b);
+  real().release(c);
 }
 
 }  // namespace

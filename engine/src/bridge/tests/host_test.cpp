@@ -43,111 +43,16 @@ class Host : public ::testing::Test {
 
 // ---- Exports and consistency -------------------------------------------
 
-TEST_F(Host, RealLibraryExportsTheOperationsTheEngineCarriesOut) {
-  std::vector<std::string> exported;
+TEST_F(Host, RealLibraryExportsEveryOperationOfTheTable) {
+  std::vector<std::string> missing;
+  std::size_t rows = 0;
 #define KB_CHECK_EXPORT(mode, module, fn, ...) \
-  if (real().find(std::string(entry::fn::name)) != nullptr) exported.push_back(std::string(entry::fn::name));
+  ++rows;                                      \
+  if (real().find(std::string(entry::fn::name)) == nullptr) missing.push_back(std::string(entry::fn::name));
   KESTREL_OPERATIONS(KB_CHECK_EXPORT)
 #undef KB_CHECK_EXPORT
-  // In table order; the other group operations follow with the engine's.
-  EXPECT_EQ(exported, (std::vector<std::string>{
-                          "kestrel_wire_engine_MlsEngine_create",
-                          "kestrel_wire_engine_MlsEngine_close",
-                          "kestrel_wire_engine_MlsEngine_create_group",
-                          "kestrel_wire_engine_MlsEngine_create_group_with_builder",
-                          "kestrel_wire_engine_MlsEngine_create_key_package",
-                          "kestrel_wire_engine_MlsEngine_create_key_package_with_options",
-                          "kestrel_wire_engine_MlsEngine_delete_key_package",
-                          "kestrel_wire_engine_MlsEngine_delete_group",
-                          "kestrel_wire_engine_MlsEngine_leave_group",
-                          "kestrel_wire_engine_MlsEngine_leave_group_via_self_remove",
-                          "kestrel_wire_engine_MlsEngine_past_epoch_deletion_policy",
-                          "kestrel_wire_engine_MlsEngine_set_past_epoch_deletion_policy_keep_all",
-                          "kestrel_wire_engine_MlsEngine_set_past_epoch_deletion_policy_max_epochs",
-                          "kestrel_wire_engine_MlsEngine_delete_all_past_epoch_secrets",
-                          "kestrel_wire_engine_MlsEngine_delete_past_epoch_secrets_before",
-                          "kestrel_wire_engine_MlsEngine_delete_past_epoch_secrets_older_than",
-                          "kestrel_wire_engine_MlsEngine_delete_past_epoch_secrets_without_timestamps",
-                          "kestrel_wire_engine_MlsEngine_join_group_from_welcome",
-                          "kestrel_wire_engine_MlsEngine_join_group_from_welcome_with_options",
-                          "kestrel_wire_engine_MlsEngine_join_group_external_commit",
-                          "kestrel_wire_engine_MlsEngine_join_group_external_commit_v2",
-                          "kestrel_wire_engine_MlsEngine_inspect_welcome",
-                          "kestrel_wire_engine_MlsEngine_export_welcome_secret",
-                          "kestrel_wire_engine_MlsEngine_create_message",
-                          "kestrel_wire_engine_MlsEngine_process_message",
-                          "kestrel_wire_engine_MlsEngine_process_message_with_inspect",
-                          "kestrel_wire_engine_MlsEngine_group_id",
-                          "kestrel_wire_engine_MlsEngine_group_epoch",
-                          "kestrel_wire_engine_MlsEngine_group_is_active",
-                          "kestrel_wire_engine_MlsEngine_group_members",
-                          "kestrel_wire_engine_MlsEngine_group_member_at",
-                          "kestrel_wire_engine_MlsEngine_group_member_leaf_index",
-                          "kestrel_wire_engine_MlsEngine_group_own_index",
-                          "kestrel_wire_engine_MlsEngine_group_own_leaf_node",
-                          "kestrel_wire_engine_MlsEngine_group_credential",
-                          "kestrel_wire_engine_MlsEngine_group_extensions",
-                          "kestrel_wire_engine_MlsEngine_export_group_context",
-                          "kestrel_wire_engine_MlsEngine_group_ciphersuite",
-                          "kestrel_wire_engine_MlsEngine_group_confirmation_tag",
-                          "kestrel_wire_engine_MlsEngine_group_epoch_authenticator",
-                          "kestrel_wire_engine_MlsEngine_get_past_resumption_psk",
-                          "kestrel_wire_engine_MlsEngine_export_ratchet_tree",
-                          "kestrel_wire_engine_MlsEngine_export_group_info",
-                          "kestrel_wire_engine_MlsEngine_export_secret",
-                          "kestrel_wire_engine_MlsEngine_group_configuration",
-                          "kestrel_wire_engine_MlsEngine_set_configuration",
-                          "kestrel_wire_engine_MlsEngine_add_members",
-                          "kestrel_wire_engine_MlsEngine_add_members_without_update",
-                          "kestrel_wire_engine_MlsEngine_swap_members",
-                          "kestrel_wire_engine_MlsEngine_remove_members",
-                          "kestrel_wire_engine_MlsEngine_merge_pending_commit",
-                          "kestrel_wire_engine_MlsEngine_clear_pending_commit",
-                          "kestrel_wire_engine_MlsEngine_self_update",
-                          "kestrel_wire_engine_MlsEngine_self_update_with_new_signer",
-                          "kestrel_wire_engine_MlsEngine_flexible_commit",
-                          "kestrel_wire_engine_MlsEngine_commit_to_pending_proposals",
-                          "kestrel_wire_engine_MlsEngine_propose_add",
-                          "kestrel_wire_engine_MlsEngine_propose_remove",
-                          "kestrel_wire_engine_MlsEngine_propose_remove_member_by_credential",
-                          "kestrel_wire_engine_MlsEngine_propose_external_psk",
-                          "kestrel_wire_engine_MlsEngine_propose_custom_proposal",
-                          "kestrel_wire_engine_MlsEngine_update_group_context_extensions",
-                          "kestrel_wire_engine_MlsEngine_propose_group_context_extensions",
-                          "kestrel_wire_engine_MlsEngine_propose_self_update",
-                          "kestrel_wire_engine_MlsEngine_propose_self_update_with_new_signer",
-                          "kestrel_wire_engine_MlsEngine_group_pending_proposals",
-                          "kestrel_wire_engine_MlsEngine_group_has_pending_proposals",
-                          "kestrel_wire_engine_MlsEngine_remove_pending_proposal",
-                          "kestrel_wire_engine_MlsEngine_clear_pending_proposals",
-                          "kestrel_wire_config_mls_group_config_default_config",
-                          "kestrel_wire_credential_MlsCredential_basic",
-                          "kestrel_wire_credential_MlsCredential_x509",
-                          "kestrel_wire_credential_MlsCredential_deserialize",
-                          "kestrel_wire_credential_MlsCredential_serialize",
-                          "kestrel_wire_credential_MlsCredential_identity",
-                          "kestrel_wire_credential_MlsCredential_certificates",
-                          "kestrel_wire_credential_MlsCredential_serialized_content",
-                          "kestrel_wire_credential_MlsCredential_credential_type",
-                          "kestrel_wire_engine_MlsEngine_is_closed",
-                          "kestrel_wire_engine_MlsEngine_schema_version",
-                          "kestrel_wire_engine_check_lifetime_at",
-                          "kestrel_wire_engine_key_package_lifetime",
-                          "kestrel_wire_engine_mls_message_content_type",
-                          "kestrel_wire_engine_mls_message_extract_epoch",
-                          "kestrel_wire_engine_mls_message_extract_group_id",
-                          "kestrel_wire_init_init_kestrel",
-                          "kestrel_wire_init_is_kestrel_initialized",
-                          "kestrel_wire_keys_MlsSignatureKeyPair_generate",
-                          "kestrel_wire_keys_MlsSignatureKeyPair_from_raw",
-                          "kestrel_wire_keys_MlsSignatureKeyPair_deserialize_public",
-                          "kestrel_wire_keys_MlsSignatureKeyPair_serialize",
-                          "kestrel_wire_keys_MlsSignatureKeyPair_public_key",
-                          "kestrel_wire_keys_MlsSignatureKeyPair_private_key",
-                          "kestrel_wire_keys_MlsSignatureKeyPair_signature_scheme",
-                          "kestrel_wire_keys_serialize_signer",
-                          "kestrel_wire_types_supported_ciphersuites",
-                      }));
+  EXPECT_EQ(rows, 96u);
+  EXPECT_EQ(missing, std::vector<std::string>{});
   EXPECT_EQ(real().find("kestrel_testing_new_engine"), nullptr);
   EXPECT_EQ(real().find("kestrel_testing_echo_MlsEngine_create"), nullptr);
   EXPECT_NE(real().find("kestrel_free_sync_reply_object"), nullptr);

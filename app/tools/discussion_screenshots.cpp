@@ -1,0 +1,69 @@
+#include "screens/discussion_screen.h"
+#include "screenshot_support.h"
+#include "ui/overlay.h"
+
+namespace screenshots {
+
+namespace {
+
+// A conversation with a text, a reply, a reaction, a picture, a voice note,
+// a view-once message and a long link.
+QList<LocalMessage> sampleConversation() {
+  auto message = [](const char* id, const char* text, bool outgoing) {
+    LocalMessage m;
+    m.id = QString::fromLatin1(id);
+    m.text = QString::fromUtf8(text);
+    m.outgoing = outgoing;
+    m.sentAt = 1765890000000;
+    return m;
+  };
+  LocalMessage question = message("m1", "Salut ! Tu as reçu les photos de samedi ?", false);
+  LocalMessage answer =
+      message("m2", "Oui, merci ! Je t’envoie la mienne, celle du coucher de soleil.", true);
+  answer.replyTo = QStringLiteral("m1");
+  answer.reactionCount = 2;
+  LocalMessage photo = message("m3", "plage-samedi.jpg", true);
+  photo.attachment = Json::object({{"id", "a1"}, {"name", "plage-samedi.jpg"}});
+  LocalMessage voice = message("m4", "vocal-1765890123456.m4a", false);
+  voice.attachment = Json::object({{"id", "a2"}, {"name", "vocal-1765890123456.m4a"}});
+  voice.reactionCount = 1;
+  LocalMessage once = message("m5", "Le code du portail", false);
+  once.viewOnce = true;
+  LocalMessage link = message(
+      "m7", "L’album : https://exemple.fr/albums/2025/plage-samedi-coucher-de-soleil-photos-originales",
+      false);
+  LocalMessage late = message("m6", "Parfait, à dimanche 👋\nJe prends le pain.", true);
+  late.replyTo = QStringLiteral("expired");
+  return {question, answer, photo, voice, once, link, late};
+}
+
+void closeOverlays(QWidget& window) {
+  for (ui::Overlay* o : ui::Overlay::openIn(&window)) o->close();
+  settle();
+}
+
+}  // namespace
+
+bool discussionScreenshots(const QDir& out) {
+  ApiClient api(QUrl(QStringLiteral("https://127.0.0.1:9")));
+  bool ok = true;
+  for (int width : {1280, 600}) {
+    Frame frame(width, 720);
+    DiscussionScreenServices services;
+    services.autoStart = false;
+    auto* screen = new DiscussionScreen(api, QStringLiteral("c1"), QStringLiteral("Camille"), services);
+    frame.navigator->setBase(screen);
+    screen->showPreview(QStringLiteral("account"), QStringLiteral("device"), sampleConversation());
+    const QString w = QString::number(width);
+    ok &= save(frame.window, out.filePath(QStringLiteral("discussion-%1.png").arg(w)));
+    screen->_chooseMessageMode();
+    ok &= save(frame.window, out.filePath(QStringLiteral("discussion-modes-%1.png").arg(w)));
+    closeOverlays(frame.window);
+    screen->_messageActions(screen->messages().first());
+    ok &= save(frame.window, out.filePath(QStringLiteral("discussion-actions-%1.png").arg(w)));
+    closeOverlays(frame.window);
+  }
+  return ok;
+}
+
+}  // namespace screenshots
