@@ -23,16 +23,21 @@ target_link_libraries(app_ui PUBLIC app_core Qt6::Widgets Qt6::Svg)
 add_library(app_screens STATIC
   dialogs/block_contact_dialog.cpp
   dialogs/conversation_dialogs.cpp
+  dialogs/participant_dialogs.cpp
   models/conversation_list_model.cpp
   models/message_list_model.cpp
+  models/resolved_participant.cpp
   screens/auth_screen.cpp
   screens/conversation_list_view.cpp
   screens/conversations_screen.cpp
   screens/destinations.cpp
+  screens/device_link_screen.cpp
+  screens/discussion_options.cpp
   screens/discussion_platform.cpp
   screens/discussion_screen.cpp
   screens/home_screen.cpp
   screens/message_list_view.cpp
+  screens/privacy_screen.cpp
   main/merrowlantern_app.cpp
 )
 set_target_properties(app_screens PROPERTIES AUTOMOC ON)
@@ -68,7 +73,7 @@ app_widgets_test(ui_kit_test tests/ui_kit_test.cpp)
 # Pictures of the screens for the documentation (scripts/screenshots).
 # The conversations screen's pictures use a relay server of their own.
 add_executable(app-screenshots tools/screenshots.cpp tools/conversations_screenshots.cpp
-  tools/discussion_screenshots.cpp)
+  tools/discussion_screenshots.cpp tools/participants_screenshots.cpp)
 project_flags(app-screenshots)
 target_link_libraries(app-screenshots PRIVATE app_screens relay_test_support)
 
@@ -89,3 +94,9 @@ app_widgets_test(discussion_screen_test tests/discussion_screen_test.cpp)
 target_link_libraries(discussion_screen_test PRIVATE app_screens relay_test_support)
 target_compile_definitions(discussion_screen_test PRIVATE KESTREL_TEST_LIBRARY_DIR="$<TARGET_FILE_DIR:kestrelcore>")
 add_dependencies(discussion_screen_test kestrelcore)
+
+# The device, privacy and discussion-settings screens against the relay server.
+app_widgets_test(participants_screens_test tests/participants_screens_test.cpp)
+target_link_libraries(participants_screens_test PRIVATE app_screens relay_test_support)
+target_compile_definitions(participants_screens_test PRIVATE KESTREL_TEST_LIBRARY_DIR="$<TARGET_FILE_DIR:kestrelcore>")
+add_dependencies(participants_screens_test kestrelcore)

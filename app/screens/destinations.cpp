@@ -1,27 +1,13 @@
 #include "screens/destinations.h"
 
 #include "screens/conversations_screen.h"
+#include "screens/device_link_screen.h"
 #include "screens/discussion_screen.h"
-#include "ui/page.h"
-
-namespace {
-
-QWidget* plainPage(const char* objectName, const char* title) {
-  auto* page = new ui::Page();
-  page->setObjectName(QString::fromLatin1(objectName));
-  page->setTitle(QString::fromUtf8(title));
-  auto* body = new QWidget();
-  body->setObjectName(QStringLiteral("pageBody"));
-  body->setAttribute(Qt::WA_StyledBackground);
-  page->setBody(body);
-  return page;
-}
-
-}  // namespace
+#include "screens/privacy_screen.h"
 
 QWidget* makeConversationsScreen(ApiClient& api) { return new ConversationsScreen(api); }
-QWidget* makeDeviceLinkScreen(ApiClient&) { return plainPage("deviceLinkScreen", "Appareils"); }
-QWidget* makePrivacyScreen(ApiClient&) { return plainPage("privacyScreen", "Confidentialité et sécurité"); }
+QWidget* makeDeviceLinkScreen(ApiClient& api) { return new DeviceLinkScreen(api); }
+QWidget* makePrivacyScreen(ApiClient& api) { return new PrivacyScreen(api); }
 
 QWidget* makeDiscussionScreen(ApiClient& api, const QString& conversationId, const QString& title,
                               SecureStorage storage, std::shared_ptr<ClientContext> context) {

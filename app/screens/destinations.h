@@ -1,6 +1,5 @@
 // The screens that the home screen and the root open, each given the REST
-// client. Until a screen of its own exists, a destination is a plain page
-// with its title.
+// client.
 #pragma once
 
 #include <QWidget>

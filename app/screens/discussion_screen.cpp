@@ -19,6 +19,7 @@
 #include "core/json_values.h"
 #include "core/mls_service.h"
 #include "models/message_list_model.h"
+#include "screens/discussion_options.h"
 #include "screens/message_list_view.h"
 #include "ui/failure_text.h"
 #include "ui/icons.h"
@@ -219,6 +220,7 @@ DiscussionScreen::DiscussionScreen(ApiClient& api, QString conversationId, QStri
     if (isInteractive()) emit addParticipantRequested();
   });
   connect(refreshAction_, &QToolButton::clicked, this, [this] { refreshNow(); });
+  DiscussionOptions::attach(this, more);
 
   setBody(buildBody());
   refresh();

@@ -30,6 +30,7 @@ class QToolButton;
 class QPushButton;
 class MessageListModel;
 class MessageListView;
+class DiscussionOptions;
 
 // The services and platform parts the screen works with (the app's own by
 // default; tests give their own).
@@ -138,6 +139,7 @@ class DiscussionScreen : public ui::Page {
   void addParticipantRequested();
 
  private:
+  friend class DiscussionOptions;  // the conversation's settings and participants
   QCoro::Task<> _tick();
   QCoro::Task<> _resumeReceive();
   QCoro::Task<> _sendVoiceNote(QString path);

@@ -45,5 +45,8 @@ bool conversationsScreenshots(const QDir& out);
 // sheet, at 1280 and 600 pixels wide (no server: the messages are shown as
 // a started screen would).
 bool discussionScreenshots(const QDir& out);
+// The device and privacy screens, a discussion's options menu and the
+// dialogs of its flows, at 1280 and 600 pixels wide (no server).
+bool participantsScreenshots(const QDir& out);
 
 }  // namespace screenshots

@@ -1,7 +1,8 @@
 // Writes pictures of the screens into a folder: the three authentication
 // modes at 1280 and 600 pixels wide, the home screen with its drawer open
-// and its blocking dialog, the conversations screen with its dialogs, and a
-// discussion with its mode and action sheets. Usage: app-screenshots
+// and its blocking dialog, the conversations screen with its dialogs, a
+// discussion with its mode and action sheets, the device and privacy
+// screens and a discussion's options with their dialogs. Usage: app-screenshots
 // OUTPUT_FOLDER (scripts/screenshots runs it).
 #include <QApplication>
 #include <QDir>
@@ -59,5 +60,6 @@ int main(int argc, char** argv) {
   }
   ok &= screenshots::conversationsScreenshots(out);
   ok &= screenshots::discussionScreenshots(out);
+  ok &= screenshots::participantsScreenshots(out);
   return ok ? 0 : 1;
 }

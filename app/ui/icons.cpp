@@ -56,6 +56,13 @@ constexpr Drawing kDrawings[] = {
     {Icon::Timer, R"(<circle cx="12" cy="13.5" r="7.5"/><path d="M12 9.5v4l2.5 2M9.5 2.5h5"/>)"},
     {Icon::Send, R"(<path d="M4 12l16-7.5-6 16-2.5-6.5z"/><path d="M11.5 14l8.5-9.5"/>)"},
     {Icon::ErrorOutline, R"(<circle cx="12" cy="12" r="8.5"/><path d="M12 7.5v5.5M12 16.3v.2"/>)"},
+    {Icon::Edit, R"(<path d="M4 20l1-4.5L15.5 5a2.1 2.1 0 0 1 3 3L8 18.5z"/><path d="M13.5 7l3 3"/>)"},
+    {Icon::DevicesOff,
+     R"(<path d="M4 16.5V7a1.5 1.5 0 0 1 1.5-1.5H16"/><path d="M2.5 19h10.5"/><rect x="15" y="9" width="6" height="10.5" rx="1.2"/><path d="M3 3l18 18"/>)"},
+    {Icon::Copy,
+     R"(<rect x="8.5" y="8.5" width="11" height="12" rx="1.8"/><path d="M15.5 8.5V5.3a1.8 1.8 0 0 0-1.8-1.8H6.3a1.8 1.8 0 0 0-1.8 1.8v9.4a1.8 1.8 0 0 0 1.8 1.8h2.2"/>)"},
+    {Icon::PersonFilled,
+     R"(<circle cx="12" cy="8" r="3.8" fill="currentColor"/><path d="M4.5 20c.8-4 3.8-6.3 7.5-6.3s6.7 2.3 7.5 6.3z" fill="currentColor"/>)"},
 };
 
 }  // namespace
@@ -64,7 +71,8 @@ QByteArray iconSvg(Icon icon, const QColor& colour) {
   for (const Drawing& d : kDrawings) {
     if (d.icon != icon) continue;
     return QByteArrayLiteral(
-               "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\" fill=\"none\" stroke=\"") +
+               "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\" fill=\"none\" color=\"") +
+           colour.name(QColor::HexRgb).toLatin1() + QByteArrayLiteral("\" stroke=\"") +
            colour.name(QColor::HexRgb).toLatin1() +
            QByteArrayLiteral("\" stroke-width=\"1.9\" stroke-linecap=\"round\" stroke-linejoin=\"round\">") +
            QByteArray(d.body) + QByteArrayLiteral("</svg>");

@@ -37,6 +37,10 @@ enum class Icon {
   Timer,
   Send,
   ErrorOutline,
+  Edit,
+  DevicesOff,
+  Copy,
+  PersonFilled,
 };
 
 // The drawing as SVG text, in `colour`.
