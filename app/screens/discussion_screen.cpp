@@ -35,6 +35,19 @@ QString u8(const char* text) { return QString::fromUtf8(text); }
 
 constexpr std::chrono::milliseconds kLongSnack{4000};
 
+// A wrapped label in a centred column at most maxWidth pixels wide. (A
+// wrapped label placed with a centring alignment gets one line's height and
+// is cut off.)
+QHBoxLayout* centredColumn(QLabel* label, int maxWidth) {
+  label->setMaximumWidth(maxWidth);
+  label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  auto* row = new QHBoxLayout();
+  row->addStretch(1);
+  row->addWidget(label, 100);
+  row->addStretch(1);
+  return row;
+}
+
 // The composer's modes: entry, value, per-message expiry, view-once.
 struct MessageMode {
   const char* label;
@@ -286,14 +299,12 @@ QWidget* DiscussionScreen::buildBody() {
   errorLabel_->setObjectName(QStringLiteral("errorText"));
   errorLabel_->setAlignment(Qt::AlignCenter);
   errorLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  errorLabel_->setMaximumWidth(560);
-  ep->addWidget(errorLabel_, 0, Qt::AlignHCenter);
+  ep->addLayout(centredColumn(errorLabel_, 560));
   auto* suspended = ui::roleLabel(u8("Envoi et modifications du groupe suspendus tant que le chiffrement MLS "
                                      "n’est pas disponible. Les données locales sont conservées."),
                                   "subtitle", errorPage);
   suspended->setAlignment(Qt::AlignCenter);
-  suspended->setMaximumWidth(560);
-  ep->addWidget(suspended, 0, Qt::AlignHCenter);
+  ep->addLayout(centredColumn(suspended, 560));
   QPushButton* retry = ui::filledButton(u8("Réessayer"), errorPage);
   ep->addSpacing(8);
   ep->addWidget(retry, 0, Qt::AlignHCenter);
@@ -314,8 +325,7 @@ QWidget* DiscussionScreen::buildBody() {
                                 "localement sur vos appareils."),
                              "subtitle", emptyPage);
   none->setAlignment(Qt::AlignCenter);
-  none->setMaximumWidth(520);
-  mp->addWidget(none, 0, Qt::AlignHCenter);
+  mp->addLayout(centredColumn(none, 520));
   mp->addStretch(1);
   states_->addWidget(emptyPage);
   // The list.

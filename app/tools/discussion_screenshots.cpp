@@ -62,6 +62,8 @@ bool discussionScreenshots(const QDir& out) {
     screen->_messageActions(screen->messages().first());
     ok &= save(frame.window, out.filePath(QStringLiteral("discussion-actions-%1.png").arg(w)));
     closeOverlays(frame.window);
+    screen->showPreview(QStringLiteral("account"), QStringLiteral("device"), {});
+    ok &= save(frame.window, out.filePath(QStringLiteral("discussion-empty-%1.png").arg(w)));
   }
   return ok;
 }
