@@ -86,6 +86,15 @@ struct AppWindow {
     app->resize(window->size());
     window->show();
   }
+  // A screen's receive pass runs over the root's REST client: it ends before
+  // the window and its client go, so that no pass outlives them into the
+  // next test.
+  ~AppWindow() {
+    spinUntil([] { return !ClientContext::process()->receiveLifecycle.isReceiving(); }, 20000);
+    window.reset();
+  }
+  AppWindow(const AppWindow&) = delete;
+  AppWindow& operator=(const AppWindow&) = delete;
 
   template <typename Screen>
   Screen* screen() const {
