@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -523,6 +524,8 @@ Response error_response(int status, const std::string& code) {
 Server::Server(SSL_CTX* ctx, Limits limits, AdmitFn admit, ServeFn serve)
     : ctx_(ctx, &SSL_CTX_free), limits_(limits), admit_(std::move(admit)), serve_(std::move(serve)) {
   SSL_CTX_set_mode(ctx_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // A client that closes while it is being answered must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   if (::pipe2(stop_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe failed");
 }
 

@@ -95,7 +95,8 @@ Response error_response(int status, const std::string& code);
 
 class Server {
  public:
-  // Takes ownership of `ctx`.
+  // Takes ownership of `ctx`. Ignores SIGPIPE for the process (answers go to
+  // clients that may have closed).
   Server(SSL_CTX* ctx, Limits limits, AdmitFn admit, ServeFn serve);
   ~Server();
   Server(const Server&) = delete;

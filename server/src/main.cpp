@@ -93,8 +93,9 @@ int main(int argc, char** argv) {
       sigwait(&set, &sig);
       signalled = true;
       server.stop();
-      // Idle keep-alive connections would hold the worker threads for their
-      // time-out: when serving has not ended soon, freeze the state and leave.
+      // Connections stop reading and writing at once; a request still in
+      // its handler (a large database write) would hold serving up: when it
+      // has not ended soon, freeze the state and leave.
       std::unique_lock lock(mu);
       if (!cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return served; })) {
         lock.unlock();

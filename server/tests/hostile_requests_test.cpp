@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -61,6 +62,7 @@ bool closed_within(int fd, std::chrono::milliseconds wait) {
 class RawTls {
  public:
   RawTls(int port, const std::string& ca) : fd_(tcp_connect(port)) {
+    signal(SIGPIPE, SIG_IGN);  // a server that closes first must not end the test
     ctx_ = SSL_CTX_new(TLS_client_method());
     SSL_CTX_load_verify_locations(ctx_, ca.c_str(), nullptr);
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);

@@ -4,7 +4,10 @@
 // time cap is reached. Prints the throughput and the latency of requests
 // (median, 99th percentile, worst) over keep-alive connections, one per client.
 //
-// relay-server-load [--clients N] [--envelopes M] [--time-cap SECONDS]
+// relay-server-load [--clients N] [--envelopes M] [--time-cap SECONDS] [--pause-ms MS]
+// (--pause-ms: clients pause between requests on their open connections, as
+// the app's do, which is what holds a server's workers when each connection
+// takes one.)
 #include <httplib.h>
 
 #include <algorithm>
@@ -27,19 +30,22 @@ struct Args {
   int clients = 50;
   int envelopes = 40;
   int time_cap = 60;
+  int pause_ms = 0;  // each client's pause between requests, its connection kept open
 };
 
 bool parse_args(int argc, char** argv, Args& args) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     int v = std::atoi(argv[i + 1]);
-    if (v <= 0) return false;
+    if (v < 0 || (v == 0 && k != "--pause-ms")) return false;
     if (k == "--clients")
       args.clients = v;
     else if (k == "--envelopes")
       args.envelopes = v;
     else if (k == "--time-cap")
       args.time_cap = v;
+    else if (k == "--pause-ms")
+      args.pause_ms = v;
     else
       return false;
   }
@@ -69,7 +75,9 @@ std::string ciphertext(int sender, int seq) {
 int main(int argc, char** argv) {
   Args args;
   if (!parse_args(argc, argv, args)) {
-    std::fprintf(stderr, "usage: relay-server-load [--clients N] [--envelopes M] [--time-cap SECONDS]\n");
+    std::fprintf(
+        stderr,
+        "usage: relay-server-load [--clients N] [--envelopes M] [--time-cap SECONDS] [--pause-ms MS]\n");
     return 2;
   }
   try {
@@ -114,7 +122,8 @@ int main(int argc, char** argv) {
         cli.set_connection_timeout(10, 0);
         cli.set_read_timeout(20, 0);
         httplib::Headers auth{{"Authorization", "Bearer " + me.token}};
-        auto timed = [&res](auto&& call) {
+        auto timed = [&res, &args](auto&& call) {
+          if (args.pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(args.pause_ms));
           auto t = std::chrono::steady_clock::now();
           auto r = call();
           res.latencies_ms.push_back(
