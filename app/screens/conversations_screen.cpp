@@ -35,33 +35,6 @@ namespace {
 QString u8(const char* text) { return QString::fromUtf8(text); }
 
 // A turning arc, shown while the list loads.
-class Spinner : public QWidget {
- public:
-  explicit Spinner(QWidget* parent = nullptr) : QWidget(parent) {
-    setObjectName(QStringLiteral("spinner"));
-    setFixedSize(44, 44);
-    timer_.setInterval(16);
-    connect(&timer_, &QTimer::timeout, this, [this] {
-      angle_ = (angle_ + 8) % 360;
-      update();
-    });
-  }
-
- protected:
-  void showEvent(QShowEvent*) override { timer_.start(); }
-  void hideEvent(QHideEvent*) override { timer_.stop(); }
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(ui::theme::kPrimary, 4, Qt::SolidLine, Qt::RoundCap));
-    p.drawArc(rect().adjusted(4, 4, -4, -4), -angle_ * 16, 270 * 16);
-  }
-
- private:
-  QTimer timer_;
-  int angle_ = 0;
-};
-
 QToolButton* appBarButton(ui::Icon icon, const QString& tooltip, QWidget* parent) {
   auto* b = new QToolButton(parent);
   b->setIcon(ui::makeIcon(icon, ui::theme::kOnSurface));
@@ -197,7 +170,7 @@ QWidget* ConversationsScreen::buildStates() {
   auto* spinnerPage = new QWidget();
   auto* s = new QVBoxLayout(spinnerPage);
   s->addStretch(1);
-  s->addWidget(new Spinner(spinnerPage), 0, Qt::AlignHCenter);
+  s->addWidget(new ui::Spinner(44, ui::theme::kPrimary, spinnerPage), 0, Qt::AlignHCenter);
   s->addStretch(2);
   states_->addWidget(spinnerPage);
 

@@ -85,34 +85,6 @@ QToolButton* toolButton(ui::Icon icon, const QString& tooltip, QWidget* parent) 
 }
 
 // A small turning arc.
-class Spinner : public QWidget {
- public:
-  Spinner(int size, QColor colour, QWidget* parent = nullptr) : QWidget(parent), colour_(colour) {
-    setFixedSize(size, size);
-    timer_.setInterval(16);
-    connect(&timer_, &QTimer::timeout, this, [this] {
-      angle_ = (angle_ + 8) % 360;
-      update();
-    });
-  }
-
- protected:
-  void showEvent(QShowEvent*) override { timer_.start(); }
-  void hideEvent(QHideEvent*) override { timer_.stop(); }
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const int pen = qMax(2, width() / 10);
-    p.setPen(QPen(colour_, pen, Qt::SolidLine, Qt::RoundCap));
-    p.drawArc(rect().adjusted(pen, pen, -pen, -pen), -angle_ * 16, 270 * 16);
-  }
-
- private:
-  QColor colour_;
-  QTimer timer_;
-  int angle_ = 0;
-};
-
 QCoro::Task<std::optional<QString>> askChoice(QWidget* owner, QString title, QString text,
                                               std::vector<std::pair<QString, ui::ButtonRole>> buttons) {
   ui::Dialog<QString> dialog(owner, title);
@@ -281,7 +253,7 @@ QWidget* DiscussionScreen::buildBody() {
   auto* spinnerPage = new QWidget();
   auto* sp = new QVBoxLayout(spinnerPage);
   sp->addStretch(1);
-  sp->addWidget(new Spinner(44, ui::theme::kPrimary, spinnerPage), 0, Qt::AlignHCenter);
+  sp->addWidget(new ui::Spinner(44, ui::theme::kPrimary, spinnerPage), 0, Qt::AlignHCenter);
   sp->addStretch(1);
   states_->addWidget(spinnerPage);
   // Error panel.
@@ -379,7 +351,7 @@ QWidget* DiscussionScreen::buildComposer() {
   sendButton_->setObjectName(QStringLiteral("Envoyer"));
   auto* sendRow = new QHBoxLayout(sendButton_);
   sendRow->setContentsMargins(12, 0, 0, 0);
-  sendSpinner_ = new Spinner(16, ui::theme::kOnSurfaceVariant, sendButton_);
+  sendSpinner_ = new ui::Spinner(16, ui::theme::kOnSurfaceVariant, sendButton_);
   sendSpinner_->setAttribute(Qt::WA_TransparentForMouseEvents);
   sendRow->addWidget(sendSpinner_, 0, Qt::AlignVCenter);
   sendRow->addStretch(1);

@@ -305,8 +305,9 @@ TEST_F(ConversationsScreenTest, CreatedConversationsReachTheOtherClientSearchHid
   EXPECT_EQ(static_cast<ui::Page*>(wa.navigator->top())->title(), b->username);
   wa.navigator->pop();
 
-  // A: a group with a name, from the welcome panel's button.
-  ASSERT_EQ(wa.screen->body(), ConversationsScreen::Body::List);
+  // A: a group with a name, from the welcome panel's button (once the full
+  // load that follows the closed discussion has ended).
+  ASSERT_TRUE(spinUntil([&] { return wa.screen->body() == ConversationsScreen::Body::List; }));
   buttonLabelled(wa.screen->listView()->rowWidget(0), QStringLiteral("Nouvelle discussion"))->click();
   choice = openOverlay(wa.window.get());
   ASSERT_NE(choice, nullptr);

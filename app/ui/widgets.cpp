@@ -2,10 +2,29 @@
 
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QPainter>
 #include <QStyle>
 #include <QVBoxLayout>
 
 namespace ui {
+
+Spinner::Spinner(int size, QColor colour, QWidget* parent) : QWidget(parent), colour_(colour) {
+  setObjectName(QStringLiteral("spinner"));
+  setFixedSize(size, size);
+  timer_.setInterval(16);
+  connect(&timer_, &QTimer::timeout, this, [this] {
+    angle_ = (angle_ + 8) % 360;
+    update();
+  });
+}
+
+void Spinner::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const int pen = qMax(2, width() / 10);
+  p.setPen(QPen(colour_, pen, Qt::SolidLine, Qt::RoundCap));
+  p.drawArc(rect().adjusted(pen, pen, -pen, -pen), -angle_ * 16, 270 * 16);
+}
 
 TextField::TextField(const QString& label, QWidget* parent) : QFrame(parent) {
   setProperty("role", QStringLiteral("field"));

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <QToolButton>
 
 #include "ui/icons.h"
@@ -35,6 +36,22 @@ class TextField : public QFrame {
   QLabel* label_;
   QLineEdit* edit_;
   QToolButton* trailing_ = nullptr;
+};
+
+// A turning arc that shows work in progress; it turns only while shown.
+class Spinner : public QWidget {
+ public:
+  Spinner(int size, QColor colour, QWidget* parent = nullptr);
+
+ protected:
+  void showEvent(QShowEvent*) override { timer_.start(); }
+  void hideEvent(QHideEvent*) override { timer_.stop(); }
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QColor colour_;
+  QTimer timer_;
+  int angle_ = 0;
 };
 
 QPushButton* filledButton(const QString& text, QWidget* parent = nullptr);
