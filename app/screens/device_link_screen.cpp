@@ -189,7 +189,7 @@ void DeviceLinkScreen::render() {
     QWidget* card = makeCard(wanted[i]);
     if (i < cards_.size()) {
       if (cards_[i]) {
-        cardsLayout_->replaceWidget(cards_[i], card);
+        delete cardsLayout_->replaceWidget(cards_[i], card);  // the old card's layout item is ours
         cards_[i]->deleteLater();
       } else {
         cardsLayout_->insertWidget(static_cast<int>(i), card);
