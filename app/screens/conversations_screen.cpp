@@ -34,18 +34,6 @@ namespace {
 
 QString u8(const char* text) { return QString::fromUtf8(text); }
 
-// A turning arc, shown while the list loads.
-QToolButton* appBarButton(ui::Icon icon, const QString& tooltip, QWidget* parent) {
-  auto* b = new QToolButton(parent);
-  b->setIcon(ui::makeIcon(icon, ui::theme::kOnSurface));
-  b->setIconSize(QSize(24, 24));
-  b->setToolTip(tooltip);
-  b->setAccessibleName(tooltip);
-  b->setObjectName(tooltip);
-  b->setCursor(Qt::PointingHandCursor);
-  return b;
-}
-
 // A centred column of an icon (optional), a heading, a line and a button
 // (optional).
 QWidget* statePanel(const char* name, std::optional<ui::Icon> icon, const QString& heading, QLabel* line,
@@ -116,10 +104,10 @@ ConversationsScreen::ConversationsScreen(ApiClient& api, Services services, QWid
   }
   connect(appBarSearch_, &QLineEdit::textChanged, this, &ConversationsScreen::setQuery);
 
-  hiddenAction_ = appBarButton(ui::Icon::EyeOff, u8("Voir les discussions masquées"), this);
-  searchToggle_ = appBarButton(ui::Icon::Search, u8("Rechercher une discussion"), this);
-  QToolButton* join = appBarButton(ui::Icon::Key, u8("Rejoindre une discussion avec un code"), this);
-  QToolButton* reload = appBarButton(ui::Icon::Refresh, u8("Actualiser les discussions"), this);
+  hiddenAction_ = ui::iconButton(ui::Icon::EyeOff, u8("Voir les discussions masquées"), this);
+  searchToggle_ = ui::iconButton(ui::Icon::Search, u8("Rechercher une discussion"), this);
+  QToolButton* join = ui::iconButton(ui::Icon::Key, u8("Rejoindre une discussion avec un code"), this);
+  QToolButton* reload = ui::iconButton(ui::Icon::Refresh, u8("Actualiser les discussions"), this);
   for (QToolButton* b : {hiddenAction_, searchToggle_, join, reload}) addAction(b);
   connect(hiddenAction_, &QToolButton::clicked, this, [this] { showHidden(); });
   connect(searchToggle_, &QToolButton::clicked, this, &ConversationsScreen::toggleSearch);

@@ -73,17 +73,6 @@ const char* const kNoActiveDevice =
     "Le groupe MLS est présent localement mais aucun appareil n’est activé sur le serveur. Récupération "
     "coordonnée nécessaire.";
 
-QToolButton* toolButton(ui::Icon icon, const QString& tooltip, QWidget* parent) {
-  auto* b = new QToolButton(parent);
-  b->setIcon(ui::makeIcon(icon, ui::theme::kOnSurface));
-  b->setIconSize(QSize(24, 24));
-  b->setToolTip(tooltip);
-  b->setAccessibleName(tooltip);
-  b->setObjectName(tooltip);
-  b->setCursor(Qt::PointingHandCursor);
-  return b;
-}
-
 // A small turning arc.
 QCoro::Task<std::optional<QString>> askChoice(QWidget* owner, QString title, QString text,
                                               std::vector<std::pair<QString, ui::ButtonRole>> buttons) {
@@ -191,9 +180,9 @@ DiscussionScreen::DiscussionScreen(ApiClient& api, QString conversationId, QStri
   auto* a = new QHBoxLayout(actions_);
   a->setContentsMargins(0, 0, 0, 0);
   a->setSpacing(4);
-  QToolButton* more = toolButton(ui::Icon::MoreVert, u8("Plus d’options"), actions_);
-  QToolButton* add = toolButton(ui::Icon::Person, u8("Ajouter un participant"), actions_);
-  refreshAction_ = toolButton(ui::Icon::Refresh, u8("Actualiser"), actions_);
+  QToolButton* more = ui::iconButton(ui::Icon::MoreVert, u8("Plus d’options"), actions_);
+  QToolButton* add = ui::iconButton(ui::Icon::Person, u8("Ajouter un participant"), actions_);
+  refreshAction_ = ui::iconButton(ui::Icon::Refresh, u8("Actualiser"), actions_);
   a->addWidget(more);
   a->addWidget(add);
   a->addWidget(refreshAction_);
@@ -334,17 +323,17 @@ QWidget* DiscussionScreen::buildComposer() {
   replyPreview_->setTextFormat(Qt::PlainText);
   replyPreview_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   r->addWidget(replyPreview_, 1);
-  QToolButton* cancelReply = toolButton(ui::Icon::Close, u8("Annuler la réponse"), replyRow_);
+  QToolButton* cancelReply = ui::iconButton(ui::Icon::Close, u8("Annuler la réponse"), replyRow_);
   r->addWidget(cancelReply);
   connect(cancelReply, &QToolButton::clicked, this, [this] { setReplyTarget(std::nullopt); });
   column->addWidget(replyRow_);
 
   auto* row = new QHBoxLayout();
   row->setSpacing(4);
-  modeButton_ = toolButton(ui::Icon::Timer, u8("Mode : normal"), composer);
+  modeButton_ = ui::iconButton(ui::Icon::Timer, u8("Mode : normal"), composer);
   modeButton_->setObjectName(QStringLiteral("modeButton"));
-  attachButton_ = toolButton(ui::Icon::Attach, u8("Joindre un fichier"), composer);
-  voiceButton_ = toolButton(ui::Icon::Mic, u8("Note vocale"), composer);
+  attachButton_ = ui::iconButton(ui::Icon::Attach, u8("Joindre un fichier"), composer);
+  voiceButton_ = ui::iconButton(ui::Icon::Mic, u8("Note vocale"), composer);
   voiceButton_->setObjectName(QStringLiteral("voiceButton"));
   field_ = new ComposerField(composer);
   sendButton_ = ui::filledButton(u8("Envoyer"), composer);

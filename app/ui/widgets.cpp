@@ -6,6 +6,8 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include "ui/theme.h"
+
 namespace ui {
 
 Spinner::Spinner(int size, QColor colour, QWidget* parent) : QWidget(parent), colour_(colour) {
@@ -16,6 +18,17 @@ Spinner::Spinner(int size, QColor colour, QWidget* parent) : QWidget(parent), co
     angle_ = (angle_ + 8) % 360;
     update();
   });
+}
+
+QToolButton* iconButton(Icon icon, const QString& tooltip, QWidget* parent) {
+  auto* b = new QToolButton(parent);
+  b->setIcon(makeIcon(icon, theme::kOnSurface));
+  b->setIconSize(QSize(24, 24));
+  b->setToolTip(tooltip);
+  b->setAccessibleName(tooltip);
+  b->setObjectName(tooltip);
+  b->setCursor(Qt::PointingHandCursor);
+  return b;
 }
 
 void Spinner::paintEvent(QPaintEvent*) {

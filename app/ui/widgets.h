@@ -54,6 +54,10 @@ class Spinner : public QWidget {
   int angle_ = 0;
 };
 
+// A 24-pixel icon button in the surface colour, its tooltip also its
+// accessible and object name.
+QToolButton* iconButton(Icon icon, const QString& tooltip, QWidget* parent);
+
 QPushButton* filledButton(const QString& text, QWidget* parent = nullptr);
 QPushButton* textButton(const QString& text, QWidget* parent = nullptr);
 QLabel* roleLabel(const QString& text, const char* role, QWidget* parent = nullptr);
