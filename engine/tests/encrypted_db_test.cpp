@@ -509,6 +509,53 @@ TEST_F(EncryptedDbTest, OnDemandReadsSeeOnlyRowsWithoutAGroup) {
   EXPECT_EQ(all->size(), 5u);
 }
 
+// A part of a group's row is read from the pages of that part: cut at the
+// value's end, empty past it, absent for a missing row or another group's.
+TEST_F(EncryptedDbTest, PartsOfAGroupRowAreCutAtItsEnd) {
+  auto db = open_ok();
+  ASSERT_TRUE(db);
+  std::string large(20000, 'x');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
+  put(*db, {{"Tree-g1", large}, {"Small-g1", "abc"}}, "g1");
+  put(*db, {{"Tree-g2", "other"}}, "g2");
+  const struct {
+    const char* key;
+    std::size_t offset;
+    std::size_t length;
+    std::string bytes;
+  } cases[] = {
+      {"Tree-g1", 0, 4, large.substr(0, 4)},
+      {"Tree-g1", 9000, 6000, large.substr(9000, 6000)},
+      {"Tree-g1", 19990, 100, large.substr(19990)},
+      {"Tree-g1", 20000, 10, ""},
+      {"Tree-g1", 50000, 10, ""},
+      {"Small-g1", 1, 100, "bc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " at " + std::to_string(c.offset));
+    auto part = db->load_group_row_part(B("g1"), B(c.key), c.offset, c.length);
+    ASSERT_TRUE(part.ok()) << part.error();
+    ASSERT_TRUE(part->has_value());
+    EXPECT_EQ(std::string((*part)->bytes.begin(), (*part)->bytes.end()), c.bytes);
+    EXPECT_EQ((*part)->total, std::string(c.key) == "Tree-g1" ? large.size() : 3u);
+  }
+  for (const char* absent : {"Tree-g2", "Tree-none"}) {
+    auto part = db->load_group_row_part(B("g1"), B(absent), 0, 10);
+    ASSERT_TRUE(part.ok()) << part.error();
+    EXPECT_FALSE(part->has_value()) << absent;
+  }
+  db.reset();
+  {
+    RawDb raw(path_, make_key(1));
+    raw.exec("INSERT INTO mls_storage VALUES (CAST('Text-g1' AS BLOB), 'text value', CAST('g1' AS BLOB));");
+  }
+  db = open_ok();
+  ASSERT_TRUE(db);
+  auto text = db->load_group_row_part(B("g1"), B("Text-g1"), 0, 10);
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error(), "Row error: Invalid column type Text at index: 1, name: value");
+}
+
 TEST_F(EncryptedDbTest, UpsertsPlaceGlobalLabelsOutsideTheGroup) {
   {
     auto db = open_ok();

@@ -202,6 +202,49 @@ TEST(SnapshotStorage, PrefixListingsAndFailuresOfTheSource) {
   EXPECT_EQ(storage->source_failure().value_or(""), "Row error: disk I/O error");
 }
 
+// A part is cut from the operation's own write or the loaded row; a row not
+// read yet is asked of the source for that part each time and never kept,
+// so a later whole read still goes to the source.
+TEST(SnapshotStorage, PartsComeFromTheWorkingStateOrTheSourceUnkept) {
+  std::vector<std::string> asked;
+  auto storage =
+      snapshot_from_rows(rows_of({{"loaded", "0123456789"}}),
+                         std::make_unique<FakeSource>(
+                             std::map<std::string, std::string>{{"db", "abcdefgh"}, {"gone", "zz"}}, &asked));
+  storage->snapshot_insert(B("written"), S("WXYZ"));
+  storage->snapshot_remove(B("gone"));
+  asked.clear();
+  const struct {
+    const char* key;
+    std::size_t offset;
+    std::size_t length;
+    const char* bytes;  // nullptr: absent
+    std::size_t total;
+  } cases[] = {
+      {"loaded", 2, 3, "234", 10}, {"loaded", 8, 5, "89", 10}, {"loaded", 12, 1, "", 10},
+      {"written", 1, 2, "XY", 4},  {"db", 0, 3, "abc", 8},     {"db", 6, 9, "gh", 8},
+      {"gone", 0, 2, nullptr, 0},  {"none", 0, 2, nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " at " + std::to_string(c.offset));
+    auto part = storage->snapshot_get_part(B(c.key), c.offset, c.length);
+    ASSERT_EQ(part.has_value(), c.bytes != nullptr);
+    if (!part) continue;
+    EXPECT_EQ(str(part->bytes), c.bytes);
+    EXPECT_EQ(part->total, c.total);
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"row db", "row db", "row none"}));
+  EXPECT_EQ(storage->snapshot_get(B("db")).value_or(S("-")), S("abcdefgh"));
+  EXPECT_EQ(asked.back(), "row db") << "a part read keeps nothing";
+  EXPECT_TRUE(snapshot_delta(std::move(storage)).upserts.size() == 1) << "only the written key is new";
+
+  // A failing part read leaves the key absent and the failure on record.
+  auto failing = snapshot_from_rows(
+      rows_of({}), std::make_unique<FakeSource>(std::map<std::string, std::string>{}, &asked));
+  EXPECT_FALSE(failing->snapshot_get_part(B("broken"), 0, 4));
+  EXPECT_EQ(failing->source_failure().value_or(""), "Row error: disk I/O error");
+}
+
 TEST(SnapshotStorage, GetReturnsIndependentCopies) {
   auto storage = snapshot_from_rows(rows_of({{"k", "loaded"}}));
   EXPECT_FALSE(storage->snapshot_get(B("absent")).has_value());

@@ -1,6 +1,7 @@
 #include "mls/group.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "mls/framing.h"
@@ -108,29 +109,46 @@ bool leaf_signature_key_in_prefix(ByteSpan prefix, uint32_t leaf, std::optional<
   return done;
 }
 
-// The signature key of a leaf from the group's stored Tree record. A tree
-// held as a base64 string (the form the record is written in) is decoded
-// only as far as the leaf: a first part, extended fourfold until the leaf
-// is reached; the whole record is read otherwise, and for the last step.
-Result<std::optional<Bytes>> stored_leaf_signature_key(ByteSpan json, uint32_t leaf) {
-  JsonReader r(json);
-  std::string name;
-  std::size_t n = 0;
-  const uint8_t* text = nullptr;
-  if (r.begin_object() && r.next_member(name) && name == "tree" && r.peek() == '"') text = r.base64_text(n);
-  if (text != nullptr && n % 4 == 0) {
-    Bytes bytes(n / 4 * 3);
-    std::size_t chars = 0;
-    std::size_t decoded = 0;
-    for (std::size_t want = std::min<std::size_t>(n, 4096); want < n; want = std::min(n, want * 4)) {
-      std::size_t written = 0;
-      if (!r.decode_base64(text + chars, want - chars, bytes.data() + decoded, written)) break;
-      chars = want;
-      decoded += written;
-      std::optional<Bytes> found;
-      if (leaf_signature_key_in_prefix(ByteSpan(bytes.data(), decoded), leaf, found)) return found;
+// The signature key of a leaf from the group's stored Tree record. The
+// record is read in parts: its compact form starts with the tree's base64
+// string, which is decoded only as far as the leaf (the first 4096
+// characters, then fourfold more at each step), so that a message's sender
+// costs what lies before its leaf, not the whole tree. A record in another
+// form, or one the parts cannot finish, is read and decoded whole.
+Result<std::optional<Bytes>> stored_leaf_signature_key(const Storage& storage, ByteSpan group_id,
+                                                       uint32_t leaf) {
+  static constexpr std::string_view kHead = "{\"tree\":\"";
+  Bytes tree;
+  std::size_t chars = 0;  // base64 characters decoded so far
+  std::size_t want = 4096;
+  while (true) {
+    const std::size_t offset = chars == 0 ? 0 : kHead.size() + chars;
+    const std::size_t length = chars == 0 ? kHead.size() + want : want - chars;
+    MLS_TRY_ASSIGN(auto part, storage.read_group_part(label::tree, group_id, offset, length));
+    if (!part) return make_error("The stored group has no Tree record");
+    ByteSpan text(part->bytes.data(), part->bytes.size());
+    if (chars == 0) {
+      if (text.size() < kHead.size() || !std::equal(kHead.begin(), kHead.end(), text.begin())) break;
+      text = text.subspan(kHead.size());
     }
+    const void* quote = std::memchr(text.data(), '"', text.size());
+    const bool ended = quote != nullptr;
+    const std::size_t n =
+        ended ? static_cast<std::size_t>(static_cast<const uint8_t*>(quote) - text.data()) : text.size();
+    if (n % 4 != 0 || (!ended && offset + part->bytes.size() >= part->total)) break;
+    const std::size_t start = tree.size();
+    tree.resize(start + n / 4 * 3);
+    JsonReader r(text);
+    std::size_t written = 0;
+    if (!r.decode_base64(text.data(), n, tree.data() + start, written)) break;
+    tree.resize(start + written);
+    chars += n;
+    std::optional<Bytes> found;
+    if (leaf_signature_key_in_prefix(ByteSpan(tree.data(), tree.size()), leaf, found)) return found;
+    if (ended) break;
+    want = chars * 4;
   }
+  MLS_TRY_ASSIGN(auto json, required(storage, label::tree, group_id));
   MLS_TRY_ASSIGN(auto record, TreeRecord::from_json(json));
   return leaf_signature_key(record.tree, leaf);
 }
@@ -1160,8 +1178,7 @@ Status Group::verify_sender(const AuthenticatedContent& ac) {
     signature_key = leaf->signature_key;
   } else {
     // Only the sender's key is needed: the tree is not decoded as a whole.
-    MLS_TRY_ASSIGN(auto json, required(*storage_, label::tree, group_id()));
-    MLS_TRY_ASSIGN(auto found, stored_leaf_signature_key(json, ac.content.sender.index));
+    MLS_TRY_ASSIGN(auto found, stored_leaf_signature_key(*storage_, group_id(), ac.content.sender.index));
     if (!found) return make_error("The sender's leaf is blank");
     signature_key = std::move(*found);
   }

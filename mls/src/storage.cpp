@@ -1,5 +1,6 @@
 #include "mls/storage.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -143,6 +144,34 @@ std::optional<SecureBytes> MemoryStore::get(const Bytes& key) const {
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
   return it->second;
+}
+
+namespace {
+
+ValuePart cut(const SecureBytes& value, std::size_t offset, std::size_t length) {
+  ValuePart part;
+  part.total = value.size();
+  if (offset < value.size()) {
+    const std::size_t n = std::min(length, value.size() - offset);
+    part.bytes = SecureBytes(value.data() + offset, n);
+  }
+  return part;
+}
+
+}  // namespace
+
+std::optional<ValuePart> KeyValueStore::get_part(const Bytes& key, std::size_t offset,
+                                                 std::size_t length) const {
+  auto value = get(key);
+  if (!value) return std::nullopt;
+  return cut(*value, offset, length);
+}
+
+std::optional<ValuePart> MemoryStore::get_part(const Bytes& key, std::size_t offset,
+                                               std::size_t length) const {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return std::nullopt;
+  return cut(it->second, offset, length);
 }
 
 void MemoryStore::insert(Bytes key, SecureBytes value) { entries_[std::move(key)] = std::move(value); }

@@ -330,6 +330,23 @@ TEST(GroupMessages, SenderKeysOfALargeTree) {
     EXPECT_EQ(got.sender.index, i + 1);
     EXPECT_EQ(str(got.application_data), "from " + std::to_string(i + 1));
   }
+
+  // A record in another form than the one written is read whole.
+  const Bytes key = storage_key(label::tree, group_key_text(gid));
+  SecureBytes record = *alice.store.get(key);
+  const SecureBytes compact = record;
+  record.insert(record.begin() + 1, ' ');
+  alice.store.insert(key, record);
+  auto got = alice.receive(gid, others[47]->send(gid, "spaced"));
+  EXPECT_EQ(str(got.application_data), "spaced");
+
+  // A damaged tree before the sender's leaf fails the message.
+  record = compact;
+  record[200] = '!';
+  alice.store.insert(key, record);
+  auto failed =
+      alice.op(gid, [&](Group& g) { return g.process_message(wire(others[23]->send(gid, "x")), kNow); });
+  EXPECT_FALSE(failed.ok());
 }
 
 TEST(GroupJoin, RefusalsLeaveNothingBehind) {

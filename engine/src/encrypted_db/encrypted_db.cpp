@@ -73,14 +73,17 @@ class BlobHandle {
   BlobHandle& operator=(const BlobHandle&) = delete;
   ~BlobHandle() { sqlite3_blob_close(blob_); }
 
-  // Reads the `n` bytes of the value of row `rowid` into `out`.
-  std::optional<DbError> read(sqlite3* db, sqlite3_int64 rowid, uint8_t* out, int n) {
+  // Reads `n` bytes at `offset` of the value of row `rowid`, a value of
+  // `total` bytes, into `out`.
+  std::optional<DbError> read(sqlite3* db, sqlite3_int64 rowid, uint8_t* out, int n, int offset = 0,
+                              int total = -1) {
     int rc = blob_ == nullptr ? sqlite3_blob_open(db, "main", "mls_storage", "value", rowid, 0, &blob_)
                               : sqlite3_blob_reopen(blob_, rowid);
     if (rc != SQLITE_OK) return db_error(db, rc);
     // The row is the one the query just measured, under the same lock.
-    if (sqlite3_blob_bytes(blob_) != n) return DbError{SQLITE_CORRUPT, sqlite3_errstr(SQLITE_CORRUPT)};
-    rc = sqlite3_blob_read(blob_, out, n, 0);
+    if (sqlite3_blob_bytes(blob_) != (total < 0 ? n : total))
+      return DbError{SQLITE_CORRUPT, sqlite3_errstr(SQLITE_CORRUPT)};
+    rc = sqlite3_blob_read(blob_, out, n, offset);
     if (rc != SQLITE_OK) return db_error(db, rc);
     return std::nullopt;
   }
@@ -637,6 +640,49 @@ mls::Result<std::optional<mls::SecureBytes>> EncryptedDb::load_group_row(const m
                            "load_group_row", {&group_id, &key}));
   if (rows.empty()) return std::optional<mls::SecureBytes>();
   return std::optional<mls::SecureBytes>(std::move(rows.front().value));
+}
+
+mls::Result<std::optional<mls::ValuePart>> EncryptedDb::load_group_row_part(const mls::Bytes& group_id,
+                                                                            const mls::Bytes& key,
+                                                                            std::size_t offset,
+                                                                            std::size_t length) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const char* sql = KESTREL_ROW_COLUMNS "WHERE key = ?2 AND group_id = ?1";
+  if (auto err = prepare_kept(db_, kept_.load_group_row_part, sql)) {
+    return mls::make_error(with_cause("Failed to prepare load_group_row_part: ", *err));
+  }
+  sqlite3_stmt* stmt = kept_.load_group_row_part;
+  struct Rewind {
+    sqlite3_stmt* stmt;
+    ~Rewind() {
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+    }
+  } rewind{stmt};
+  int rc = bind_blob(stmt, 1, group_id);
+  if (rc == SQLITE_OK) rc = bind_blob(stmt, 2, key);
+  if (rc != SQLITE_OK)
+    return mls::make_error(with_cause("Failed to query load_group_row_part: ", db_error(db_, rc)));
+  rc = sqlite3_step(stmt);
+  if (rc == SQLITE_DONE) return std::optional<mls::ValuePart>();
+  if (rc != SQLITE_ROW) return mls::make_error(with_cause("Row error: ", db_error(db_, rc)));
+  const int value_type = sqlite3_column_int(stmt, 2);
+  if (value_type != SQLITE_BLOB) {
+    return mls::make_error(std::string("Row error: Invalid column type ") + column_type_name(value_type) +
+                           " at index: 1, name: value");
+  }
+  const int total = sqlite3_column_int(stmt, 3);
+  mls::ValuePart part;
+  part.total = static_cast<std::size_t>(total);
+  if (offset >= part.total) return std::optional<mls::ValuePart>(std::move(part));
+  const std::size_t n = std::min(length, part.total - offset);
+  part.bytes = mls::SecureBytes(n);
+  BlobHandle blob;
+  if (auto err = blob.read(db_, sqlite3_column_int64(stmt, 0), part.bytes.data(), static_cast<int>(n),
+                           static_cast<int>(offset), total)) {
+    return mls::make_error(with_cause("Row error: ", *err));
+  }
+  return std::optional<mls::ValuePart>(std::move(part));
 }
 
 mls::Result<std::optional<mls::SecureBytes>> EncryptedDb::load_ungrouped_row(const mls::Bytes& key) {

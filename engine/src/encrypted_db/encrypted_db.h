@@ -55,6 +55,7 @@ struct KeptStatements {
   sqlite3_stmt* load_group_rows = nullptr;
   sqlite3_stmt* load_group_rows_but = nullptr;
   sqlite3_stmt* load_group_row = nullptr;
+  sqlite3_stmt* load_group_row_part = nullptr;
   sqlite3_stmt* load_ungrouped_row = nullptr;
   sqlite3_stmt* load_ungrouped_prefix = nullptr;
   sqlite3_stmt* begin = nullptr;
@@ -88,6 +89,11 @@ class EncryptedDb {
   // The value of the group's row stored under `key`, or nothing.
   mls::Result<std::optional<mls::SecureBytes>> load_group_row(const mls::Bytes& group_id,
                                                               const mls::Bytes& key);
+  // Bytes [offset, offset + length) of that row's value, cut at its end, and
+  // its size; only the pages of that part are read.
+  mls::Result<std::optional<mls::ValuePart>> load_group_row_part(const mls::Bytes& group_id,
+                                                                 const mls::Bytes& key, std::size_t offset,
+                                                                 std::size_t length);
   // The value of the row without a group (group_id NULL) stored under `key`,
   // or nothing.
   mls::Result<std::optional<mls::SecureBytes>> load_ungrouped_row(const mls::Bytes& key);

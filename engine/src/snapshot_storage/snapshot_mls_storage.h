@@ -22,6 +22,10 @@ class SnapshotMlsStorage : public mls::KeyValueStore {
   std::optional<mls::SecureBytes> get(const mls::Bytes& key) const override {
     return snapshot_.snapshot_get(key);
   }
+  std::optional<mls::ValuePart> get_part(const mls::Bytes& key, std::size_t offset,
+                                         std::size_t length) const override {
+    return snapshot_.snapshot_get_part(key, offset, length);
+  }
   void insert(mls::Bytes key, mls::SecureBytes value) override {
     snapshot_.snapshot_insert(std::move(key), std::move(value));
   }

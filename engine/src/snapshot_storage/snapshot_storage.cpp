@@ -61,6 +61,42 @@ std::optional<mls::SecureBytes> SnapshotStorage::snapshot_get(const mls::Bytes& 
   return secure_copy(it->second);
 }
 
+namespace {
+
+mls::ValuePart cut(const mls::SecureBytes& value, std::size_t offset, std::size_t length) {
+  mls::ValuePart part;
+  part.total = value.size();
+  if (offset < value.size())
+    part.bytes = secure_copy(value.data() + offset, std::min(length, value.size() - offset));
+  return part;
+}
+
+}  // namespace
+
+mls::Result<std::optional<mls::ValuePart>> RowSource::row_part(const mls::Bytes& key, std::size_t offset,
+                                                               std::size_t length) {
+  MLS_TRY_ASSIGN(auto value, row(key));
+  if (!value) return std::optional<mls::ValuePart>();
+  return std::optional<mls::ValuePart>(cut(*value, offset, length));
+}
+
+std::optional<mls::ValuePart> SnapshotStorage::snapshot_get_part(const mls::Bytes& key, std::size_t offset,
+                                                                 std::size_t length) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (auto it = changes_.find(key); it != changes_.end()) {
+    if (!it->second) return std::nullopt;
+    return cut(*it->second, offset, length);
+  }
+  if (auto it = baseline_.find(key); it != baseline_.end()) return cut(it->second, offset, length);
+  if (!source_ || fetched_keys_.count(key) != 0) return std::nullopt;
+  auto part = source_->row_part(key, offset, length);
+  if (!part.ok()) {
+    if (!source_failure_) source_failure_ = part.error();
+    return std::nullopt;
+  }
+  return std::move(*part);
+}
+
 void SnapshotStorage::snapshot_insert(mls::Bytes key, mls::SecureBytes value) {
   std::lock_guard<std::mutex> guard(mutex_);
   auto it = changes_.find(key);

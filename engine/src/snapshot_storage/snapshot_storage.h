@@ -21,6 +21,7 @@
 
 #include "mls/result.h"
 #include "mls/secure_bytes.h"
+#include "mls/storage.h"
 
 namespace kestrel {
 
@@ -64,6 +65,10 @@ class RowSource {
   virtual ~RowSource() = default;
   virtual mls::Result<std::optional<mls::SecureBytes>> row(const mls::Bytes& key) = 0;
   virtual mls::Result<Rows> rows_with_prefix(std::span<const uint8_t> prefix) = 0;
+  // Bytes [offset, offset + length) of a row's value, and its size; the
+  // default cuts row().
+  virtual mls::Result<std::optional<mls::ValuePart>> row_part(const mls::Bytes& key, std::size_t offset,
+                                                              std::size_t length);
 };
 
 class SnapshotStorage {
@@ -76,6 +81,11 @@ class SnapshotStorage {
   // An independent copy of the key's current value, or nothing when absent.
   // The caller wipes the copy once used (SecureBytes does so on release).
   std::optional<mls::SecureBytes> snapshot_get(const mls::Bytes& key) const;
+  // A part of the key's current value (mls::KeyValueStore::get_part). A row
+  // not read yet is asked of the source for that part only and is not
+  // kept: a large value read in parts is never copied whole.
+  std::optional<mls::ValuePart> snapshot_get_part(const mls::Bytes& key, std::size_t offset,
+                                                  std::size_t length) const;
   // Sets the key's value, taking ownership of both buffers; a replaced value
   // is wiped.
   void snapshot_insert(mls::Bytes key, mls::SecureBytes value);

@@ -93,6 +93,13 @@ Error serialization_error(std::string_view cause);
 
 // ---- The store behind the interface -------------------------------------------
 
+// Bytes [offset, offset + length) of a stored value, cut at its end, and
+// the value's whole size.
+struct ValuePart {
+  SecureBytes bytes;
+  std::size_t total = 0;
+};
+
 // A byte key/value map. Values are secret: implementations wipe every value
 // buffer they release. Operations cannot fail.
 class KeyValueStore {
@@ -100,6 +107,9 @@ class KeyValueStore {
   virtual ~KeyValueStore() = default;
   // An independent copy of the value, or nothing when the key is absent.
   virtual std::optional<SecureBytes> get(const Bytes& key) const = 0;
+  // A part of the value, or nothing when the key is absent; for a reader
+  // that needs only the start of a large value. The default cuts get().
+  virtual std::optional<ValuePart> get_part(const Bytes& key, std::size_t offset, std::size_t length) const;
   // Sets the value (a replaced value is wiped).
   virtual void insert(Bytes key, SecureBytes value) = 0;
   // Removes the key; an absent key changes nothing.
@@ -112,6 +122,7 @@ class KeyValueStore {
 class MemoryStore : public KeyValueStore {
  public:
   std::optional<SecureBytes> get(const Bytes& key) const override;
+  std::optional<ValuePart> get_part(const Bytes& key, std::size_t offset, std::size_t length) const override;
   void insert(Bytes key, SecureBytes value) override;
   void remove(const Bytes& key) override;
   std::vector<Bytes> keys_with_prefix(ByteSpan prefix) const override;
@@ -150,6 +161,11 @@ class Storage {
   }
   Result<std::optional<SecureBytes>> read_group(std::string_view label, ByteSpan group_id) const {
     return read(label, group_key_text(group_id));
+  }
+  // A part of a group's record (KeyValueStore::get_part).
+  Result<std::optional<ValuePart>> read_group_part(std::string_view label, ByteSpan group_id,
+                                                   std::size_t offset, std::size_t length) const {
+    return store_.get_part(storage_key(label, group_key_text(group_id)), offset, length);
   }
   Status remove_group(std::string_view label, ByteSpan group_id) {
     return remove(label, group_key_text(group_id));

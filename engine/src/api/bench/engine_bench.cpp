@@ -216,15 +216,70 @@ void BM_FrameLoadOnly(benchmark::State& state) {
 // beside the bare MLS protect / unprotect on memory, and beside one write
 // transaction of a row of the size a send writes back.
 
+// The size of the group's MessageSecrets record: what a send writes back.
+std::size_t message_secrets_size(const Fixture& f) {
+  std::size_t size = 0;
+  for (const auto& [k, v] : f.store.entries()) {
+    const std::string key(k.begin(), k.end());
+    if (key.rfind("MessageSecrets", 0) == 0) size = v.size();
+  }
+  return size;
+}
+
+// One write transaction of one row of `size` bytes, without a group load.
+mls::Status write_transaction(Fixture& f, std::size_t size, uint8_t fill) {
+  static const mls::Bytes key = {'B', 'e', 'n', 'c', 'h'};
+  auto done =
+      f.engine->run_persisted<Unit>(Load::global(), [&](EngineProvider& p) -> mls::Result<Persist<Unit>> {
+        p.snapshot().snapshot_insert(key, mls::SecureBytes(size, fill));
+        return Persist<Unit>{Unit{}, std::nullopt};
+      });
+  if (!done.ok()) return std::move(done).take_error();
+  return mls::ok_status();
+}
+
+// One iteration: the bare protect in memory (load, create_message,
+// encoding), one write transaction of a row the size of the message secrets,
+// then MlsEngine::create_message. The iteration time is the engine's;
+// `bare_us` and `txn_us` are the other two, and `over_target` the engine's
+// time divided by their sum (the send's whole frame against one write-back).
 void BM_SendEngine(benchmark::State& state) {
   Fixture& f = fixture(state.range(0));
+  using Clock = std::chrono::steady_clock;
+  const std::size_t size = message_secrets_size(f);
+  double bare_total = 0;
+  double txn_total = 0;
+  double engine_total = 0;
+  uint8_t fill = 0;
   for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto group = mls::Group::load(f.storage, f.gid);
+    if (!group.ok() || !group->has_value()) std::abort();
+    auto bare = (*group)->create_message(*f.owner.signer, kData, {}, f.rng);
+    if (!bare.ok()) std::abort();
+    auto bare_bytes = bare->to_bytes();
+    benchmark::DoNotOptimize(bare_bytes);
+    auto t1 = Clock::now();
+    mls::Status txn = write_transaction(f, size, ++fill);
+    auto t2 = Clock::now();
     auto m = f.engine->create_message(f.gid, f.signer, kData, std::nullopt);
-    if (!m.ok()) {
-      state.SkipWithError(m.error().c_str());
+    auto t3 = Clock::now();
+    if (!txn.ok() || !m.ok()) {
+      state.SkipWithError((txn.ok() ? m.error() : txn.error()).c_str());
       break;
     }
     benchmark::DoNotOptimize(m);
+    bare_total += std::chrono::duration<double>(t1 - t0).count();
+    txn_total += std::chrono::duration<double>(t2 - t1).count();
+    const double engine_s = std::chrono::duration<double>(t3 - t2).count();
+    engine_total += engine_s;
+    state.SetIterationTime(engine_s);
+  }
+  if (state.iterations() > 0 && bare_total + txn_total > 0) {
+    const double n = static_cast<double>(state.iterations());
+    state.counters["bare_us"] = bare_total * 1e6 / n;
+    state.counters["txn_us"] = txn_total * 1e6 / n;
+    state.counters["over_target"] = engine_total / (bare_total + txn_total);
   }
 }
 
@@ -277,20 +332,10 @@ void BM_Receive(benchmark::State& state) {
 // (what a send writes back), without loading the group.
 void BM_WriteTransaction(benchmark::State& state) {
   Fixture& f = fixture(state.range(0));
-  std::size_t size = 0;
-  for (const auto& [k, v] : f.store.entries()) {
-    const std::string key(k.begin(), k.end());
-    if (key.rfind("MessageSecrets", 0) == 0) size = v.size();
-  }
-  const mls::Bytes key = {'B', 'e', 'n', 'c', 'h'};
+  const std::size_t size = message_secrets_size(f);
   uint8_t fill = 0;
   for (auto _ : state) {
-    auto done =
-        f.engine->run_persisted<Unit>(Load::global(), [&](EngineProvider& p) -> mls::Result<Persist<Unit>> {
-          p.snapshot().snapshot_insert(key, mls::SecureBytes(size, ++fill));
-          return Persist<Unit>{Unit{}, std::nullopt};
-        });
-    if (!done.ok()) {
+    if (mls::Status done = write_transaction(f, size, ++fill); !done.ok()) {
       state.SkipWithError(done.error().c_str());
       break;
     }
@@ -409,7 +454,7 @@ void BM_RemoveMember(benchmark::State& state) { add_remove(state, false); }
 
 // The message benchmarks first: the member adds and removes move the
 // owner past the epoch in which the sending member joined.
-BENCHMARK(BM_SendEngine)->Arg(2)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SendEngine)->Arg(2)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Receive)->Arg(2)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WriteTransaction)->Arg(2)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AddMember)->Arg(2)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);

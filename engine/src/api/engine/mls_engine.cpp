@@ -21,6 +21,11 @@ void MlsEngine::close() {
   }
   // The last reference closes the connection and ends the file lock.
   taken.reset();
+  signer_keys_.clear();
+}
+
+mls::Result<Signer> MlsEngine::read_signer(mls::SecureBytes signer) {
+  return signer_keys_.read(std::move(signer));
 }
 
 bool MlsEngine::is_closed() const {
@@ -66,6 +71,11 @@ class DatabaseRows final : public RowSource {
   }
   mls::Result<Rows> rows_with_prefix(std::span<const uint8_t> prefix) override {
     return db_->load_ungrouped_with_prefix(prefix);
+  }
+  mls::Result<std::optional<mls::ValuePart>> row_part(const mls::Bytes& key, std::size_t offset,
+                                                      std::size_t length) override {
+    if (tree_key_ && key == *tree_key_) return db_->load_group_row_part(*group_id_, key, offset, length);
+    return RowSource::row_part(key, offset, length);
   }
 
  private:
