@@ -32,11 +32,6 @@ using mls_test::Client;
 using test_support::run;
 using test_support::spinUntil;
 
-// The discussion-options flows leave a client context held by a task that is
-// never resumed when a test ends; until that is mended the leak checker is
-// off for this program (AddressSanitizer's other checks stay on).
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
-
 namespace {
 
 relay_test::ServerProcess* server = nullptr;
