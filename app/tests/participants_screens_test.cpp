@@ -808,6 +808,19 @@ TEST_F(DiscussionOptionsTest, RenameTimeToLiveAndClearingReachWhereTheyShould) {
   EXPECT_TRUE(ui::Overlay::openIn(d.win()).empty());
 }
 
+// Signing out takes the screens away: a flow waiting on one of their dialogs
+// then ends, and nothing keeps the client's context once its owner drops it.
+TEST_F(DiscussionOptionsTest, AFlowWaitingOnItsDialogEndsWithThePageAndLeavesTheContextFree) {
+  const std::weak_ptr<ClientContext> context = a->context;
+  {
+    Discussion d(*a, conversationId, u8("Équipe"));
+    d.options->run(QStringLiteral("add"));
+    ASSERT_NE(d.dialog("Ajouter un participant"), nullptr);
+  }
+  a.reset();
+  EXPECT_TRUE(spinUntil([&] { return context.expired(); }));
+}
+
 TEST_F(DiscussionOptionsTest, TheDiscussionScreenCarriesTheOptions) {
   const ui::IntervalOverride fastPolls(ui::Interval::DiscussionPoll, std::chrono::milliseconds(300));
   b->send(conversationId, u8("Bonjour"));
