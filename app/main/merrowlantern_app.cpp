@@ -55,7 +55,10 @@ MerrowLanternApp::MerrowLanternApp(AppEnvironment environment, QWidget* parent)
     : QWidget(parent),
       api_(environment.baseUri, environment.options),
       sessionStore_(environment.storage),
-      messageStore_(environment.storage) {
+      messageStore_(environment.storage),
+      backgroundSync_(environment.backgroundSync ? std::move(environment.backgroundSync)
+                                                 : std::make_shared<const PrivateBackgroundSync>(
+                                                       RemotePushConsent(environment.storage))) {
   setWindowTitle(QString::fromUtf8(kTitle));
   setObjectName(QStringLiteral("merrowLanternApp"));
   auto* layout = new QVBoxLayout(this);
@@ -178,15 +181,16 @@ QCoro::Task<> MerrowLanternApp::signOut() {
   ApiClient& api = api_;
   const PlatformSecureSessionStore store = sessionStore_;
   const SecureStorage storage = store.storage;
-  const PrivateBackgroundSync backgroundSync{RemotePushConsent(storage)};
+  const std::shared_ptr<const PrivateBackgroundSync> backgroundSync = backgroundSync_;
 
   openPolicy_.clear();
   wakeCoordinator().cancelPending();
   try {
-    co_await UnifiedPushPrivate(api, UnifiedPushRevocationJournal(storage), storage).disable();
+    co_await UnifiedPushPrivate(api, UnifiedPushRevocationJournal(storage), storage, backgroundSync)
+        .disable();
   } catch (...) {
   }
-  co_await backgroundSync.suspend();
+  co_await backgroundSync->suspend();
   if (self) {
     if (std::shared_ptr<CompletionSignal> request = wakeCoordinator().runningRequest()) co_await *request;
   }
@@ -205,7 +209,7 @@ QCoro::Task<> MerrowLanternApp::signOut() {
     // The session stays signed in on screen.
     co_return;
   }
-  co_await backgroundSync.suspend();
+  co_await backgroundSync->suspend();
   if (!self) co_return;  // the client went with the root
   api.token.reset();
   signedIn_ = false;
@@ -224,7 +228,7 @@ QCoro::Task<bool> MerrowLanternApp::_receiveNativeBackgroundWakeOnce(QString acc
   LocalMessageStore messages = messageStore_;
   bool delivered = false;
   try {
-    const auto backgroundSync = std::make_shared<PrivateBackgroundSync>(RemotePushConsent(storage));
+    const std::shared_ptr<const PrivateBackgroundSync> backgroundSync = backgroundSync_;
     const bool consent = co_await RemotePushConsent(storage).hasConsent(accountId, deviceId);
     bool running = false;
     if (consent) running = co_await backgroundSync->isRunning(accountId, deviceId);

@@ -17,6 +17,7 @@
 #include "core/completion_signal.h"
 #include "core/local_message_store.h"
 #include "core/notification_open_policy.h"
+#include "core/private_background_sync.h"
 #include "core/secure_session.h"
 #include "ui/lifecycle.h"
 
@@ -30,6 +31,9 @@ struct AppEnvironment {
   QUrl baseUri;
   ApiClientOptions options;
   SecureStorage storage;
+  // The native background delivery service (the platform's own, inert one
+  // over `storage` when none is given).
+  std::shared_ptr<const PrivateBackgroundSync> backgroundSync;
 
   // The server-address settings (environment, settings file, default) and
   // the user's secure store.
@@ -89,6 +93,7 @@ class MerrowLanternApp : public QWidget {
   PlatformSecureSessionStore sessionStore_;
   NotificationOpenPolicy openPolicy_;
   LocalMessageStore messageStore_;
+  std::shared_ptr<const PrivateBackgroundSync> backgroundSync_;
   std::unique_ptr<BackgroundWakeCoordinator> _wakeCoordinator;
   std::shared_ptr<CompletionSignal> backgroundPass_;
   QStackedWidget* stack_;

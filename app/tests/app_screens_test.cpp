@@ -17,6 +17,8 @@
 #include "core/app_errors.h"
 #include "core/client_context.h"
 #include "core/method_channel.h"
+#include "core/private_background_sync.h"
+#include "core/remote_push_consent.h"
 #include "core/secure_session.h"
 #include "main/merrowlantern_app.h"
 #include "screens/auth_screen.h"
@@ -80,9 +82,11 @@ struct AppWindow {
   MerrowLanternApp* app = nullptr;
   SecureStorage storage;
 
-  AppWindow(QUrl url, ApiClientOptions options, SecureStorage store) : storage(store) {
+  AppWindow(QUrl url, ApiClientOptions options, SecureStorage store,
+            std::shared_ptr<const PrivateBackgroundSync> backgroundSync = nullptr)
+      : storage(store) {
     window->resize(1280, 720);
-    app = new MerrowLanternApp(AppEnvironment{url, options, store}, window.get());
+    app = new MerrowLanternApp(AppEnvironment{url, options, store, std::move(backgroundSync)}, window.get());
     app->resize(window->size());
     window->show();
   }
@@ -369,6 +373,67 @@ TEST_F(AppScreens, SignOutWithTheServerUnreachableStillEndsSignedOut) {
   EXPECT_FALSE(stored(storage, SecureStoreKeys::sessionBearer()).has_value());
   EXPECT_FALSE(stored(storage, SecureStoreKeys::accountUsername()).has_value());
   EXPECT_EQ(stored(storage, SecureStoreKeys::deviceId()), QString::fromStdString(session.device_id));
+}
+
+namespace {
+
+// A native background delivery service that runs until it is suspended.
+struct RunningBackgroundSync : PrivateBackgroundSync {
+  using PrivateBackgroundSync::PrivateBackgroundSync;
+  mutable bool suspended = false;
+  mutable int runningAsked = 0;
+
+  QCoro::Task<bool> isRunning(QString, QString) const override {
+    ++runningAsked;
+    co_return !suspended;
+  }
+  QCoro::Task<> suspend() const override {
+    suspended = true;
+    co_return;
+  }
+};
+
+}  // namespace
+
+TEST_F(AppScreens, SignOutWaitsForTheRunningBackgroundPassBeforeItEndsTheSession) {
+  const SecureStorage storage = freshStorage();
+  const relay_test::Session session = storedSession(storage);
+  const QString accountId = QString::fromStdString(session.account_id);
+  const QString deviceId = QString::fromStdString(session.device_id);
+  run(storage.write(RemotePushConsent::keyFor(accountId, deviceId), QStringLiteral("1")));
+  auto background = std::make_shared<RunningBackgroundSync>(RemotePushConsent(storage));
+  AppWindow w(serverUrl(), trustingServer(), storage, background);
+  ASSERT_TRUE(w.waitFor<HomeScreen>());
+  ASSERT_TRUE(spinUntil([] { return ClientContext::process()->engine != nullptr; }));
+  HomeScreen* home = w.screen<HomeScreen>();
+
+  // A wake-up starts a background pass, which hangs on its session check.
+  hook("/test/stall", {{"path", "/api/v1/me"}});
+  const MethodChannel channel(kPrivateNotificationsChannel);
+  QCoro::Task<QVariant> wake = channel.callApp(
+      QStringLiteral("backgroundEnvelopeIndexChanged"),
+      QVariantMap{{QStringLiteral("accountId"), accountId}, {QStringLiteral("deviceId"), deviceId}});
+  ASSERT_TRUE(spinUntil([&] { return background->runningAsked > 0; }));
+
+  // The sign-out suspends the background delivery, then waits for the pass:
+  // the server session, the stored session and the engine are untouched.
+  home->openDrawer();
+  buttonLabelled(home->drawer(), u8("Déconnexion"))->click();
+  QTest::qWait(300);
+  EXPECT_TRUE(background->suspended);
+  EXPECT_EQ(w.screen<HomeScreen>(), home);
+  EXPECT_NE(ClientContext::process()->engine, nullptr);
+  EXPECT_TRUE(stored(storage, SecureStoreKeys::sessionBearer()).has_value());
+  EXPECT_EQ(server->request("GET", "/api/v1/conversations", session.token).status, 200);
+
+  // Once the pass ends, the sign-out goes on to its end.
+  hook("/test/release", relay_test::Json::object());
+  ASSERT_TRUE(w.waitFor<AuthScreen>());
+  EXPECT_EQ(run(std::move(wake)), QVariant(false));
+  EXPECT_FALSE(w.app->isSignedIn());
+  EXPECT_EQ(ClientContext::process()->engine, nullptr);
+  EXPECT_FALSE(stored(storage, SecureStoreKeys::sessionBearer()).has_value());
+  EXPECT_EQ(server->request("GET", "/api/v1/me", session.token).status, 401);
 }
 
 TEST_F(AppScreens, BlockingTrimsAndLowerCasesTheNameAndShowsTheSnackBar) {

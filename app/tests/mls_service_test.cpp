@@ -282,6 +282,63 @@ TEST_F(MlsServiceTest, RevokedDeviceIsRemovedByOneDeviceAndTheOthersGoOn) {
   EXPECT_FALSE(run(bob2->mls().hasLocalGroup(conversation)));
 }
 
+// A removed-device list naming the syncing device's own key never makes it
+// remove itself: the revoked device goes, the syncing device stays in the
+// group and goes on; a list naming only its own key changes nothing.
+TEST_F(MlsServiceTest, RemovedKeyOfTheSyncingDeviceNeverRemovesItsOwnLeaf) {
+  auto alice = signUp("alice");
+  auto bob = signUp("bob");
+  const QString conversation = direct(*alice, *bob);
+  auto bob2 = linkTo(*bob);
+  run(bob->mls().syncOwnDevices(conversation));
+  EXPECT_EQ(bob2->receive(), 1);
+  EXPECT_EQ(alice->receive(), 1);
+  hook("/test/revoke-device", {{"device_id", bob2->deviceId.toStdString()}});
+
+  // The device with the smallest id among those left syncs the removals.
+  Client& syncing = alice->deviceId < bob->deviceId ? *alice : *bob;
+  Client& other = &syncing == alice.get() ? *bob : *alice;
+  const QByteArray group = conversation.toUtf8();
+  auto membersOf = [&](Client& c) { return run(run(c.mls()._ensureEngine())->groupMembers(group)); };
+  auto entry = [](const Client& c) {
+    return Json{{"device_id", utf8(c.deviceId)},
+                {"account_id", utf8(c.accountId)},
+                {"public_key", utf8(c.publicKeyB64)},
+                {"revoked_at", 1}};
+  };
+  const std::string removedPath = "/api/v1/conversations/" + conversation.toStdString() + "/mls-removed";
+  canned("GET", removedPath, 200, Json{{"devices", Json::array({entry(syncing), entry(*bob2)})}}.dump());
+  run(syncing.mls().syncRevocations(conversation));
+
+  const QByteArray ownKey = base64DecodePadded(syncing.publicKeyB64);
+  const QList<MlsMemberInfo> left = membersOf(syncing);
+  ASSERT_EQ(left.size(), 2);
+  EXPECT_TRUE(std::any_of(left.begin(), left.end(),
+                          [&](const MlsMemberInfo& m) { return m.signature_key() == ownKey; }));
+  EXPECT_FALSE(std::any_of(left.begin(), left.end(), [&](const MlsMemberInfo& m) {
+    return m.signature_key() == base64DecodePadded(bob2->publicKeyB64);
+  }));
+  EXPECT_TRUE(run(syncing.mls().hasLocalGroup(conversation)));
+  const Json commits = other.queue();
+  ASSERT_EQ(commits.size(), 1u);
+  EXPECT_EQ(EnvelopeBody::read(jsonText(commits[0]["ciphertext"]))->type, QStringLiteral("commit"));
+  EXPECT_EQ(other.receive(), 1);
+  EXPECT_EQ(membersOf(other).size(), 2);
+
+  // Only the own key listed: no commit, the group is unchanged.
+  canned("GET", removedPath, 200, Json{{"devices", Json::array({entry(syncing)})}}.dump());
+  run(syncing.mls().syncRevocations(conversation));
+  EXPECT_TRUE(other.queue().empty());
+  EXPECT_EQ(membersOf(syncing).size(), 2);
+
+  syncing.send(conversation, QStringLiteral("Encore là"));
+  EXPECT_EQ(other.receive(), 1);
+  EXPECT_EQ(lastText(other, conversation), QStringLiteral("Encore là"));
+  other.send(conversation, QStringLiteral("Moi aussi"));
+  EXPECT_EQ(syncing.receive(), 1);
+  EXPECT_EQ(lastText(syncing, conversation), QStringLiteral("Moi aussi"));
+}
+
 namespace {
 
 // Encrypts `plaintext` as an application message of `sender` and posts it to

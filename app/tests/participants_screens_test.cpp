@@ -32,11 +32,6 @@ using mls_test::Client;
 using test_support::run;
 using test_support::spinUntil;
 
-// The discussion-options flows leave a client context held by a task that is
-// never resumed when a test ends; until that is mended the leak checker is
-// off for this program (AddressSanitizer's other checks stay on).
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
-
 namespace {
 
 relay_test::ServerProcess* server = nullptr;
@@ -811,6 +806,19 @@ TEST_F(DiscussionOptionsTest, RenameTimeToLiveAndClearingReachWhereTheyShould) {
   d.choose("Voir les participants");
   QTest::qWait(100);
   EXPECT_TRUE(ui::Overlay::openIn(d.win()).empty());
+}
+
+// Signing out takes the screens away: a flow waiting on one of their dialogs
+// then ends, and nothing keeps the client's context once its owner drops it.
+TEST_F(DiscussionOptionsTest, AFlowWaitingOnItsDialogEndsWithThePageAndLeavesTheContextFree) {
+  const std::weak_ptr<ClientContext> context = a->context;
+  {
+    Discussion d(*a, conversationId, u8("Équipe"));
+    d.options->run(QStringLiteral("add"));
+    ASSERT_NE(d.dialog("Ajouter un participant"), nullptr);
+  }
+  a.reset();
+  EXPECT_TRUE(spinUntil([&] { return context.expired(); }));
 }
 
 TEST_F(DiscussionOptionsTest, TheDiscussionScreenCarriesTheOptions) {

@@ -39,5 +39,7 @@ int main(int argc, char** argv) {
   gDocuments = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
   if (!gSupport.startsWith(home.path()) || !gDocuments.startsWith(home.path())) return 3;
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int code = RUN_ALL_TESTS();
+  test_support::deliverQueuedEvents();
+  return code;
 }

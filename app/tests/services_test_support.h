@@ -3,8 +3,10 @@
 // test process's directories.
 #pragma once
 
+#include <QCoreApplication>
 #include <QCoro/QCoroTask>
 #include <QCoro/QCoroTimer>
+#include <QEvent>
 #include <QEventLoop>
 #include <QString>
 #include <chrono>
@@ -31,6 +33,17 @@ bool spinUntil(Pred pred, int limitMs = 5000) {
     if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(limitMs)) return false;
   }
   return true;
+}
+
+// Delivers what the event queue still holds when the tests are over: the
+// continuations of flows released at the end of the last test (a dialog
+// closed, a signal completed), the deferred deletions, and what they queue
+// in turn, so that those flows finish and free what they hold.
+inline void deliverQueuedEvents() {
+  for (int round = 0; round < 8; ++round) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
 }
 
 // The Secret Service of the test session, under a service name of the tests.

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QDir>
+#include <QEvent>
 #include <QStringList>
 #include <QWidget>
 #include <cstdio>
@@ -47,10 +48,23 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  QWidget window;
-  window.setWindowTitle(QStringLiteral("merrowlantern"));
-  window.setGeometry(10, 10, 1280, 720);
-  if (entry(&window, static_cast<int>(arguments.size()), pointers.data()) != 0) return 1;
-  window.show();
-  return app.exec();
+  int code = 0;
+  {
+    QWidget window;
+    window.setWindowTitle(QStringLiteral("merrowlantern"));
+    window.setGeometry(10, 10, 1280, 720);
+    if (entry(&window, static_cast<int>(arguments.size()), pointers.data()) != 0) return 1;
+    window.show();
+    code = app.exec();
+  }
+  // The window's end closes its dialogs and answers the flows waiting on
+  // them from the event queue. Deliver that queue while the application
+  // still exists, so that those flows finish and release what they hold
+  // (the client context, its open engine and its keys) instead of being
+  // dropped with the queue.
+  for (int round = 0; round < 8; ++round) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  return code;
 }
