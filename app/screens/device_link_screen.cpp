@@ -79,23 +79,8 @@ QWidget* DeviceLinkScreen::buildBody() {
   outer->setContentsMargins(16, 8, 16, 32);
   outer->setSpacing(12);
 
-  auto* banner = new QFrame(canvas);
-  banner->setProperty("role", QStringLiteral("banner"));
-  auto* b = new QHBoxLayout(banner);
-  b->setContentsMargins(24, 24, 24, 24);
-  b->setSpacing(18);
-  b->addWidget(ui::iconLabel(ui::Icon::Devices, 40, Qt::white, banner), 0, Qt::AlignTop);
-  auto* texts = new QVBoxLayout();
-  texts->setSpacing(6);
-  auto* heading = new QLabel(u8("Vos appareils"), banner);
-  heading->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: 700;"));
-  auto* line = new QLabel(u8("Retrouvez et gérez les appareils liés à votre compte privé."), banner);
-  line->setStyleSheet(QStringLiteral("font-size: 15px;"));
-  line->setWordWrap(true);
-  texts->addWidget(heading);
-  texts->addWidget(line);
-  b->addLayout(texts, 1);
-  outer->addWidget(banner);
+  outer->addWidget(ui::banner(ui::Icon::Devices, u8("Vos appareils"),
+                              u8("Retrouvez et gérez les appareils liés à votre compte privé."), canvas));
 
   outer->addSpacing(4);
   outer->addWidget(sectionHeading(u8("Appareils associés"), canvas));

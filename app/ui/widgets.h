@@ -65,5 +65,8 @@ QLabel* roleLabel(const QString& text, const char* role, QWidget* parent = nullp
 QLabel* iconLabel(Icon icon, int size, const QColor& colour, QWidget* parent = nullptr);
 QFrame* card(QWidget* parent = nullptr);
 QFrame* divider(QWidget* parent = nullptr);
+// The banner at the head of a page: a white icon on the primary gradient
+// beside a heading and a line of text.
+QFrame* banner(Icon icon, const QString& heading, const QString& line, QWidget* parent);
 
 }  // namespace ui
