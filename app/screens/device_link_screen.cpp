@@ -5,7 +5,6 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -56,13 +55,7 @@ QString deviceLinkExpiryText(const QDateTime& expiresAt) {
 DeviceLinkScreen::DeviceLinkScreen(ApiClient& api, QWidget* parent) : ui::Page(parent), api_(api) {
   setObjectName(QStringLiteral("deviceLinkScreen"));
   setTitle(u8("Appareils"));
-  auto* refresh = new QToolButton(this);
-  refresh->setIcon(ui::makeIcon(ui::Icon::Refresh, ui::theme::kOnSurface));
-  refresh->setIconSize(QSize(24, 24));
-  refresh->setToolTip(u8("Actualiser"));
-  refresh->setAccessibleName(u8("Actualiser"));
-  refresh->setObjectName(u8("Actualiser"));
-  refresh->setCursor(Qt::PointingHandCursor);
+  QToolButton* refresh = ui::iconButton(ui::Icon::Refresh, u8("Actualiser"), this);
   connect(refresh, &QToolButton::clicked, this, [this] { loadDevices(); });
   addAction(refresh);
   setBody(buildBody());
@@ -71,13 +64,7 @@ DeviceLinkScreen::DeviceLinkScreen(ApiClient& api, QWidget* parent) : ui::Page(p
 }
 
 QWidget* DeviceLinkScreen::buildBody() {
-  auto* scroll = new QScrollArea();
-  scroll->setObjectName(QStringLiteral("pageScroll"));
-  scroll->setWidgetResizable(true);
-  auto* canvas = new QWidget();
-  auto* outer = new QVBoxLayout(canvas);
-  outer->setContentsMargins(16, 8, 16, 32);
-  outer->setSpacing(12);
+  const auto [scroll, canvas, outer] = ui::scrollingBody(32);
 
   outer->addWidget(ui::banner(ui::Icon::Devices, u8("Vos appareils"),
                               u8("Retrouvez et gérez les appareils liés à votre compte privé."), canvas));
@@ -127,7 +114,6 @@ QWidget* DeviceLinkScreen::buildBody() {
   errorLabel_->setObjectName(QStringLiteral("errorLine"));
   outer->addWidget(errorLabel_);
   outer->addStretch(1);
-  scroll->setWidget(canvas);
   return scroll;
 }
 

@@ -5,7 +5,6 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "dialogs/block_contact_dialog.h"
@@ -84,13 +83,7 @@ HomeScreen::HomeScreen(ApiClient& api, std::function<QCoro::Task<>()> onSignOut,
 }
 
 QWidget* HomeScreen::buildBody() {
-  auto* scroll = new QScrollArea();
-  scroll->setObjectName(QStringLiteral("pageScroll"));
-  scroll->setWidgetResizable(true);
-  auto* canvas = new QWidget();
-  auto* outer = new QVBoxLayout(canvas);
-  outer->setContentsMargins(16, 8, 16, 96);
-  outer->setSpacing(12);
+  const auto [scroll, canvas, outer] = ui::scrollingBody(96);
 
   outer->addWidget(ui::banner(
       ui::Icon::Lock, u8("Vos messages vous appartiennent"),
@@ -104,7 +97,6 @@ QWidget* HomeScreen::buildBody() {
                                   u8("Gérez et révoquez les appareils liés"), false,
                                   [this] { openDevices(); }));
   outer->addStretch(1);
-  scroll->setWidget(canvas);
   return scroll;
 }
 

@@ -3,7 +3,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "core/app_errors.h"
@@ -44,13 +43,7 @@ PrivacyScreen::PrivacyScreen(ApiClient& api, SecureStorage storage, QWidget* par
 }
 
 QWidget* PrivacyScreen::buildBody() {
-  auto* scroll = new QScrollArea();
-  scroll->setObjectName(QStringLiteral("pageScroll"));
-  scroll->setWidgetResizable(true);
-  auto* canvas = new QWidget();
-  auto* outer = new QVBoxLayout(canvas);
-  outer->setContentsMargins(16, 8, 16, 32);
-  outer->setSpacing(12);
+  const auto [scroll, canvas, outer] = ui::scrollingBody(32);
 
   outer->addWidget(ui::banner(ui::Icon::Shield, u8("Votre confidentialité"),
                               u8("Vous gardez le contrôle de vos clés, de vos appareils et de vos alertes."),
@@ -86,7 +79,6 @@ QWidget* PrivacyScreen::buildBody() {
       "subtitle", c));
   outer->addWidget(c);
   outer->addStretch(1);
-  scroll->setWidget(canvas);
   return scroll;
 }
 

@@ -126,6 +126,18 @@ QFrame* divider(QWidget* parent) {
   return f;
 }
 
+ScrollingBody scrollingBody(int bottomMargin) {
+  auto* scroll = new QScrollArea();
+  scroll->setObjectName(QStringLiteral("pageScroll"));
+  scroll->setWidgetResizable(true);
+  auto* canvas = new QWidget();
+  auto* column = new QVBoxLayout(canvas);
+  column->setContentsMargins(16, 8, 16, bottomMargin);
+  column->setSpacing(12);
+  scroll->setWidget(canvas);
+  return {scroll, canvas, column};
+}
+
 QFrame* banner(Icon icon, const QString& heading, const QString& line, QWidget* parent) {
   auto* f = new QFrame(parent);
   f->setProperty("role", QStringLiteral("banner"));
