@@ -14,11 +14,9 @@
 
 using namespace mls_service_internal;
 
-namespace {
-
 // Key packages to add, in insertion order: the order of the commit's
 // additions and of the welcomes sent.
-struct KeyPackages {
+struct MlsService::KeyPackages {
   QList<QPair<QString, QByteArray>> entries;
 
   bool contains(const QString& deviceId) const {
@@ -31,6 +29,8 @@ struct KeyPackages {
   }
   bool isEmpty() const { return entries.isEmpty(); }
 };
+
+namespace {
 
 bool isActiveDevice(const Json& device) {
   auto revoked = device.find("revoked_at");
@@ -158,16 +158,20 @@ QCoro::Task<void> MlsService::_addParticipant(QString conversationId, Json conta
     packages.entries.append({deviceId, co_await _fetchKeyPackage(deviceId)});
   const Json before = co_await api.conversationMlsDevices(conversationId);
   co_await api.addConversationMember(conversationId, textOf(contact, "id"));
+  const Json me = co_await api.me();
+  co_await _addDevices(engine, conversationId, packages, before, textOf(me, "current_device_id"));
+}
 
+QCoro::Task<void> MlsService::_addDevices(std::shared_ptr<MlsEngine> engine, QString conversationId,
+                                          const KeyPackages& packages, const Json& present,
+                                          QString ownDevice) {
   MlsIdentity identity = co_await _identityService().ensureIdentity();
   std::exception_ptr failure;
   try {
     const AddMembersResult added =
         co_await engine->addMembers(groupId(conversationId), identity.signer, packages.packages());
-    const Json me = co_await api.me();
-    const QString ownDevice = textOf(me, "current_device_id");
     co_await _postToDevices(EnvelopeBody::encode(QString::fromLatin1(EnvelopeBody::kCommit), added.commit()),
-                            conversationId, before, ownDevice, std::nullopt);
+                            conversationId, present, ownDevice, std::nullopt);
     const QString welcome =
         EnvelopeBody::encode(QString::fromLatin1(EnvelopeBody::kWelcome), added.welcome());
     for (const auto& entry : packages.entries) {
@@ -215,24 +219,7 @@ QCoro::Task<void> MlsService::_syncOwnDevices(QString conversationId) {
   if (packages.isEmpty()) co_return;
 
   auto engine = co_await _ensureEngine();
-  MlsIdentity identity = co_await _identityService().ensureIdentity();
-  std::exception_ptr failure;
-  try {
-    const AddMembersResult added =
-        co_await engine->addMembers(groupId(conversationId), identity.signer, packages.packages());
-    co_await _postToDevices(EnvelopeBody::encode(QString::fromLatin1(EnvelopeBody::kCommit), added.commit()),
-                            conversationId, inConversation, ownDevice, std::nullopt);
-    const QString welcome =
-        EnvelopeBody::encode(QString::fromLatin1(EnvelopeBody::kWelcome), added.welcome());
-    for (const auto& entry : packages.entries) {
-      co_await api.activateMlsDevice(conversationId, entry.first);
-      co_await api.sendEnvelope(welcome, conversationId, entry.first, std::nullopt);
-    }
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  identity.wipe();
-  if (failure) std::rethrow_exception(failure);
+  co_await _addDevices(engine, conversationId, packages, inConversation, ownDevice);
 }
 
 QCoro::Task<void> MlsService::syncRevocations(QString conversationId) {

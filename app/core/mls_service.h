@@ -138,6 +138,11 @@ class MlsService : public AttachmentMessageSender {
   QCoro::Task<void> _chainedGroupChange(QString conversationId, std::function<QCoro::Task<void>()> change);
   QCoro::Task<void> _addParticipant(QString conversationId, Json contact);
   QCoro::Task<void> _syncOwnDevices(QString conversationId);
+  struct KeyPackages;
+  // Adds the packages' devices to the group, posts the commit to `present`
+  // (but `ownDevice`), then activates each new device and sends it the welcome.
+  QCoro::Task<void> _addDevices(std::shared_ptr<MlsEngine> engine, QString conversationId,
+                                const KeyPackages& packages, const Json& present, QString ownDevice);
   QCoro::Task<void> _syncRevocations(QString conversationId);
   QCoro::Task<QByteArray> _fetchKeyPackage(QString deviceId);
   // Posts the body to every device of the list except `exceptDeviceId`.

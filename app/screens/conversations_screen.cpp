@@ -540,44 +540,42 @@ QCoro::Task<> ConversationsScreen::openConversation(QString id, QString title) {
   if (self) co_await self->_load(false);
 }
 
+// The card menu's ways to take a discussion off this device: the menu value,
+// the question, the text around the discussion's title, the button and what
+// a failure says.
+struct ConversationsScreen::DeviceRemoval {
+  const char* action;
+  const char* question;
+  const char* beforeTitle;
+  const char* afterTitle;
+  const char* confirm;
+  const char* failure;
+  bool clearsMessages;
+};
+
 QCoro::Task<> ConversationsScreen::cardAction(QString id, QString title, QString value) {
   if (id.isEmpty()) co_return;
-  if (value == QStringLiteral("hide")) {
-    co_await _hide(id, title);
-  } else if (value == QStringLiteral("delete_local")) {
-    co_await _deleteLocal(id, title);
-  }
+  static const DeviceRemoval removals[] = {
+      {"hide", "Retirer cette discussion ?", "« ",
+       " » sera masquée sur cet appareil. Les messages, les clés de chiffrement et les autres "
+       "participants ne seront pas supprimés.",
+       "Masquer", "Masquage impossible : ", false},
+      {"delete_local", "Supprimer la discussion de cet appareil ?", "Les messages locaux de « ",
+       " » seront effacés et la discussion sera masquée sur cet appareil. Cette opération ne supprime pas "
+       "les messages chez les autres participants ni les clés de chiffrement. Les nouveaux messages "
+       "reçus pendant la suppression seront ignorés sur cet appareil, sans affecter les autres "
+       "participants.",
+       "Supprimer localement", "Suppression locale incomplète : ", true},
+  };
+  for (const DeviceRemoval& removal : removals)
+    if (value == QLatin1String(removal.action)) {
+      co_await _removeFromDevice(id, title, removal);
+      co_return;
+    }
 }
 
-QCoro::Task<> ConversationsScreen::_hide(QString id, QString title) {
-  if (!accountId_) co_return;
-  QPointer<ConversationsScreen> self = this;
-  const QString accountId = *accountId_;
-  const QString deviceId = deviceId_.value_or(QString());
-  const PlatformSecureSessionStore store = sessionStore_;
-  const SecureStorage storage = services_.storage;
-  const QString question = u8("Retirer cette discussion ?");
-  const QString text =
-      u8("« ") + title +
-      u8(" » sera masquée sur cet appareil. Les messages, les clés de chiffrement et les autres "
-         "participants ne seront pas supprimés.");
-  const QString confirm = QStringLiteral("Masquer");
-  const bool confirmed = co_await showConfirmDialog(this, question, text, confirm);
-  if (!confirmed || !self) co_return;
-  try {
-    const PrivateBackgroundSync background{RemotePushConsent(storage)};
-    QStringList ids;
-    ids << id;
-    co_await background.refreshAllowlist(accountId, deviceId, ids);
-    co_await store.hideConversation(accountId, id);
-    if (self) co_await self->_load(true);
-  } catch (...) {
-    const QString failure = ui::failureText(std::current_exception());
-    if (self) self->snack(u8("Masquage impossible : ") + failure);
-  }
-}
-
-QCoro::Task<> ConversationsScreen::_deleteLocal(QString id, QString title) {
+QCoro::Task<> ConversationsScreen::_removeFromDevice(QString id, QString title,
+                                                     const DeviceRemoval& removal) {
   if (!accountId_) co_return;
   QPointer<ConversationsScreen> self = this;
   const QString accountId = *accountId_;
@@ -585,30 +583,26 @@ QCoro::Task<> ConversationsScreen::_deleteLocal(QString id, QString title) {
   const PlatformSecureSessionStore store = sessionStore_;
   const LocalMessageStore messages = messageStore_;
   const SecureStorage storage = services_.storage;
-  const QString question = u8("Supprimer la discussion de cet appareil ?");
-  const QString text =
-      u8("Les messages locaux de « ") + title +
-      u8(" » seront effacés et la discussion sera masquée sur cet appareil. Cette opération ne supprime pas "
-         "les "
-         "messages chez les autres participants ni les clés de chiffrement. Les nouveaux messages reçus "
-         "pendant la "
-         "suppression seront ignorés sur cet appareil, sans affecter les autres participants.");
-  const QString confirm = QStringLiteral("Supprimer localement");
-  const bool confirmed = co_await showConfirmDialog(this, question, text, confirm);
+  const QString text = u8(removal.beforeTitle) + title + u8(removal.afterTitle);
+  const bool confirmed = co_await showConfirmDialog(this, u8(removal.question), text, u8(removal.confirm));
   if (!confirmed || !self) co_return;
   try {
     const PrivateBackgroundSync background{RemotePushConsent(storage)};
     QStringList ids;
     ids << id;
     co_await background.refreshAllowlist(accountId, deviceId, ids);
-    // Marked first: nothing received while the archive is cleared is written back.
-    co_await store.markConversationDeleted(accountId, id);
-    LocalMessageStore archive = messages;
-    co_await archive.clearConversation(accountId, id);
+    if (removal.clearsMessages) {
+      // Marked first: nothing received while the archive is cleared is written back.
+      co_await store.markConversationDeleted(accountId, id);
+      LocalMessageStore archive = messages;
+      co_await archive.clearConversation(accountId, id);
+    } else {
+      co_await store.hideConversation(accountId, id);
+    }
     if (self) co_await self->_load(true);
   } catch (...) {
     const QString failure = ui::failureText(std::current_exception());
-    if (self) self->snack(u8("Suppression locale incomplète : ") + failure);
+    if (self) self->snack(u8(removal.failure) + failure);
   }
 }
 

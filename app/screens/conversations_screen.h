@@ -99,8 +99,10 @@ class ConversationsScreen : public ui::Page {
                                      PrivateNotifications notifications, QString conversationId);
   QCoro::Task<> _firstPass();
   QCoro::Task<> _tick();
-  QCoro::Task<> _hide(QString id, QString title);
-  QCoro::Task<> _deleteLocal(QString id, QString title);
+  struct DeviceRemoval;
+  // Takes a discussion off this device once the user confirms: hidden, or
+  // hidden with its local messages cleared.
+  QCoro::Task<> _removeFromDevice(QString id, QString title, const DeviceRemoval& removal);
   void onLifecycle(ui::AppLifecycleState state);
   void stopTimer();
   void refresh();

@@ -5,7 +5,6 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -56,13 +55,7 @@ QString deviceLinkExpiryText(const QDateTime& expiresAt) {
 DeviceLinkScreen::DeviceLinkScreen(ApiClient& api, QWidget* parent) : ui::Page(parent), api_(api) {
   setObjectName(QStringLiteral("deviceLinkScreen"));
   setTitle(u8("Appareils"));
-  auto* refresh = new QToolButton(this);
-  refresh->setIcon(ui::makeIcon(ui::Icon::Refresh, ui::theme::kOnSurface));
-  refresh->setIconSize(QSize(24, 24));
-  refresh->setToolTip(u8("Actualiser"));
-  refresh->setAccessibleName(u8("Actualiser"));
-  refresh->setObjectName(u8("Actualiser"));
-  refresh->setCursor(Qt::PointingHandCursor);
+  QToolButton* refresh = ui::iconButton(ui::Icon::Refresh, u8("Actualiser"), this);
   connect(refresh, &QToolButton::clicked, this, [this] { loadDevices(); });
   addAction(refresh);
   setBody(buildBody());
@@ -71,31 +64,10 @@ DeviceLinkScreen::DeviceLinkScreen(ApiClient& api, QWidget* parent) : ui::Page(p
 }
 
 QWidget* DeviceLinkScreen::buildBody() {
-  auto* scroll = new QScrollArea();
-  scroll->setObjectName(QStringLiteral("pageScroll"));
-  scroll->setWidgetResizable(true);
-  auto* canvas = new QWidget();
-  auto* outer = new QVBoxLayout(canvas);
-  outer->setContentsMargins(16, 8, 16, 32);
-  outer->setSpacing(12);
+  const auto [scroll, canvas, outer] = ui::scrollingBody(32);
 
-  auto* banner = new QFrame(canvas);
-  banner->setProperty("role", QStringLiteral("banner"));
-  auto* b = new QHBoxLayout(banner);
-  b->setContentsMargins(24, 24, 24, 24);
-  b->setSpacing(18);
-  b->addWidget(ui::iconLabel(ui::Icon::Devices, 40, Qt::white, banner), 0, Qt::AlignTop);
-  auto* texts = new QVBoxLayout();
-  texts->setSpacing(6);
-  auto* heading = new QLabel(u8("Vos appareils"), banner);
-  heading->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: 700;"));
-  auto* line = new QLabel(u8("Retrouvez et gérez les appareils liés à votre compte privé."), banner);
-  line->setStyleSheet(QStringLiteral("font-size: 15px;"));
-  line->setWordWrap(true);
-  texts->addWidget(heading);
-  texts->addWidget(line);
-  b->addLayout(texts, 1);
-  outer->addWidget(banner);
+  outer->addWidget(ui::banner(ui::Icon::Devices, u8("Vos appareils"),
+                              u8("Retrouvez et gérez les appareils liés à votre compte privé."), canvas));
 
   outer->addSpacing(4);
   outer->addWidget(sectionHeading(u8("Appareils associés"), canvas));
@@ -142,7 +114,6 @@ QWidget* DeviceLinkScreen::buildBody() {
   errorLabel_->setObjectName(QStringLiteral("errorLine"));
   outer->addWidget(errorLabel_);
   outer->addStretch(1);
-  scroll->setWidget(canvas);
   return scroll;
 }
 

@@ -5,7 +5,6 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "dialogs/block_contact_dialog.h"
@@ -84,35 +83,12 @@ HomeScreen::HomeScreen(ApiClient& api, std::function<QCoro::Task<>()> onSignOut,
 }
 
 QWidget* HomeScreen::buildBody() {
-  auto* scroll = new QScrollArea();
-  scroll->setObjectName(QStringLiteral("pageScroll"));
-  scroll->setWidgetResizable(true);
-  auto* canvas = new QWidget();
-  auto* outer = new QVBoxLayout(canvas);
-  outer->setContentsMargins(16, 8, 16, 96);
-  outer->setSpacing(12);
+  const auto [scroll, canvas, outer] = ui::scrollingBody(96);
 
-  auto* banner = new QFrame(canvas);
-  banner->setProperty("role", QStringLiteral("banner"));
-  auto* b = new QHBoxLayout(banner);
-  b->setContentsMargins(24, 24, 24, 24);
-  b->setSpacing(18);
-  auto* lock = ui::iconLabel(ui::Icon::Lock, 40, Qt::white, banner);
-  b->addWidget(lock, 0, Qt::AlignTop);
-  auto* texts = new QVBoxLayout();
-  texts->setSpacing(6);
-  auto* heading = new QLabel(u8("Vos messages vous appartiennent"), banner);
-  heading->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: 700;"));
-  heading->setWordWrap(true);
-  auto* line = new QLabel(
+  outer->addWidget(ui::banner(
+      ui::Icon::Lock, u8("Vos messages vous appartiennent"),
       u8("Les clés privées restent sur vos appareils. Le serveur relaie uniquement des données chiffrées."),
-      banner);
-  line->setStyleSheet(QStringLiteral("font-size: 15px;"));
-  line->setWordWrap(true);
-  texts->addWidget(heading);
-  texts->addWidget(line);
-  b->addLayout(texts, 1);
-  outer->addWidget(banner);
+      canvas));
 
   outer->addWidget(navigationCard(canvas, ui::Icon::Chat, u8("Discussions"),
                                   u8("Messages privés et conversations à plusieurs"), true,
@@ -121,7 +97,6 @@ QWidget* HomeScreen::buildBody() {
                                   u8("Gérez et révoquez les appareils liés"), false,
                                   [this] { openDevices(); }));
   outer->addStretch(1);
-  scroll->setWidget(canvas);
   return scroll;
 }
 

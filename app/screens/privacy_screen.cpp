@@ -3,7 +3,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "core/app_errors.h"
@@ -44,32 +43,11 @@ PrivacyScreen::PrivacyScreen(ApiClient& api, SecureStorage storage, QWidget* par
 }
 
 QWidget* PrivacyScreen::buildBody() {
-  auto* scroll = new QScrollArea();
-  scroll->setObjectName(QStringLiteral("pageScroll"));
-  scroll->setWidgetResizable(true);
-  auto* canvas = new QWidget();
-  auto* outer = new QVBoxLayout(canvas);
-  outer->setContentsMargins(16, 8, 16, 32);
-  outer->setSpacing(12);
+  const auto [scroll, canvas, outer] = ui::scrollingBody(32);
 
-  auto* banner = new QFrame(canvas);
-  banner->setProperty("role", QStringLiteral("banner"));
-  auto* b = new QHBoxLayout(banner);
-  b->setContentsMargins(24, 24, 24, 24);
-  b->setSpacing(18);
-  b->addWidget(ui::iconLabel(ui::Icon::Shield, 40, Qt::white, banner), 0, Qt::AlignTop);
-  auto* texts = new QVBoxLayout();
-  texts->setSpacing(6);
-  auto* heading = new QLabel(u8("Votre confidentialité"), banner);
-  heading->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: 700;"));
-  auto* line =
-      new QLabel(u8("Vous gardez le contrôle de vos clés, de vos appareils et de vos alertes."), banner);
-  line->setStyleSheet(QStringLiteral("font-size: 15px;"));
-  line->setWordWrap(true);
-  texts->addWidget(heading);
-  texts->addWidget(line);
-  b->addLayout(texts, 1);
-  outer->addWidget(banner);
+  outer->addWidget(ui::banner(ui::Icon::Shield, u8("Votre confidentialité"),
+                              u8("Vous gardez le contrôle de vos clés, de vos appareils et de vos alertes."),
+                              canvas));
 
   for (const PrivacyLine& l : kLines) {
     auto* row = new QWidget(canvas);
@@ -101,7 +79,6 @@ QWidget* PrivacyScreen::buildBody() {
       "subtitle", c));
   outer->addWidget(c);
   outer->addStretch(1);
-  scroll->setWidget(canvas);
   return scroll;
 }
 

@@ -19,8 +19,8 @@
 
 #include "core/completion_signal.h"
 #include "dialogs/conversation_dialogs.h"
-#include "mls_clients.h"
 #include "models/conversation_list_model.h"
+#include "relay_fixtures.h"
 #include "screens/conversation_list_view.h"
 #include "ui/intervals.h"
 #include "ui/lifecycle.h"
@@ -30,21 +30,16 @@
 #include "ui/widgets.h"
 
 using mls_test::Client;
+using mls_test::hook;
+using mls_test::server;
 using test_support::run;
 using test_support::spinUntil;
 
 namespace {
 
-relay_test::ServerProcess* server = nullptr;
-
 QString u8(const char* text) { return QString::fromUtf8(text); }
 
 Json parse(const char* text) { return Json::parse(text); }
-
-void hook(const std::string& path, const relay_test::Json& body) {
-  const relay_test::Response r = server->json("POST", path, std::nullopt, body);
-  if (r.status != 200) throw std::runtime_error("hook " + path + " refused: " + r.body);
-}
 
 QPushButton* buttonLabelled(QWidget* root, const QString& text) {
   for (QPushButton* b : root->findChildren<QPushButton*>())
@@ -130,22 +125,8 @@ struct ResumeAtEnd {
   ~ResumeAtEnd() { ui::LifecycleHub::instance().setState(ui::AppLifecycleState::resumed); }
 };
 
-class ConversationsScreenTest : public ::testing::Test {
+class ConversationsScreenTest : public mls_test::TwoClientSuite {
  protected:
-  static void SetUpTestSuite() {
-    mls_test::useBuiltEngineLibrary();
-    server = new relay_test::ServerProcess();
-  }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-  void SetUp() override {
-    a = std::make_unique<Client>(*server);
-    b = std::make_unique<Client>(*server);
-    a->registerAccount(QStringLiteral("alba"));
-    b->registerAccount(QStringLiteral("bruno"));
-  }
   void TearDown() override {
     hook("/test/release", relay_test::Json::object());
     // A discussion closed mid-pass leaves its receive running over the
@@ -154,7 +135,6 @@ class ConversationsScreenTest : public ::testing::Test {
       spinUntil([&] { return !c->context->receiveLifecycle.isReceiving(); }, 20000);
   }
 
-  std::unique_ptr<Client> a, b;
   ResumeAtEnd resume;
 };
 

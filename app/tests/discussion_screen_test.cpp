@@ -21,8 +21,8 @@
 
 #include "core/attachment_service.h"
 #include "image_fixtures.h"
-#include "mls_clients.h"
 #include "models/message_list_model.h"
+#include "relay_fixtures.h"
 #include "screens/message_list_view.h"
 #include "ui/intervals.h"
 #include "ui/lifecycle.h"
@@ -31,20 +31,15 @@
 #include "ui/snack_bar.h"
 
 using mls_test::Client;
+using mls_test::hook;
+using mls_test::server;
 using namespace image_fixtures;
 using test_support::run;
 using test_support::spinUntil;
 
 namespace {
 
-relay_test::ServerProcess* server = nullptr;
-
 QString u8(const char* text) { return QString::fromUtf8(text); }
-
-void hook(const std::string& path, const relay_test::Json& body) {
-  const relay_test::Response r = server->json("POST", path, std::nullopt, body);
-  if (r.status != 200) throw std::runtime_error("hook " + path + " refused: " + r.body);
-}
 
 // The stand-in file dialog: answers the file it was given, counting reads.
 struct FakePicker : FilePicker {
@@ -208,22 +203,8 @@ QStringList voiceFiles() {
   return QDir(QDir::tempPath()).entryList({QStringLiteral("merrowlantern-voice-*")}, QDir::Files);
 }
 
-class DiscussionScreenTest : public ::testing::Test {
+class DiscussionScreenTest : public mls_test::TwoClientSuite {
  protected:
-  static void SetUpTestSuite() {
-    mls_test::useBuiltEngineLibrary();
-    server = new relay_test::ServerProcess();
-  }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-  void SetUp() override {
-    a = std::make_unique<Client>(*server);
-    b = std::make_unique<Client>(*server);
-    a->registerAccount(QStringLiteral("alba"));
-    b->registerAccount(QStringLiteral("bruno"));
-  }
   void TearDown() override {
     settle(*a);
     settle(*b);
@@ -231,7 +212,6 @@ class DiscussionScreenTest : public ::testing::Test {
   QString discussion() { return run(a->mls().createDiscussion(a->contact(*b), QStringLiteral("direct"))); }
 
   ui::IntervalOverride poll{ui::Interval::DiscussionPoll, std::chrono::milliseconds(150)};
-  std::unique_ptr<Client> a, b;
   ResumeAtEnd resume;
 };
 

@@ -11,9 +11,12 @@
 #include "core/envelope_body.h"
 #include "engine_binding/binding_handler.h"
 #include "engine_binding/decoders.h"
-#include "mls_clients.h"
+#include "relay_fixtures.h"
 
+using mls_test::canned;
 using mls_test::Client;
+using mls_test::hook;
+using mls_test::server;
 using test_support::run;
 
 namespace {
@@ -24,28 +27,25 @@ QString lastText(const Client& client, const QString& conversation) {
   return texts.isEmpty() ? QString() : texts.back();
 }
 
-class MlsServiceTest : public ::testing::Test {
+class MlsServiceTest : public mls_test::RelaySuite {
  protected:
   static void SetUpTestSuite() {
-    mls_test::useBuiltEngineLibrary();
     databaseDir_ = new QTemporaryDir();
-    server_ = new relay_test::ServerProcess(
-        {"--test-hooks", "--db", (databaseDir_->path() + QStringLiteral("/relay.db")).toStdString()});
+    startServer({"--test-hooks", "--db", (databaseDir_->path() + QStringLiteral("/relay.db")).toStdString()});
   }
   static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
+    stopServer();
     delete databaseDir_;
     databaseDir_ = nullptr;
   }
 
   std::unique_ptr<Client> signUp(const char* stem) {
-    auto client = std::make_unique<Client>(*server_);
+    auto client = std::make_unique<Client>(*server);
     client->registerAccount(QString::fromLatin1(stem));
     return client;
   }
   std::unique_ptr<Client> linkTo(Client& owner) {
-    auto client = std::make_unique<Client>(*server_);
+    auto client = std::make_unique<Client>(*server);
     client->linkTo(owner);
     return client;
   }
@@ -55,20 +55,6 @@ class MlsServiceTest : public ::testing::Test {
     const QString id = run(a.mls().createDiscussion(a.contact(b), QStringLiteral("direct")));
     EXPECT_EQ(b.receive(), 1);
     return id;
-  }
-
-  static void hook(const std::string& path, const relay_test::Json& body) {
-    const relay_test::Response r = server_->json("POST", path, std::nullopt, body);
-    if (r.status != 200) throw std::runtime_error("hook " + path + " refused: " + r.body);
-  }
-  static void canned(const std::string& method, const std::string& path, int status, const std::string& body,
-                     int times = 1) {
-    hook("/test/canned", {{"method", method},
-                          {"path", path},
-                          {"status", status},
-                          {"content_type", "application/json"},
-                          {"body", body},
-                          {"times", times}});
   }
 
   // The server's database files, as they are on disk.
@@ -82,7 +68,6 @@ class MlsServiceTest : public ::testing::Test {
   }
 
   static inline QTemporaryDir* databaseDir_ = nullptr;
-  static inline relay_test::ServerProcess* server_ = nullptr;
 };
 
 }  // namespace
@@ -538,7 +523,7 @@ TEST_F(MlsServiceTest, EngineIsKeptPerAccountAndReopenedForAnother) {
 }
 
 TEST_F(MlsServiceTest, ConcurrentFirstUsesCreateOneIdentity) {
-  Client fresh(*server_);
+  Client fresh(*server);
   QList<QString> keys;
   auto one = [&]() -> QCoro::Task<void> {
     MlsIdentity identity = co_await fresh.identityService().ensureIdentity();

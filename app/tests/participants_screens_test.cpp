@@ -17,7 +17,7 @@
 #include "core/envelope_body.h"
 #include "core/secure_session.h"
 #include "dialogs/participant_dialogs.h"
-#include "mls_clients.h"
+#include "relay_fixtures.h"
 #include "screens/device_link_screen.h"
 #include "screens/discussion_options.h"
 #include "screens/discussion_screen.h"
@@ -28,30 +28,16 @@
 #include "ui/snack_bar.h"
 #include "ui/widgets.h"
 
+using mls_test::canned;
 using mls_test::Client;
+using mls_test::hook;
+using mls_test::server;
 using test_support::run;
 using test_support::spinUntil;
 
 namespace {
 
-relay_test::ServerProcess* server = nullptr;
-
 QString u8(const char* text) { return QString::fromUtf8(text); }
-
-void hook(const std::string& path, const relay_test::Json& body) {
-  const relay_test::Response r = server->json("POST", path, std::nullopt, body);
-  if (r.status != 200) throw std::runtime_error("hook " + path + " refused: " + r.body);
-}
-
-void canned(const std::string& method, const std::string& path, int status, const std::string& body,
-            int times = 1) {
-  hook("/test/canned", {{"method", method},
-                        {"path", path},
-                        {"status", status},
-                        {"content_type", "application/json"},
-                        {"body", body},
-                        {"times", times}});
-}
 
 QPushButton* buttonLabelled(QWidget* root, const QString& text) {
   for (QPushButton* b : root->findChildren<QPushButton*>())
@@ -131,16 +117,8 @@ std::vector<CardView> cardsOf(const DeviceLinkScreen* screen) {
   return out;
 }
 
-class ParticipantsScreens : public ::testing::Test {
+class ParticipantsScreens : public mls_test::RelaySuite {
  protected:
-  static void SetUpTestSuite() {
-    mls_test::useBuiltEngineLibrary();
-    server = new relay_test::ServerProcess();
-  }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
   void TearDown() override { hook("/test/release", relay_test::Json::object()); }
 };
 

@@ -126,4 +126,37 @@ QFrame* divider(QWidget* parent) {
   return f;
 }
 
+ScrollingBody scrollingBody(int bottomMargin) {
+  auto* scroll = new QScrollArea();
+  scroll->setObjectName(QStringLiteral("pageScroll"));
+  scroll->setWidgetResizable(true);
+  auto* canvas = new QWidget();
+  auto* column = new QVBoxLayout(canvas);
+  column->setContentsMargins(16, 8, 16, bottomMargin);
+  column->setSpacing(12);
+  scroll->setWidget(canvas);
+  return {scroll, canvas, column};
+}
+
+QFrame* banner(Icon icon, const QString& heading, const QString& line, QWidget* parent) {
+  auto* f = new QFrame(parent);
+  f->setProperty("role", QStringLiteral("banner"));
+  auto* row = new QHBoxLayout(f);
+  row->setContentsMargins(24, 24, 24, 24);
+  row->setSpacing(18);
+  row->addWidget(iconLabel(icon, 40, Qt::white, f), 0, Qt::AlignTop);
+  auto* texts = new QVBoxLayout();
+  texts->setSpacing(6);
+  auto* headingLabel = new QLabel(heading, f);
+  headingLabel->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: 700;"));
+  headingLabel->setWordWrap(true);
+  auto* lineLabel = new QLabel(line, f);
+  lineLabel->setStyleSheet(QStringLiteral("font-size: 15px;"));
+  lineLabel->setWordWrap(true);
+  texts->addWidget(headingLabel);
+  texts->addWidget(lineLabel);
+  row->addLayout(texts, 1);
+  return f;
+}
+
 }  // namespace ui

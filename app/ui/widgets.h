@@ -6,8 +6,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTimer>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 #include "ui/icons.h"
 
@@ -65,5 +67,17 @@ QLabel* roleLabel(const QString& text, const char* role, QWidget* parent = nullp
 QLabel* iconLabel(Icon icon, int size, const QColor& colour, QWidget* parent = nullptr);
 QFrame* card(QWidget* parent = nullptr);
 QFrame* divider(QWidget* parent = nullptr);
+// A page body that scrolls: `column` lays out the content of `canvas` with
+// 16-pixel sides, 8 pixels above, `bottomMargin` below (room for what floats
+// over the page) and 12 between.
+struct ScrollingBody {
+  QScrollArea* scroll;
+  QWidget* canvas;
+  QVBoxLayout* column;
+};
+ScrollingBody scrollingBody(int bottomMargin);
+// The banner at the head of a page: a white icon on the primary gradient
+// beside a heading and a line of text.
+QFrame* banner(Icon icon, const QString& heading, const QString& line, QWidget* parent);
 
 }  // namespace ui
