@@ -73,17 +73,18 @@ class BlobHandle {
   BlobHandle& operator=(const BlobHandle&) = delete;
   ~BlobHandle() { sqlite3_blob_close(blob_); }
 
-  // Reads `n` bytes at `offset` of the value of row `rowid`, a value of
-  // `total` bytes, into `out`.
-  std::optional<DbError> read(sqlite3* db, sqlite3_int64 rowid, uint8_t* out, int n, int offset = 0,
-                              int total = -1) {
+  // Opens the value of row `rowid` (a blob or text; other types fail).
+  std::optional<DbError> open(sqlite3* db, sqlite3_int64 rowid) {
     int rc = blob_ == nullptr ? sqlite3_blob_open(db, "main", "mls_storage", "value", rowid, 0, &blob_)
                               : sqlite3_blob_reopen(blob_, rowid);
     if (rc != SQLITE_OK) return db_error(db, rc);
-    // The row is the one the query just measured, under the same lock.
-    if (sqlite3_blob_bytes(blob_) != (total < 0 ? n : total))
-      return DbError{SQLITE_CORRUPT, sqlite3_errstr(SQLITE_CORRUPT)};
-    rc = sqlite3_blob_read(blob_, out, n, offset);
+    return std::nullopt;
+  }
+  // The open value's size.
+  int bytes() const { return sqlite3_blob_bytes(blob_); }
+  // Reads `n` bytes at `offset` of the open value into `out`.
+  std::optional<DbError> read(sqlite3* db, uint8_t* out, int n, int offset) {
+    int rc = sqlite3_blob_read(blob_, out, n, offset);
     if (rc != SQLITE_OK) return db_error(db, rc);
     return std::nullopt;
   }
@@ -569,8 +570,8 @@ mls::Result<Rows> EncryptedDb::load_rows(sqlite3_stmt*& slot, const char* sql, s
       return mls::make_error(with_cause("Failed to query " + std::string(name) + ": ", db_error(db_, rc)));
     }
   }
-  // The query yields each row's rowid, key, value type and value length; the
-  // value itself is then read straight from the pages into its zeroizing
+  // The query yields each row's rowid, key and value type; the value itself
+  // is then measured and read straight from the pages into its zeroizing
   // buffer. Selecting the value would first copy a large one into memory of
   // the database library, which cipher_memory_security locks and overwrites
   // on release: that dominated loading a large group.
@@ -597,22 +598,26 @@ mls::Result<Rows> EncryptedDb::load_rows(sqlite3_stmt*& slot, const char* sql, s
       return mls::make_error(with_cause("Row error: ", db_error(db_, SQLITE_NOMEM)));
     const uint8_t* k = static_cast<const uint8_t*>(key);
     row.key.assign(k, k + key_size);
-    const int value_size = sqlite3_column_int(stmt, 3);
+    if (auto err = blob.open(db_, sqlite3_column_int64(stmt, 0)))
+      return mls::make_error(with_cause("Row error: ", *err));
+    const int value_size = blob.bytes();
     row.value = mls::SecureBytes(static_cast<std::size_t>(value_size));
     if (value_size > 0) {
-      if (auto err = blob.read(db_, sqlite3_column_int64(stmt, 0), row.value.data(), value_size)) {
+      if (auto err = blob.read(db_, row.value.data(), value_size, 0))
         return mls::make_error(with_cause("Row error: ", *err));
-      }
     }
     rows.push_back(std::move(row));
   }
   return rows;
 }
 
-// The columns every row query yields: rowid, key, the value's type and length.
+// The columns every row query yields: rowid, key and the value's type; its
+// length comes with the blob handle that reads it. (An SQL function of the
+// value copies a value held on its page into memory of the database
+// library, which cipher_memory_security locks and overwrites on release.)
 #define KESTREL_ROW_COLUMNS                                                                            \
   "SELECT rowid, key, CASE typeof(value) WHEN 'integer' THEN 1 WHEN 'real' THEN 2 WHEN 'text' THEN 3 " \
-  "WHEN 'blob' THEN 4 ELSE 5 END, length(value) FROM mls_storage "
+  "WHEN 'blob' THEN 4 ELSE 5 END FROM mls_storage "
 
 mls::Result<Rows> EncryptedDb::load_global() {
   return load_rows(kept_.load_global, KESTREL_ROW_COLUMNS "WHERE group_id IS NULL", "load_global", {});
@@ -671,17 +676,16 @@ mls::Result<std::optional<mls::ValuePart>> EncryptedDb::load_group_row_part(cons
     return mls::make_error(std::string("Row error: Invalid column type ") + column_type_name(value_type) +
                            " at index: 1, name: value");
   }
-  const int total = sqlite3_column_int(stmt, 3);
+  BlobHandle blob;
+  if (auto err = blob.open(db_, sqlite3_column_int64(stmt, 0)))
+    return mls::make_error(with_cause("Row error: ", *err));
   mls::ValuePart part;
-  part.total = static_cast<std::size_t>(total);
+  part.total = static_cast<std::size_t>(blob.bytes());
   if (offset >= part.total) return std::optional<mls::ValuePart>(std::move(part));
   const std::size_t n = std::min(length, part.total - offset);
   part.bytes = mls::SecureBytes(n);
-  BlobHandle blob;
-  if (auto err = blob.read(db_, sqlite3_column_int64(stmt, 0), part.bytes.data(), static_cast<int>(n),
-                           static_cast<int>(offset), total)) {
+  if (auto err = blob.read(db_, part.bytes.data(), static_cast<int>(n), static_cast<int>(offset)))
     return mls::make_error(with_cause("Row error: ", *err));
-  }
   return std::optional<mls::ValuePart>(std::move(part));
 }
 

@@ -67,6 +67,10 @@ class DatabaseRows final : public RowSource {
       : db_(std::move(db)), group_id_(std::move(group_id)), tree_key_(std::move(tree_key)) {}
   mls::Result<std::optional<mls::SecureBytes>> row(const mls::Bytes& key) override {
     if (tree_key_ && key == *tree_key_) return db_->load_group_row(*group_id_, key);
+    // Rows of the other labels are stored under their group, and the
+    // group's were all loaded: one missing from them (an empty proposal
+    // queue, say) is not in the database either.
+    if (group_id_ && !mls::is_global_key(key)) return std::optional<mls::SecureBytes>();
     return db_->load_ungrouped_row(key);
   }
   mls::Result<Rows> rows_with_prefix(std::span<const uint8_t> prefix) override {
