@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <mutex>
 #include <string>
 
 #include "ec_util.h"
@@ -61,6 +62,7 @@ const EVP_MD* ecdsa_md(SignatureScheme s) {
 
 int ed_type(SignatureScheme s) { return s == SignatureScheme::Ed25519 ? EVP_PKEY_ED25519 : EVP_PKEY_ED448; }
 std::size_t ed_size(SignatureScheme s) { return s == SignatureScheme::Ed25519 ? 32 : 57; }
+const char* ed_name(SignatureScheme s) { return s == SignatureScheme::Ed25519 ? "ED25519" : "ED448"; }
 
 // ML-DSA through PQClean. The private key is the 32-byte key generation seed
 // xi; the expanded signing key is computed when a key object is made.
@@ -159,7 +161,10 @@ struct SignaturePrivateKey::Impl {
   // EdDSA: a signing context set up once and copied for every signature,
   // which skips looking the algorithm up again each time.
   detail::MdCtxPtr sign_proto;
-  std::shared_ptr<const SignaturePublicKey::Impl> pub;
+  // Made on first use for a key pair imported whole (most are only used to
+  // sign); set at once otherwise.
+  mutable std::shared_ptr<const SignaturePublicKey::Impl> pub;
+  mutable std::once_flag pub_once;
 };
 
 SignaturePublicKey::SignaturePublicKey(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
@@ -255,6 +260,35 @@ Result<SignaturePrivateKey> SignaturePrivateKey::from_bytes(SignatureScheme sche
   return SignaturePrivateKey(std::move(impl));
 }
 
+Result<SignaturePrivateKey> SignaturePrivateKey::from_key_pair(SignatureScheme scheme, ByteView private_key,
+                                                               ByteView public_key) {
+  MLS_TRY_ASSIGN(SignatureScheme s, signature_scheme_from_code(static_cast<uint16_t>(scheme)));
+  if (family_of(s) == Family::MlDsa) return from_bytes(s, private_key);
+  auto impl = std::make_shared<Impl>();
+  impl->scheme = s;
+  impl->bytes.assign(private_key.begin(), private_key.end());
+  impl->public_bytes.assign(public_key.begin(), public_key.end());
+  if (family_of(s) == Family::EdDsa) {
+    if (private_key.size() != ed_size(s)) return make_error("Invalid private key length");
+    MLS_TRY_ASSIGN(impl->pkey, detail::raw_key_pair(ed_name(s), ed_size(s), private_key, public_key));
+    impl->sign_proto.reset(EVP_MD_CTX_new());
+    if (impl->sign_proto &&
+        EVP_DigestSignInit(impl->sign_proto.get(), nullptr, nullptr, nullptr, impl->pkey.get()) != 1) {
+      impl->sign_proto.reset();
+    }
+    return SignaturePrivateKey(std::move(impl));  // the public key object is made on first use
+  }
+  if (private_key.size() != detail::curve_scalar_size(curve_of(s)))
+    return make_error("Invalid EC private key length");
+  auto pub = std::make_shared<SignaturePublicKey::Impl>();
+  pub->scheme = s;
+  MLS_TRY_ASSIGN(pub->pkey, detail::ec_public_key(curve_of(s), public_key));
+  MLS_TRY_ASSIGN(impl->pkey, detail::ec_key_pair(curve_of(s), private_key, public_key));
+  pub->bytes = impl->public_bytes;
+  impl->pub = std::move(pub);
+  return SignaturePrivateKey(std::move(impl));
+}
+
 Result<SignaturePrivateKey> SignaturePrivateKey::generate(SignatureScheme scheme, Rng& rng) {
   MLS_TRY_ASSIGN(SignatureScheme s, signature_scheme_from_code(static_cast<uint16_t>(scheme)));
   switch (family_of(s)) {
@@ -283,7 +317,21 @@ Result<SignaturePrivateKey> SignaturePrivateKey::generate(SignatureScheme scheme
 SignatureScheme SignaturePrivateKey::scheme() const { return impl_->scheme; }
 const SecureBytes& SignaturePrivateKey::bytes() const { return impl_->bytes; }
 const Bytes& SignaturePrivateKey::public_bytes() const { return impl_->public_bytes; }
-SignaturePublicKey SignaturePrivateKey::public_key() const { return SignaturePublicKey(impl_->pub); }
+SignaturePublicKey SignaturePrivateKey::public_key() const {
+  std::call_once(impl_->pub_once, [this] {
+    if (impl_->pub) return;
+    auto pub = std::make_shared<SignaturePublicKey::Impl>();
+    pub->scheme = impl_->scheme;
+    pub->bytes = impl_->public_bytes;
+    // The length was checked at import; without a key object a verification
+    // fails.
+    if (auto key = detail::raw_public_key(ed_type(impl_->scheme), ed_size(impl_->scheme), pub->bytes);
+        key.ok())
+      pub->pkey = std::move(*key);
+    impl_->pub = std::move(pub);
+  });
+  return SignaturePublicKey(impl_->pub);
+}
 
 Result<Bytes> SignaturePrivateKey::sign(ByteView message, Rng& rng) const {
   const Impl& k = *impl_;

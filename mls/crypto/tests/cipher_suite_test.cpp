@@ -247,5 +247,54 @@ TEST(Ecdsa, SignaturesAreDer) {
   }
 }
 
+// Both halves imported as given: the pair signs as the key from the private
+// half alone would, the public half is the one given (a wrong one is not
+// recomputed, its signatures just do not verify), and malformed halves fail.
+TEST(SignatureKeyPairImport, BothHalvesAreTakenAsGiven) {
+  for (SignatureScheme s : {SignatureScheme::Ed25519, SignatureScheme::Ed448,
+                            SignatureScheme::EcdsaSecp256r1Sha256, SignatureScheme::EcdsaSecp384r1Sha384,
+                            SignatureScheme::EcdsaSecp521r1Sha512, SignatureScheme::MlDsa65}) {
+    SCOPED_TRACE(static_cast<int>(s));
+    Rng rng = Rng::from_os();
+    auto key = SignaturePrivateKey::generate(s, rng);
+    auto other = SignaturePrivateKey::generate(s, rng);
+    ASSERT_TRUE(key.ok() && other.ok());
+    auto pair = SignaturePrivateKey::from_key_pair(s, key->bytes(), key->public_bytes());
+    ASSERT_TRUE(pair.ok()) << pair.error();
+    EXPECT_EQ(pair->public_bytes(), key->public_bytes());
+    auto sig = pair->sign(text("m"), rng);
+    ASSERT_TRUE(sig.ok());
+    EXPECT_TRUE(key->public_key().verify(text("m"), *sig).ok());
+    EXPECT_TRUE(pair->public_key().verify(text("m"), *sig).ok());
+
+    auto mixed = SignaturePrivateKey::from_key_pair(s, key->bytes(), other->public_bytes());
+    ASSERT_TRUE(mixed.ok()) << mixed.error();
+    if (s == SignatureScheme::MlDsa65) {
+      EXPECT_EQ(mixed->public_bytes(), key->public_bytes()) << "an ML-DSA key comes whole from its seed";
+      continue;
+    }
+    EXPECT_EQ(mixed->public_bytes(), other->public_bytes());
+    auto mixed_sig = mixed->sign(text("m"), rng);
+    if (mixed_sig.ok()) {
+      EXPECT_FALSE(other->public_key().verify(text("m"), *mixed_sig).ok());
+    }
+
+    Bytes short_public = key->public_bytes();
+    short_public.pop_back();
+    EXPECT_FALSE(SignaturePrivateKey::from_key_pair(s, key->bytes(), short_public).ok());
+    SecureBytes short_private = key->bytes();
+    short_private.pop_back();
+    EXPECT_FALSE(SignaturePrivateKey::from_key_pair(s, short_private, key->public_bytes()).ok());
+  }
+  Rng rng = Rng::from_os();
+  auto p256 = SignaturePrivateKey::generate(SignatureScheme::EcdsaSecp256r1Sha256, rng);
+  ASSERT_TRUE(p256.ok());
+  Bytes off_curve = p256->public_bytes();
+  off_curve.back() ^= 1;
+  EXPECT_FALSE(
+      SignaturePrivateKey::from_key_pair(SignatureScheme::EcdsaSecp256r1Sha256, p256->bytes(), off_curve)
+          .ok());
+}
+
 }  // namespace
 }  // namespace mls::crypto

@@ -148,7 +148,7 @@ mls::Result<AddMembersResult> add_by_commit(MlsEngine& engine, const mls::Bytes&
                                             mls::SecureBytes signer, const std::vector<uint32_t>& members,
                                             const std::vector<mls::Bytes>& key_packages,
                                             const AddingCommit& op) {
-  MLS_TRY_ASSIGN(const Signer parsed, engine.read_signer(std::move(signer)));
+  MLS_TRY_ASSIGN(const Signer parsed, signer_from_json(std::move(signer)));
   auto done = commit_protocol(
       engine, group_id, parsed, op.shape,
       [&](mls::Group& group, EngineProvider& provider, const Key& key) -> mls::Result<mls::CommitOutput> {
@@ -202,7 +202,7 @@ mls::Result<AddMembersResult> MlsEngine::swap_members(mls::Bytes group_id, mls::
 
 mls::Result<CommitResult> MlsEngine::remove_members(mls::Bytes group_id, mls::SecureBytes signer,
                                                     std::vector<uint32_t> members) {
-  MLS_TRY_ASSIGN(const Signer parsed, read_signer(std::move(signer)));
+  MLS_TRY_ASSIGN(const Signer parsed, signer_from_json(std::move(signer)));
   return commit_protocol(
       *this, group_id, parsed, kRemoveMembers,
       [&](mls::Group& group, EngineProvider& provider, const Key& key) -> mls::Result<mls::CommitOutput> {
@@ -215,7 +215,7 @@ mls::Result<CommitResult> MlsEngine::remove_members(mls::Bytes group_id, mls::Se
 }
 
 mls::Result<CommitResult> MlsEngine::self_update(mls::Bytes group_id, mls::SecureBytes signer) {
-  MLS_TRY_ASSIGN(const Signer parsed, read_signer(std::move(signer)));
+  MLS_TRY_ASSIGN(const Signer parsed, signer_from_json(std::move(signer)));
   return commit_protocol(
       *this, group_id, parsed, kSelfUpdate,
       [&](mls::Group& group, EngineProvider& provider, const Key& key) -> mls::Result<mls::CommitOutput> {
@@ -228,8 +228,8 @@ mls::Result<CommitResult> MlsEngine::self_update_with_new_signer(mls::Bytes grou
                                                                  mls::Bytes identity,
                                                                  mls::Bytes signature_key,
                                                                  std::optional<mls::Bytes> credential) {
-  MLS_TRY_ASSIGN(const Signer parsed, read_signer(std::move(signer)));
-  MLS_TRY_ASSIGN(const Signer parsed_new, read_signer(std::move(new_signer)));
+  MLS_TRY_ASSIGN(const Signer parsed, signer_from_json(std::move(signer)));
+  MLS_TRY_ASSIGN(const Signer parsed_new, signer_from_json(std::move(new_signer)));
   const CommitShape& shape = kSelfUpdateWithNewSigner;
   return commit_protocol(
       *this, group_id, parsed, shape,
@@ -245,7 +245,7 @@ mls::Result<CommitResult> MlsEngine::self_update_with_new_signer(mls::Bytes grou
 
 mls::Result<CommitResult> MlsEngine::commit_to_pending_proposals(mls::Bytes group_id,
                                                                  mls::SecureBytes signer) {
-  MLS_TRY_ASSIGN(const Signer parsed, read_signer(std::move(signer)));
+  MLS_TRY_ASSIGN(const Signer parsed, signer_from_json(std::move(signer)));
   return commit_protocol(
       *this, group_id, parsed, kCommitPending,
       [&](mls::Group& group, EngineProvider& provider, const Key& key) -> mls::Result<mls::CommitOutput> {
@@ -258,7 +258,7 @@ mls::Result<CommitResult> MlsEngine::commit_to_pending_proposals(mls::Bytes grou
 mls::Result<CommitResult> MlsEngine::update_group_context_extensions(mls::Bytes group_id,
                                                                      mls::SecureBytes signer,
                                                                      std::vector<MlsExtension> extensions) {
-  MLS_TRY_ASSIGN(const Signer parsed, read_signer(std::move(signer)));
+  MLS_TRY_ASSIGN(const Signer parsed, signer_from_json(std::move(signer)));
   return commit_protocol(
       *this, group_id, parsed, kUpdateExtensions,
       [&](mls::Group& group, EngineProvider& provider, const Key& key) -> mls::Result<mls::CommitOutput> {
@@ -271,7 +271,7 @@ mls::Result<CommitResult> MlsEngine::update_group_context_extensions(mls::Bytes 
 
 mls::Result<CommitResult> MlsEngine::flexible_commit(mls::Bytes group_id, mls::SecureBytes signer,
                                                      FlexibleCommitOptions o) {
-  MLS_TRY_ASSIGN(const Signer parsed, read_signer(std::move(signer)));
+  MLS_TRY_ASSIGN(const Signer parsed, signer_from_json(std::move(signer)));
   return commit_protocol(
       *this, group_id, parsed, kFlexible,
       [&](mls::Group& group, EngineProvider& provider, const Key& key) -> mls::Result<mls::CommitOutput> {

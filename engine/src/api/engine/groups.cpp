@@ -66,7 +66,7 @@ mls::Result<CreateGroupResult> MlsEngine::create_group(MlsGroupConfig config, ml
                                                        mls::Bytes identity, mls::Bytes signature_key,
                                                        std::optional<mls::Bytes> group_id,
                                                        std::optional<mls::Bytes> credential) {
-  MLS_TRY_ASSIGN(const Signer parsed, read_signer(std::move(signer)));
+  MLS_TRY_ASSIGN(const Signer parsed, signer_from_json(std::move(signer)));
   MLS_TRY_ASSIGN(const CredentialWithKey pair, credential_with_key(identity, signature_key, credential));
   MLS_TRY_STATUS(check_group_config(config));
   return run_persisted<CreateGroupResult>(
@@ -83,7 +83,7 @@ mls::Result<CreateGroupResult> MlsEngine::create_group_with_builder(
     std::optional<std::vector<MlsExtension>> group_context_extensions,
     std::optional<std::vector<MlsExtension>> leaf_node_extensions,
     std::optional<MlsCapabilities> capabilities, std::optional<mls::Bytes> credential) {
-  MLS_TRY_ASSIGN(const Signer parsed, read_signer(std::move(signer)));
+  MLS_TRY_ASSIGN(const Signer parsed, signer_from_json(std::move(signer)));
   MLS_TRY_ASSIGN(const CredentialWithKey pair, credential_with_key(identity, signature_key, credential));
   MLS_TRY_STATUS(check_group_config(config));
   return run_persisted<CreateGroupResult>(
@@ -113,7 +113,7 @@ mls::Result<CreateGroupResult> MlsEngine::create_group_with_builder(
 }
 
 mls::Result<LeaveGroupResult> MlsEngine::leave_group(mls::Bytes group_id, mls::SecureBytes signer) {
-  MLS_TRY_ASSIGN(const Signer parsed, read_signer(std::move(signer)));
+  MLS_TRY_ASSIGN(const Signer parsed, signer_from_json(std::move(signer)));
   return run_persisted<LeaveGroupResult>(
       Load::for_group(group_id), [&](EngineProvider& provider) -> mls::Result<Persist<LeaveGroupResult>> {
         MLS_TRY_ASSIGN(mls::Group group, load_group(group_id, provider));
@@ -129,7 +129,7 @@ mls::Result<LeaveGroupResult> MlsEngine::leave_group(mls::Bytes group_id, mls::S
 
 mls::Result<LeaveGroupResult> MlsEngine::leave_group_via_self_remove(mls::Bytes group_id,
                                                                      mls::SecureBytes signer) {
-  MLS_TRY_ASSIGN(const Signer parsed, read_signer(std::move(signer)));
+  MLS_TRY_ASSIGN(const Signer parsed, signer_from_json(std::move(signer)));
   return run_persisted<LeaveGroupResult>(
       Load::for_group(group_id), [&](EngineProvider& provider) -> mls::Result<Persist<LeaveGroupResult>> {
         MLS_TRY_ASSIGN(mls::Group group, load_group(group_id, provider));

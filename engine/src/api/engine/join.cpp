@@ -76,7 +76,7 @@ mls::Result<T> MlsEngine::run_join(Peek&& peek, Body&& body) {
 mls::Result<JoinGroupResult> MlsEngine::join_group_from_welcome(MlsGroupConfig config, mls::Bytes welcome,
                                                                 std::optional<mls::Bytes> ratchet_tree,
                                                                 mls::SecureBytes signer) {
-  MLS_TRY_ASSIGN(const Signer parsed, read_signer(std::move(signer)));
+  MLS_TRY_ASSIGN(const Signer parsed, signer_from_json(std::move(signer)));
   MLS_TRY_STATUS(check_group_config(config));
   auto peek = [&](EngineProvider& provider) -> mls::Result<mls::Bytes> {
     MLS_TRY_ASSIGN(const mls::Welcome w, decode_welcome(welcome));
@@ -99,7 +99,7 @@ mls::Result<JoinGroupResult> MlsEngine::join_group_from_welcome(MlsGroupConfig c
 mls::Result<JoinGroupResult> MlsEngine::join_group_from_welcome_with_options(
     MlsGroupConfig config, mls::Bytes welcome, std::optional<mls::Bytes> ratchet_tree,
     mls::SecureBytes signer, bool ignore_leaf_lifetimes) {
-  MLS_TRY_ASSIGN(const Signer parsed, read_signer(std::move(signer)));
+  MLS_TRY_ASSIGN(const Signer parsed, signer_from_json(std::move(signer)));
   MLS_TRY_STATUS(check_group_config(config));
   auto peek = [&](EngineProvider& provider) -> mls::Result<mls::Bytes> {
     MLS_TRY_ASSIGN(const mls::Welcome w, decode_welcome(welcome));
@@ -157,7 +157,7 @@ mls::Result<ExternalCommitResult> MlsEngine::join_group_external_commit(
     MlsGroupConfig config, mls::Bytes group_info, std::optional<mls::Bytes> ratchet_tree,
     mls::SecureBytes signer, mls::Bytes identity, mls::Bytes signature_key,
     std::optional<mls::Bytes> credential) {
-  MLS_TRY_ASSIGN(const Signer parsed, read_signer(std::move(signer)));
+  MLS_TRY_ASSIGN(const Signer parsed, signer_from_json(std::move(signer)));
   MLS_TRY_ASSIGN(const CredentialWithKey pair, credential_with_key(identity, signature_key, credential));
   MLS_TRY_STATUS(check_group_config(config));
   return run_join<ExternalCommitResult>(
@@ -191,7 +191,7 @@ mls::Result<ExternalCommitResult> MlsEngine::join_group_external_commit_v2(
     mls::SecureBytes signer, mls::Bytes identity, mls::Bytes signature_key,
     std::optional<mls::Bytes> credential, bool ignore_leaf_lifetimes,
     std::optional<mls::Bytes> authenticated_data) {
-  MLS_TRY_ASSIGN(const Signer parsed, read_signer(std::move(signer)));
+  MLS_TRY_ASSIGN(const Signer parsed, signer_from_json(std::move(signer)));
   MLS_TRY_ASSIGN(const CredentialWithKey pair, credential_with_key(identity, signature_key, credential));
   MLS_TRY_STATUS(check_group_config(config));
   return run_join<ExternalCommitResult>(

@@ -1,6 +1,7 @@
 #include "engine/key_documents.h"
 
 #include <cstddef>
+#include <cstring>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -337,7 +338,63 @@ void KeyDocument::wipe() noexcept {
   mls::secure_wipe(&scheme, sizeof scheme);
 }
 
+namespace {
+
+// The document exactly as write_key_document writes it, read without the
+// JSON library (which costs a signing operation a few microseconds). Any
+// other form (whitespace, another member order, other number spellings)
+// answers false, and the full reader decides.
+bool read_compact(std::span<const uint8_t> in, DocumentKind kind, KeyDocument& doc) {
+  std::size_t i = 0;
+  auto digit = [&] { return i < in.size() && in[i] >= '0' && in[i] <= '9'; };
+  auto literal = [&](std::string_view text) {
+    if (in.size() - i < text.size() || std::memcmp(in.data() + i, text.data(), text.size()) != 0)
+      return false;
+    i += text.size();
+    return true;
+  };
+  auto number = [&](unsigned max, unsigned& value) {
+    if (!digit()) return false;
+    value = 0;
+    if (in[i] == '0') {
+      ++i;
+      return !digit();
+    }
+    while (digit()) {
+      value = value * 10 + static_cast<unsigned>(in[i++] - '0');
+      if (value > max) return false;
+    }
+    return true;
+  };
+  auto bytes = [&](mls::SecureBytes& out) {
+    if (!literal("[")) return false;
+    if (literal("]")) return true;
+    while (true) {
+      unsigned value = 0;
+      if (!number(255, value)) return false;
+      out.push_back(static_cast<uint8_t>(value));
+      if (literal("]")) return true;
+      if (!literal(",")) return false;
+    }
+  };
+  if (!literal("{")) return false;
+  if (kind == DocumentKind::signer && (!literal("\"private\":") || !bytes(doc.private_key) || !literal(",")))
+    return false;
+  unsigned scheme = 0;
+  if (!literal("\"public\":") || !bytes(doc.public_key) || !literal(",\"scheme\":") ||
+      !number(65535, scheme) || !literal("}") || i != in.size())
+    return false;
+  doc.scheme = static_cast<uint16_t>(scheme);
+  return true;
+}
+
+}  // namespace
+
 mls::Result<KeyDocument> read_key_document(std::span<const uint8_t> input, DocumentKind kind) {
+  {
+    KeyDocument compact;  // wiped when the full reader takes over
+    if (read_compact(input, kind, compact)) return compact;
+  }
   KeyDocument doc;
   std::size_t read = 0;
   const std::span<const FieldSpec> fields = kind == DocumentKind::signer

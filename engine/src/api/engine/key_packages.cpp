@@ -21,7 +21,7 @@ mls::Result<KeyPackageResult> MlsEngine::create_key_package_with_options(
     MlsCiphersuite ciphersuite, mls::SecureBytes signer, mls::Bytes identity, mls::Bytes signature_key,
     KeyPackageOptions options, std::optional<mls::Bytes> credential) {
   const uint16_t code = ciphersuite_code(ciphersuite);
-  MLS_TRY_ASSIGN(const Signer parsed_signer, read_signer(std::move(signer)));
+  MLS_TRY_ASSIGN(const Signer parsed_signer, signer_from_json(std::move(signer)));
   MLS_TRY_ASSIGN(CredentialWithKey pair, credential_with_key(identity, signature_key, credential));
 
   return run_persisted<KeyPackageResult>(

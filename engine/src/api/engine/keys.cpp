@@ -1,6 +1,5 @@
 #include "engine/keys.h"
 
-#include <algorithm>
 #include <string>
 
 #include "engine/key_documents.h"
@@ -14,60 +13,7 @@ using detail::KeyDocument;
 bool is_known_signature_scheme(uint16_t code) { return mls::crypto::signature_scheme_from_code(code).ok(); }
 
 mls::Result<mls::crypto::SignaturePrivateKey> Signer::key() const {
-  if (imported) return *imported;
-  if (cache != nullptr) return cache->import(*this);
-  return mls::crypto::SignaturePrivateKey::from_bytes(scheme, private_key);
-}
-
-mls::Result<Signer> SignerKeyCache::read(mls::SecureBytes document) {
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (!mls::constant_time_equal(it->document, document)) continue;
-      document.wipe();
-      std::rotate(entries_.begin(), it, it + 1);
-      const Entry& e = entries_.front();
-      return Signer{e.private_key, e.public_key, e.scheme, e.key, this};
-    }
-  }
-  mls::SecureBytes kept = document;
-  MLS_TRY_ASSIGN(Signer parsed, signer_from_json(std::move(document)));
-  parsed.cache = this;
-  std::lock_guard<std::mutex> guard(mutex_);
-  // The same key in another document form shares its import.
-  for (const Entry& e : entries_) {
-    if (e.key && e.scheme == parsed.scheme && mls::constant_time_equal(e.private_key, parsed.private_key))
-      parsed.imported = e.key;
-  }
-  if (entries_.size() == kCapacity) entries_.pop_back();
-  entries_.insert(entries_.begin(), Entry{std::move(kept), parsed.private_key, parsed.public_key,
-                                          parsed.scheme, parsed.imported});
-  return parsed;
-}
-
-mls::Result<mls::crypto::SignaturePrivateKey> SignerKeyCache::import(const Signer& signer) {
-  // Imported outside the lock; kept by every entry of the same key.
-  MLS_TRY_ASSIGN(mls::crypto::SignaturePrivateKey key,
-                 mls::crypto::SignaturePrivateKey::from_bytes(signer.scheme, signer.private_key));
-  std::lock_guard<std::mutex> guard(mutex_);
-  for (Entry& e : entries_) {
-    if (!e.key && e.scheme == signer.scheme && mls::constant_time_equal(e.private_key, signer.private_key))
-      e.key = key;
-  }
-  return key;
-}
-
-void SignerKeyCache::clear() {
-  std::vector<Entry> taken;
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    taken.swap(entries_);
-  }
-}
-
-std::size_t SignerKeyCache::size() const {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return entries_.size();
+  return mls::crypto::SignaturePrivateKey::from_key_pair(scheme, private_key, public_key);
 }
 
 mls::Status check_signer_pairing(const mls::crypto::SignaturePrivateKey& key, const mls::Bytes& signature_key,

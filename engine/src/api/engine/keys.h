@@ -12,10 +12,7 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string_view>
-#include <vector>
 
 #include "engine/types.h"
 #include "mls/crypto/signature.h"
@@ -27,55 +24,18 @@ namespace kestrel::engine {
 // The signature schemes the readers accept (eight TLS codes).
 bool is_known_signature_scheme(uint16_t code);
 
-class SignerKeyCache;
-
 // A signing key pair as a signing operation holds it for one call: the raw
 // key bytes as the caller gave them and the scheme. Nothing is checked when
-// it is built; the key is imported when it signs.
+// it is built; both halves are imported as they are when it signs (the
+// public key is not recomputed from the private one, which would cost a send
+// about as much as its signature).
 struct Signer {
   mls::SecureBytes private_key;
   mls::Bytes public_key;
   mls::crypto::SignatureScheme scheme = mls::crypto::SignatureScheme::Ed25519;
-  // Set when an engine read the signer: the key imported earlier, or the
-  // cache that keeps it once imported.
-  std::optional<mls::crypto::SignaturePrivateKey> imported;
-  SignerKeyCache* cache = nullptr;
 
   // The imported private key, or the provider's refusal of the bytes.
   mls::Result<mls::crypto::SignaturePrivateKey> key() const;
-};
-
-// The signers an engine read last, by their document bytes, with their keys
-// once imported. A client hands every operation the same signer document:
-// reading it again costs a send a few microseconds, and importing its key
-// (the public key computed from the private one) about as much as the
-// signature itself. A hit compares the bytes in constant time; a document
-// that fails to read or a key that fails to import is not remembered. The
-// entries live until the engine is closed (clear) or pushed out by newer
-// ones; their buffers, and OpenSSL's copy of the key, are wiped when the
-// last copy goes.
-class SignerKeyCache {
- public:
-  static constexpr std::size_t kCapacity = 4;
-
-  // signer_from_json, answered from the cache when this document was read
-  // before. The input is wiped on every path.
-  mls::Result<Signer> read(mls::SecureBytes document);
-  // Imports the key of a signer the cache handed out, and keeps it.
-  mls::Result<mls::crypto::SignaturePrivateKey> import(const Signer& signer);
-  void clear();
-  std::size_t size() const;
-
- private:
-  struct Entry {
-    mls::SecureBytes document;
-    mls::SecureBytes private_key;
-    mls::Bytes public_key;
-    mls::crypto::SignatureScheme scheme;
-    std::optional<mls::crypto::SignaturePrivateKey> key;
-  };
-  mutable std::mutex mutex_;
-  std::vector<Entry> entries_;  // the most recently used first
 };
 
 // Refuses a leaf whose signature key is not the signer's public key: its

@@ -128,7 +128,7 @@ MlsProposalType proposal_kind(mls::ProposalType type) {
 mls::Result<CreateMessageResult> MlsEngine::create_message(mls::Bytes group_id, mls::SecureBytes signer,
                                                            mls::Bytes message,
                                                            std::optional<mls::Bytes> authenticated_data) {
-  MLS_TRY_ASSIGN(const Signer parsed, read_signer(std::move(signer)));
+  MLS_TRY_ASSIGN(const Signer parsed, signer_from_json(std::move(signer)));
   return run_persisted<CreateMessageResult>(
       Load::for_group(group_id), [&](EngineProvider& provider) -> mls::Result<Persist<CreateMessageResult>> {
         MLS_TRY_ASSIGN(mls::Group group, load_group(group_id, provider));

@@ -21,11 +21,6 @@ void MlsEngine::close() {
   }
   // The last reference closes the connection and ends the file lock.
   taken.reset();
-  signer_keys_.clear();
-}
-
-mls::Result<Signer> MlsEngine::read_signer(mls::SecureBytes signer) {
-  return signer_keys_.read(std::move(signer));
 }
 
 bool MlsEngine::is_closed() const {

@@ -30,7 +30,6 @@
 #include "engine/groups.h"
 #include "engine/join.h"
 #include "engine/key_packages.h"
-#include "engine/keys.h"
 #include "engine/messages.h"
 #include "engine/queries.h"
 #include "engine/retention.h"
@@ -105,6 +104,7 @@ struct Persist {
   std::optional<mls::Bytes> group_id;
 };
 
+struct Signer;
 // Stores the operation's signer as a "SignatureKeyPair" record in the
 // snapshot, or "Failed to store signer: {cause}".
 mls::Status store_signer(SnapshotStorage& snapshot, const Signer& signer);
@@ -131,10 +131,6 @@ class MlsEngine {
   void close();
   // True once close has taken the database; never waits for an operation.
   bool is_closed() const;
-
-  // Reads a signer as signer_from_json does; its key is imported once and
-  // kept for the engine's life (see SignerKeyCache).
-  mls::Result<Signer> read_signer(mls::SecureBytes signer);
 
   // ---- Key packages ---------------------------------------------------------
 
@@ -407,7 +403,6 @@ class MlsEngine {
   // Guards only the reference below; held just to copy or take it.
   mutable std::shared_mutex db_lock_;
   std::shared_ptr<EncryptedDb> db_;
-  SignerKeyCache signer_keys_;
 };
 
 }  // namespace kestrel::engine

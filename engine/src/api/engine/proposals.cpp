@@ -36,7 +36,7 @@ template <typename Propose>
 mls::Result<ProposalResult> simple_proposal(MlsEngine& engine, const mls::Bytes& group_id,
                                             mls::SecureBytes signer, std::string_view failure,
                                             Propose&& propose) {
-  MLS_TRY_ASSIGN(const Signer parsed, engine.read_signer(std::move(signer)));
+  MLS_TRY_ASSIGN(const Signer parsed, signer_from_json(std::move(signer)));
   return proposal_protocol(
       engine, group_id, parsed, failure,
       [&](mls::Group& group, EngineProvider& provider, const Key& key) -> mls::Result<mls::MLSMessage> {
@@ -98,7 +98,7 @@ mls::Result<ProposalResult> propose_update(MlsEngine& engine, const mls::Bytes& 
 
 mls::Result<ProposalResult> MlsEngine::propose_add(mls::Bytes group_id, mls::SecureBytes signer,
                                                    mls::Bytes key_package) {
-  MLS_TRY_ASSIGN(const Signer parsed, read_signer(std::move(signer)));
+  MLS_TRY_ASSIGN(const Signer parsed, signer_from_json(std::move(signer)));
   constexpr std::string_view failure = "Failed to propose add: ";
   return proposal_protocol(
       *this, group_id, parsed, failure,
@@ -119,7 +119,7 @@ mls::Result<ProposalResult> MlsEngine::propose_remove(mls::Bytes group_id, mls::
 mls::Result<ProposalResult> MlsEngine::propose_remove_member_by_credential(mls::Bytes group_id,
                                                                            mls::SecureBytes signer,
                                                                            mls::Bytes credential) {
-  MLS_TRY_ASSIGN(const Signer parsed, read_signer(std::move(signer)));
+  MLS_TRY_ASSIGN(const Signer parsed, signer_from_json(std::move(signer)));
   constexpr std::string_view failure = "Failed to propose remove by credential: ";
   return proposal_protocol(
       *this, group_id, parsed, failure,
@@ -154,7 +154,7 @@ mls::Result<ProposalResult> MlsEngine::propose_custom_proposal(mls::Bytes group_
 
 mls::Result<ProposalResult> MlsEngine::propose_group_context_extensions(
     mls::Bytes group_id, mls::SecureBytes signer, std::vector<MlsExtension> extensions) {
-  MLS_TRY_ASSIGN(const Signer parsed, read_signer(std::move(signer)));
+  MLS_TRY_ASSIGN(const Signer parsed, signer_from_json(std::move(signer)));
   constexpr std::string_view failure = "Failed to propose group context extensions: ";
   return proposal_protocol(
       *this, group_id, parsed, failure,
@@ -167,7 +167,7 @@ mls::Result<ProposalResult> MlsEngine::propose_group_context_extensions(
 mls::Result<ProposalResult> MlsEngine::propose_self_update(
     mls::Bytes group_id, mls::SecureBytes signer, std::optional<MlsCapabilities> capabilities,
     std::optional<std::vector<MlsExtension>> leaf_extensions) {
-  MLS_TRY_ASSIGN(const Signer parsed, read_signer(std::move(signer)));
+  MLS_TRY_ASSIGN(const Signer parsed, signer_from_json(std::move(signer)));
   return propose_update(*this, group_id, parsed, std::nullopt, capabilities, leaf_extensions);
 }
 
@@ -175,8 +175,8 @@ mls::Result<ProposalResult> MlsEngine::propose_self_update_with_new_signer(
     mls::Bytes group_id, mls::SecureBytes signer, mls::SecureBytes new_signer, mls::Bytes identity,
     mls::Bytes signature_key, std::optional<mls::Bytes> credential,
     std::optional<MlsCapabilities> capabilities, std::optional<std::vector<MlsExtension>> leaf_extensions) {
-  MLS_TRY_ASSIGN(const Signer parsed, read_signer(std::move(signer)));
-  MLS_TRY_ASSIGN(const Signer parsed_new, read_signer(std::move(new_signer)));
+  MLS_TRY_ASSIGN(const Signer parsed, signer_from_json(std::move(signer)));
+  MLS_TRY_ASSIGN(const Signer parsed_new, signer_from_json(std::move(new_signer)));
   return propose_update(*this, group_id, parsed, NewLeafKey{parsed_new, identity, signature_key, credential},
                         capabilities, leaf_extensions);
 }

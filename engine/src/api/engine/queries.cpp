@@ -243,7 +243,7 @@ mls::Result<mls::Bytes> MlsEngine::export_ratchet_tree(mls::Bytes group_id) {
 }
 
 mls::Result<mls::Bytes> MlsEngine::export_group_info(mls::Bytes group_id, mls::SecureBytes signer) {
-  MLS_TRY_ASSIGN(const Signer parsed, read_signer(std::move(signer)));
+  MLS_TRY_ASSIGN(const Signer parsed, signer_from_json(std::move(signer)));
   return read_group<mls::Bytes>(group_id, [&](mls::Group& g, EngineProvider& p) -> mls::Result<mls::Bytes> {
     auto key = parsed.key();
     if (!key.ok()) return mls::make_error("Failed to export group info: " + key.error());

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
 
 #include "wipe_recorder.h"
 
@@ -38,6 +37,8 @@ TEST(SignerFromJson, AcceptedForms) {
       // ED448: accepted although no ciphersuite of the API uses it.
       {R"({"private":[7],"public":[8],"scheme":2056})", {7}, {8}, 2056},
       {R"({"private":[7],"public":[8],"scheme":2310})", {7}, {8}, 2310},
+      // The compact form of every number width.
+      {R"({"private":[0,9,10,99,100,255],"public":[],"scheme":2055})", {0, 9, 10, 99, 100, 255}, {}, 2055},
   };
   for (const Accepted& c : cases) {
     auto signer = signer_from_json(S(c.json));
@@ -102,6 +103,10 @@ TEST(SignerFromJson, RefusedForms) {
       {R"({"private":[1],"public":[3],"scheme":2055}{})", "Failed to deserialize signer: ", false},
       {R"({"private":[1,2},"public":[3],"scheme":2055})", "Failed to deserialize signer: ", false},
       {"", "Failed to deserialize signer: ", false},
+      {R"({"private":[01],"public":[3],"scheme":2055})", "Failed to deserialize signer: ", false},
+      {R"({"private":[1,],"public":[3],"scheme":2055})", "Failed to deserialize signer: ", false},
+      {R"({"private":[1],"public":[3],"scheme":02055})", "Failed to deserialize signer: ", false},
+      {R"({"private":[1],"public":[3],"scheme":2055)", "Failed to deserialize signer: ", false},
       {R"({"private":[1],"public":[3],"scheme":1})", "Invalid signature scheme: 1", true},
       {R"({"private":[1],"public":[3],"scheme":0})", "Invalid signature scheme: 0", true},
   };
@@ -240,83 +245,6 @@ TEST(SignatureKeyPair, GeneratedForEveryCiphersuiteSignsAsItsSigner) {
     auto pub = mls::crypto::SignaturePublicKey::from_bytes(scheme, (*pair)->public_key());
     ASSERT_TRUE(pub.ok());
     EXPECT_TRUE(pub->verify(message, *sig).ok());
-  }
-}
-
-// A document read before is answered from the cache, its key imported once;
-// a document that fails to read is never kept, the least recently used
-// entry goes first, and a hit wipes its input too.
-TEST(SignerKeyCache, RemembersDocumentsAndTheirImportedKeys) {
-  const auto suite = MlsCiphersuite::MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519;
-  std::vector<std::string> docs;
-  std::vector<mls::Bytes> publics;
-  for (int i = 0; i < 5; ++i) {
-    auto pair = MlsSignatureKeyPair::generate(suite);
-    ASSERT_TRUE(pair.ok());
-    auto json = serialize_signer(suite, (*pair)->private_key(), (*pair)->public_key());
-    ASSERT_TRUE(json.ok());
-    docs.push_back(str(*json));
-    publics.push_back((*pair)->public_key());
-  }
-  SignerKeyCache cache;
-  auto first = cache.read(S(docs[0]));
-  ASSERT_TRUE(first.ok()) << first.error();
-  EXPECT_FALSE(first->imported);
-  auto key = first->key();
-  ASSERT_TRUE(key.ok()) << key.error();
-  EXPECT_EQ(key->public_bytes(), publics[0]);
-
-  test::WipeRecorder recorder;
-  auto again = cache.read(S(docs[0]));
-  ASSERT_TRUE(again.ok());
-  EXPECT_GE(recorder.zeroed_with_content(docs[0]), 1) << "a hit wipes its input";
-  ASSERT_TRUE(again->imported) << "the key imported before comes with the signer";
-  EXPECT_EQ(again->imported->public_bytes(), publics[0]);
-  EXPECT_EQ(again->public_key, publics[0]);
-  const mls::Bytes message = {4, 5, 6};
-  auto sig = again->key()->sign(message);
-  ASSERT_TRUE(sig.ok());
-  auto pub = mls::crypto::SignaturePublicKey::from_bytes(mls::crypto::SignatureScheme::Ed25519, publics[0]);
-  EXPECT_TRUE(pub->verify(message, *sig).ok());
-
-  // The same key in another document form is a separate entry, read anew.
-  auto spaced = cache.read(S(" " + docs[0]));
-  ASSERT_TRUE(spaced.ok());
-  EXPECT_TRUE(spaced->imported) << "the import is shared by every entry of the key";
-  EXPECT_EQ(cache.size(), 2u);
-
-  for (const char* bad : {"{", R"({"private":[1],"public":[2],"scheme":1})"}) {
-    for (int twice = 0; twice < 2; ++twice) {
-      auto refused = cache.read(S(bad));
-      ASSERT_FALSE(refused.ok()) << bad;
-      EXPECT_EQ(refused.error(), signer_from_json(S(bad)).error());
-    }
-  }
-  EXPECT_EQ(cache.size(), 2u) << "a refused document is not kept";
-
-  // A key the provider refuses is refused at each use and never kept.
-  auto short_key = cache.read(S(R"({"private":[1,2],"public":[3],"scheme":2055})"));
-  ASSERT_TRUE(short_key.ok());
-  const auto refusal = short_key->key();
-  ASSERT_FALSE(refusal.ok());
-  auto short_again = cache.read(S(R"({"private":[1,2],"public":[3],"scheme":2055})"));
-  ASSERT_TRUE(short_again.ok());
-  EXPECT_FALSE(short_again->imported);
-  EXPECT_EQ(short_again->key().error(), refusal.error());
-
-  // Four entries at most; the least recently used goes first.
-  for (bool refreshed : {false, true}) {
-    SCOPED_TRACE(refreshed ? "docs[0] read again before the fifth" : "docs[0] left alone");
-    cache.clear();
-    EXPECT_EQ(cache.size(), 0u);
-    ASSERT_TRUE(cache.read(S(docs[0]))->key().ok());
-    for (int i = 1; i < 4; ++i) ASSERT_TRUE(cache.read(S(docs[i])).ok());
-    if (refreshed) {
-      ASSERT_TRUE(cache.read(S(docs[0])).ok());
-    }
-    ASSERT_TRUE(cache.read(S(docs[4])).ok());
-    EXPECT_EQ(cache.size(), SignerKeyCache::kCapacity);
-    EXPECT_EQ(cache.read(S(docs[0]))->imported.has_value(), refreshed);
   }
 }
 

@@ -62,6 +62,11 @@ class SignaturePrivateKey {
   // Imports the raw private key and computes its public key (ML-DSA keys
   // carry it inside their encoding).
   static Result<SignaturePrivateKey> from_bytes(SignatureScheme scheme, ByteView private_key);
+  // Imports both halves of a key pair as given, without computing the public
+  // key from the private one (a mismatch only yields signatures that do not
+  // verify). ML-DSA keys are expanded from their seed as from_bytes does.
+  static Result<SignaturePrivateKey> from_key_pair(SignatureScheme scheme, ByteView private_key,
+                                                   ByteView public_key);
   static Result<SignaturePrivateKey> generate(SignatureScheme scheme, Rng& rng);
 
   SignatureScheme scheme() const;
