@@ -57,6 +57,24 @@ class MlsServiceTest : public mls_test::RelaySuite {
     return id;
   }
 
+  // Alice and Bob in a direct conversation, Bob with a second device that
+  // Bob's first device added and that both others have seen join.
+  struct LinkedConversation {
+    std::unique_ptr<Client> alice, bob, bob2;
+    QString conversation;
+  };
+  LinkedConversation withBobsSecondDevice() {
+    LinkedConversation c;
+    c.alice = signUp("alice");
+    c.bob = signUp("bob");
+    c.conversation = direct(*c.alice, *c.bob);
+    c.bob2 = linkTo(*c.bob);
+    run(c.bob->mls().syncOwnDevices(c.conversation));
+    EXPECT_EQ(c.bob2->receive(), 1);
+    EXPECT_EQ(c.alice->receive(), 1);
+    return c;
+  }
+
   // The server's database files, as they are on disk.
   static QByteArray serverFiles() {
     QByteArray all;
@@ -224,13 +242,7 @@ TEST_F(MlsServiceTest, LinkedDevicesAreAddedByOneOwnDevice) {
 }
 
 TEST_F(MlsServiceTest, RevokedDeviceIsRemovedByOneDeviceAndTheOthersGoOn) {
-  auto alice = signUp("alice");
-  auto bob = signUp("bob");
-  const QString conversation = direct(*alice, *bob);
-  auto bob2 = linkTo(*bob);
-  run(bob->mls().syncOwnDevices(conversation));
-  EXPECT_EQ(bob2->receive(), 1);
-  EXPECT_EQ(alice->receive(), 1);
+  auto [alice, bob, bob2, conversation] = withBobsSecondDevice();
   const QByteArray group = conversation.toUtf8();
   EXPECT_EQ(run(run(alice->mls()._ensureEngine())->groupMembers(group)).size(), 3);
 
@@ -271,13 +283,7 @@ TEST_F(MlsServiceTest, RevokedDeviceIsRemovedByOneDeviceAndTheOthersGoOn) {
 // remove itself: the revoked device goes, the syncing device stays in the
 // group and goes on; a list naming only its own key changes nothing.
 TEST_F(MlsServiceTest, RemovedKeyOfTheSyncingDeviceNeverRemovesItsOwnLeaf) {
-  auto alice = signUp("alice");
-  auto bob = signUp("bob");
-  const QString conversation = direct(*alice, *bob);
-  auto bob2 = linkTo(*bob);
-  run(bob->mls().syncOwnDevices(conversation));
-  EXPECT_EQ(bob2->receive(), 1);
-  EXPECT_EQ(alice->receive(), 1);
+  auto [alice, bob, bob2, conversation] = withBobsSecondDevice();
   hook("/test/revoke-device", {{"device_id", bob2->deviceId.toStdString()}});
 
   // The device with the smallest id among those left syncs the removals.

@@ -548,28 +548,45 @@ void EncryptedDb::close() noexcept {
   kept_ = KeptStatements{};
 }
 
+namespace {
+
+// Resets and unbinds a kept statement when it goes, so that no read stays
+// open on any path.
+struct Rewind {
+  sqlite3_stmt* stmt;
+  ~Rewind() {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
+};
+
+// Prepares a kept row query on first use and binds the blobs in order.
+mls::Result<sqlite3_stmt*> bound_query(sqlite3* db, sqlite3_stmt*& slot, const char* sql,
+                                       std::string_view name,
+                                       std::initializer_list<const mls::Bytes*> binds) {
+  if (auto err = prepare_kept(db, slot, sql)) {
+    return mls::make_error(with_cause("Failed to prepare " + std::string(name) + ": ", *err));
+  }
+  int index = 1;
+  for (const mls::Bytes* blob : binds) {
+    int rc = bind_blob(slot, index++, *blob);
+    if (rc != SQLITE_OK) {
+      auto error =
+          mls::make_error(with_cause("Failed to query " + std::string(name) + ": ", db_error(db, rc)));
+      const Rewind rewind{slot};
+      return error;
+    }
+  }
+  return slot;
+}
+
+}  // namespace
+
 mls::Result<Rows> EncryptedDb::load_rows(sqlite3_stmt*& slot, const char* sql, std::string_view name,
                                          std::initializer_list<const mls::Bytes*> binds) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (auto err = prepare_kept(db_, slot, sql)) {
-    return mls::make_error(with_cause("Failed to prepare " + std::string(name) + ": ", *err));
-  }
-  sqlite3_stmt* stmt = slot;
-  // Reset and unbound on every path, so that no read stays open.
-  struct Rewind {
-    sqlite3_stmt* stmt;
-    ~Rewind() {
-      sqlite3_reset(stmt);
-      sqlite3_clear_bindings(stmt);
-    }
-  } rewind{stmt};
-  int index = 1;
-  for (const mls::Bytes* blob : binds) {
-    int rc = bind_blob(stmt, index++, *blob);
-    if (rc != SQLITE_OK) {
-      return mls::make_error(with_cause("Failed to query " + std::string(name) + ": ", db_error(db_, rc)));
-    }
-  }
+  MLS_TRY_ASSIGN(sqlite3_stmt * stmt, bound_query(db_, slot, sql, name, binds));
+  const Rewind rewind{stmt};
   // The query yields each row's rowid, key and value type; the value itself
   // is then measured and read straight from the pages into its zeroizing
   // buffer. Selecting the value would first copy a large one into memory of
@@ -652,23 +669,11 @@ mls::Result<std::optional<mls::ValuePart>> EncryptedDb::load_group_row_part(cons
                                                                             std::size_t offset,
                                                                             std::size_t length) {
   std::lock_guard<std::mutex> guard(lock_);
-  const char* sql = KESTREL_ROW_COLUMNS "WHERE key = ?2 AND group_id = ?1";
-  if (auto err = prepare_kept(db_, kept_.load_group_row_part, sql)) {
-    return mls::make_error(with_cause("Failed to prepare load_group_row_part: ", *err));
-  }
-  sqlite3_stmt* stmt = kept_.load_group_row_part;
-  struct Rewind {
-    sqlite3_stmt* stmt;
-    ~Rewind() {
-      sqlite3_reset(stmt);
-      sqlite3_clear_bindings(stmt);
-    }
-  } rewind{stmt};
-  int rc = bind_blob(stmt, 1, group_id);
-  if (rc == SQLITE_OK) rc = bind_blob(stmt, 2, key);
-  if (rc != SQLITE_OK)
-    return mls::make_error(with_cause("Failed to query load_group_row_part: ", db_error(db_, rc)));
-  rc = sqlite3_step(stmt);
+  MLS_TRY_ASSIGN(sqlite3_stmt * stmt, bound_query(db_, kept_.load_group_row_part,
+                                                  KESTREL_ROW_COLUMNS "WHERE key = ?2 AND group_id = ?1",
+                                                  "load_group_row_part", {&group_id, &key}));
+  const Rewind rewind{stmt};
+  int rc = sqlite3_step(stmt);
   if (rc == SQLITE_DONE) return std::optional<mls::ValuePart>();
   if (rc != SQLITE_ROW) return mls::make_error(with_cause("Row error: ", db_error(db_, rc)));
   const int value_type = sqlite3_column_int(stmt, 2);
