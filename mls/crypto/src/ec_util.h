@@ -42,8 +42,7 @@ Status ec_check_point(Curve c, ByteView point);
 // Raw X25519/X448/Ed25519/Ed448 keys.
 Result<PkeyPtr> raw_private_key(int type, std::size_t size, ByteView bytes, Bytes* public_key);
 Result<PkeyPtr> raw_public_key(int type, std::size_t size, ByteView bytes);
-// A raw X25519/X448/Ed25519/Ed448 key pair from both halves (`name` "X25519",
-// "X448", "ED25519" or "ED448"), the public half taken as given.
+// A raw X25519/X448 key pair from both halves (`name` "X25519" or "X448").
 Result<PkeyPtr> raw_key_pair(const char* name, std::size_t size, ByteView priv, ByteView pub);
 
 // Diffie-Hellman (x coordinate for NIST curves); fails on an all-zero output.

@@ -62,7 +62,6 @@ const EVP_MD* ecdsa_md(SignatureScheme s) {
 
 int ed_type(SignatureScheme s) { return s == SignatureScheme::Ed25519 ? EVP_PKEY_ED25519 : EVP_PKEY_ED448; }
 std::size_t ed_size(SignatureScheme s) { return s == SignatureScheme::Ed25519 ? 32 : 57; }
-const char* ed_name(SignatureScheme s) { return s == SignatureScheme::Ed25519 ? "ED25519" : "ED448"; }
 
 // ML-DSA through PQClean. The private key is the 32-byte key generation seed
 // xi; the expanded signing key is computed when a key object is made.
@@ -267,10 +266,13 @@ Result<SignaturePrivateKey> SignaturePrivateKey::from_key_pair(SignatureScheme s
   auto impl = std::make_shared<Impl>();
   impl->scheme = s;
   impl->bytes.assign(private_key.begin(), private_key.end());
-  impl->public_bytes.assign(public_key.begin(), public_key.end());
   if (family_of(s) == Family::EdDsa) {
-    if (private_key.size() != ed_size(s)) return make_error("Invalid private key length");
-    MLS_TRY_ASSIGN(impl->pkey, detail::raw_key_pair(ed_name(s), ed_size(s), private_key, public_key));
+    // An EdDSA signature hashes the public key with a nonce that depends only
+    // on the private key and the message: signing one message under two
+    // public keys would give away the private key. So the public key is
+    // always the private key's own, computed here; the given one is ignored.
+    MLS_TRY_ASSIGN(impl->pkey,
+                   detail::raw_private_key(ed_type(s), ed_size(s), private_key, &impl->public_bytes));
     impl->sign_proto.reset(EVP_MD_CTX_new());
     if (impl->sign_proto &&
         EVP_DigestSignInit(impl->sign_proto.get(), nullptr, nullptr, nullptr, impl->pkey.get()) != 1) {
@@ -280,6 +282,7 @@ Result<SignaturePrivateKey> SignaturePrivateKey::from_key_pair(SignatureScheme s
   }
   if (private_key.size() != detail::curve_scalar_size(curve_of(s)))
     return make_error("Invalid EC private key length");
+  impl->public_bytes.assign(public_key.begin(), public_key.end());
   auto pub = std::make_shared<SignaturePublicKey::Impl>();
   pub->scheme = s;
   MLS_TRY_ASSIGN(pub->pkey, detail::ec_public_key(curve_of(s), public_key));

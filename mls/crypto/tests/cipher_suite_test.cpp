@@ -247,14 +247,17 @@ TEST(Ecdsa, SignaturesAreDer) {
   }
 }
 
-// Both halves imported as given: the pair signs as the key from the private
-// half alone would, the public half is the one given (a wrong one is not
-// recomputed, its signatures just do not verify), and malformed halves fail.
-TEST(SignatureKeyPairImport, BothHalvesAreTakenAsGiven) {
+// A key pair for signing: ECDSA takes both halves as given (a wrong public
+// point is not recomputed, its signatures just do not verify under it);
+// EdDSA and ML-DSA always sign under the private key's own public key, so
+// that no signature is ever made under a foreign one. Malformed halves fail.
+TEST(SignatureKeyPairImport, EcdsaTakesBothHalvesEdDsaItsOwnPublicKey) {
   for (SignatureScheme s : {SignatureScheme::Ed25519, SignatureScheme::Ed448,
                             SignatureScheme::EcdsaSecp256r1Sha256, SignatureScheme::EcdsaSecp384r1Sha384,
                             SignatureScheme::EcdsaSecp521r1Sha512, SignatureScheme::MlDsa65}) {
     SCOPED_TRACE(static_cast<int>(s));
+    const bool ecdsa =
+        s != SignatureScheme::Ed25519 && s != SignatureScheme::Ed448 && s != SignatureScheme::MlDsa65;
     Rng rng = Rng::from_os();
     auto key = SignaturePrivateKey::generate(s, rng);
     auto other = SignaturePrivateKey::generate(s, rng);
@@ -269,22 +272,20 @@ TEST(SignatureKeyPairImport, BothHalvesAreTakenAsGiven) {
 
     auto mixed = SignaturePrivateKey::from_key_pair(s, key->bytes(), other->public_bytes());
     ASSERT_TRUE(mixed.ok()) << mixed.error();
-    if (s == SignatureScheme::MlDsa65) {
-      EXPECT_EQ(mixed->public_bytes(), key->public_bytes()) << "an ML-DSA key comes whole from its seed";
-      continue;
-    }
-    EXPECT_EQ(mixed->public_bytes(), other->public_bytes());
+    EXPECT_EQ(mixed->public_bytes(), ecdsa ? other->public_bytes() : key->public_bytes());
     auto mixed_sig = mixed->sign(text("m"), rng);
-    if (mixed_sig.ok()) {
-      EXPECT_FALSE(other->public_key().verify(text("m"), *mixed_sig).ok());
-    }
+    ASSERT_TRUE(mixed_sig.ok());
+    EXPECT_EQ(key->public_key().verify(text("m"), *mixed_sig).ok(), true) << "signed by the private key";
+    EXPECT_FALSE(other->public_key().verify(text("m"), *mixed_sig).ok());
 
-    Bytes short_public = key->public_bytes();
-    short_public.pop_back();
-    EXPECT_FALSE(SignaturePrivateKey::from_key_pair(s, key->bytes(), short_public).ok());
     SecureBytes short_private = key->bytes();
     short_private.pop_back();
     EXPECT_FALSE(SignaturePrivateKey::from_key_pair(s, short_private, key->public_bytes()).ok());
+    if (ecdsa) {
+      Bytes short_public = key->public_bytes();
+      short_public.pop_back();
+      EXPECT_FALSE(SignaturePrivateKey::from_key_pair(s, key->bytes(), short_public).ok());
+    }
   }
   Rng rng = Rng::from_os();
   auto p256 = SignaturePrivateKey::generate(SignatureScheme::EcdsaSecp256r1Sha256, rng);

@@ -26,9 +26,9 @@ bool is_known_signature_scheme(uint16_t code);
 
 // A signing key pair as a signing operation holds it for one call: the raw
 // key bytes as the caller gave them and the scheme. Nothing is checked when
-// it is built; both halves are imported as they are when it signs (the
-// public key is not recomputed from the private one, which would cost a send
-// about as much as its signature).
+// it is built; the key is imported when it signs (SignaturePrivateKey::
+// from_key_pair: an ECDSA pair as given, an EdDSA key with its own public
+// key computed).
 struct Signer {
   mls::SecureBytes private_key;
   mls::Bytes public_key;

@@ -62,9 +62,12 @@ class SignaturePrivateKey {
   // Imports the raw private key and computes its public key (ML-DSA keys
   // carry it inside their encoding).
   static Result<SignaturePrivateKey> from_bytes(SignatureScheme scheme, ByteView private_key);
-  // Imports both halves of a key pair as given, without computing the public
-  // key from the private one (a mismatch only yields signatures that do not
-  // verify). ML-DSA keys are expanded from their seed as from_bytes does.
+  // Imports a key pair for signing. ECDSA takes both halves as given, without
+  // computing the public point from the scalar (a mismatch only yields
+  // signatures that do not verify under the given point). EdDSA and ML-DSA
+  // keys are imported as from_bytes does, their public key computed: an
+  // EdDSA signature under a foreign public key would expose the private key.
+  // The public key object of an EdDSA key is made on first use.
   static Result<SignaturePrivateKey> from_key_pair(SignatureScheme scheme, ByteView private_key,
                                                    ByteView public_key);
   static Result<SignaturePrivateKey> generate(SignatureScheme scheme, Rng& rng);
