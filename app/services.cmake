@@ -31,10 +31,13 @@ target_include_directories(app_services PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(app_services PUBLIC app_core mls_base Qt6::Gui OpenSSL::Crypto)
 
 # Tests share a main that isolates the user's directories and runs an event loop.
+add_library(app_test_home STATIC tests/test_home.cpp)
+project_flags(app_test_home)
+target_include_directories(app_test_home PUBLIC tests)
+target_link_libraries(app_test_home PUBLIC app_services)
 add_library(app_services_test_main STATIC tests/services_test_main.cpp)
 project_flags(app_services_test_main)
-target_include_directories(app_services_test_main PUBLIC tests)
-target_link_libraries(app_services_test_main PUBLIC app_services GTest::gtest)
+target_link_libraries(app_services_test_main PUBLIC app_test_home GTest::gtest)
 
 function(app_services_test name)
   add_executable(${name} ${ARGN})

@@ -58,7 +58,7 @@ set_target_properties(app PROPERTIES
 add_library(app_widgets_test_main STATIC tests/widgets_test_main.cpp)
 project_flags(app_widgets_test_main)
 target_include_directories(app_widgets_test_main PUBLIC tests)
-target_link_libraries(app_widgets_test_main PUBLIC app_ui app_services GTest::gtest Qt6::Test)
+target_link_libraries(app_widgets_test_main PUBLIC app_ui app_test_home GTest::gtest Qt6::Test)
 
 
 function(app_widgets_test name)

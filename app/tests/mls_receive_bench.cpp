@@ -4,27 +4,12 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QElapsedTimer>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 #include <cstdio>
 
 #include "core/application_payload.h"
 #include "core/envelope_body.h"
 #include "mls_clients.h"
-
-namespace test_support {
-QString supportDirectory() { return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation); }
-QString documentsDirectory() { return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation); }
-QString uniqueId(const QString& prefix) {
-  static int counter = 0;
-  return prefix + QStringLiteral("-%1-%2-%3")
-                      .arg(QCoreApplication::applicationPid())
-                      .arg(QDateTime::currentMSecsSinceEpoch())
-                      .arg(++counter);
-}
-}  // namespace test_support
 
 namespace {
 
@@ -125,13 +110,11 @@ BENCHMARK(BM_ReceivePass)->UseManualTime()->Iterations(1)->Unit(benchmark::kMill
 }  // namespace
 
 int main(int argc, char** argv) {
-  QTemporaryDir home;
-  if (!home.isValid()) return 2;
-  qputenv("HOME", home.path().toUtf8());
-  qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/data")).toUtf8());
+  test_support::TestHome home;
   mls_test::useBuiltEngineLibrary();
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("merrowlantern-bench"));
+  if (!home.capture()) return 3;
   benchmark::Initialize(&argc, argv);
   Setup setup;
   gSetup = &setup;

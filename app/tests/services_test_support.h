@@ -9,6 +9,7 @@
 #include <QEvent>
 #include <QEventLoop>
 #include <QString>
+#include <QTemporaryDir>
 #include <chrono>
 #include <optional>
 
@@ -45,6 +46,21 @@ inline void deliverQueuedEvents() {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
 }
+
+// The user's directories of a test process, in a fresh temporary folder
+// removed at the end: HOME, XDG_DATA_HOME and XDG_CONFIG_HOME point into it
+// from construction on. Once the application exists and has its name,
+// capture() records the support and documents directories it resolves to
+// (supportDirectory, documentsDirectory), false when they are not inside
+// the folder.
+class TestHome {
+ public:
+  TestHome();
+  bool capture();
+
+ private:
+  QTemporaryDir dir_;
+};
 
 // The Secret Service of the test session, under a service name of the tests.
 struct TestKeychain {

@@ -1,0 +1,39 @@
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QStandardPaths>
+
+#include "services_test_support.h"
+
+namespace test_support {
+
+namespace {
+QString gSupport;
+QString gDocuments;
+}  // namespace
+
+TestHome::TestHome() {
+  if (!dir_.isValid()) return;
+  qputenv("HOME", dir_.path().toUtf8());
+  qputenv("XDG_DATA_HOME", (dir_.path() + QStringLiteral("/data")).toUtf8());
+  qputenv("XDG_CONFIG_HOME", (dir_.path() + QStringLiteral("/config")).toUtf8());
+}
+
+bool TestHome::capture() {
+  if (!dir_.isValid()) return false;
+  gSupport = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+  gDocuments = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  return gSupport.startsWith(dir_.path()) && gDocuments.startsWith(dir_.path());
+}
+
+QString supportDirectory() { return gSupport; }
+QString documentsDirectory() { return gDocuments; }
+
+QString uniqueId(const QString& prefix) {
+  static int counter = 0;
+  return prefix + QStringLiteral("-%1-%2-%3")
+                      .arg(QCoreApplication::applicationPid())
+                      .arg(QDateTime::currentMSecsSinceEpoch())
+                      .arg(++counter);
+}
+
+}  // namespace test_support
