@@ -129,6 +129,35 @@ class Engine : public ::testing::Test {
     });
   }
 
+  // One asynchronous call on engine `e`, which gets the call's reference.
+  template <typename Start>
+  static HostValue on(uintptr_t e, Start&& start) {
+    real().retain(e);
+    return call([&](HostPort p) { start(p, e); });
+  }
+
+  // `owner` creates `group` on engine `a` and adds `joiner`'s fresh key
+  // package, made on engine `b`: the add's answer.
+  static HostValue group_with_member(uintptr_t a, const Device& owner, uintptr_t b, const Device& joiner,
+                                     const std::string& group) {
+    expect_action(on(a,
+                     [&](HostPort p, uintptr_t e) {
+                       real().entry<entry::MlsEngine_create_group>()(
+                           p, e, real().config(kEd25519Suite, 1), real().bytes(owner.signer),
+                           real().bytes("alice"), real().bytes(owner.public_key), real().bytes(group),
+                           nullptr);
+                     }),
+                  0);
+    HostValue kp = create_key_package(b, joiner);
+    expect_action(kp, 0);
+    HostValue added = on(a, [&](HostPort p, uintptr_t e) {
+      real().entry<entry::MlsEngine_add_members>()(p, e, real().bytes(group), real().bytes(owner.signer),
+                                                   real().byte_strings({str(kp[1][0])}));
+    });
+    expect_action(added, 0);
+    return added;
+  }
+
   fs::path dir_;
 };
 
@@ -927,27 +956,8 @@ TEST_F(Engine, CommitsProposalsAndTheQueueThroughTheInterface) {
   const Device alice = device();
   const Device bob = device();
   const std::string group = "conversation-1";
-  // One asynchronous call on engine `e`.
-  auto on = [&](uintptr_t e, auto&& start) {
-    real().retain(e);
-    return call([&](HostPort p) { start(p, e); });
-  };
-  expect_action(on(a,
-                   [&](HostPort p, uintptr_t e) {
-                     real().entry<entry::MlsEngine_create_group>()(
-                         p, e, real().config(kEd25519Suite, 1), real().bytes(alice.signer),
-                         real().bytes("alice"), real().bytes(alice.public_key), real().bytes(group), nullptr);
-                   }),
-                0);
-  HostValue kp = create_key_package(b, bob);
-  expect_action(kp, 0);
-
   // Adding: commit, welcome and bare group information, all three present.
-  HostValue added = on(a, [&](HostPort p, uintptr_t e) {
-    real().entry<entry::MlsEngine_add_members>()(p, e, real().bytes(group), real().bytes(alice.signer),
-                                                 real().byte_strings({str(kp[1][0])}));
-  });
-  expect_action(added, 0);
+  HostValue added = group_with_member(a, alice, b, bob, group);
   ASSERT_EQ(added[1].size(), 3u);
   EXPECT_EQ(str(added[1][1]).substr(0, 4), std::string("\x00\x01\x00\x03", 4)) << "an MLSMessage welcome";
   EXPECT_EQ(str(added[1][2]).substr(0, 4), std::string("\x00\x01\x00\x01", 4)) << "a bare GroupInfo";
@@ -1063,27 +1073,10 @@ TEST_F(Engine, JoiningMessagesAndGroupStateThroughTheInterface) {
   const Device bob = device();
   const Device carol = device();
   const std::string group = "conversation-j";
-  auto on = [&](uintptr_t e, auto&& start) {
-    real().retain(e);
-    return call([&](HostPort p) { start(p, e); });
-  };
   auto by_group = [&](uintptr_t e, auto entry_point) {
     return on(e, [&](HostPort p, uintptr_t h) { entry_point(p, h, real().bytes(group)); });
   };
-  expect_action(on(a,
-                   [&](HostPort p, uintptr_t e) {
-                     real().entry<entry::MlsEngine_create_group>()(
-                         p, e, real().config(kEd25519Suite, 1), real().bytes(alice.signer),
-                         real().bytes("alice"), real().bytes(alice.public_key), real().bytes(group), nullptr);
-                   }),
-                0);
-  HostValue kp = create_key_package(b, bob);
-  expect_action(kp, 0);
-  HostValue added = on(a, [&](HostPort p, uintptr_t e) {
-    real().entry<entry::MlsEngine_add_members>()(p, e, real().bytes(group), real().bytes(alice.signer),
-                                                 real().byte_strings({str(kp[1][0])}));
-  });
-  expect_action(added, 0);
+  HostValue added = group_with_member(a, alice, b, bob, group);
   const std::string welcome = str(added[1][1]);
 
   // The welcome inspected, its secret exported, then joined.
