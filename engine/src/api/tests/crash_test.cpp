@@ -46,6 +46,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "encrypted_db/encrypted_db.h"
 #include "engine/lifetime.h"
@@ -63,7 +64,8 @@ mls::Bytes bytes_of(const std::string& s) { return mls::Bytes(s.begin(), s.end()
 
 // A member in a work folder: its database file, its key and its signer.
 struct Member {
-  char name = 'a';
+  Member(char n, fs::path d) : name(n), dir(std::move(d)) {}
+  char name;
   fs::path dir;
   std::shared_ptr<MlsEngine> engine;
   mls::SecureBytes signer;
@@ -205,7 +207,8 @@ std::string integrity(const Member& m) {
 
 // Reads the child's report lines into `epoch`, `ready`; ends at its death.
 struct ChildOutput {
-  int fd = -1;
+  explicit ChildOutput(int f) : fd(f) {}
+  int fd;
   std::string pending;
   bool ready = false;
   std::optional<uint64_t> epoch;
