@@ -1,7 +1,9 @@
 // Feeds arbitrary bytes to the decoders of the protocol layer's stored forms,
 // to the protocol-message reader, and to a known group (known_group.h): Bob
-// processes a message, Carol stages a welcome, Dave joins from a group info.
-// The seeds (fuzz_mls_state_seeds) are real messages of that group, so the
+// processes a message (private or public, a newcomer's external commit
+// among them), Carol stages a welcome, Dave joins from a group info, and
+// Alice merges a pending commit read from her stored group state. The seeds
+// (fuzz_mls_state_seeds) are real messages and records of that group, so the
 // fuzzer starts past decryption and signature checks. The first byte picks
 // the decoder. A decoder must fail with a text or give a value that encodes
 // back to exactly the input; a decoded secret tree must also survive being
@@ -14,7 +16,9 @@
 #include "mls/key_schedule.h"
 #include "mls/message_secrets.h"
 #include "mls/psk.h"
+#include "mls/records.h"
 #include "mls/secret_tree.h"
+#include "mls/storage.h"
 #include "round_trip.h"
 
 namespace {
@@ -63,6 +67,27 @@ void external_join_of_dave(mls::ByteSpan body) {
       .build(k.dave.storage, rng, k.dave.signer, k.dave.credential, *info, mls_fuzz::kNow);
 }
 
+// Alice's stored group state names `body` as the staged commit of her own
+// pending commit: the merge decodes it and writes the epoch it describes,
+// which the reloaded group then works in.
+void pending_commit_of_alice(mls::ByteSpan body) {
+  auto& k = known();
+  k.alice.store = k.alice_base;
+  const mls::GroupStateRecord state{
+      mls::GroupStateRecord::Kind::PendingCommit,
+      mls::PendingCommitState{mls::PendingCommitKind::Member, mls::SecureBytes(body.data(), body.size())}};
+  mls_fuzz::must(k.alice.storage.write_group(mls::label::group_state, k.group_id, state.to_json()));
+  auto loaded = mls::Group::load(k.alice.storage, k.group_id);
+  if (!loaded.ok() || !*loaded || !(*loaded)->merge_pending_commit().ok()) return;
+  auto merged = mls::Group::load(k.alice.storage, k.group_id);
+  if (!merged.ok() || !*merged) return;
+  mls::Group& alice = **merged;
+  auto rng = mls_fuzz::fixed_rng(5);
+  (void)alice.members();
+  (void)alice.create_message(k.alice.signer, mls::Bytes{'h', 'i'}, mls::Bytes{}, rng);
+  (void)alice.commit(k.alice.signer, mls::CommitOptions{}, rng, mls_fuzz::kNow);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -74,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const mls::ByteSpan body(data + 1, size - 1);
   const mls::SenderRatchetConfig config{5, 50};
-  switch (data[0] % 9) {
+  switch (data[0] % 10) {
     case 0: {
       auto tree = mls::SecretTree::from_bytes(suite(), body, config);
       same_or_abort(tree, body);
@@ -106,6 +131,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 8:
       external_join_of_dave(body);
+      break;
+    case 9:
+      pending_commit_of_alice(body);
       break;
     default: {
       auto pm = mls::parse_protocol_message(body);

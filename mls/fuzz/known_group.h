@@ -3,7 +3,8 @@
 // key and secret comes from a generator with a fixed seed, so messages a
 // seed maker makes from Alice's state decrypt and verify at Bob's state in
 // the fuzzer, welcomes open with Carol's key package and group infos lead
-// Dave's external join.
+// Dave's external join. Members take both wire formats, so that a member's
+// PublicMessage is checked through to its processing.
 #pragma once
 
 #include <cstdlib>
@@ -44,6 +45,15 @@ struct KnownMember {
 inline mls::MlsGroupJoinConfig known_join_config() {
   mls::MlsGroupJoinConfig join;
   join.use_ratchet_tree_extension = true;
+  join.wire_format_policy.incoming = mls::IncomingWireFormatPolicy::Mixed;
+  return join;
+}
+
+// The same with plaintext handshakes going out (a member's public proposals
+// and commits).
+inline mls::MlsGroupJoinConfig public_join_config() {
+  mls::MlsGroupJoinConfig join = known_join_config();
+  join.wire_format_policy.outgoing = mls::OutgoingWireFormatPolicy::AlwaysPlaintext;
   return join;
 }
 

@@ -2,6 +2,9 @@
 # The Wine session that the Windows tests of one test run share: a private
 # prefix under a temporary folder, an X server of its own (Xvfb) and a
 # persistent wineserver, so that the slow first start of a prefix happens once.
+# Wine's own temporary folder (the wineserver's socket folder, "wine-XXXXXX",
+# which outlives the server) is inside the session's folder too, so that
+# stopping the session leaves nothing behind.
 #
 #   wine_session.sh start STATE           set up; the session's variables go to STATE
 #   wine_session.sh stop STATE            end the session, remove the prefix
@@ -34,10 +37,12 @@ unmanaged_windows() {
 start() {
   local root
   root="$(mktemp -d "${TMPDIR:-/tmp}/merrowlantern-wine.XXXXXX")"
+  mkdir "$root/tmp"
   cat >"$state" <<STATE
 WINE_SESSION_ROOT='$root'
+WINE_SESSION_TMPDIR='$root/tmp'
 STATE
-  export WINEPREFIX="$root/prefix" WINEARCH=win64 WINEDEBUG=-all
+  export WINEPREFIX="$root/prefix" WINEARCH=win64 WINEDEBUG=-all TMPDIR="$root/tmp"
   export WINEDLLOVERRIDES="$overrides"
 
   # Xvfb picks a free display itself and writes its number to descriptor 3.
@@ -80,6 +85,7 @@ load() {
   # shellcheck disable=SC1090
   source "$state"
   export DISPLAY WINEPREFIX WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="$overrides"
+  export TMPDIR="$WINE_SESSION_TMPDIR"
 }
 
 stop() {
