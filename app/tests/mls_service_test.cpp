@@ -768,53 +768,57 @@ class MlsProposalsTest : public MlsServiceTest {
   uint64_t start = 0;
 };
 
+struct ProposalCase {
+  const char* name;
+  Proposal proposal;
+  bool addsParticipant;  // a group change comes before the message
+};
+void PrintTo(const ProposalCase& c, std::ostream* out) { *out << c.name; }
+
+class MlsProposalCaseTest : public MlsProposalsTest, public ::testing::WithParamInterface<ProposalCase> {};
+
 // The next message or group change of a device that holds another member's
 // proposal commits it first, in the same commit as the change: the others
 // take that one commit, then the message.
-TEST_F(MlsProposalsTest, ProposalOfAnotherClientIsCommittedBeforeTheNextMessageOrChange) {
-  struct Case {
-    const char* name;
-    Proposal proposal;
-    bool addsParticipant;  // a group change comes before the message
-  };
-  const Case cases[] = {
-      {"self-update, then a message", Proposal::selfUpdate, false},
-      {"leaving, then a message", Proposal::leave, false},
-      {"self-update, then a new participant", Proposal::selfUpdate, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    formGroup();
-    carolProposes(c.proposal);
-    std::vector<Client*> members{alice.get(), bob.get()};
-    if (c.proposal != Proposal::leave) members.push_back(carol.get());
-    std::unique_ptr<Client> dave;
-    if (c.addsParticipant) {
-      dave = signUp("dave");
-      run(alice->mls().addParticipant(conversation, alice->contact(*dave)));
-      EXPECT_EQ(dave->receive(), 1);
-      members.push_back(dave.get());
-    }
-    const QString text = QStringLiteral("Après la proposition");
-    alice->send(conversation, text);
-    EXPECT_EQ(typesOf(bob->queue()), (QStringList{QStringLiteral("commit"), QStringLiteral("mls")}));
-    EXPECT_EQ(bob->receive(), 2);
-    EXPECT_EQ(lastText(*bob, conversation), text);
-    if (c.proposal == Proposal::leave) {
-      // Carol's leaving is committed: the commit is taken, the group is gone.
-      EXPECT_EQ(carol->receive(), 1);
-      EXPECT_FALSE(run(carol->mls().hasLocalGroup(conversation)));
-    } else {
-      EXPECT_EQ(carol->receive(), 2);
-      EXPECT_EQ(lastText(*carol, conversation), text);
-    }
-    if (dave) {
-      EXPECT_EQ(dave->receive(), 1);
-      EXPECT_EQ(lastText(*dave, conversation), text);
-    }
-    expectOneGroup(members, conversation, start + 1);
+TEST_P(MlsProposalCaseTest, ProposalOfAnotherClientIsCommittedBeforeTheNextMessageOrChange) {
+  const ProposalCase& c = GetParam();
+  formGroup();
+  carolProposes(c.proposal);
+  std::vector<Client*> members{alice.get(), bob.get()};
+  if (c.proposal != Proposal::leave) members.push_back(carol.get());
+  std::unique_ptr<Client> dave;
+  if (c.addsParticipant) {
+    dave = signUp("dave");
+    run(alice->mls().addParticipant(conversation, alice->contact(*dave)));
+    EXPECT_EQ(dave->receive(), 1);
+    members.push_back(dave.get());
   }
+  const QString text = QStringLiteral("Après la proposition");
+  alice->send(conversation, text);
+  EXPECT_EQ(typesOf(bob->queue()), (QStringList{QStringLiteral("commit"), QStringLiteral("mls")}));
+  EXPECT_EQ(bob->receive(), 2);
+  EXPECT_EQ(lastText(*bob, conversation), text);
+  if (c.proposal == Proposal::leave) {
+    // Carol's leaving is committed: the commit is taken, the group is gone.
+    EXPECT_EQ(carol->receive(), 1);
+    EXPECT_FALSE(run(carol->mls().hasLocalGroup(conversation)));
+  } else {
+    EXPECT_EQ(carol->receive(), 2);
+    EXPECT_EQ(lastText(*carol, conversation), text);
+  }
+  if (dave) {
+    EXPECT_EQ(dave->receive(), 1);
+    EXPECT_EQ(lastText(*dave, conversation), text);
+  }
+  expectOneGroup(members, conversation, start + 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Proposals, MlsProposalCaseTest,
+    ::testing::Values(ProposalCase{"SelfUpdateThenAMessage", Proposal::selfUpdate, false},
+                      ProposalCase{"LeavingThenAMessage", Proposal::leave, false},
+                      ProposalCase{"SelfUpdateThenANewParticipant", Proposal::selfUpdate, true}),
+    [](const ::testing::TestParamInfo<ProposalCase>& info) { return info.param.name; });
 
 // Alice and Bob hold Carol's proposal and send at once. The first to claim
 // the epoch commits it; its commit is held on its way while the other,
