@@ -1113,21 +1113,30 @@ struct RelayServer::Impl {
     }
     const std::string& device = c.caller.device_id;
     int64_t t = now();
-    auto st = db.prepare(
-        "SELECT epoch, device_id, claimed_at, posted FROM commit_claims WHERE conversation_id = ?");
-    st.bind(1, cid);
-    const bool held = st.step();
-    const bool same = held && st.integer(0) == epoch && st.text(1) == device;
+    struct Claim {
+      int64_t epoch;
+      std::string device_id;
+      int64_t claimed_at;
+      bool posted;
+    };
+    std::optional<Claim> held;
+    {
+      auto st = db.prepare(
+          "SELECT epoch, device_id, claimed_at, posted FROM commit_claims WHERE conversation_id = ?");
+      st.bind(1, cid);
+      if (st.step()) held = Claim{st.integer(0), st.text(1), st.integer(2), st.integer(3) != 0};
+    }
+    const bool same = held && held->epoch == epoch && held->device_id == device;
     int64_t claimed_at = t;
     if (posted) {
       // Only the holder reports its commit as posted; a posted claim holds for good.
       if (!same) fail(409, "claim_not_held");
-      claimed_at = st.integer(2);
+      claimed_at = held->claimed_at;
     } else {
-      const bool lapsed = held && st.integer(3) == 0 && st.integer(2) + kCommitClaimLease <= t;
-      if (held && !same && !(st.integer(0) < epoch) && !(st.integer(0) == epoch && lapsed))
-        fail(409, "epoch_claimed");
-      posted = same && st.integer(3) != 0;
+      const bool lapsed = held && !held->posted && held->claimed_at + kCommitClaimLease <= t;
+      const bool grantable = !held || same || held->epoch < epoch || (held->epoch == epoch && lapsed);
+      if (!grantable) fail(409, "epoch_claimed");
+      posted = same && held->posted;
     }
     auto up = db.prepare(
         "INSERT OR REPLACE INTO commit_claims(conversation_id, epoch, device_id, claimed_at, posted) "
