@@ -279,6 +279,12 @@ QCoro::Task<Json> ApiClient::conversationRemovedMlsDevices(QString conversationI
   return listOf(request(kGet, conversationPath(conversationId, "/mls-removed")), "devices");
 }
 
+QCoro::Task<void> ApiClient::claimCommit(QString conversationId, quint64 epoch, bool posted) const {
+  Json body = obj({{"epoch", epoch}});
+  if (posted) body["posted"] = true;
+  return discard(request(kPost, conversationPath(conversationId, "/commit-claims"), std::move(body)));
+}
+
 QCoro::Task<Json> ApiClient::renameConversation(QString conversationId, QString name) const {
   return request(kPatch, conversationPath(conversationId, "/name"), obj({{"name", text(name)}}));
 }

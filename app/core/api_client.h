@@ -83,6 +83,11 @@ class ApiClient {
   QCoro::Task<void> activateMlsDevice(QString conversationId, QString deviceId) const;
   QCoro::Task<Json> conversationMlsDevices(QString conversationId) const;
   QCoro::Task<Json> conversationRemovedMlsDevices(QString conversationId) const;
+  // Claims the conversation's group epoch for a commit of this device; with
+  // `posted`, reports the commit of the held claim as sent to every device.
+  // Another device's claim of the epoch (or of a later one): ApiException
+  // (409, epoch_claimed).
+  QCoro::Task<void> claimCommit(QString conversationId, quint64 epoch, bool posted = false) const;
   QCoro::Task<Json> renameConversation(QString conversationId, QString name) const;
   // No value sends null: no time limit.
   QCoro::Task<Json> setConversationTtl(QString conversationId, std::optional<qint64> ttlSeconds) const;

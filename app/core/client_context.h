@@ -47,8 +47,9 @@ class ClientContext {
   std::map<QString, std::shared_ptr<CompletionSignal>> archiveWrites;
   QHash<QString, std::shared_ptr<SharedResult<mls::SecureBytes>>> archiveKeyInitializations;
 
-  // Group changes (member additions and removals): the last change queued per
-  // conversation, so that two of them never build commits on one epoch.
+  // Group changes (member additions and removals, commits of pending
+  // proposals, and the encryption that follows them): the last change queued
+  // per conversation, so that two of them never build commits on one epoch.
   std::map<QString, std::shared_ptr<CompletionSignal>> groupChanges;
 
   // Single flights of the creation of secrets kept in the secure store, per

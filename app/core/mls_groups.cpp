@@ -1,10 +1,13 @@
 // MlsService: conversation creation, participants, own-device and
-// revocation sync, and whether this device holds a conversation's group.
+// revocation sync, commits of pending proposals and the epoch claims of every
+// commit of this device, and whether this device holds a conversation's group.
 #include <mls/secure_bytes.h>
 
+#include <QCoro/QCoroTimer>
 #include <QList>
 #include <QPair>
 #include <algorithm>
+#include <chrono>
 
 #include "core/base64_codec.h"
 #include "core/conversation_members.h"
@@ -50,6 +53,39 @@ QStringList deviceIdsOf(const Json& mlsDevices) {
   return ids;
 }
 
+// How long a commit waits for the device that holds its epoch (beyond the
+// server's 30-second lease of a claim whose commit never went out), and how
+// often it looks again meanwhile.
+constexpr std::chrono::seconds kClaimWait{40};
+constexpr std::chrono::milliseconds kClaimRetry{250};
+
+// The leaves of the members whose signature key is one of the removed
+// devices' keys, each once, in first-seen order. Keys are compared in
+// constant time over their whole length.
+QList<uint32_t> leavesWithKeys(const QList<MlsMemberInfo>& members, const Json& removed) {
+  QList<uint32_t> leaves;
+  for (const Json& entry : removed) {
+    if (!entry.is_object()) continue;
+    const std::optional<QString> keyText = jsonOptionalText(entry, "public_key");
+    if (!keyText || keyText->isEmpty()) continue;
+    QByteArray key;
+    try {
+      key = base64DecodePadded(*keyText);
+    } catch (...) {
+      continue;
+    }
+    for (const MlsMemberInfo& member : members) {
+      const QByteArray& signatureKey = member.signature_key();
+      if (mls::constant_time_equal(reinterpret_cast<const uint8_t*>(signatureKey.constData()),
+                                   size_t(signatureKey.size()),
+                                   reinterpret_cast<const uint8_t*>(key.constData()), size_t(key.size())) &&
+          !leaves.contains(member.leaf_index()))
+        leaves.append(member.leaf_index());
+    }
+  }
+  return leaves;
+}
+
 void checkDiscussionName(const std::optional<QString>& name) {
   if (!name) return;
   const QString trimmed = name->trimmed();
@@ -69,6 +105,71 @@ QCoro::Task<QByteArray> MlsService::_fetchKeyPackage(QString deviceId) {
 QCoro::Task<void> MlsService::_chainedGroupChange(QString conversationId,
                                                   std::function<QCoro::Task<void>()> change) {
   co_await runChained<void>(context_->groupChanges, conversationId, std::move(change));
+}
+
+// Two devices committing from one epoch would split the group: each would
+// merge its own commit at once and refuse the other's. So every commit of
+// this device first holds its epoch on the server; a device that is refused
+// takes in the holder's commit and looks at the group again in the new epoch.
+QCoro::Task<std::optional<uint64_t>> MlsService::_claimEpoch(std::shared_ptr<MlsEngine> engine,
+                                                             QString conversationId) {
+  const QByteArray group = groupId(conversationId);
+  const uint64_t epoch = co_await engine->groupEpoch(group);
+  const auto deadline = std::chrono::steady_clock::now() + kClaimWait;
+  for (;;) {
+    std::exception_ptr refused;
+    try {
+      co_await api.claimCommit(conversationId, epoch);
+      co_return epoch;
+    } catch (const ApiException& e) {
+      if (e.statusCode() != 409 || e.error() != QLatin1String("epoch_claimed")) throw;
+      refused = std::current_exception();
+    }
+    // The holder's commit is on its way to this device's queue.
+    co_await _receiveQuietly();
+    if (co_await engine->groupEpoch(group) != epoch) co_return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) std::rethrow_exception(refused);
+    co_await QCoro::sleepFor(kClaimRetry);
+  }
+}
+
+QCoro::Task<void> MlsService::_reportCommitPosted(QString conversationId, uint64_t epoch) {
+  try {
+    co_await api.claimCommit(conversationId, epoch, true);
+  } catch (...) {
+  }
+}
+
+QCoro::Task<void> MlsService::_receiveQuietly() {
+  try {
+    const Json me = co_await api.me();
+    const auto account = me.find("account");
+    const QString accountId =
+        account != me.end() && account->is_object() ? textOf(*account, "id") : QString();
+    const QString deviceId = textOf(me, "current_device_id");
+    const LocalMessageStore store(sessionStore.storage, context_);
+    co_await receivePending(accountId, deviceId, store);
+  } catch (...) {
+  }
+}
+
+QCoro::Task<void> MlsService::_commitPendingProposals(std::shared_ptr<MlsEngine> engine,
+                                                      QString conversationId, const MlsIdentity& identity) {
+  const QByteArray group = groupId(conversationId);
+  for (;;) {
+    if (!co_await engine->groupHasPendingProposals(group)) co_return;
+    const std::optional<uint64_t> epoch = co_await _claimEpoch(engine, conversationId);
+    if (!epoch) continue;  // another device's commit came in, and may have taken them up
+    // The commit's welcome, when a proposal adds someone, is not sent: the
+    // proposal does not tell which device of the conversation it is for.
+    const CommitResult commit = co_await engine->commitToPendingProposals(group, identity.signer);
+    const Json me = co_await api.me();
+    const Json devices = co_await api.conversationMlsDevices(conversationId);
+    co_await _postToDevices(EnvelopeBody::encode(QString::fromLatin1(EnvelopeBody::kCommit), commit.commit()),
+                            conversationId, devices, textOf(me, "current_device_id"), std::nullopt);
+    co_await _reportCommitPosted(conversationId, *epoch);
+    co_return;
+  }
 }
 
 QCoro::Task<QString> MlsService::createDiscussion(Json contact, QString kind, std::optional<QString> name) {
@@ -168,6 +269,9 @@ QCoro::Task<void> MlsService::_addDevices(std::shared_ptr<MlsEngine> engine, QSt
   MlsIdentity identity = co_await _identityService().ensureIdentity();
   std::exception_ptr failure;
   try {
+    std::optional<uint64_t> epoch;
+    while (!epoch) epoch = co_await _claimEpoch(engine, conversationId);
+    // The commit also takes up the proposals the engine holds for the group.
     const AddMembersResult added =
         co_await engine->addMembers(groupId(conversationId), identity.signer, packages.packages());
     co_await _postToDevices(EnvelopeBody::encode(QString::fromLatin1(EnvelopeBody::kCommit), added.commit()),
@@ -178,6 +282,7 @@ QCoro::Task<void> MlsService::_addDevices(std::shared_ptr<MlsEngine> engine, QSt
       co_await api.activateMlsDevice(conversationId, entry.first);
       co_await api.sendEnvelope(welcome, conversationId, entry.first, std::nullopt);
     }
+    co_await _reportCommitPosted(conversationId, *epoch);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -239,44 +344,31 @@ QCoro::Task<void> MlsService::_syncRevocations(QString conversationId) {
   if (removed.empty()) co_return;
   auto engine = co_await _ensureEngine();
   const QByteArray group = groupId(conversationId);
-  const QList<MlsMemberInfo> members = co_await engine->groupMembers(group);
+  for (;;) {
+    const QList<MlsMemberInfo> members = co_await engine->groupMembers(group);
+    QList<uint32_t> leaves = leavesWithKeys(members, removed);
+    if (leaves.isEmpty()) co_return;
+    const uint32_t ownLeaf = co_await engine->groupOwnIndex(group);
+    leaves.removeAll(ownLeaf);
+    if (leaves.isEmpty()) co_return;
+    const std::optional<uint64_t> epoch = co_await _claimEpoch(engine, conversationId);
+    if (!epoch) continue;  // the group changed meanwhile: look at its members again
 
-  QList<uint32_t> leaves;
-  for (const Json& entry : removed) {
-    if (!entry.is_object()) continue;
-    const std::optional<QString> keyText = jsonOptionalText(entry, "public_key");
-    if (!keyText || keyText->isEmpty()) continue;
-    QByteArray key;
+    MlsIdentity identity = co_await _identityService().ensureIdentity();
+    std::exception_ptr failure;
     try {
-      key = base64DecodePadded(*keyText);
+      const CommitResult commit = co_await engine->removeMembers(group, identity.signer, leaves);
+      co_await _postToDevices(
+          EnvelopeBody::encode(QString::fromLatin1(EnvelopeBody::kCommit), commit.commit()), conversationId,
+          inConversation, ownDevice, std::nullopt);
+      co_await _reportCommitPosted(conversationId, *epoch);
     } catch (...) {
-      continue;
+      failure = std::current_exception();
     }
-    for (const MlsMemberInfo& member : members) {
-      const QByteArray& signatureKey = member.signature_key();
-      if (mls::constant_time_equal(reinterpret_cast<const uint8_t*>(signatureKey.constData()),
-                                   size_t(signatureKey.size()),
-                                   reinterpret_cast<const uint8_t*>(key.constData()), size_t(key.size())) &&
-          !leaves.contains(member.leaf_index()))
-        leaves.append(member.leaf_index());
-    }
+    identity.wipe();
+    if (failure) std::rethrow_exception(failure);
+    co_return;
   }
-  if (leaves.isEmpty()) co_return;
-  const uint32_t ownLeaf = co_await engine->groupOwnIndex(group);
-  leaves.removeAll(ownLeaf);
-  if (leaves.isEmpty()) co_return;
-
-  MlsIdentity identity = co_await _identityService().ensureIdentity();
-  std::exception_ptr failure;
-  try {
-    const CommitResult commit = co_await engine->removeMembers(group, identity.signer, leaves);
-    co_await _postToDevices(EnvelopeBody::encode(QString::fromLatin1(EnvelopeBody::kCommit), commit.commit()),
-                            conversationId, inConversation, ownDevice, std::nullopt);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  identity.wipe();
-  if (failure) std::rethrow_exception(failure);
 }
 
 QCoro::Task<bool> MlsService::hasLocalGroup(QString conversationId) {

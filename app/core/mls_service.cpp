@@ -1,5 +1,5 @@
 // MlsService: readiness (engine cache, database key, key packages), close,
-// and sending application messages.
+// and sending application messages (after the group's pending proposals).
 #include "core/mls_service.h"
 
 #include <QDateTime>
@@ -192,8 +192,13 @@ QCoro::Task<void> MlsService::_sendApplication(QString conversationId, Json payl
   MlsIdentity identity = co_await _identityService().ensureIdentity();
   std::exception_ptr failure;
   try {
-    const CreateMessageResult created = co_await engine->createMessage(
-        groupId(conversationId), identity.signer, ApplicationPayload::encode(payload), std::nullopt);
+    const QByteArray plaintext = ApplicationPayload::encode(payload);
+    std::function<QCoro::Task<CreateMessageResult>()> encrypt = [this, engine, conversationId, &identity,
+                                                                 plaintext]() {
+      return _encryptAfterProposals(engine, conversationId, identity, plaintext);
+    };
+    const CreateMessageResult created =
+        co_await runChained<CreateMessageResult>(context_->groupChanges, conversationId, encrypt);
     const Json me = co_await api.me();
     const QString ownDevice = jsonText(me.value("current_device_id", Json()));
     const Json devices = co_await api.conversationMlsDevices(conversationId);
@@ -204,6 +209,30 @@ QCoro::Task<void> MlsService::_sendApplication(QString conversationId, Json payl
   }
   identity.wipe();
   if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<CreateMessageResult> MlsService::_encryptAfterProposals(std::shared_ptr<MlsEngine> engine,
+                                                                    QString conversationId,
+                                                                    const MlsIdentity& identity,
+                                                                    QByteArray plaintext) {
+  // The engine refuses to encrypt while it holds proposals for the group: a
+  // proposal of another member is committed first, whoever sent it.
+  constexpr int kAttempts = 3;
+  const QByteArray group = groupId(conversationId);
+  for (int attempt = 1;; ++attempt) {
+    co_await _commitPendingProposals(engine, conversationId, identity);
+    std::exception_ptr failure;
+    try {
+      CreateMessageResult created =
+          co_await engine->createMessage(group, identity.signer, plaintext, std::nullopt);
+      co_return created;
+    } catch (const EngineError&) {
+      failure = std::current_exception();
+    }
+    // A receive pass running beside this one may have taken in a proposal.
+    if (attempt == kAttempts) std::rethrow_exception(failure);
+    if (!co_await engine->groupHasPendingProposals(group)) std::rethrow_exception(failure);
+  }
 }
 
 QCoro::Task<void> MlsService::_postToDevices(QString body, QString conversationId, const Json& devices,

@@ -96,7 +96,8 @@ class MlsService : public AttachmentMessageSender {
   QCoro::Task<int> receivePending(QString accountId, QString deviceId, LocalMessageStore store,
                                   NewMessageCallback onNewMessage = {});
 
-  // Sending.
+  // Sending. Proposals of other members that the engine holds for the group
+  // are committed first (see docs/group-commits.md).
   QCoro::Task<LocalMessage> sendText(QString conversationId, QString text,
                                      std::optional<qint64> expiresAtMs = std::nullopt,
                                      std::optional<QString> replyTo = std::nullopt, bool viewOnce = false);
@@ -134,8 +135,28 @@ class MlsService : public AttachmentMessageSender {
   // acknowledges their envelopes.
   QCoro::Task<void> _flush(ReceiveBatch& batch, std::optional<QString> onlyConversation = std::nullopt);
   QCoro::Task<void> _sendApplication(QString conversationId, Json payload);
+  // Encrypts a payload for the group once the proposals the engine holds for
+  // it are committed (a group change: run chained).
+  QCoro::Task<CreateMessageResult> _encryptAfterProposals(std::shared_ptr<MlsEngine> engine,
+                                                          QString conversationId, const MlsIdentity& identity,
+                                                          QByteArray plaintext);
   // Runs one group change of a conversation after the ones queued before it.
   QCoro::Task<void> _chainedGroupChange(QString conversationId, std::function<QCoro::Task<void>()> change);
+  // Claims the group's current epoch on the server for a commit of this
+  // device, so that no other device commits from the same epoch. While
+  // another device holds it, takes that device's commit in (receive passes)
+  // and asks again. None when the group moved to a later epoch meanwhile:
+  // nothing is claimed then, and the caller looks at the group again.
+  QCoro::Task<std::optional<uint64_t>> _claimEpoch(std::shared_ptr<MlsEngine> engine, QString conversationId);
+  // Tells the server that the commit of the claimed epoch went out; a failure
+  // is ignored (the claim then lapses, or this device's next claim replaces it).
+  QCoro::Task<void> _reportCommitPosted(QString conversationId, uint64_t epoch);
+  // Commits the proposals the engine holds for the group, if any, and posts
+  // the commit to the conversation's other devices.
+  QCoro::Task<void> _commitPendingProposals(std::shared_ptr<MlsEngine> engine, QString conversationId,
+                                            const MlsIdentity& identity);
+  // One receive pass of this device with the app's archive; failures ignored.
+  QCoro::Task<void> _receiveQuietly();
   QCoro::Task<void> _addParticipant(QString conversationId, Json contact);
   QCoro::Task<void> _syncOwnDevices(QString conversationId);
   struct KeyPackages;

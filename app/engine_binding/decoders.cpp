@@ -119,6 +119,9 @@ bool dco_decode_bool::operator()(const HostValue& payload) const { return dco_de
 uint32_t dco_decode_u_32::operator()(const HostValue& payload) const {
   return dco_decode_u_32_value(payload);
 }
+uint64_t dco_decode_u_64::operator()(const HostValue& payload) const {
+  return dco_decode_u_64_value(payload);
+}
 QByteArray dco_decode_list_prim_u_8_strict::operator()(const HostValue& payload) const {
   return dco_decode_bytes_value(payload);
 }

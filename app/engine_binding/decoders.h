@@ -50,6 +50,7 @@ HandlePayload dco_decode_handle_payload(const HostValue& v);
 KB_DECODER(dco_decode_unit, "unit", void);
 KB_DECODER(dco_decode_bool, "flag", bool);
 KB_DECODER(dco_decode_u_32, "u32", uint32_t);
+KB_DECODER(dco_decode_u_64, "u64", uint64_t);
 KB_DECODER(dco_decode_list_prim_u_8_strict, "bytes", QByteArray);
 KB_DECODER(dco_decode_secret_list_prim_u_8_strict, "secret_bytes", mls::SecureBytes);
 KB_DECODER(dco_decode_mls_group_config, "MlsGroupConfig", MlsGroupConfig);

@@ -98,6 +98,11 @@ class MlsEngine {
                                                    const QList<QByteArray>& keyPackages) = 0;
   virtual QCoro::Task<CommitResult> removeMembers(const QByteArray& groupId, const mls::SecureBytes& signer,
                                                   const QList<uint32_t>& leafIndices) = 0;
+  // One commit of the proposals the group holds, merged at once.
+  virtual QCoro::Task<CommitResult> commitToPendingProposals(const QByteArray& groupId,
+                                                             const mls::SecureBytes& signer) = 0;
+  virtual QCoro::Task<bool> groupHasPendingProposals(const QByteArray& groupId) = 0;
+  virtual QCoro::Task<uint64_t> groupEpoch(const QByteArray& groupId) = 0;
   virtual QCoro::Task<QList<MlsMemberInfo>> groupMembers(const QByteArray& groupId) = 0;
   virtual QCoro::Task<uint32_t> groupOwnIndex(const QByteArray& groupId) = 0;
   virtual QCoro::Task<bool> groupIsActive(const QByteArray& groupId) = 0;
@@ -132,6 +137,10 @@ class MlsEngineImpl final : public MlsEngine, public OpaqueHandle {
                                            const QList<QByteArray>& keyPackages) override;
   QCoro::Task<CommitResult> removeMembers(const QByteArray& groupId, const mls::SecureBytes& signer,
                                           const QList<uint32_t>& leafIndices) override;
+  QCoro::Task<CommitResult> commitToPendingProposals(const QByteArray& groupId,
+                                                     const mls::SecureBytes& signer) override;
+  QCoro::Task<bool> groupHasPendingProposals(const QByteArray& groupId) override;
+  QCoro::Task<uint64_t> groupEpoch(const QByteArray& groupId) override;
   QCoro::Task<QList<MlsMemberInfo>> groupMembers(const QByteArray& groupId) override;
   QCoro::Task<uint32_t> groupOwnIndex(const QByteArray& groupId) override;
   QCoro::Task<bool> groupIsActive(const QByteArray& groupId) override;

@@ -188,6 +188,20 @@ QCoro::Task<CommitResult> MlsEngineImpl::removeMembers(const QByteArray& groupId
                                                     leafIndices);
 }
 
+QCoro::Task<CommitResult> MlsEngineImpl::commitToPendingProposals(const QByteArray& groupId,
+                                                                  const mls::SecureBytes& signer) {
+  return callAsync<entry::MlsEngine_commit_to_pending_proposals>(dco_decode_commit_result{}, address(),
+                                                                 groupId, signer);
+}
+
+QCoro::Task<bool> MlsEngineImpl::groupHasPendingProposals(const QByteArray& groupId) {
+  return callAsync<entry::MlsEngine_group_has_pending_proposals>(dco_decode_bool{}, address(), groupId);
+}
+
+QCoro::Task<uint64_t> MlsEngineImpl::groupEpoch(const QByteArray& groupId) {
+  return callAsync<entry::MlsEngine_group_epoch>(dco_decode_u_64{}, address(), groupId);
+}
+
 QCoro::Task<QList<MlsMemberInfo>> MlsEngineImpl::groupMembers(const QByteArray& groupId) {
   return callAsync<entry::MlsEngine_group_members>(dco_decode_list_mls_member_info{}, address(), groupId);
 }

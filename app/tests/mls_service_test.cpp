@@ -654,3 +654,262 @@ TEST_F(MlsServiceTest, ProposalIsKeptByTheEngineAndItsEnvelopeAcknowledged) {
   EXPECT_EQ(bob->receive(), 0);
   EXPECT_TRUE(bob->messages(conversation).isEmpty());
 }
+
+// ---------------------------------------------------------------------------
+// Proposals of other clients, and commits of two members at once
+
+// The absent capabilities and extensions of a self-update proposal: the app
+// binds no call that passes them, so only "none" is encoded here.
+template <>
+struct engine_binding::Encoder<engine_binding::kind::opt_capabilities> {
+  static void prepare(EngineLibWire&) {}
+  static kind::opt_capabilities::wire encode(EngineLibWire&, std::nullopt_t) { return nullptr; }
+};
+template <>
+struct engine_binding::Encoder<engine_binding::kind::opt_extensions> {
+  static void prepare(EngineLibWire&) {}
+  static kind::opt_extensions::wire encode(EngineLibWire&, std::nullopt_t) { return nullptr; }
+};
+
+namespace {
+
+struct LeaveDecoder {
+  static constexpr std::string_view kind = "LeaveGroupResult";
+  QByteArray operator()(const engine_binding::HostValue& payload) const {
+    return engine_binding::dco_decode_bytes_value(engine_binding::expectList(payload, 1)[0]);
+  }
+};
+
+// A renewal of the member's own leaf, or its leaving (a proposal to remove
+// its own leaf: the group's messages are private, so a self-remove proposal,
+// which must travel in the clear, cannot be sent in it).
+enum class Proposal { selfUpdate, leave };
+
+// A proposal of `member` made through its engine directly, as a member using
+// another client may send one, posted as an "mls" envelope to each of `to`.
+void propose(Client& member, const QString& conversation, Proposal kind, const std::vector<Client*>& to) {
+  namespace entry = ::kestrel_wire::entry;
+  auto engine = run(member.mls()._ensureEngine());
+  const uintptr_t handle = dynamic_cast<MlsEngineImpl&>(*engine).address();
+  const QByteArray group = conversation.toUtf8();
+  MlsIdentity identity = run(member.identityService().ensureIdentity());
+  const QByteArray message =
+      kind == Proposal::selfUpdate
+          ? run(engine_binding::callAsync<entry::MlsEngine_propose_self_update>(
+                ProposalDecoder{}, handle, group, identity.signer, std::nullopt, std::nullopt))
+          : run(engine_binding::callAsync<entry::MlsEngine_leave_group>(LeaveDecoder{}, handle, group,
+                                                                        identity.signer));
+  identity.wipe();
+  for (const Client* recipient : to)
+    run(member.api->sendEnvelope(EnvelopeBody::encode(QStringLiteral("mls"), message), conversation,
+                                 recipient->deviceId, std::nullopt));
+}
+
+uint64_t epochOf(Client& client, const QString& conversation) {
+  return run(run(client.mls()._ensureEngine())->groupEpoch(conversation.toUtf8()));
+}
+
+QStringList typesOf(const Json& queue) {
+  QStringList types;
+  for (const Json& envelope : queue)
+    types << EnvelopeBody::read(jsonText(envelope["ciphertext"]))->type.value_or(QString());
+  return types;
+}
+
+// Sends a text from a client; the service object lives as long as the send.
+QCoro::Task<void> sendFrom(Client& client, QString conversation, QString text) {
+  co_await client.mls().sendText(conversation, text);
+}
+
+// Every device's engine holds the group in `epoch`, and a text of each
+// device is read by every other one: they all hold the same group state.
+void expectOneGroup(const std::vector<Client*>& devices, const QString& conversation, uint64_t epoch) {
+  for (Client* device : devices)
+    EXPECT_EQ(epochOf(*device, conversation), epoch) << device->username.toStdString();
+  for (Client* from : devices) {
+    const QString text = QStringLiteral("Ici ") + from->username;
+    from->send(conversation, text);
+    for (Client* to : devices) {
+      if (to == from) continue;
+      EXPECT_EQ(to->receive(), 1) << to->username.toStdString();
+      EXPECT_EQ(lastText(*to, conversation), text) << to->username.toStdString();
+    }
+  }
+}
+
+}  // namespace
+
+// Alice, Bob and Carol in one group; Carol uses another client, whose
+// proposals the test makes through her engine.
+class MlsProposalsTest : public MlsServiceTest {
+ protected:
+  void formGroup() {
+    alice = signUp("alice");
+    bob = signUp("bob");
+    carol = signUp("carol");
+    conversation = run(
+        alice->mls().createDiscussion(alice->contact(*bob), QStringLiteral("group"), QStringLiteral("Trio")));
+    ASSERT_EQ(bob->receive(), 1);
+    run(alice->mls().addParticipant(conversation, alice->contact(*carol)));
+    ASSERT_EQ(bob->receive(), 1);
+    ASSERT_EQ(carol->receive(), 1);
+    start = epochOf(*alice, conversation);
+  }
+
+  // Carol's proposal, taken in by Alice and Bob: their engines hold it.
+  void carolProposes(Proposal kind) {
+    propose(*carol, conversation, kind, {alice.get(), bob.get()});
+    ASSERT_EQ(alice->receive(), 1);
+    ASSERT_EQ(bob->receive(), 1);
+  }
+
+  std::unique_ptr<Client> alice, bob, carol;
+  QString conversation;
+  uint64_t start = 0;
+};
+
+struct ProposalCase {
+  const char* name;
+  Proposal proposal;
+  bool addsParticipant;  // a group change comes before the message
+};
+void PrintTo(const ProposalCase& c, std::ostream* out) { *out << c.name; }
+
+class MlsProposalCaseTest : public MlsProposalsTest, public ::testing::WithParamInterface<ProposalCase> {};
+
+// The next message or group change of a device that holds another member's
+// proposal commits it first, in the same commit as the change: the others
+// take that one commit, then the message.
+TEST_P(MlsProposalCaseTest, ProposalOfAnotherClientIsCommittedBeforeTheNextMessageOrChange) {
+  const ProposalCase& c = GetParam();
+  formGroup();
+  carolProposes(c.proposal);
+  std::vector<Client*> members{alice.get(), bob.get()};
+  if (c.proposal != Proposal::leave) members.push_back(carol.get());
+  std::unique_ptr<Client> dave;
+  if (c.addsParticipant) {
+    dave = signUp("dave");
+    run(alice->mls().addParticipant(conversation, alice->contact(*dave)));
+    EXPECT_EQ(dave->receive(), 1);
+    members.push_back(dave.get());
+  }
+  const QString text = QStringLiteral("Après la proposition");
+  alice->send(conversation, text);
+  EXPECT_EQ(typesOf(bob->queue()), (QStringList{QStringLiteral("commit"), QStringLiteral("mls")}));
+  EXPECT_EQ(bob->receive(), 2);
+  EXPECT_EQ(lastText(*bob, conversation), text);
+  if (c.proposal == Proposal::leave) {
+    // Carol's leaving is committed: the commit is taken, the group is gone.
+    EXPECT_EQ(carol->receive(), 1);
+    EXPECT_FALSE(run(carol->mls().hasLocalGroup(conversation)));
+  } else {
+    EXPECT_EQ(carol->receive(), 2);
+    EXPECT_EQ(lastText(*carol, conversation), text);
+  }
+  if (dave) {
+    EXPECT_EQ(dave->receive(), 1);
+    EXPECT_EQ(lastText(*dave, conversation), text);
+  }
+  expectOneGroup(members, conversation, start + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Proposals, MlsProposalCaseTest,
+    ::testing::Values(ProposalCase{"SelfUpdateThenAMessage", Proposal::selfUpdate, false},
+                      ProposalCase{"LeavingThenAMessage", Proposal::leave, false},
+                      ProposalCase{"SelfUpdateThenANewParticipant", Proposal::selfUpdate, true}),
+    [](const ::testing::TestParamInfo<ProposalCase>& info) { return info.param.name; });
+
+// Alice and Bob hold Carol's proposal and send at once. The first to claim
+// the epoch commits it; its commit is held on its way while the other,
+// refused, waits for it and then sends in the next epoch: one commit in all,
+// and every device in one epoch.
+TEST_F(MlsProposalsTest, TwoMembersCommittingOneProposalAtOnceEndInOneEpoch) {
+  formGroup();
+  carolProposes(Proposal::selfUpdate);
+  hook("/test/stall", {{"path", "/api/v1/envelopes"}, {"method", "POST"}});
+  QCoro::Task<void> fromAlice = sendFrom(*alice, conversation, QStringLiteral("Alice en même temps"));
+  QCoro::Task<void> fromBob = sendFrom(*bob, conversation, QStringLiteral("Bob en même temps"));
+  // The refused one takes in its queue while it waits.
+  ASSERT_TRUE(test_support::spinUntil(
+      [&] {
+        return alice->context->receiveLifecycle.isReceiving() || bob->context->receiveLifecycle.isReceiving();
+      },
+      20000));
+  hook("/test/release", {{"path", "/api/v1/envelopes"}});
+  run(std::move(fromAlice));
+  run(std::move(fromBob));
+
+  const QStringList atCarol = typesOf(carol->queue());
+  EXPECT_EQ(atCarol.count(QStringLiteral("commit")), 1);
+  EXPECT_EQ(atCarol.count(QStringLiteral("mls")), 2);
+  // A message that overtook the commit it needs is taken by the next pass.
+  carol->receive();
+  carol->receive();
+  EXPECT_TRUE(carol->queue().empty());
+  EXPECT_TRUE(carol->texts(conversation).contains(QStringLiteral("Alice en même temps")));
+  EXPECT_TRUE(carol->texts(conversation).contains(QStringLiteral("Bob en même temps")));
+  alice->receive();
+  bob->receive();
+  EXPECT_TRUE(alice->texts(conversation).contains(QStringLiteral("Bob en même temps")));
+  EXPECT_TRUE(bob->texts(conversation).contains(QStringLiteral("Alice en même temps")));
+  expectOneGroup({alice.get(), bob.get(), carol.get()}, conversation, start + 1);
+}
+
+// A device that claimed the epoch and never committed holds nobody up for
+// longer than the claim's lease: the waiting device then commits itself.
+TEST_F(MlsProposalsTest, LapsedClaimOfADeviceThatNeverCommittedIsTakenOver) {
+  formGroup();
+  carolProposes(Proposal::selfUpdate);
+  run(alice->api->claimCommit(conversation, start));
+  QCoro::Task<void> fromBob = sendFrom(*bob, conversation, QStringLiteral("Après l'attente"));
+  ASSERT_TRUE(test_support::spinUntil([&] { return bob->context->receiveLifecycle.isReceiving(); }, 20000));
+  hook("/test/advance-clock", {{"seconds", 31}});
+  run(std::move(fromBob));
+  EXPECT_EQ(typesOf(alice->queue()), (QStringList{QStringLiteral("commit"), QStringLiteral("mls")}));
+  EXPECT_EQ(alice->receive(), 2);
+  EXPECT_EQ(carol->receive(), 2);
+  EXPECT_EQ(lastText(*alice, conversation), QStringLiteral("Après l'attente"));
+  expectOneGroup({alice.get(), bob.get(), carol.get()}, conversation, start + 1);
+}
+
+// Dave's messages are sent in the epoch he stays in, while Alice commits one
+// proposal of Carol after another; Bob reads them once he is k epochs
+// further: the group keeps five past epochs, and not a sixth.
+TEST_F(MlsProposalsTest, MessageOfAPastEpochIsReadUpToFiveEpochsLater) {
+  formGroup();
+  auto dave = signUp("dave");
+  run(alice->mls().addParticipant(conversation, alice->contact(*dave)));
+  ASSERT_EQ(dave->receive(), 1);
+  ASSERT_EQ(bob->receive(), 1);
+  ASSERT_EQ(carol->receive(), 1);
+  const uint64_t daves = epochOf(*dave, conversation);
+  struct Case {
+    int epochsLater;
+    bool read;
+  };
+  const Case cases[] = {{1, true}, {5, true}, {6, false}};
+  auto daveText = [](int epochsLater) { return QStringLiteral("Dave, %1 époque(s) avant").arg(epochsLater); };
+  QStringList expected;
+  int commits = 0;
+  for (const Case& c : cases) {
+    while (commits < c.epochsLater) {
+      propose(*carol, conversation, Proposal::selfUpdate, {alice.get(), bob.get()});
+      alice->receive();
+      const QString text = QStringLiteral("Tour %1").arg(++commits);
+      alice->send(conversation, text);
+      expected << text;
+      carol->receive();
+      ASSERT_EQ(epochOf(*alice, conversation), daves + commits);
+      ASSERT_EQ(epochOf(*carol, conversation), daves + commits);
+    }
+    dave->send(conversation, daveText(c.epochsLater));
+    if (c.read) expected << daveText(c.epochsLater);
+  }
+  EXPECT_EQ(epochOf(*dave, conversation), daves);
+  bob->receive();
+  EXPECT_EQ(epochOf(*bob, conversation), daves + 6);
+  EXPECT_EQ(bob->texts(conversation), expected);
+  // The one sent six epochs before stays on the server, unread.
+  EXPECT_EQ(typesOf(bob->queue()), QStringList{QStringLiteral("mls")});
+}

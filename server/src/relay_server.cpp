@@ -46,6 +46,8 @@ constexpr int64_t kMaxInviteTtl = 7 * 86400;
 constexpr int64_t kMaxInviteUses = 10;
 constexpr int64_t kMaxConversationTtl = 365LL * 86400;
 constexpr int64_t kMaxStallMs = 120000;
+constexpr int64_t kMaxEpoch = int64_t{1} << 53;
+constexpr int64_t kCommitClaimLease = 30;  // seconds an unposted commit claim holds its epoch
 
 struct HttpError {
   int status;
@@ -278,6 +280,9 @@ CREATE TABLE IF NOT EXISTS envelopes(
   recipient_device TEXT NOT NULL, sender_device TEXT NOT NULL, ciphertext TEXT NOT NULL,
   created_at INTEGER NOT NULL, expires_at INTEGER);
 CREATE INDEX IF NOT EXISTS envelopes_by_recipient ON envelopes(recipient_device, seq);
+CREATE TABLE IF NOT EXISTS commit_claims(
+  conversation_id TEXT PRIMARY KEY REFERENCES conversations(id) ON DELETE CASCADE, epoch INTEGER NOT NULL,
+  device_id TEXT NOT NULL, claimed_at INTEGER NOT NULL, posted INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS attachments(
   id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE,
   uploader_account TEXT NOT NULL, blob_name TEXT NOT NULL, size_bytes INTEGER NOT NULL, expires_at INTEGER,
@@ -724,6 +729,7 @@ struct RelayServer::Impl {
     s.Post(api + "/conversations/{}/mls-devices", wrap([this](Ctx& c) { do_activate(c); }));
     s.Get(api + "/conversations/{}/mls-devices", wrap([this](Ctx& c) { do_mls_devices(c); }));
     s.Get(api + "/conversations/{}/mls-removed", wrap([this](Ctx& c) { do_mls_removed(c); }));
+    s.Post(api + "/conversations/{}/commit-claims", wrap([this](Ctx& c) { do_claim_commit(c); }));
     s.Patch(api + "/conversations/{}/name", wrap([this](Ctx& c) { do_rename_conversation(c); }));
     s.Patch(api + "/conversations/{}/ttl", wrap([this](Ctx& c) { do_set_ttl(c); }));
     s.Post(api + "/conversations/{}/invites", wrap([this](Ctx& c) { do_create_invite(c); }));
@@ -1088,6 +1094,61 @@ struct RelayServer::Impl {
                           {"public_key", st.text(2)},
                           {"revoked_at", st.integer(3)}});
     reply(c.res, 200, Json{{"devices", list}});
+  }
+
+  // The claim of one device to commit the conversation's group from one
+  // epoch. The first device to claim an epoch holds it and the others wait for
+  // its commit, so that two devices never commit from the same epoch. A claim
+  // whose commit was not reported as posted lapses after the lease, so that a
+  // device that failed before sending its commit holds nobody up for long.
+  void do_claim_commit(Ctx& c) {
+    std::string cid = c.arg(1);
+    require_member(cid, c.caller);
+    Json b = parse_body(c.req);
+    int64_t epoch = req_int(b, "epoch", 0, kMaxEpoch);
+    bool posted = false;
+    if (const Json* p = field(b, "posted")) {
+      if (!p->is_boolean()) fail(400, "invalid_posted");
+      posted = p->get<bool>();
+    }
+    const std::string& device = c.caller.device_id;
+    int64_t t = now();
+    struct Claim {
+      int64_t epoch;
+      std::string device_id;
+      int64_t claimed_at;
+      bool posted;
+    };
+    std::optional<Claim> held;
+    {
+      auto st = db.prepare(
+          "SELECT epoch, device_id, claimed_at, posted FROM commit_claims WHERE conversation_id = ?");
+      st.bind(1, cid);
+      if (st.step()) held = Claim{st.integer(0), st.text(1), st.integer(2), st.integer(3) != 0};
+    }
+    const bool same = held && held->epoch == epoch && held->device_id == device;
+    int64_t claimed_at = t;
+    if (posted) {
+      // Only the holder reports its commit as posted; a posted claim holds for good.
+      if (!same) fail(409, "claim_not_held");
+      claimed_at = held->claimed_at;
+    } else {
+      const bool lapsed = held && !held->posted && held->claimed_at + kCommitClaimLease <= t;
+      const bool grantable = !held || same || held->epoch < epoch || (held->epoch == epoch && lapsed);
+      if (!grantable) fail(409, "epoch_claimed");
+      posted = same && held->posted;
+    }
+    auto up = db.prepare(
+        "INSERT OR REPLACE INTO commit_claims(conversation_id, epoch, device_id, claimed_at, posted) "
+        "VALUES (?, ?, ?, ?, ?)");
+    up.bind(1, cid).bind(2, epoch).bind(3, device).bind(4, claimed_at).bind(5, int64_t{posted ? 1 : 0});
+    up.run();
+    reply(c.res, 200,
+          Json{{"conversation_id", cid},
+               {"epoch", epoch},
+               {"device_id", device},
+               {"posted", posted},
+               {"expires_at", posted ? Json() : Json(claimed_at + kCommitClaimLease)}});
   }
 
   void do_rename_conversation(Ctx& c) {

@@ -558,6 +558,61 @@ TEST_F(RelayTest, DiscardOnlyWhileUninitialized) {
   EXPECT_EQ(get("/conversations", a.token).json["conversations"].size(), 1u);
 }
 
+// One device at a time commits from an epoch: the first claim holds it; a
+// claim that was never reported as posted lapses after 30 seconds, a posted
+// one never does; an epoch older than the last claimed one is refused.
+TEST_F(RelayTest, CommitClaimsHoldAnEpochForOneDevice) {
+  Session a = user("alice");
+  Session b = user("bobby");
+  Session c = user("carol");
+  std::string cid = conversation_of(a, b);
+  struct Step {
+    const char* what;
+    const Session* who;
+    Json body;
+    int64_t advance;  // seconds the clock moves first
+    int status;
+    const char* error;  // "" for a granted claim
+  };
+  const Step steps[] = {
+      {"first claim of epoch 3", &a, {{"epoch", 3}}, 0, 200, ""},
+      {"same epoch, another device", &b, {{"epoch", 3}}, 0, 409, "epoch_claimed"},
+      {"the holder again", &a, {{"epoch", 3}}, 0, 200, ""},
+      {"an older epoch", &b, {{"epoch", 2}}, 0, 409, "epoch_claimed"},
+      {"posted by another device", &b, {{"epoch", 3}, {"posted", true}}, 0, 409, "claim_not_held"},
+      {"not lapsed yet", &b, {{"epoch", 3}}, 20, 409, "epoch_claimed"},
+      {"lapsed: taken over", &b, {{"epoch", 3}}, 15, 200, ""},
+      {"the former holder", &a, {{"epoch", 3}}, 0, 409, "epoch_claimed"},
+      {"posted by the holder", &b, {{"epoch", 3}, {"posted", true}}, 0, 200, ""},
+      {"a posted claim never lapses", &a, {{"epoch", 3}}, 3600, 409, "epoch_claimed"},
+      {"the next epoch", &a, {{"epoch", 4}}, 0, 200, ""},
+      {"posted for another epoch", &a, {{"epoch", 5}, {"posted", true}}, 0, 409, "claim_not_held"},
+      {"not a member", &c, {{"epoch", 9}}, 0, 403, "not_a_member"},
+      {"no epoch", &a, Json::object(), 0, 400, "missing_epoch"},
+      {"negative epoch", &a, {{"epoch", -1}}, 0, 400, "invalid_epoch"},
+      {"posted not a boolean", &a, {{"epoch", 4}, {"posted", 1}}, 0, 400, "invalid_posted"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.advance) advance_clock(step.advance);
+    const int64_t at = server_now();
+    auto r = post("/conversations/" + cid + "/commit-claims", step.who->token, step.body);
+    EXPECT_EQ(r.status, step.status) << r.body;
+    EXPECT_EQ(error_of(r), step.error);
+    if (r.status != 200) continue;
+    EXPECT_EQ(r.json["conversation_id"], cid);
+    EXPECT_EQ(r.json["epoch"], step.body["epoch"]);
+    EXPECT_EQ(r.json["device_id"], step.who->device_id);
+    if (r.json["posted"] == true) {
+      EXPECT_TRUE(r.json["expires_at"].is_null());
+    } else {
+      const int64_t expires = r.json.value("expires_at", int64_t{0});
+      EXPECT_TRUE(expires >= at + 30 && expires <= server_now() + 30) << expires;
+    }
+  }
+  EXPECT_EQ(post("/conversations/nowhere/commit-claims", a.token, Json{{"epoch", 1}}).status, 404);
+}
+
 TEST_F(RelayTest, MlsDevicesLeaveOutRevokedOnesAndListThemAsRemoved) {
   Session a = user("alice");
   Session a2 = link_device(server, a, "Portable");
@@ -990,6 +1045,7 @@ TEST_F(RelayTest, AccountCannotTouchAnotherAccountsResources) {
        {403}},
       {"list its MLS devices", "GET", "/conversations/" + cid + "/mls-devices", {}, {403}},
       {"list its removed devices", "GET", "/conversations/" + cid + "/mls-removed", {}, {403}},
+      {"claim an epoch of it", "POST", "/conversations/" + cid + "/commit-claims", Json{{"epoch", 0}}, {403}},
       {"activate own device in it",
        "POST",
        "/conversations/" + cid + "/mls-devices",
@@ -1054,6 +1110,7 @@ TEST_F(RelayTest, EveryRouteNeedsAValidToken) {
       {"POST", "/conversations/x/mls-devices"},
       {"GET", "/conversations/x/mls-devices"},
       {"GET", "/conversations/x/mls-removed"},
+      {"POST", "/conversations/x/commit-claims"},
       {"PATCH", "/conversations/x/name"},
       {"PATCH", "/conversations/x/ttl"},
       {"POST", "/conversations/x/invites"},
