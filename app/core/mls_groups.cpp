@@ -95,6 +95,14 @@ void checkDiscussionName(const std::optional<QString>& name) {
     throw ArgumentError(QStringLiteral("Invalid discussion name"), QStringLiteral("name"));
 }
 
+// False for the answer of a server without the commit-claim route: not
+// found (other than the conversation itself) or a method it does not serve.
+bool serverKeepsCommitClaims(const ApiException& e) {
+  const int status = e.statusCode();
+  if (status == 404) return e.error() == QLatin1String("conversation_not_found");
+  return status != 405 && status != 501;
+}
+
 }  // namespace
 
 QCoro::Task<QByteArray> MlsService::_fetchKeyPackage(QString deviceId) {
@@ -122,6 +130,10 @@ QCoro::Task<std::optional<uint64_t>> MlsService::_claimEpoch(std::shared_ptr<Mls
       co_await api.claimCommit(conversationId, epoch);
       co_return epoch;
     } catch (const ApiException& e) {
+      // A server that keeps no commit claims (it does not know the route)
+      // leaves the order of commits to chance, as before claims existed:
+      // the commit goes ahead unclaimed rather than never.
+      if (!serverKeepsCommitClaims(e)) co_return epoch;
       if (e.statusCode() != 409 || e.error() != QLatin1String("epoch_claimed")) throw;
       refused = std::current_exception();
     }

@@ -856,6 +856,23 @@ TEST_F(MlsProposalsTest, TwoMembersCommittingOneProposalAtOnceEndInOneEpoch) {
   expectOneGroup({alice.get(), bob.get(), carol.get()}, conversation, start + 1);
 }
 
+// A server that keeps no commit claims answers the claim as an unknown
+// route: the proposal is committed all the same, unclaimed, before the
+// message, and the group stays one.
+TEST_F(MlsProposalsTest, ServerWithoutCommitClaimsStillGetsTheCommit) {
+  formGroup();
+  carolProposes(Proposal::selfUpdate);
+  const std::string claims = "/api/v1/conversations/" + conversation.toStdString() + "/commit-claims";
+  canned("POST", claims, 404, R"({"error":"not_found"})", 2);
+  const QString text = QStringLiteral("Sans réservation");
+  alice->send(conversation, text);
+  EXPECT_EQ(typesOf(bob->queue()), (QStringList{QStringLiteral("commit"), QStringLiteral("mls")}));
+  EXPECT_EQ(bob->receive(), 2);
+  EXPECT_EQ(carol->receive(), 2);
+  EXPECT_EQ(lastText(*carol, conversation), text);
+  expectOneGroup({alice.get(), bob.get(), carol.get()}, conversation, start + 1);
+}
+
 // A device that claimed the epoch and never committed holds nobody up for
 // longer than the claim's lease: the waiting device then commits itself.
 TEST_F(MlsProposalsTest, LapsedClaimOfADeviceThatNeverCommittedIsTakenOver) {
