@@ -33,10 +33,7 @@ QString oneLine(QString text) {
   return text;
 }
 
-}  // namespace
-
-namespace {
-
+// Cuts a text to its first `max` characters as shown.
 class ShownCharacterLimit : public QValidator {
  public:
   ShownCharacterLimit(int max, QObject* parent) : QValidator(parent), max_(max) {}
