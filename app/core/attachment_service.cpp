@@ -3,9 +3,11 @@
 #include <QBuffer>
 #include <QColorSpace>
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QImageReader>
 #include <QImageWriter>
+#include <QTransform>
 
 #include "core/app_errors.h"
 #include "core/app_paths.h"
@@ -21,30 +23,83 @@ constexpr int kMaxSide = 2048;
 constexpr int kOptimizedQuality = 82;
 constexpr int kOriginalQuality = 95;
 
+// Zeros an image's pixels and lets the buffer go. Every image handled here
+// is the sole holder of its buffer (so `bits()` copies nothing).
+void wipePixels(QImage& image) {
+  if (!image.isNull() && image.isDetached()) mls::secure_wipe(image.bits(), std::size_t(image.sizeInBytes()));
+  image = QImage();
+}
+
+// Replaces `image` with `next`, wiping the pixels it replaces.
+void replacePixels(QImage& image, QImage next) {
+  wipePixels(image);
+  image = std::move(next);
+}
+
 // A copy that holds the pixels and nothing else: no text chunks or comments,
 // no colour profile (the pixels are converted to sRGB first), no density or
-// offset of the source.
-QImage pixelsOnly(QImage image) {
+// offset of the source. The source's pixels are wiped.
+QImage pixelsOnly(QImage& image) {
   if (image.colorSpace().isValid() && image.colorSpace() != QColorSpace(QColorSpace::SRgb))
     image.convertToColorSpace(QColorSpace(QColorSpace::SRgb));
   QImage clean(image.size(), image.format());
-  if (clean.isNull()) return clean;
-  if (image.format() == QImage::Format_Indexed8 || image.format() == QImage::Format_Mono ||
-      image.format() == QImage::Format_MonoLSB)
-    clean.setColorTable(image.colorTable());
-  const qsizetype lineBytes = qMin(image.bytesPerLine(), clean.bytesPerLine());
-  for (int y = 0; y < image.height(); ++y)
-    memcpy(clean.scanLine(y), image.constScanLine(y), size_t(lineBytes));
+  if (!clean.isNull()) {
+    if (image.format() == QImage::Format_Indexed8 || image.format() == QImage::Format_Mono ||
+        image.format() == QImage::Format_MonoLSB)
+      clean.setColorTable(image.colorTable());
+    const qsizetype lineBytes = qMin(image.bytesPerLine(), clean.bytesPerLine());
+    for (int y = 0; y < image.height(); ++y)
+      memcpy(clean.scanLine(y), image.constScanLine(y), size_t(lineBytes));
+  }
+  wipePixels(image);
   return clean;
 }
 
+// Turns the decoded pixels upright as the picture's orientation says (the
+// order of the image reader's own transform), wiping each version replaced.
+void applyOrientation(QImage& image, QImageIOHandler::Transformations orientation) {
+  if (orientation == QImageIOHandler::TransformationNone) return;
+  if (orientation == QImageIOHandler::TransformationRotate270) {
+    replacePixels(image, image.transformed(QTransform().rotate(270)));
+    return;
+  }
+  const bool mirror = orientation & QImageIOHandler::TransformationMirror;
+  const bool flip = orientation & QImageIOHandler::TransformationFlip;
+  // In place: the image is the sole holder of its pixels.
+  if (mirror || flip) image = std::move(image).mirrored(mirror, flip);
+  if (orientation & QImageIOHandler::TransformationRotate90)
+    replacePixels(image, image.transformed(QTransform().rotate(90)));
+}
+
+// A write-only device appending to zeroizing memory: the encoder's output
+// never sits in a buffer that is freed without being wiped (its growth
+// included).
+class SecureSink : public QIODevice {
+ public:
+  explicit SecureSink(mls::SecureBytes& out) : out_(out) {
+    open(QIODevice::WriteOnly | QIODevice::Unbuffered);
+  }
+  bool isSequential() const override { return true; }
+
+ protected:
+  qint64 readData(char*, qint64) override { return -1; }
+  qint64 writeData(const char* data, qint64 size) override {
+    const std::size_t at = out_.size();
+    out_.resize(at + std::size_t(size));
+    memcpy(out_.data() + at, data, std::size_t(size));
+    return size;
+  }
+
+ private:
+  mls::SecureBytes& out_;
+};
+
 // The source bytes still hold their metadata: a picture that decoded but
 // cannot be encoded again is a failure, not a reason to send the original.
-QByteArray encodeOrFail(const QImage& image, const char* format, int quality) {
-  QByteArray out;
-  QBuffer buffer(&out);
-  buffer.open(QIODevice::WriteOnly);
-  QImageWriter writer(&buffer, format);
+mls::SecureBytes encodeOrFail(const QImage& image, const char* format, int quality) {
+  mls::SecureBytes out;
+  SecureSink sink(out);
+  QImageWriter writer(&sink, format);
   if (quality >= 0) writer.setQuality(quality);
   if (!writer.write(image)) throw StateError(QStringLiteral("Préparation de l’image impossible"));
   return out;
@@ -89,16 +144,14 @@ QString AttachmentService::_opaqueName() {
   return base64UrlEncodeUnpadded(AesGcm::randomBytes(24)) + QStringLiteral(".blob");
 }
 
-QCoro::Task<LocalMessage> AttachmentService::send(QByteArray clearBytes, QString conversationId,
+QCoro::Task<LocalMessage> AttachmentService::send(mls::SecureBytes clearBytes, QString conversationId,
                                                   QString fileName, std::optional<qint64> expiresAtMs) {
-  checkSendableSize(clearBytes.size());
-  const qint64 clearSize = clearBytes.size();
+  checkSendableSize(qint64(clearBytes.size()));
+  const qint64 clearSize = qint64(clearBytes.size());
   mls::SecureBytes key = AesGcm::newKey();
-  const QByteArray blob =
-      aes.seal(key, reinterpret_cast<const uint8_t*>(clearBytes.constData()), std::size_t(clearBytes.size()));
-  // The clear bytes are no longer needed once encrypted (a caller that
-  // hands them over by moving them gets its buffer wiped).
-  wipe(clearBytes);
+  const QByteArray blob = aes.seal(key, clearBytes.data(), clearBytes.size());
+  // The clear bytes are no longer needed once encrypted.
+  clearBytes.wipe();
   const QString blobName = _opaqueName();
   const Json created = co_await api.createAttachment(blobName, conversationId, expiresAtMs, blob.size());
   const Json* id = json_values::member(created, "id");
@@ -153,28 +206,53 @@ void AttachmentService::checkSendableSize(qint64 size) {
   if (size > kMaxFileSize) throw ArgumentError(QStringLiteral("Fichier supérieur à 50 Mio"));
 }
 
-QByteArray AttachmentService::optimizeForSend(const QString& name, const QByteArray& bytes, bool optimize) {
+std::optional<mls::SecureBytes> AttachmentService::readClearFile(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+  // Read in place, growing only if the file grew since its size was taken
+  // (every buffer given up on the way is wiped).
+  mls::SecureBytes bytes(std::size_t(qMax<qint64>(file.size(), 0)) + 1);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+    const qint64 n = file.read(reinterpret_cast<char*>(bytes.data() + used), qint64(bytes.size() - used));
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    used += std::size_t(n);
+  }
+  bytes.resize(used);
+  return bytes;
+}
+
+mls::SecureBytes AttachmentService::optimizeForSend(const QString& name, mls::SecureBytes bytes,
+                                                    bool optimize) {
   const QString lower = name.toLower();
   const bool jpeg = lower.endsWith(QStringLiteral(".jpg")) || lower.endsWith(QStringLiteral(".jpeg"));
   const bool png = lower.endsWith(QStringLiteral(".png"));
   if (!jpeg && !png) return bytes;
   // Nothing above the sending limit is decoded.
-  checkSendableSize(bytes.size());
+  checkSendableSize(qint64(bytes.size()));
 
-  QBuffer input;
-  input.setData(bytes);
-  input.open(QIODevice::ReadOnly);
-  QImageReader reader(&input);  // the format is recognised from the content
-  reader.setAutoTransform(true);
-  const QSize stored = reader.size();
-  if (!stored.isValid()) return bytes;  // not a picture the decoder knows
-  const bool downscale = jpeg && optimize && (stored.width() > kMaxSide || stored.height() > kMaxSide);
-  // A large photo is decoded straight at its target size (the decoder
-  // scales while decoding); the orientation is applied afterwards, and the
-  // longer side stays the longer side.
-  if (downscale) reader.setScaledSize(scaledToMaxSide(stored));
   QImage decoded;
+  QImageIOHandler::Transformations orientation = QImageIOHandler::TransformationNone;
   {
+    // The decoder reads the picked bytes where they are (no copy of them);
+    // it and its device are gone before those bytes are wiped.
+    QBuffer input;
+    input.setData(
+        QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size())));
+    input.open(QIODevice::ReadOnly);
+    QImageReader reader(&input);  // the format is recognised from the content
+    // The orientation is applied below, so that no turned copy is left unwiped.
+    reader.setAutoTransform(false);
+    const QSize stored = reader.size();
+    if (!stored.isValid()) return bytes;  // not a picture the decoder knows
+    orientation = reader.transformation();
+    const bool downscale = jpeg && optimize && (stored.width() > kMaxSide || stored.height() > kMaxSide);
+    // A large photo is decoded straight at its target size (the decoder
+    // scales while decoding); the orientation is applied afterwards, and
+    // the longer side stays the longer side.
+    if (downscale) reader.setScaledSize(scaledToMaxSide(stored));
     // The decoder refuses pictures above its allocation limit; today's
     // cameras exceed its default, and such a photo must not go out with its
     // metadata.
@@ -183,10 +261,25 @@ QByteArray AttachmentService::optimizeForSend(const QString& name, const QByteAr
   }
   if (decoded.isNull()) return bytes;
 
-  QImage image = pixelsOnly(std::move(decoded));
+  QImage image = pixelsOnly(decoded);
   if (image.isNull()) return bytes;  // no memory for the copy: as a picture that does not decode
-  if (png) return encodeOrFail(image, "png", -1);
-  if (optimize && (image.width() > kMaxSide || image.height() > kMaxSide))
-    image = image.scaled(scaledToMaxSide(image.size()), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-  return encodeOrFail(image, "jpeg", optimize ? kOptimizedQuality : kOriginalQuality);
+  // The picked original, metadata included, is no longer needed.
+  bytes.wipe();
+  applyOrientation(image, orientation);
+  mls::SecureBytes out;
+  try {
+    if (png) {
+      out = encodeOrFail(image, "png", -1);
+    } else {
+      if (optimize && (image.width() > kMaxSide || image.height() > kMaxSide))
+        replacePixels(image, image.scaled(scaledToMaxSide(image.size()), Qt::IgnoreAspectRatio,
+                                          Qt::SmoothTransformation));
+      out = encodeOrFail(image, "jpeg", optimize ? kOptimizedQuality : kOriginalQuality);
+    }
+  } catch (...) {
+    wipePixels(image);
+    throw;
+  }
+  wipePixels(image);
+  return out;
 }

@@ -3,6 +3,8 @@
 // decrypted into the user's documents.
 #pragma once
 
+#include <mls/secure_bytes.h>
+
 #include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QString>
@@ -33,9 +35,8 @@ class AttachmentService {
   // Encrypts the file with a new key, uploads the blob under a random name
   // and sends its descriptor; answers the outgoing message. Empty or too
   // large files fail before anything is sent (see checkSendableSize). The
-  // clear bytes are wiped once encrypted (move them in to wipe the caller's
-  // buffer).
-  QCoro::Task<LocalMessage> send(QByteArray clearBytes, QString conversationId, QString fileName,
+  // clear bytes are wiped once encrypted.
+  QCoro::Task<LocalMessage> send(mls::SecureBytes clearBytes, QString conversationId, QString fileName,
                                  std::optional<qint64> expiresAtMs);
 
   // Downloads and decrypts the blob a descriptor names and saves the clear
@@ -58,8 +59,15 @@ class AttachmentService {
   // is scaled down to 2048 and encoded at quality 82 (95 otherwise). The
   // decoder's allocation limit is raised for the picture, so every picture
   // within the sending limit is decoded and stripped. Other files, and
-  // pictures that still do not decode, are returned unchanged.
-  static QByteArray optimizeForSend(const QString& name, const QByteArray& bytes, bool optimize);
+  // pictures that still do not decode, are returned unchanged. The picked
+  // bytes (metadata included), the decoded pixels and every encoded buffer
+  // are wiped when they are no longer needed; only the image codecs' own
+  // working memory is out of reach.
+  static mls::SecureBytes optimizeForSend(const QString& name, mls::SecureBytes bytes, bool optimize);
+
+  // A whole file read into zeroizing memory (a clear file about to be
+  // sent); nothing when it cannot be opened or read.
+  static std::optional<mls::SecureBytes> readClearFile(const QString& path);
 
  private:
   // 24 random bytes as unpadded base64url, then ".blob": nothing of the

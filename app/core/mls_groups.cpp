@@ -14,6 +14,7 @@
 #include "core/envelope_body.h"
 #include "core/mls_service.h"
 #include "core/mls_service_internal.h"
+#include "core/text_length.h"
 
 using namespace mls_service_internal;
 
@@ -59,21 +60,24 @@ QStringList deviceIdsOf(const Json& mlsDevices) {
 constexpr std::chrono::seconds kClaimWait{40};
 constexpr std::chrono::milliseconds kClaimRetry{250};
 
-// The leaves of the members whose signature key is one of the removed
-// devices' keys, each once, in first-seen order. Keys are compared in
-// constant time over their whole length.
-QList<uint32_t> leavesWithKeys(const QList<MlsMemberInfo>& members, const Json& removed) {
+// A device's signature key as the server lists it ("public_key"); none
+// when missing, empty or not base64.
+std::optional<QByteArray> signatureKeyOf(const Json& entry) {
+  const std::optional<QString> keyText = jsonOptionalText(entry, "public_key");
+  if (!keyText || keyText->isEmpty()) return std::nullopt;
+  try {
+    return base64DecodePadded(*keyText);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// The leaves of the members holding one of the keys, each once, in the
+// order the keys and then the members come. Keys are compared over their
+// whole length.
+QList<uint32_t> leavesWithKeys(const QList<MlsMemberInfo>& members, const QList<QByteArray>& keys) {
   QList<uint32_t> leaves;
-  for (const Json& entry : removed) {
-    if (!entry.is_object()) continue;
-    const std::optional<QString> keyText = jsonOptionalText(entry, "public_key");
-    if (!keyText || keyText->isEmpty()) continue;
-    QByteArray key;
-    try {
-      key = base64DecodePadded(*keyText);
-    } catch (...) {
-      continue;
-    }
+  for (const QByteArray& key : keys)
     for (const MlsMemberInfo& member : members) {
       const QByteArray& signatureKey = member.signature_key();
       if (mls::constant_time_equal(reinterpret_cast<const uint8_t*>(signatureKey.constData()),
@@ -82,7 +86,6 @@ QList<uint32_t> leavesWithKeys(const QList<MlsMemberInfo>& members, const Json& 
           !leaves.contains(member.leaf_index()))
         leaves.append(member.leaf_index());
     }
-  }
   return leaves;
 }
 
@@ -91,7 +94,7 @@ void checkDiscussionName(const std::optional<QString>& name) {
   const QString trimmed = name->trimmed();
   const bool control = std::any_of(trimmed.begin(), trimmed.end(),
                                    [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7F; });
-  if (trimmed.size() > 80 || control)
+  if (shownCharacterCount(trimmed) > 80 || control)
     throw ArgumentError(QStringLiteral("Invalid discussion name"), QStringLiteral("name"));
 }
 
@@ -275,6 +278,70 @@ QCoro::Task<void> MlsService::_addParticipant(QString conversationId, Json conta
   co_await _addDevices(engine, conversationId, packages, before, textOf(me, "current_device_id"));
 }
 
+QCoro::Task<void> MlsService::completeParticipant(QString conversationId, Json contact) {
+  const QStringList devices = activeContactDeviceIds(contact.value("devices", Json()));
+  if (devices.isEmpty()) throw StateError(QStringLiteral("Le contact ne possède aucun appareil actif."));
+  auto change = [this, conversationId, contact]() { return _completeParticipant(conversationId, contact); };
+  co_await _chainedGroupChange(conversationId, change);
+}
+
+QCoro::Task<void> MlsService::_completeParticipant(QString conversationId, Json contact) {
+  const Json present = co_await api.conversationMlsDevices(conversationId);
+  const QStringList presentIds = deviceIdsOf(present);
+  QStringList missing;
+  for (const QString& deviceId : activeContactDeviceIds(contact.value("devices", Json())))
+    if (!presentIds.contains(deviceId)) missing.append(deviceId);
+  if (missing.isEmpty()) co_return;
+
+  auto engine = co_await _ensureEngine();
+  const Json me = co_await api.me();
+  const QString ownDevice = textOf(me, "current_device_id");
+  // A commit that added these devices may have been merged here while their
+  // welcomes never went out: a key may not be in the group twice, so those
+  // leaves go before the devices are added again.
+  QList<QByteArray> keys;
+  for (const Json& device : listOrEmpty(contact, "devices"))
+    if (device.is_object() && missing.contains(textOf(device, "id")))
+      if (std::optional<QByteArray> key = signatureKeyOf(device)) keys.append(*key);
+  const QByteArray group = groupId(conversationId);
+  for (;;) {
+    const QList<MlsMemberInfo> members = co_await engine->groupMembers(group);
+    QList<uint32_t> stale = leavesWithKeys(members, keys);
+    if (!stale.isEmpty()) {
+      const uint32_t ownLeaf = co_await engine->groupOwnIndex(group);
+      stale.removeAll(ownLeaf);
+    }
+    if (stale.isEmpty()) break;
+    const std::optional<uint64_t> epoch = co_await _claimEpoch(engine, conversationId);
+    if (!epoch) continue;  // the group changed meanwhile: look at its members again
+    co_await _removeLeaves(engine, conversationId, stale, present, ownDevice, *epoch);
+    break;
+  }
+
+  KeyPackages packages;
+  for (const QString& deviceId : missing)
+    packages.entries.append({deviceId, co_await _fetchKeyPackage(deviceId)});
+  co_await _addDevices(engine, conversationId, packages, present, ownDevice);
+}
+
+QCoro::Task<void> MlsService::_removeLeaves(std::shared_ptr<MlsEngine> engine, QString conversationId,
+                                            QList<uint32_t> leaves, const Json& present, QString ownDevice,
+                                            uint64_t claimedEpoch) {
+  MlsIdentity identity = co_await _identityService().ensureIdentity();
+  std::exception_ptr failure;
+  try {
+    const CommitResult commit =
+        co_await engine->removeMembers(groupId(conversationId), identity.signer, leaves);
+    co_await _postToDevices(EnvelopeBody::encode(QString::fromLatin1(EnvelopeBody::kCommit), commit.commit()),
+                            conversationId, present, ownDevice, std::nullopt);
+    co_await _reportCommitPosted(conversationId, claimedEpoch);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  identity.wipe();
+  if (failure) std::rethrow_exception(failure);
+}
+
 QCoro::Task<void> MlsService::_addDevices(std::shared_ptr<MlsEngine> engine, QString conversationId,
                                           const KeyPackages& packages, const Json& present,
                                           QString ownDevice) {
@@ -356,29 +423,20 @@ QCoro::Task<void> MlsService::_syncRevocations(QString conversationId) {
   if (removed.empty()) co_return;
   auto engine = co_await _ensureEngine();
   const QByteArray group = groupId(conversationId);
+  QList<QByteArray> keys;
+  for (const Json& entry : removed)
+    if (entry.is_object())
+      if (std::optional<QByteArray> key = signatureKeyOf(entry)) keys.append(*key);
   for (;;) {
     const QList<MlsMemberInfo> members = co_await engine->groupMembers(group);
-    QList<uint32_t> leaves = leavesWithKeys(members, removed);
+    QList<uint32_t> leaves = leavesWithKeys(members, keys);
     if (leaves.isEmpty()) co_return;
     const uint32_t ownLeaf = co_await engine->groupOwnIndex(group);
     leaves.removeAll(ownLeaf);
     if (leaves.isEmpty()) co_return;
     const std::optional<uint64_t> epoch = co_await _claimEpoch(engine, conversationId);
     if (!epoch) continue;  // the group changed meanwhile: look at its members again
-
-    MlsIdentity identity = co_await _identityService().ensureIdentity();
-    std::exception_ptr failure;
-    try {
-      const CommitResult commit = co_await engine->removeMembers(group, identity.signer, leaves);
-      co_await _postToDevices(
-          EnvelopeBody::encode(QString::fromLatin1(EnvelopeBody::kCommit), commit.commit()), conversationId,
-          inConversation, ownDevice, std::nullopt);
-      co_await _reportCommitPosted(conversationId, *epoch);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    identity.wipe();
-    if (failure) std::rethrow_exception(failure);
+    co_await _removeLeaves(engine, conversationId, leaves, inConversation, ownDevice, *epoch);
     co_return;
   }
 }

@@ -109,6 +109,13 @@ class MlsService : public AttachmentMessageSender {
   QCoro::Task<QString> createDiscussion(Json contact, QString kind,
                                         std::optional<QString> name = std::nullopt);
   QCoro::Task<void> addParticipant(QString conversationId, Json contact);
+  // Finishes the addition of a contact that is already a member on the
+  // server: its active devices missing from the conversation's MLS devices
+  // (an addition that stopped after the membership, before its activations
+  // and welcomes) are added, once the leaves this device's group may already
+  // hold for them (from a commit whose welcome never went out) are removed.
+  // Nothing changes when every device is there.
+  QCoro::Task<void> completeParticipant(QString conversationId, Json contact);
   QCoro::Task<void> syncOwnDevices(QString conversationId);
   QCoro::Task<void> syncRevocations(QString conversationId);
   QCoro::Task<bool> hasLocalGroup(QString conversationId);
@@ -158,6 +165,12 @@ class MlsService : public AttachmentMessageSender {
   // One receive pass of this device with the app's archive; failures ignored.
   QCoro::Task<void> _receiveQuietly();
   QCoro::Task<void> _addParticipant(QString conversationId, Json contact);
+  QCoro::Task<void> _completeParticipant(QString conversationId, Json contact);
+  // Removes the leaves in the epoch this device claimed, posts the commit to
+  // `present` (but `ownDevice`) and reports the claim's commit posted.
+  QCoro::Task<void> _removeLeaves(std::shared_ptr<MlsEngine> engine, QString conversationId,
+                                  QList<uint32_t> leaves, const Json& present, QString ownDevice,
+                                  uint64_t claimedEpoch);
   QCoro::Task<void> _syncOwnDevices(QString conversationId);
   struct KeyPackages;
   // Adds the packages' devices to the group, posts the commit to `present`

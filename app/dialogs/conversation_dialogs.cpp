@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "core/text_length.h"
 #include "models/conversation_list_model.h"
 #include "ui/overlay.h"
 #include "ui/theme.h"
@@ -28,16 +29,18 @@ QPushButton* dialogTile(ui::Icon icon, const QString& title, const QString& line
   row->addWidget(ui::iconLabel(icon, 24, ui::theme::kPrimary, tile));
   auto* texts = new QVBoxLayout();
   texts->setSpacing(0);
-  auto* t = ui::roleLabel(title, "title", tile);
+  // One line each, cut with an ellipsis: a wrapping label would make the
+  // dialog guess its height.
+  auto* t = new ui::ElidedLabel(title, tile);
+  t->setProperty("role", QStringLiteral("title"));
   t->setStyleSheet(QStringLiteral("font-size: 15px; font-weight: 500;"));
   texts->addWidget(t);
-  texts->addWidget(ui::roleLabel(line, "subtitle", tile));
+  auto* l = new ui::ElidedLabel(line, tile);
+  l->setProperty("role", QStringLiteral("subtitle"));
+  texts->addWidget(l);
   row->addLayout(texts, 1);
-  // One line each: a wrapping label would make the dialog guess its height.
-  for (QLabel* label : tile->findChildren<QLabel*>()) {
-    label->setAttribute(Qt::WA_TransparentForMouseEvents);
-    label->setWordWrap(false);
-  }
+  tile->setToolTip(title);
+  for (QLabel* label : tile->findChildren<QLabel*>()) label->setAttribute(Qt::WA_TransparentForMouseEvents);
   tile->setMinimumHeight(64);
   return tile;
 }
@@ -146,14 +149,14 @@ QCoro::Task<std::optional<QString>> showTextEntryDialog(QWidget* owner, const Te
   field->edit()->setInputMethodHints(spec.inputHints);
   content->addWidget(field);
   if (spec.maxLength > 0) {
-    field->edit()->setMaxLength(spec.maxLength);
+    ui::limitShownCharacters(field->edit(), spec.maxLength);
     auto* counter = ui::roleLabel(QStringLiteral("0/%1").arg(spec.maxLength), "caption");
     counter->setObjectName(QStringLiteral("counter"));
     counter->setAlignment(Qt::AlignRight);
     content->addWidget(counter);
     const int max = spec.maxLength;
     QObject::connect(field->edit(), &QLineEdit::textChanged, counter, [counter, max](const QString& text) {
-      counter->setText(QStringLiteral("%1/%2").arg(text.size()).arg(max));
+      counter->setText(QStringLiteral("%1/%2").arg(shownCharacterCount(text)).arg(max));
     });
   }
   const auto close = route.closer();

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "core/text_length.h"
 #include "ui/overlay.h"
 #include "ui/snack_bar.h"
 #include "ui/theme.h"
@@ -73,14 +74,14 @@ QCoro::Task<std::optional<QString>> showTextFieldDialog(QWidget* owner, const Te
   field->setMinimumWidth(320);
   content->addWidget(field);
   if (spec.maxLength > 0) {
-    field->edit()->setMaxLength(spec.maxLength);
+    ui::limitShownCharacters(field->edit(), spec.maxLength);
     auto* counter = ui::roleLabel(QString(), "caption");
     counter->setObjectName(QStringLiteral("counter"));
     counter->setAlignment(Qt::AlignRight);
     content->addWidget(counter);
     const int max = spec.maxLength;
     auto count = [counter, max](const QString& text) {
-      counter->setText(QStringLiteral("%1/%2").arg(text.size()).arg(max));
+      counter->setText(QStringLiteral("%1/%2").arg(shownCharacterCount(text)).arg(max));
     };
     QObject::connect(field->edit(), &QLineEdit::textChanged, counter, count);
     count(QString());
@@ -144,7 +145,9 @@ QCoro::Task<> showParticipantsDialog(QWidget* owner, QList<ConversationMember> m
         ui::iconLabel(self ? ui::Icon::PersonFilled : ui::Icon::Person, 24, ui::theme::kPrimary, row));
     auto* texts = new QVBoxLayout();
     texts->setSpacing(0);
-    QLabel* name = ui::roleLabel(m.username, "title", row);
+    auto* name = new ui::ElidedLabel(m.username, row);
+    name->setProperty("role", QStringLiteral("title"));
+    name->setToolTip(m.username);
     name->setObjectName(QStringLiteral("memberName"));
     texts->addWidget(name);
     if (self) texts->addWidget(dialogLine(u8("Vous"), "memberSubtitle", row));

@@ -40,12 +40,18 @@ const ModeRow& row(AuthMode mode) { return kModes[static_cast<int>(mode)]; }
 
 QString u8(const char* text) { return QString::fromUtf8(text); }
 
-const char kIncompleteLink[] = "Réponse de liaison incomplète.";
 const char kUnregisteredDevice[] = "Cet appareil doit être lié ou enregistré.";
 
-// The text form of the answer's member ("null" when it is missing).
-QString textOf(const Json& answer, const char* name) {
-  return jsonOptionalText(answer, name).value_or(QStringLiteral("null"));
+// Each request's incomplete answer: nothing of it is saved.
+const char kIncompleteLink[] = "Réponse de liaison incomplète.";
+const char kIncompleteRegister[] = "Réponse d’inscription incomplète.";
+const char kIncompleteLogin[] = "Réponse de connexion incomplète.";
+
+// The text form of a member the answer must hold.
+QString required(const Json& answer, const char* name, const char* incomplete) {
+  const std::optional<QString> text = jsonOptionalText(answer, name);
+  if (!text) throw StateError(u8(incomplete));
+  return *text;
 }
 
 }  // namespace
@@ -273,12 +279,11 @@ QCoro::Task<QString> AuthScreen::devicePublicKey(PlatformSecureSessionStore stor
 QCoro::Task<> AuthScreen::runLink(ApiClient& api, PlatformSecureSessionStore store, Form form) {
   const QString publicKey = co_await devicePublicKey(store);
   const Json answer = co_await api.completeDeviceLink(form.deviceName, publicKey, form.linkCode);
-  const std::optional<QString> token = jsonOptionalText(answer, "token");
-  const std::optional<QString> deviceId = jsonOptionalText(answer, "device_id");
-  if (!token || !deviceId) throw StateError(u8(kIncompleteLink));
-  api.token = *token;
-  co_await store.saveBearer(*token);
-  co_await store.saveDeviceId(*deviceId);
+  const QString token = required(answer, "token", kIncompleteLink);
+  const QString deviceId = required(answer, "device_id", kIncompleteLink);
+  api.token = token;
+  co_await store.saveBearer(token);
+  co_await store.saveDeviceId(deviceId);
   co_await MlsService(api, store).ensureReady();
 }
 
@@ -286,7 +291,8 @@ QCoro::Task<> AuthScreen::runRegister(ApiClient& api, PlatformSecureSessionStore
   const QString publicKey = co_await devicePublicKey(store);
   const Json answer =
       co_await api.registerAccount(form.deviceName, publicKey, publicKey, form.password, form.username);
-  co_await store.saveDeviceId(textOf(answer, "device_id"));
+  const QString deviceId = required(answer, "device_id", kIncompleteRegister);
+  co_await store.saveDeviceId(deviceId);
   co_await runLogin(api, store, form);
 }
 
@@ -294,7 +300,7 @@ QCoro::Task<> AuthScreen::runLogin(ApiClient& api, PlatformSecureSessionStore st
   const std::optional<QString> deviceId = co_await store.readDeviceId();
   if (!deviceId) throw StateError(u8(kUnregisteredDevice));
   const Json answer = co_await api.login(*deviceId, form.password, form.username);
-  const QString token = textOf(answer, "token");
+  const QString token = required(answer, "token", kIncompleteLogin);
   api.token = token;
   co_await store.saveBearer(token);
   co_await store.saveUsername(form.username);

@@ -83,16 +83,6 @@ void AvatarWidget::paintEvent(QPaintEvent*) {
   p.drawText(rect(), Qt::AlignCenter, avatar_.initial);
 }
 
-QSize ElidedLabel::minimumSizeHint() const { return {24, QLabel::minimumSizeHint().height()}; }
-
-void ElidedLabel::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  const QRect area = contentsRect();
-  p.setPen(palette().color(foregroundRole()));
-  p.drawText(area, Qt::AlignLeft | Qt::AlignVCenter,
-             fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
-}
-
 const std::vector<std::pair<const char*, const char*>>& ConversationCard::menuEntries() {
   static const std::vector<std::pair<const char*, const char*>> entries = {
       {"Masquer sur cet appareil", "hide"},
@@ -112,7 +102,7 @@ ConversationCard::ConversationCard(QWidget* parent) : QFrame(parent) {
   row->addWidget(avatar_, 0, Qt::AlignVCenter);
   auto* texts = new QVBoxLayout();
   texts->setSpacing(4);
-  title_ = new ElidedLabel(this);
+  title_ = new ui::ElidedLabel(this);
   title_->setProperty("role", QStringLiteral("title"));
   subtitle_ = new QLabel(this);
   subtitle_->setProperty("role", QStringLiteral("subtitle"));
@@ -262,4 +252,20 @@ void ConversationListView::dataChanged(const QModelIndex& topLeft, const QModelI
 void ConversationListView::resizeEvent(QResizeEvent* event) {
   QListView::resizeEvent(event);
   scheduleDelayedItemsLayout();
+}
+
+void ConversationListView::setBottomRoom(int pixels) {
+  bottomRoom_ = qMax(0, pixels);
+  updateGeometries();
+}
+
+void ConversationListView::updateGeometries() {
+  // The list view sets the range of its rows alone, which cuts a position
+  // within the room back: that position is restored once the room is added.
+  QScrollBar* bar = verticalScrollBar();
+  const int position = bar->value();
+  QListView::updateGeometries();
+  // The scrolled range ends `bottomRoom_` pixels below the last row.
+  bar->setRange(0, qMax(0, contentsSize().height() + bottomRoom_ - viewport()->height()));
+  bar->setValue(position);
 }

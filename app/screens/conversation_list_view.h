@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "models/conversation_list_model.h"
+#include "ui/widgets.h"
 
 class QLabel;
 class QToolButton;
@@ -33,16 +34,6 @@ class AvatarWidget : public QWidget {
 
  private:
   ConversationAvatar avatar_;
-};
-
-// A label that shows its text on one line, cut with an ellipsis.
-class ElidedLabel : public QLabel {
- public:
-  using QLabel::QLabel;
-  QSize minimumSizeHint() const override;
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
 };
 
 class ConversationCard : public QFrame {
@@ -75,7 +66,7 @@ class ConversationCard : public QFrame {
 
   ConversationCardData data_;
   AvatarWidget* avatar_;
-  ElidedLabel* title_;
+  ui::ElidedLabel* title_;
   QLabel* subtitle_;
   QToolButton* menu_;
   QPoint pressedAt_;
@@ -114,16 +105,22 @@ class ConversationListView : public QListView {
 
   QWidget* rowWidget(int row) const;
   ConversationListModel* listModel() const { return model_; }
+  // Room below the last row, so that what floats over the list's end (the
+  // screen's floating button) covers none of it once scrolled to the end.
+  void setBottomRoom(int pixels);
+  int bottomRoom() const { return bottomRoom_; }
 
  protected:
   void rowsInserted(const QModelIndex& parent, int start, int end) override;
   void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
                    const QList<int>& roles = QList<int>()) override;
   void resizeEvent(QResizeEvent* event) override;
+  void updateGeometries() override;
 
  private:
   void makeRows(int start, int end);
 
+  int bottomRoom_ = 0;
   ConversationListModel* model_;
   RowFactory make_;
   RowUpdate update_;

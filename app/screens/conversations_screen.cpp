@@ -192,6 +192,7 @@ QWidget* ConversationsScreen::buildStates() {
   model_ = new ConversationListModel(this);
   list_ = new ConversationListView(
       model_, [this](int row) { return makeRow(row); }, [this](QWidget* w, int row) { updateRow(w, row); });
+  list_->setBottomRoom(kFloatingButtonRoom);
   states_->addWidget(list_);
 
   pull_->watch(noMatch);
@@ -393,6 +394,9 @@ QCoro::Task<> ConversationsScreen::_ensureAccount() {
 QCoro::Task<> ConversationsScreen::_load(bool silent) {
   QPointer<ConversationsScreen> self = this;
   const int generation = ++loadGeneration_;
+  // A silent load that overtakes a full one still under way takes over its
+  // spinner: its failure is then shown, or nothing would end the spinner.
+  const bool shown = !silent || loading_;
   if (!silent) {
     loading_ = true;
     error_.reset();
@@ -436,7 +440,7 @@ QCoro::Task<> ConversationsScreen::_load(bool silent) {
   } catch (...) {
     const QString text = ui::failureText(std::current_exception());
     if (!self || self->loadGeneration_ != generation) co_return;
-    if (!silent) {
+    if (shown) {
       error_ = text;
       loading_ = false;
       refresh();

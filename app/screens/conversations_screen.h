@@ -70,7 +70,8 @@ class ConversationsScreen : public ui::Page {
   QWidget* bodyWidget(Body body) const;
 
   // Loading the list: only the most recently started load changes the
-  // screen; a silent one that fails changes nothing.
+  // screen; a silent one that fails changes nothing, unless it overtook a
+  // full load whose spinner is still shown (it then shows its failure).
   QCoro::Task<> _load(bool silent = false);
   // The sync timer and its first pass.
   void _startSync();

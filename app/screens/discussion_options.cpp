@@ -246,17 +246,21 @@ QCoro::Task<> DiscussionOptions::_approveClaim(PendingInviteClaim claim) {
   QPointer<DiscussionOptions> self = this;
   const DiscussionOptionsHost host = host_;
   const ApiClient& api = *host.api;
-  // A claim whose addition went through but whose finalisation failed is
-  // only finalised: its devices are already in the group.
   const QList<ConversationMember> members = co_await membersOf(api, host.conversationId, false);
-  if (!hasMember(members, claim.accountId)) {
-    const Json answer = co_await api.resolveContact(claim.username);
-    const auto contact = answer.find("contact");
-    if (contact == answer.end() || !claim.matchesResolvedContact(*contact))
-      throw StateError(u8(
-          "La demande ne correspond plus au compte ou à l’appareil actif. Aucune clé MLS n’a été modifiée."));
-    MlsService mls(api, PlatformSecureSessionStore(host.storage), host.context);
-    co_await mls.addParticipant(host.conversationId, *contact);
+  const Json answer = co_await api.resolveContact(claim.username);
+  const auto found = answer.find("contact");
+  if (found == answer.end() || !claim.matchesResolvedContact(*found))
+    throw StateError(u8(
+        "La demande ne correspond plus au compte ou à l’appareil actif. Aucune clé MLS n’a été modifiée."));
+  const Json contact = *found;
+  MlsService mls(api, PlatformSecureSessionStore(host.storage), host.context);
+  // A claimant already a member on the server may still miss its devices in
+  // the group (an earlier approval stopped after the membership): the
+  // addition is finished, not taken as done.
+  if (hasMember(members, claim.accountId)) {
+    co_await mls.completeParticipant(host.conversationId, contact);
+  } else {
+    co_await mls.addParticipant(host.conversationId, contact);
   }
   co_await api.finalizeConversationInvite(claim.inviteId, claim.accountId);
   if (self) self->snack(claim.username + u8(" a rejoint la discussion."));

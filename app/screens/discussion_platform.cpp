@@ -13,6 +13,7 @@
 #include <QUrl>
 
 #include "core/app_errors.h"
+#include "core/attachment_service.h"
 
 namespace {
 
@@ -26,9 +27,9 @@ class NativeFilePicker : public FilePicker {
     file.name = info.fileName();
     file.size = info.size();
     file.read = [path] {
-      QFile f(path);
-      if (!f.open(QIODevice::ReadOnly)) throw StateError(QStringLiteral("Lecture du fichier impossible"));
-      return f.readAll();
+      std::optional<mls::SecureBytes> bytes = AttachmentService::readClearFile(path);
+      if (!bytes) throw StateError(QStringLiteral("Lecture du fichier impossible"));
+      return std::move(*bytes);
     };
     co_return file;
   }

@@ -3,6 +3,8 @@
 // stand-ins.
 #pragma once
 
+#include <mls/secure_bytes.h>
+
 #include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QString>
@@ -16,7 +18,7 @@ class QWidget;
 struct PickedFile {
   QString name;
   qint64 size = 0;
-  std::function<QByteArray()> read;  // the file's bytes (may throw)
+  std::function<mls::SecureBytes()> read;  // the file's bytes, in zeroizing memory (may throw)
 };
 
 class FilePicker {

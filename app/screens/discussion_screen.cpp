@@ -62,6 +62,23 @@ const MessageMode kModes[] = {
     {"Voir une fois", "once", std::nullopt, true},
 };
 
+// What a send reports: a failure before the message left, and a message
+// that went out to the conversation but could not be kept in this device's
+// archive (it is not offered again: sending it twice would duplicate it).
+struct SendReport {
+  const char* failed;
+  const char* notKept;
+  QString text(bool sent, std::exception_ptr failure) const {
+    return QString::fromUtf8(sent ? notKept : failed) + ui::failureText(failure);
+  }
+};
+const SendReport kTextReport = {"Envoi impossible : ",
+                                "Message envoyé, mais non conservé sur cet appareil : "};
+const SendReport kAttachmentReport = {"Pièce jointe impossible : ",
+                                      "Pièce jointe envoyée, mais non conservée sur cet appareil : "};
+const SendReport kVoiceNoteReport = {"Note vocale impossible : ",
+                                     "Note vocale envoyée, mais non conservée sur cet appareil : "};
+
 // The start's refusals when the group cannot be used on this device.
 const char* const kNoGroupAnywhere =
     "Aucun groupe MLS n’est enregistré sur cet appareil ni activé sur le serveur pour cette discussion. Les "
@@ -161,7 +178,7 @@ DiscussionScreen::DiscussionScreen(ApiClient& api, QString conversationId, QStri
   h->addWidget(badge);
   auto* texts = new QVBoxLayout();
   texts->setSpacing(0);
-  nameLabel_ = new QLabel(title_, heading);
+  nameLabel_ = new ui::ElidedLabel(title_, heading);
   nameLabel_->setObjectName(QStringLiteral("discussionName"));
   nameLabel_->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 600;"));
   nameLabel_->setTextFormat(Qt::PlainText);
@@ -318,7 +335,7 @@ QWidget* DiscussionScreen::buildComposer() {
   r->setContentsMargins(8, 0, 0, 0);
   r->setSpacing(8);
   r->addWidget(ui::iconLabel(ui::Icon::Reply, 20, ui::theme::kPrimary, replyRow_));
-  replyPreview_ = new QLabel(replyRow_);
+  replyPreview_ = new ui::ElidedLabel(replyRow_);
   replyPreview_->setObjectName(QStringLiteral("replyPreview"));
   replyPreview_->setTextFormat(Qt::PlainText);
   replyPreview_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -366,6 +383,7 @@ bool DiscussionScreen::isPolling() const { return pollTimer_ && pollTimer_->isAc
 void DiscussionScreen::refresh() {
   const QString shown = name_ ? *name_ : title_;
   nameLabel_->setText(shown);
+  nameLabel_->setToolTip(shown);
   setTitle(shown);  // the page's title is the name shown
   const bool interactive = isInteractive();
   actions_->setVisible(interactive);
@@ -491,6 +509,15 @@ QCoro::Task<> DiscussionScreen::_reload() {
   refresh();
 }
 
+// The list after a send: a failure to read the archive again is left to the
+// next receive step, which reloads it (the send itself is already reported).
+QCoro::Task<> DiscussionScreen::_reloadAfterSend() {
+  try {
+    co_await _reload();
+  } catch (...) {
+  }
+}
+
 QCoro::Task<> DiscussionScreen::_refreshConversationSettings() {
   QPointer<DiscussionScreen> self = this;
   if (onSettingsRefresh) onSettingsRefresh();
@@ -577,6 +604,8 @@ QCoro::Task<> DiscussionScreen::_send() {
   QPointer<DiscussionScreen> self = this;
   sending_ = true;
   refreshComposer();
+  bool sent = false;
+  std::exception_ptr failure;
   try {
     std::optional<qint64> duration = messageExpiryMs_;
     if (!duration && ttlSeconds_) duration = *ttlSeconds_ * 1000;
@@ -589,19 +618,22 @@ QCoro::Task<> DiscussionScreen::_send() {
     const QString accountId = *accountId_;
     LocalMessageStore store = messageStore_;
     MlsService mls(api_, sessionStore_, services_.context);
-    const LocalMessage sent = co_await mls.sendText(conversationId, text, expiresAt, replyId, viewOnce);
-    co_await store.append(accountId, conversationId, sent);
-    if (self) {
-      self->field_->clear();
-      self->messageExpiryMs_.reset();
-      self->viewOnce_ = false;
-      self->replyTo_.reset();
-      co_await self->_reload();
-    }
+    const LocalMessage message = co_await mls.sendText(conversationId, text, expiresAt, replyId, viewOnce);
+    sent = true;
+    co_await store.append(accountId, conversationId, message);
   } catch (...) {
-    const QString failure = ui::failureText(std::current_exception());
-    if (self) self->snack(u8("Envoi impossible : ") + failure);
+    failure = std::current_exception();
   }
+  if (!self) co_return;
+  // Sent, the text leaves the composer even when it could not be archived.
+  if (sent) {
+    field_->clear();
+    messageExpiryMs_.reset();
+    viewOnce_ = false;
+    replyTo_.reset();
+  }
+  if (failure) snack(kTextReport.text(sent, failure));
+  if (sent) co_await _reloadAfterSend();
   if (!self) co_return;
   sending_ = false;
   refreshComposer();
@@ -645,12 +677,14 @@ QCoro::Task<> DiscussionScreen::_attachFile() {
   const std::optional<QString> accountId = accountId_;
   LocalMessageStore store = messageStore_;
   bool started = false;
+  bool sent = false;
+  std::exception_ptr failure;
   try {
     // The size is known before anything is read.
     if (picked->size > AttachmentService::kMaxFileSize)
       throw StateError(u8("La taille maximale est de 50 Mio"));
-    QByteArray bytes = AttachmentService::optimizeForSend(picked->name, picked->read(), optimize);
-    if (bytes.size() > AttachmentService::kMaxFileSize)
+    mls::SecureBytes bytes = AttachmentService::optimizeForSend(picked->name, picked->read(), optimize);
+    if (qint64(bytes.size()) > AttachmentService::kMaxFileSize)
       throw StateError(u8("La taille maximale est de 50 Mio"));
     if (!accountId) throw StateError(u8("Identité du compte non vérifiée"));
     sending_ = true;
@@ -659,13 +693,16 @@ QCoro::Task<> DiscussionScreen::_attachFile() {
     MlsService mls(api_, sessionStore_, services_.context);
     AttachmentService attachments(api_, mls);
     const QString name = picked->name;
-    const LocalMessage sent = co_await attachments.send(std::move(bytes), conversationId, name, std::nullopt);
-    co_await store.append(*accountId, conversationId, sent);
-    if (self) co_await self->_reload();
+    const LocalMessage message =
+        co_await attachments.send(std::move(bytes), conversationId, name, std::nullopt);
+    sent = true;
+    co_await store.append(*accountId, conversationId, message);
   } catch (...) {
-    const QString failure = ui::failureText(std::current_exception());
-    if (self) self->snack(u8("Pièce jointe impossible : ") + failure);
+    failure = std::current_exception();
   }
+  if (!self) co_return;
+  if (failure) snack(kAttachmentReport.text(sent, failure));
+  if (sent) co_await _reloadAfterSend();
   if (!self || !started) co_return;
   sending_ = false;
   refreshComposer();
@@ -730,12 +767,13 @@ QCoro::Task<> DiscussionScreen::_sendVoiceNote(QString path) {
   const std::optional<qint64> ttl = ttlSeconds_;
   LocalMessageStore store = messageStore_;
   bool started = false;
+  bool sent = false;
+  std::exception_ptr failure;
   try {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) throw StateError(u8("Lecture de la note vocale impossible"));
-    QByteArray bytes = file.readAll();
-    file.close();
-    if (!bytes.isEmpty()) {
+    std::optional<mls::SecureBytes> read = AttachmentService::readClearFile(path);
+    if (!read) throw StateError(u8("Lecture de la note vocale impossible"));
+    mls::SecureBytes bytes = std::move(*read);
+    if (!bytes.empty()) {
       sending_ = true;
       started = true;
       refreshComposer();
@@ -745,16 +783,19 @@ QCoro::Task<> DiscussionScreen::_sendVoiceNote(QString path) {
                            QStringLiteral(".m4a");
       MlsService mls(api_, sessionStore_, services_.context);
       AttachmentService attachments(api_, mls);
-      const LocalMessage sent = co_await attachments.send(std::move(bytes), conversationId, name, expiresAt);
-      co_await store.append(accountId, conversationId, sent);
-      if (self) co_await self->_reload();
+      const LocalMessage message =
+          co_await attachments.send(std::move(bytes), conversationId, name, expiresAt);
+      sent = true;
+      co_await store.append(accountId, conversationId, message);
     }
   } catch (...) {
-    const QString failure = ui::failureText(std::current_exception());
-    if (self) self->snack(u8("Note vocale impossible : ") + failure);
+    failure = std::current_exception();
   }
   // The file holds clear audio: it goes whatever happened.
   QFile::remove(path);
+  if (!self) co_return;
+  if (failure) snack(kVoiceNoteReport.text(sent, failure));
+  if (sent) co_await _reloadAfterSend();
   if (!self || !started) co_return;
   sending_ = false;
   refreshComposer();

@@ -143,6 +143,7 @@ class DiscussionScreen : public ui::Page {
   QCoro::Task<> _tick();
   QCoro::Task<> _resumeReceive();
   QCoro::Task<> _sendVoiceNote(QString path);
+  QCoro::Task<> _reloadAfterSend();
   void onLifecycle(ui::AppLifecycleState state);
   void stopPolling();
   void refresh();

@@ -83,7 +83,7 @@ HomeScreen::HomeScreen(ApiClient& api, std::function<QCoro::Task<>()> onSignOut,
 }
 
 QWidget* HomeScreen::buildBody() {
-  const auto [scroll, canvas, outer] = ui::scrollingBody(96);
+  const auto [scroll, canvas, outer] = ui::scrollingBody(kFloatingButtonRoom);
 
   outer->addWidget(ui::banner(
       ui::Icon::Lock, u8("Vos messages vous appartiennent"),

@@ -303,25 +303,53 @@ TEST_F(AppScreens, RestoreReachesHomeWhenTheServerIsDownOrRefusesTheToken) {
   }
 }
 
-TEST_F(AppScreens, LinkingWithAnIncompleteAnswerShowsItsErrorAndSavesNothing) {
-  AppWindow w(serverUrl(), trustingServer(), freshStorage());
-  ASSERT_TRUE(w.waitFor<AuthScreen>());
-  AuthScreen* auth = w.screen<AuthScreen>();
-  buttonLabelled(auth, u8("Lier cet appareil avec un code"))->click();
-  for (const char* body : {R"({"token":"abc","account_id":"x"})", R"({"device_id":"d1"})"}) {
-    SCOPED_TRACE(body);
-    hook("/test/canned", {{"method", "POST"},
-                          {"path", "/api/v1/device-links/complete"},
-                          {"status", 201},
-                          {"content_type", "application/json"},
-                          {"body", body}});
+TEST_F(AppScreens, AnIncompleteAnswerInAnyModeShowsItsErrorAndSavesNothing) {
+  struct Case {
+    AuthMode mode;
+    const char* path;
+    int status;
+    const char* body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {AuthMode::link, "/api/v1/device-links/complete", 201, R"({"token":"abc","account_id":"x"})",
+       "Bad state: Réponse de liaison incomplète."},
+      {AuthMode::link, "/api/v1/device-links/complete", 201, R"({"device_id":"d1"})",
+       "Bad state: Réponse de liaison incomplète."},
+      {AuthMode::register_, "/api/v1/auth/register", 201, R"({"account_id":"x","username":"u"})",
+       "Bad state: Réponse d’inscription incomplète."},
+      {AuthMode::register_, "/api/v1/auth/register", 201, R"({"account_id":"x","device_id":null})",
+       "Bad state: Réponse d’inscription incomplète."},
+      {AuthMode::login, "/api/v1/auth/login", 200, R"({"account_id":"x","device_id":"d1"})",
+       "Bad state: Réponse de connexion incomplète."},
+      {AuthMode::login, "/api/v1/auth/login", 200, R"({"token":null})",
+       "Bad state: Réponse de connexion incomplète."},
+  };
+  // A login needs a device id stored beforehand; it stays as it was.
+  const QString registered = QStringLiteral("d-stored");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.body);
+    AppWindow w(serverUrl(), trustingServer(), freshStorage());
+    ASSERT_TRUE(w.waitFor<AuthScreen>());
+    AuthScreen* auth = w.screen<AuthScreen>();
+    if (c.mode == AuthMode::login) run(PlatformSecureSessionStore(w.storage).saveDeviceId(registered));
+    auth->setMode(c.mode);
+    auth->usernameField()->setText(QStringLiteral("quelqu_un"));
+    auth->passwordField()->setText(QStringLiteral("mot de passe"));
     auth->linkCodeField()->setText(QStringLiteral(" ABCD-EFGH-IJKL-MNOP "));
+    hook("/test/canned", {{"method", "POST"},
+                          {"path", c.path},
+                          {"status", c.status},
+                          {"content_type", "application/json"},
+                          {"body", c.body}});
     auth->submitButton()->click();
     ASSERT_TRUE(spinUntil([&] { return !auth->isBusy(); }, 20000));
-    EXPECT_EQ(auth->errorText(), u8("Bad state: Réponse de liaison incomplète."));
+    EXPECT_EQ(auth->errorText(), u8(c.error));
     EXPECT_FALSE(stored(w.storage, SecureStoreKeys::sessionBearer()).has_value());
-    EXPECT_FALSE(stored(w.storage, SecureStoreKeys::deviceId()).has_value());
+    EXPECT_EQ(stored(w.storage, SecureStoreKeys::deviceId()),
+              c.mode == AuthMode::login ? std::optional<QString>(registered) : std::nullopt);
     EXPECT_FALSE(w.app->api().token.has_value());
+    EXPECT_FALSE(w.app->isSignedIn());
     EXPECT_EQ(w.screen<AuthScreen>(), auth);
   }
 }

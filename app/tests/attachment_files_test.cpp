@@ -5,6 +5,9 @@
 #include <QFileInfo>
 #include <QImageReader>
 #include <QTemporaryDir>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "core/app_errors.h"
 #include "core/attachment_export.h"
@@ -15,6 +18,14 @@
 namespace {
 
 using namespace image_fixtures;
+
+// The bytes prepared for sending, as public bytes the checks can read.
+QByteArray prepared(const QString& name, const QByteArray& bytes, bool optimize) {
+  const mls::SecureBytes out = AttachmentService::optimizeForSend(
+      name, mls::SecureBytes(reinterpret_cast<const uint8_t*>(bytes.constData()), std::size_t(bytes.size())),
+      optimize);
+  return QByteArray(reinterpret_cast<const char*>(out.data()), qsizetype(out.size()));
+}
 
 TEST(AttachmentExportTest, SafeNameTable) {
   const std::pair<QString, QString> cases[] = {
@@ -138,19 +149,18 @@ TEST(ImagePreparationTest, LargeJpegIsScaledAndStrippedOfExifAndGps) {
   ASSERT_TRUE(source.contains("secret comment"));
   ASSERT_EQ(jpegSize(source), QSize(4000, 3000));
 
-  const QByteArray optimized = AttachmentService::optimizeForSend("IMG_0001.JPG", source, true);
+  const QByteArray optimized = prepared("IMG_0001.JPG", source, true);
   EXPECT_EQ(jpegSize(optimized), QSize(2048, 1536));
   EXPECT_EQ(jpegLuminanceTable(optimized), referenceLuminanceTable(82));
   expectNoJpegMetadata(optimized);
 
-  const QByteArray original = AttachmentService::optimizeForSend("photo.jpeg", source, false);
+  const QByteArray original = prepared("photo.jpeg", source, false);
   EXPECT_EQ(jpegSize(original), QSize(4000, 3000));
   EXPECT_EQ(jpegLuminanceTable(original), referenceLuminanceTable(95));
   expectNoJpegMetadata(original);
 
   // Taken upright (orientation 6): scaled on its longer side, then turned.
-  const QByteArray turned =
-      AttachmentService::optimizeForSend("portrait.jpg", jpegWithExif(gradient(4000, 3000), 6), true);
+  const QByteArray turned = prepared("portrait.jpg", jpegWithExif(gradient(4000, 3000), 6), true);
   EXPECT_EQ(jpegSize(turned), QSize(1536, 2048));
   expectNoJpegMetadata(turned);
 }
@@ -159,10 +169,10 @@ TEST(ImagePreparationTest, PhotosAboveTheDecodersDefaultLimitAreStrippedToo) {
   // 34.6 megapixels: more than the decoder accepts by default (128 MiB).
   const QByteArray source = jpegWithExif(gradient(6400, 5400), 1);
   ASSERT_TRUE(QImage::fromData(source).isNull());  // the default limit refuses it
-  const QByteArray optimized = AttachmentService::optimizeForSend("big.jpg", source, true);
+  const QByteArray optimized = prepared("big.jpg", source, true);
   EXPECT_EQ(jpegSize(optimized), QSize(2048, 1728));
   expectNoJpegMetadata(optimized);
-  const QByteArray original = AttachmentService::optimizeForSend("big.jpg", source, false);
+  const QByteArray original = prepared("big.jpg", source, false);
   EXPECT_EQ(jpegSize(original), QSize(6400, 5400));
   expectNoJpegMetadata(original);
   // The limit is back to what it was.
@@ -180,7 +190,7 @@ TEST(ImagePreparationTest, PhotosAboveTheDecodersDefaultLimitAreStrippedToo) {
   QByteArray ihdr = bomb.mid(12, 17);
   const uint32_t crc = crc32(ihdr);
   for (int i = 0; i < 4; ++i) bomb[29 + i] = char((crc >> (8 * (3 - i))) & 0xff);
-  EXPECT_EQ(AttachmentService::optimizeForSend("bomb.png", bomb, true), bomb);
+  EXPECT_EQ(prepared("bomb.png", bomb, true), bomb);
 }
 
 TEST(ImagePreparationTest, ScalingKeepsProportionsOnTheLongerSide) {
@@ -193,7 +203,7 @@ TEST(ImagePreparationTest, ScalingKeepsProportionsOnTheLongerSide) {
   for (const auto& [size, expected] : cases) {
     SCOPED_TRACE(size.width());
     QByteArray jpeg = encode(gradient(size.width(), size.height()), "jpeg", 90);
-    EXPECT_EQ(jpegSize(AttachmentService::optimizeForSend("p.jpg", jpeg, true)), expected);
+    EXPECT_EQ(jpegSize(prepared("p.jpg", jpeg, true)), expected);
   }
 }
 
@@ -204,7 +214,7 @@ TEST(ImagePreparationTest, OrientationIsAppliedToThePixels) {
   image.fill(Qt::blue);
   for (int y = 0; y < 20; ++y)
     for (int x = 0; x < 20; ++x) image.setPixel(x, y, qRgb(255, 0, 0));
-  const QByteArray out = AttachmentService::optimizeForSend("turned.jpg", jpegWithExif(image, 6), true);
+  const QByteArray out = prepared("turned.jpg", jpegWithExif(image, 6), true);
   expectNoJpegMetadata(out);
   QImage decoded = QImage::fromData(out);
   ASSERT_EQ(decoded.size(), QSize(20, 40));
@@ -224,7 +234,7 @@ TEST(ImagePreparationTest, PngKeepsItsSizeAndLosesItsTextChunks) {
   ASSERT_TRUE(sourceChunks.contains("eXIf"));
   ASSERT_EQ(QImage::fromData(source).text("Author"), "Eve");
 
-  const QByteArray out = AttachmentService::optimizeForSend("shot.PNG", source, true);
+  const QByteArray out = prepared("shot.PNG", source, true);
   QImage decoded = QImage::fromData(out, "PNG");
   EXPECT_EQ(decoded.size(), QSize(2500, 60));
   EXPECT_EQ(decoded.pixel(5, 5), qRgba(10, 200, 30, 128));
@@ -238,16 +248,75 @@ TEST(ImagePreparationTest, PngKeepsItsSizeAndLosesItsTextChunks) {
   EXPECT_FALSE(out.contains("secret comment"));
 }
 
+// The buffers wiped while it lives: address and length of each.
+struct WipeLog {
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::pair<const void*, std::size_t>>& ranges() {
+    static std::vector<std::pair<const void*, std::size_t>> r;
+    return r;
+  }
+  static void observe(const void* p, std::size_t n, bool wiped) {
+    if (!wiped) return;
+    std::lock_guard<std::mutex> lock(mutex());
+    ranges().emplace_back(p, n);
+  }
+  WipeLog() {
+    ranges().clear();
+    mls::set_wipe_observer(&observe);
+  }
+  ~WipeLog() { mls::set_wipe_observer(nullptr); }
+  bool covers(const void* p, std::size_t n) const {
+    std::lock_guard<std::mutex> lock(mutex());
+    for (const auto& r : ranges())
+      if (r.first == p && r.second >= n) return true;
+    return false;
+  }
+  int atLeast(std::size_t n) const {
+    std::lock_guard<std::mutex> lock(mutex());
+    int count = 0;
+    for (const auto& r : ranges()) count += r.second >= n ? 1 : 0;
+    return count;
+  }
+};
+
+TEST(ImagePreparationTest, ThePickedBytesAndTheDecodedPixelsAreWiped) {
+  struct Case {
+    const char* name;
+    QByteArray source;
+    bool optimize;
+    int pixelBuffers;  // decoded, stripped copy, and one more per turn or scaling
+  };
+  const Case cases[] = {
+      {"photo.jpg", jpegWithExif(gradient(300, 200), 1), false, 2},
+      {"upright.jpg", jpegWithExif(gradient(300, 200), 6), true, 3},
+      {"shot.png", pngWithText(gradient(300, 200)), true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mls::SecureBytes picked(reinterpret_cast<const uint8_t*>(c.source.constData()),
+                            std::size_t(c.source.size()));
+    const void* original = picked.data();
+    const std::size_t size = picked.size();
+    WipeLog log;
+    const mls::SecureBytes out = AttachmentService::optimizeForSend(c.name, std::move(picked), c.optimize);
+    ASSERT_FALSE(out.empty());
+    EXPECT_TRUE(log.covers(original, size));
+    EXPECT_GE(log.atLeast(300 * 200 * 4), c.pixelBuffers);
+  }
+}
+
 TEST(ImagePreparationTest, OtherFilesAndUndecodablePicturesPassUnchanged) {
   const QByteArray notes("plain notes, not a picture");
-  EXPECT_EQ(AttachmentService::optimizeForSend("notes.txt", notes, true), notes);
-  EXPECT_EQ(AttachmentService::optimizeForSend("fake.jpg", notes, true), notes);
+  EXPECT_EQ(prepared("notes.txt", notes, true), notes);
+  EXPECT_EQ(prepared("fake.jpg", notes, true), notes);
   // A PNG named .txt is sent as picked.
   const QByteArray png = pngWithText(gradient(10, 10));
-  EXPECT_EQ(AttachmentService::optimizeForSend("image.txt", png, true), png);
+  EXPECT_EQ(prepared("image.txt", png, true), png);
   // The decoder recognises the format from the content, not from the name.
-  const QByteArray jpegAsPng =
-      AttachmentService::optimizeForSend("photo.png", jpegWithExif(gradient(30, 20), 1), true);
+  const QByteArray jpegAsPng = prepared("photo.png", jpegWithExif(gradient(30, 20), 1), true);
   EXPECT_TRUE(jpegAsPng.startsWith("\x89PNG"));
   EXPECT_FALSE(jpegAsPng.contains("SpyCam"));
 }
@@ -264,7 +333,7 @@ TEST(ImagePreparationTest, SizeLimitIsCheckedBeforeDecoding) {
     }
   }
   QByteArray huge(52428801, '\0');
-  EXPECT_THROW(AttachmentService::optimizeForSend("huge.png", huge, true), ArgumentError);
+  EXPECT_THROW(prepared("huge.png", huge, true), ArgumentError);
 }
 
 }  // namespace

@@ -83,6 +83,10 @@ QByteArray pattern(qsizetype n) {
   return bytes;
 }
 
+mls::SecureBytes secure(const QByteArray& bytes) {
+  return mls::SecureBytes(reinterpret_cast<const uint8_t*>(bytes.constData()), std::size_t(bytes.size()));
+}
+
 QByteArray readFile(const QString& path) {
   QFile f(path);
   return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
@@ -91,7 +95,8 @@ QByteArray readFile(const QString& path) {
 TEST_F(AttachmentServiceTest, AFileSentByOneMemberDownloadsByteIdenticalForAnother) {
   AttachmentService outgoing(*aliceApi, sender);
   const QByteArray clear = pattern(300000);
-  const LocalMessage sent = run(outgoing.send(clear, conversation, "rapport final.pdf", std::nullopt));
+  const LocalMessage sent =
+      run(outgoing.send(secure(clear), conversation, "rapport final.pdf", std::nullopt));
   ASSERT_EQ(sender.payloads.size(), 1);
   ASSERT_TRUE(sent.attachment.has_value());
   const Json& descriptor = *sent.attachment;
@@ -117,7 +122,8 @@ TEST_F(AttachmentServiceTest, AFileSentByOneMemberDownloadsByteIdenticalForAnoth
   EXPECT_EQ(QFileInfo(run(incoming.download(descriptor))).fileName(), "rapport final (1).pdf");
 
   // Each file gets its own key and its own blob name.
-  const LocalMessage again = run(outgoing.send(clear, conversation, "rapport final.pdf", std::nullopt));
+  const LocalMessage again =
+      run(outgoing.send(secure(clear), conversation, "rapport final.pdf", std::nullopt));
   EXPECT_NE((*again.attachment)["key"], descriptor["key"]);
   EXPECT_NE((*again.attachment)["id"], descriptor["id"]);
 }
@@ -125,18 +131,18 @@ TEST_F(AttachmentServiceTest, AFileSentByOneMemberDownloadsByteIdenticalForAnoth
 TEST_F(AttachmentServiceTest, SizesAtTheLimits) {
   AttachmentService outgoing(*aliceApi, sender);
   // Ten bytes: the descriptor says 10, the server is told 38.
-  const LocalMessage small = run(outgoing.send(pattern(10), conversation, "petit.bin", std::nullopt));
+  const LocalMessage small = run(outgoing.send(secure(pattern(10)), conversation, "petit.bin", std::nullopt));
   EXPECT_EQ((*small.attachment)["size"], 10);
   EXPECT_EQ(run(aliceApi->downloadAttachmentBlob(jsonText((*small.attachment)["id"]))).size(), 38);
 
   const LocalMessage largest =
-      run(outgoing.send(QByteArray(52428800, 'x'), conversation, "max.bin", std::nullopt));
+      run(outgoing.send(mls::SecureBytes(52428800, 'x'), conversation, "max.bin", std::nullopt));
   EXPECT_EQ((*largest.attachment)["size"], 52428800);
 
   for (qsizetype size : {qsizetype(0), qsizetype(52428801)}) {
     SCOPED_TRACE(size);
     try {
-      run(outgoing.send(QByteArray(size, 'x'), conversation, "f.bin", std::nullopt));
+      run(outgoing.send(mls::SecureBytes(std::size_t(size), 'x'), conversation, "f.bin", std::nullopt));
       ADD_FAILURE() << "sent";
     } catch (const ArgumentError& e) {
       EXPECT_EQ(e.message(), size == 0 ? "Fichier vide" : "Fichier supérieur à 50 Mio");
@@ -147,7 +153,7 @@ TEST_F(AttachmentServiceTest, SizesAtTheLimits) {
 
 TEST_F(AttachmentServiceTest, BadDescriptorsAndBlobsSaveNothing) {
   AttachmentService outgoing(*aliceApi, sender);
-  const Json good = *run(outgoing.send(pattern(64), conversation, "ok.txt", std::nullopt)).attachment;
+  const Json good = *run(outgoing.send(secure(pattern(64)), conversation, "ok.txt", std::nullopt)).attachment;
   // A blob of exactly 28 bytes, uploaded by hand.
   const Json created = run(aliceApi->createAttachment("short.blob", conversation, std::nullopt, 28));
   run(aliceApi->uploadAttachmentBlob(jsonText(created["id"]), pattern(28)));

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
@@ -309,7 +310,12 @@ TEST_F(ConversationsScreenTest, CreatedConversationsReachTheOtherClientSearchHid
   auto* nameField = naming->findChild<ui::TextField*>();
   EXPECT_EQ(nameField->label()->text(), QStringLiteral("Nom visible par tous les participants"));
   EXPECT_EQ(nameField->edit()->placeholderText(), u8("Ex. Équipe de rugby"));
-  EXPECT_EQ(nameField->edit()->maxLength(), 80);
+  // At most 80 characters as shown: an emoji of two code units counts once.
+  QString rugby, eightyOne;
+  for (int i = 0; i < 81; ++i) (i < 80 ? rugby : eightyOne) += u8("🏉");
+  nameField->setText(rugby + eightyOne);
+  EXPECT_EQ(nameField->text(), rugby);
+  EXPECT_EQ(naming->findChild<QLabel*>(QStringLiteral("counter"))->text(), QStringLiteral("80/80"));
   const QString name = u8("Cœur d’écolier");
   nameField->setText(QStringLiteral(" ") + name + QStringLiteral(" "));
   EXPECT_EQ(naming->findChild<QLabel*>(QStringLiteral("counter"))->text(), QStringLiteral("16/80"));
@@ -564,6 +570,80 @@ TEST_F(ConversationsScreenTest, OnlyTheNewestLoadShowsAndAFailedSilentLoadKeepsT
   }
   ASSERT_TRUE(wb.loaded());
   EXPECT_EQ(wb.cards(), 2);
+}
+
+TEST_F(ConversationsScreenTest, ASilentLoadThatOvertakesAFullOneAndFailsEndsTheSpinnerWithItsError) {
+  run(a->mls().createDiscussion(a->contact(*b), QStringLiteral("direct")));
+  ScreenWindow wb(*b);
+  ASSERT_TRUE(wb.loaded());
+
+  // A full load held after its fetch, its spinner shown.
+  CompletionSignal release;
+  bool held = false;
+  const int full = wb.screen->loadGeneration() + 1;
+  wb.screen->setLoadGate([&, full](int generation) -> QCoro::Task<> {
+    if (generation != full) co_return;
+    held = true;
+    co_await release;
+  });
+  bool fullDone = false;
+  auto fullLoad = [&]() -> QCoro::Task<> {
+    co_await wb.screen->_load(false);
+    fullDone = true;
+  };
+  QCoro::Task<> fullTask = fullLoad();
+  ASSERT_TRUE(spinUntil([&] { return held; }, 20000));
+  EXPECT_EQ(wb.screen->body(), ConversationsScreen::Body::Spinner);
+
+  // A silent load overtakes it and fails: its error replaces the spinner.
+  hook("/test/canned", {{"method", "GET"},
+                        {"path", "/api/v1/conversations"},
+                        {"status", 500},
+                        {"content_type", "application/json"},
+                        {"body", R"({"error":"boom"})"}});
+  run(wb.screen->_load(true));
+  EXPECT_FALSE(wb.screen->isLoading());
+  EXPECT_EQ(wb.screen->body(), ConversationsScreen::Body::Error);
+  EXPECT_EQ(wb.screen->errorText(), QStringLiteral("ApiException(500, boom)"));
+  ASSERT_NE(buttonLabelled(wb.screen, u8("Réessayer")), nullptr);
+
+  // The overtaken load changes nothing when it ends; "Réessayer" loads the list.
+  release.complete();
+  ASSERT_TRUE(spinUntil([&] { return fullDone; }));
+  EXPECT_EQ(wb.screen->body(), ConversationsScreen::Body::Error);
+  wb.screen->setLoadGate({});
+  buttonLabelled(wb.screen, u8("Réessayer"))->click();
+  ASSERT_TRUE(spinUntil([&] { return wb.screen->body() == ConversationsScreen::Body::List; }, 20000));
+  EXPECT_EQ(wb.cards(), 1);
+}
+
+TEST_F(ConversationsScreenTest, ScrolledToItsEndTheListKeepsTheLastCardsMenuClearOfTheFloatingButton) {
+  // Conversations on the server only: the list needs no group to show them.
+  const int count = 8;
+  for (int i = 0; i < count; ++i) {
+    const Json created =
+        run(a->api->createConversation(QStringLiteral("group"), QStringLiteral("Groupe %1").arg(i + 1)));
+    run(a->api->addConversationMember(jsonText(created["id"]), b->accountId));
+  }
+  for (const int width : {600, 1000}) {
+    SCOPED_TRACE(width);
+    ScreenWindow wb(*b, width);
+    ASSERT_TRUE(wb.loaded());
+    ASSERT_EQ(wb.cards(), count);
+    QScrollBar* bar = wb.screen->listView()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    bar->setValue(bar->maximum());
+    QApplication::processEvents();
+    auto* last = qobject_cast<ConversationCard*>(
+        wb.screen->listView()->rowWidget(ConversationListModel::kFixedRows + count - 1));
+    ASSERT_NE(last, nullptr);
+    QToolButton* menu = last->menuButton();
+    const QRect menuRect(menu->mapTo(wb.screen, QPoint(0, 0)), menu->size());
+    const QRect viewport(wb.screen->listView()->viewport()->mapTo(wb.screen, QPoint(0, 0)),
+                         wb.screen->listView()->viewport()->size());
+    EXPECT_TRUE(viewport.contains(menuRect));
+    EXPECT_FALSE(menuRect.intersects(wb.screen->floatingButton()->geometry()));
+  }
 }
 
 TEST_F(ConversationsScreenTest, TheTimerStopsInTheBackgroundAndResumesWithAPass) {

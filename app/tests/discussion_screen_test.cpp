@@ -17,9 +17,11 @@
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <functional>
 #include <memory>
 
 #include "core/attachment_service.h"
+#include "core/base64_codec.h"
 #include "image_fixtures.h"
 #include "models/message_list_model.h"
 #include "relay_fixtures.h"
@@ -51,7 +53,7 @@ struct FakePicker : FilePicker {
     f.size = size;
     f.read = [this, bytes] {
       ++reads;
-      return bytes;
+      return mls::SecureBytes(reinterpret_cast<const uint8_t*>(bytes.constData()), std::size_t(bytes.size()));
     };
     next = f;
   }
@@ -431,7 +433,11 @@ TEST_F(DiscussionScreenTest, AttachmentsGoStrippedWithoutExpiryAndDownloadAsSent
   QFile saved(path);
   ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
   const QByteArray bytes = saved.readAll();
-  EXPECT_EQ(bytes, AttachmentService::optimizeForSend(QStringLiteral("vacances.jpg"), photo, false));
+  const mls::SecureBytes prepared = AttachmentService::optimizeForSend(
+      QStringLiteral("vacances.jpg"),
+      mls::SecureBytes(reinterpret_cast<const uint8_t*>(photo.constData()), std::size_t(photo.size())),
+      false);
+  EXPECT_EQ(bytes, QByteArray(reinterpret_cast<const char*>(prepared.data()), qsizetype(prepared.size())));
   EXPECT_FALSE(bytes.contains("Exif"));
   EXPECT_FALSE(bytes.contains("SpyCam"));
   EXPECT_FALSE(bytes.contains("secret comment"));
@@ -530,6 +536,70 @@ TEST_F(DiscussionScreenTest, VoiceNotesLeaveNoTemporaryFileOnAnyPath) {
   QApplication::processEvents();
   EXPECT_TRUE(voiceFiles().isEmpty());
   EXPECT_EQ(a->messages(conversation).size(), 1);
+}
+
+TEST_F(DiscussionScreenTest, AMessageSentButNotArchivedIsReportedAsSentAndLeavesTheComposer) {
+  const QString conversation = discussion();
+  DiscussionWindow alba(*a, conversation);
+  DiscussionWindow bruno(*b, conversation);
+  ASSERT_TRUE(alba.ready());
+  ASSERT_TRUE(bruno.ready());
+  // A directory where the archive writes its next version: the message goes
+  // out, then cannot be kept on this device.
+  const QString blocked = a->context->supportDirectory() + QStringLiteral("/messages/") +
+                          base64UrlEncodeUnpadded(a->accountId.toUtf8()) + QLatin1Char('/') +
+                          base64UrlEncodeUnpadded(conversation.toUtf8()) + QStringLiteral(".bin.tmp");
+  struct Case {
+    const char* kind;
+    const char* report;
+    std::function<void()> send;
+    std::function<bool(const MessageBubble&)> arrived;
+  };
+  const Case cases[] = {
+      {"text", "Message envoyé, mais non conservé sur cet appareil : ",
+       [&] {
+         alba.type(QStringLiteral("Une seule fois"));
+         alba.screen->sendButton()->click();
+       },
+       [](const MessageBubble& m) { return m.text == QStringLiteral("Une seule fois"); }},
+      {"attachment", "Pièce jointe envoyée, mais non conservée sur cet appareil : ",
+       [&] {
+         alba.picker->offer(QStringLiteral("notes.txt"), 5, QByteArray("notes"));
+         alba.screen->attachButton()->click();
+         alba.choose(u8("Original"));
+       },
+       [](const MessageBubble& m) { return m.text == QStringLiteral("notes.txt"); }},
+      {"voice note", "Note vocale envoyée, mais non conservée sur cet appareil : ",
+       [&] {
+         alba.screen->voiceButton()->click();
+         ASSERT_TRUE(spinUntil([&] { return alba.screen->isRecording(); }));
+         alba.screen->voiceButton()->click();
+       },
+       [](const MessageBubble& m) { return m.text.startsWith(QStringLiteral("vocal-")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    ASSERT_TRUE(QDir().mkpath(blocked));
+    c.send();
+    ASSERT_TRUE(spinUntil([&] { return alba.snack().startsWith(u8(c.report)); }, 20000))
+        << alba.snack().toStdString();
+    ASSERT_TRUE(alba.idle());
+    EXPECT_TRUE(alba.screen->composerField()->toPlainText().isEmpty());
+    EXPECT_TRUE(alba.screen->sendButton()->isEnabled());
+    ASSERT_TRUE(QDir(blocked).removeRecursively());
+    // The other side has it, once.
+    ASSERT_TRUE(spinUntil(
+        [&] {
+          for (int i = 0; i < bruno.rows(); ++i)
+            if (c.arrived(bruno.bubble(i))) return true;
+          return false;
+        },
+        20000));
+    int copies = 0;
+    for (int i = 0; i < bruno.rows(); ++i) copies += c.arrived(bruno.bubble(i)) ? 1 : 0;
+    EXPECT_EQ(copies, 1);
+  }
+  EXPECT_TRUE(a->messages(conversation).isEmpty());
 }
 
 TEST_F(DiscussionScreenTest, EverySixthReceiveSyncsTheGroupAndEveryTwelfthRefreshesTheSettings) {

@@ -38,10 +38,19 @@ TEST(MlsRulesTest, CreationRefusalsComeBeforeAnyRequest) {
     QString message;
   };
   const QString eighty(80, u'a');
+  // Characters as shown: a flag is four code units, a letter with its
+  // combining accent two.
+  QString flags, accents;
+  for (int i = 0; i < 80; ++i) {
+    flags += QString::fromUtf8("🇫🇷");
+    accents += QString::fromUtf8("e\u0301");
+  }
   const Case cases[] = {
       {QStringLiteral("secret"), std::nullopt, kRevokedOnly, QStringLiteral("kind"),
        QStringLiteral("Invalid discussion type")},
       {QStringLiteral("group"), eighty + u'a', kRevokedOnly, QStringLiteral("name"),
+       QStringLiteral("Invalid discussion name")},
+      {QStringLiteral("group"), flags + QString::fromUtf8("🇫🇷"), kRevokedOnly, QStringLiteral("name"),
        QStringLiteral("Invalid discussion name")},
       {QStringLiteral("group"), QStringLiteral("A\tB"), kRevokedOnly, QStringLiteral("name"),
        QStringLiteral("Invalid discussion name")},
@@ -54,6 +63,16 @@ TEST(MlsRulesTest, CreationRefusalsComeBeforeAnyRequest) {
       // Names that pass: 80 characters, surrounding blanks trimmed away.
       {QStringLiteral("group"),
        eighty,
+       kRevokedOnly,
+       {},
+       QStringLiteral("Le contact ne possède aucun appareil actif.")},
+      {QStringLiteral("group"),
+       flags,
+       kRevokedOnly,
+       {},
+       QStringLiteral("Le contact ne possède aucun appareil actif.")},
+      {QStringLiteral("group"),
+       accents,
        kRevokedOnly,
        {},
        QStringLiteral("Le contact ne possède aucun appareil actif.")},

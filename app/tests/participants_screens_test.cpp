@@ -214,7 +214,11 @@ TEST_F(ParticipantsScreens, DeviceScreenListsRevokedAndUnnamedDevicesAndRenames)
   ASSERT_NE(field, nullptr);
   EXPECT_EQ(field->label()->text(), u8("Nom de l’appareil"));
   EXPECT_EQ(field->text(), QString());
-  EXPECT_EQ(field->edit()->maxLength(), 80);
+  // At most 80 characters as shown.
+  QString laptops;
+  for (int i = 0; i < 80; ++i) laptops += u8("💻");
+  field->setText(laptops + u8("💻"));
+  EXPECT_EQ(field->text(), laptops);
   field->setText(QStringLiteral("   "));
   buttonLabelled(dialog, u8("Enregistrer"))->click();
   QTest::keyClick(field->edit(), Qt::Key_Return);
@@ -686,6 +690,48 @@ TEST_F(DiscussionOptionsTest, InviteCodesAreApprovedRejectedOrFinalisedOnce) {
   EXPECT_TRUE(receivedText(e, conversationId, u8("Salut Eliott")));
 }
 
+TEST_F(DiscussionOptionsTest, AnApprovalThatStoppedBeforeItsWelcomeIsFinishedByTheNextOne) {
+  Discussion d(*a, conversationId, u8("Équipe"));
+  Client e(*server);
+  e.registerAccount(QStringLiteral("eliott"));
+  const Json created = run(a->api->createConversationInvite(conversationId, QString()));
+  run(e.api->joinConversationInvite(jsonText(created["invite_code"])));
+
+  // The claimant's device is not activated: the membership and the commit
+  // went through, no welcome went out.
+  canned("POST", "/api/v1/conversations/" + conversationId.toStdString() + "/mls-devices", 500,
+         R"({"error":"storage_error"})");
+  d.choose("Demandes de participation");
+  d.dialog("Demande 1 sur 1");
+  d.press("Accepter");
+  ASSERT_TRUE(d.ends(u8("Traitement impossible : ApiException(500, storage_error)")));
+  EXPECT_TRUE(memberNames(*a, conversationId).contains(e.username));
+  EXPECT_TRUE(e.queue().empty());
+
+  // Approved again: the addition is finished before the claim is finalised.
+  d.choose("Demandes de participation");
+  d.dialog("Demande 1 sur 1");
+  d.press("Accepter");
+  ASSERT_TRUE(d.ends(e.username + u8(" a rejoint la discussion.")));
+  EXPECT_TRUE(run(a->api->conversationInviteClaims(conversationId)).empty());
+  int welcomes = 0;
+  for (const Json& envelope : e.queue())
+    if (const auto body = EnvelopeBody::read(jsonText(envelope["ciphertext"]));
+        body && body->type == QLatin1String(EnvelopeBody::kWelcome))
+      ++welcomes;
+  EXPECT_EQ(welcomes, 1);
+  bool activated = false;
+  for (const Json& device : run(a->api->conversationMlsDevices(conversationId)))
+    activated = activated || jsonText(device["device_id"]) == e.deviceId;
+  EXPECT_TRUE(activated);
+  // Both the claimant and the member who followed every commit read what comes next.
+  e.receive();
+  b->receive();
+  a->send(conversationId, u8("Salut Eliott"));
+  EXPECT_TRUE(receivedText(e, conversationId, u8("Salut Eliott")));
+  EXPECT_TRUE(receivedText(*b, conversationId, u8("Salut Eliott")));
+}
+
 TEST_F(DiscussionOptionsTest, RenameTimeToLiveAndClearingReachWhereTheyShould) {
   Discussion d(*a, conversationId, u8("Titre local"));
   d.name = u8("Équipe");
@@ -695,7 +741,12 @@ TEST_F(DiscussionOptionsTest, RenameTimeToLiveAndClearingReachWhereTheyShould) {
   ui::Overlay* rename = d.dialog("Nom commun de la discussion");
   ASSERT_NE(rename, nullptr);
   EXPECT_EQ(rename->findChild<ui::TextField*>()->text(), u8("Équipe"));
-  EXPECT_EQ(rename->findChild<ui::TextField*>()->edit()->maxLength(), 80);
+  // At most 80 characters as shown, counted as such.
+  QString eighty;
+  for (int i = 0; i < 80; ++i) eighty += u8("🇫🇷");
+  rename->findChild<ui::TextField*>()->setText(eighty + u8("🇫🇷"));
+  EXPECT_EQ(rename->findChild<ui::TextField*>()->text(), eighty);
+  EXPECT_EQ(rename->findChild<QLabel*>(QStringLiteral("counter"))->text(), QStringLiteral("80/80"));
   rename->findChild<ui::TextField*>()->setText(u8("  Rugby 🏉  "));
   buttonLabelled(rename, u8("Enregistrer"))->click();
   ASSERT_TRUE(spinUntil([&] { return d.name == u8("Rugby 🏉"); }));

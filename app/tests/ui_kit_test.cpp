@@ -3,8 +3,10 @@
 // snack-bar queue, the lifecycle hub, icons and emoji rendering.
 #include <gtest/gtest.h>
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QFontDatabase>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -13,8 +15,10 @@
 #include <QStackedWidget>
 #include <QTest>
 #include <QToolButton>
+#include <QWheelEvent>
 #include <memory>
 
+#include "core/text_length.h"
 #include "services_test_support.h"
 #include "ui/icons.h"
 #include "ui/intervals.h"
@@ -24,6 +28,7 @@
 #include "ui/page.h"
 #include "ui/snack_bar.h"
 #include "ui/theme.h"
+#include "ui/widgets.h"
 
 using namespace std::chrono_literals;
 using test_support::spinUntil;
@@ -178,10 +183,137 @@ TEST(Overlay, BottomSheetAnswersTheChosenItem) {
   ASSERT_EQ(open.size(), 1u);
   EXPECT_EQ(open[0]->kind(), ui::Overlay::Kind::BottomSheet);
   // The sheet sits at the bottom of the window.
-  EXPECT_EQ(open[0]->panel()->geometry().bottom(), w.window.rect().bottom());
+  EXPECT_EQ(open[0]->frame()->geometry().bottom(), w.window.rect().bottom());
   buttonLabelled(open[0], QStringLiteral("Deux"))->click();
   EXPECT_TRUE(spinUntil([&] { return outcome->done; }));
   EXPECT_EQ(outcome->value, 2);
+}
+
+// Wheel turns over the middle of the window, `notches` each (negative:
+// down), until `target` is wholly shown (at most `turns` of them). A wheel event made here does not travel up to
+// the parents as the platform's own do, so it goes to the scroll area under
+// the middle of the window, if there is one.
+void wheelUntilShown(QWidget* window, QWidget* target, int notches, int turns = 200) {
+  const QPoint centre = window->rect().center();
+  QAbstractScrollArea* scroll = nullptr;
+  for (QWidget* w = window->childAt(centre); w && !scroll; w = w->parentWidget())
+    scroll = qobject_cast<QAbstractScrollArea*>(w);
+  if (!scroll) return;
+  QWidget* viewport = scroll->viewport();
+  for (int i = 0; i < turns && target->visibleRegion().boundingRect() != target->rect(); ++i) {
+    const QPoint at = viewport->mapFrom(window, centre);
+    QWheelEvent wheel(at, window->mapToGlobal(centre), QPoint(), QPoint(0, 120 * notches), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(viewport, &wheel);
+    QApplication::processEvents();
+  }
+}
+
+TEST(Overlay, AnOverlayTallerThanTheWindowScrollsToItsLastEntryAndButtons) {
+  struct Case {
+    ui::Overlay::Kind kind;
+    const char* last;  // the lowest button
+  };
+  for (const Case c :
+       {Case{ui::Overlay::Kind::Dialog, "Fermer"}, Case{ui::Overlay::Kind::BottomSheet, "Entrée 24"}}) {
+    SCOPED_TRACE(c.last);
+    Window w;
+    w.window.resize(800, 400);
+    auto outcome = std::make_shared<Outcome<int>>();
+    std::optional<QCoro::Task<>> running;
+    std::optional<ui::Dialog<int>> dialog;
+    if (c.kind == ui::Overlay::Kind::Dialog) {
+      dialog.emplace(&w.window, QStringLiteral("Discussions masquées"));
+      for (int i = 0; i < 25; ++i) {
+        auto* entry = new QPushButton(QStringLiteral("Entrée %1").arg(i));
+        entry->setMinimumHeight(64);
+        dialog->content()->addWidget(entry);
+      }
+      dialog->addButton(QStringLiteral("Fermer"), [] { return std::optional<int>(7); });
+      running.emplace(record(dialog->exec(), outcome));
+    } else {
+      std::vector<ui::SheetItem<int>> items;
+      for (int i = 0; i < 25; ++i) items.push_back({ui::Icon::Lock, QStringLiteral("Entrée %1").arg(i), 7});
+      running.emplace(record(ui::showChoiceSheet<int>(&w.window, items), outcome));
+    }
+    const auto open = ui::Overlay::openIn(&w.window);
+    ASSERT_EQ(open.size(), 1u);
+    QApplication::processEvents();
+    QPushButton* last = buttonLabelled(open[0], QString::fromUtf8(c.last));
+    ASSERT_NE(last, nullptr);
+    QPushButton* first = buttonLabelled(open[0], QStringLiteral("Entrée 0"));
+    // What fits is shown at first, from the top; both ends can be scrolled to.
+    EXPECT_EQ(first->visibleRegion().boundingRect(), first->rect());
+    EXPECT_TRUE(last->visibleRegion().isEmpty());
+    wheelUntilShown(&w.window, last, -1);
+    EXPECT_EQ(last->visibleRegion().boundingRect(), last->rect());
+    EXPECT_TRUE(w.window.rect().contains(QRect(last->mapTo(&w.window, QPoint(0, 0)), last->size())));
+    EXPECT_TRUE(first->visibleRegion().isEmpty());
+    wheelUntilShown(&w.window, first, 1);
+    EXPECT_EQ(first->visibleRegion().boundingRect(), first->rect());
+    EXPECT_TRUE(w.window.rect().contains(QRect(first->mapTo(&w.window, QPoint(0, 0)), first->size())));
+    wheelUntilShown(&w.window, last, -1);
+    QTest::mouseClick(last, Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return outcome->done; }));
+    EXPECT_EQ(outcome->value, 7);
+  }
+}
+
+TEST(TextField, KeepsAtMostItsLimitOfCharactersAsShown) {
+  const auto times = [](const char* piece, int n) {
+    QString out;
+    for (int i = 0; i < n; ++i) out += QString::fromUtf8(piece);
+    return out;
+  };
+  struct Case {
+    QString set;
+    QString kept;
+  };
+  const Case cases[] = {
+      {QStringLiteral("abcdef"), QStringLiteral("abcde")},
+      {times("🏉", 5), times("🏉", 5)},                                    // two code units each
+      {times("🇫🇷", 6), times("🇫🇷", 5)},                                  // four code units each
+      {times("e\u0301", 6), times("e\u0301", 5)},                        // a letter and its accent
+      {times("👨‍👩‍👧", 6), times("👨‍👩‍👧", 5)},  // one family, five code points
+      {QStringLiteral("ab") + times("👍🏽", 4), QStringLiteral("ab") + times("👍🏽", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.set.toStdString());
+    QLineEdit edit;
+    ui::limitShownCharacters(&edit, 5);
+    edit.setText(c.set);
+    EXPECT_EQ(edit.text(), c.kept);
+    EXPECT_EQ(shownCharacterCount(edit.text()), qMin<qsizetype>(5, shownCharacterCount(c.set)));
+    // Full, it takes no more; Return still answers.
+    QSignalSpy returned(&edit, &QLineEdit::returnPressed);
+    edit.end(false);
+    QTest::keyClicks(&edit, QStringLiteral("z"));
+    EXPECT_EQ(edit.text(), c.kept);
+    QTest::keyClick(&edit, Qt::Key_Return);
+    EXPECT_EQ(returned.count(), 1);
+  }
+}
+
+TEST(ElidedLabel, CutsALongTextWithAnEllipsisOnOneLine) {
+  QWidget window;
+  auto* layout = new QHBoxLayout(&window);
+  const QString text = QStringLiteral("Une discussion au nom vraiment très long\net sur deux lignes");
+  auto* label = new ui::ElidedLabel(text, &window);
+  layout->addWidget(label);
+  // A long text asks for no width of its own: the window can be narrow.
+  EXPECT_LT(label->minimumSizeHint().width(), 40);
+  EXPECT_EQ(label->sizeHint().height(), label->minimumSizeHint().height());
+  window.resize(160, 40);
+  window.show();
+  QApplication::processEvents();
+  EXPECT_EQ(label->text(), text);
+  EXPECT_TRUE(label->shownText().endsWith(QChar(0x2026))) << label->shownText().toStdString();
+  EXPECT_FALSE(label->shownText().contains(QLatin1Char('\n')));
+  EXPECT_LE(label->fontMetrics().horizontalAdvance(label->shownText()), label->contentsRect().width());
+  // Wide enough, it is whole, its line break shown as a space.
+  window.resize(1200, 40);
+  QApplication::processEvents();
+  EXPECT_EQ(label->shownText(), QString(text).replace(QLatin1Char('\n'), QLatin1Char(' ')));
 }
 
 TEST(SnackBar, ShowsOneAtATimeInOrderForItsInterval) {

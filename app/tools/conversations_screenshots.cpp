@@ -1,18 +1,19 @@
 // Pictures of the conversations screen: empty, with direct and group
-// conversations, searching, and the dialogs of a new conversation, at 1280
-// and 600 pixels wide. The accounts and conversations live on a relay
-// server started for the run; the screen's secure store and files are the
-// run's own.
+// conversations (also scrolled to the end of the list), searching, and the dialogs of a new conversation, at
+// 1280 and 600 pixels wide. The accounts and conversations live on a relay server started for the run; the
+// screen's secure store and files are the run's own.
 #include <QDateTime>
 #include <QEventLoop>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSslCertificate>
 #include <QTemporaryDir>
 #include <chrono>
 #include <memory>
 
 #include "core/client_context.h"
+#include "screens/conversation_list_view.h"
 #include "screens/conversations_screen.h"
 #include "screenshot_support.h"
 #include "server_process.h"
@@ -130,6 +131,11 @@ bool conversationsScreenshots(const QDir& out) {
     Frame frame(width, 720);
     ConversationsScreen* screen = open(frame, alba);
     shot(frame, "list");
+    // Scrolled to its end: the last card clear of the floating button.
+    QScrollBar* bar = screen->listView()->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    shot(frame, "list-end");
+    bar->setValue(0);
 
     screen->toggleSearch();
     screen->appBarSearchField()->setText(QString::fromUtf8("equipe"));

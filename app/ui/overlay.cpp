@@ -8,6 +8,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include "ui/theme.h"
@@ -17,8 +19,16 @@ namespace ui {
 Overlay::Overlay(QWidget* owner, Kind kind) : QWidget(owner->window()), kind_(kind) {
   setObjectName(QStringLiteral("overlay"));
   setFocusPolicy(Qt::StrongFocus);
-  panel_ = new QFrame(this);
+  frame_ = new QScrollArea(this);
+  frame_->setObjectName(QStringLiteral("overlayFrame"));
+  frame_->setFrameShape(QFrame::NoFrame);
+  frame_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  frame_->setWidgetResizable(false);
+  frame_->setStyleSheet(QStringLiteral("QScrollArea#overlayFrame { background: transparent; }"));
+  frame_->viewport()->setAutoFillBackground(false);
+  panel_ = new QFrame();
   panel_->setProperty("role", kind == Kind::Dialog ? QStringLiteral("dialog") : QStringLiteral("sheet"));
+  frame_->setWidget(panel_);
   parentWidget()->installEventFilter(this);
   // The owner's end takes the overlay with it (its task then answers nothing).
   connect(owner, &QObject::destroyed, this, &Overlay::close);
@@ -65,7 +75,7 @@ void Overlay::showEvent(QShowEvent* event) {
 }
 
 void Overlay::mousePressEvent(QMouseEvent* event) {
-  if (dismissible_ && !panel_->geometry().contains(event->position().toPoint())) {
+  if (dismissible_ && !frame_->geometry().contains(event->position().toPoint())) {
     emit dismissed();
     close();
   }
@@ -89,19 +99,27 @@ bool Overlay::eventFilter(QObject* watched, QEvent* event) {
 void Overlay::place() {
   const QRect area = parentWidget()->rect();
   setGeometry(area);
-  if (kind_ == Kind::Dialog) {
-    const int w = qMin(560, qMax(280, area.width() - 48));
-    panel_->setFixedWidth(w);
+  const bool dialog = kind_ == Kind::Dialog;
+  const int w = dialog ? qMin(560, qMax(280, area.width() - 48)) : qMin(640, area.width());
+  // A dialog keeps 24 pixels above and below, a sheet 24 above; a taller
+  // panel scrolls within that room, its scroll bar beside it.
+  const int room = qMax(1, area.height() - (dialog ? 48 : 24));
+  const auto heightAt = [this](int width) {
+    panel_->setFixedWidth(width);
     panel_->adjustSize();
-    const QSize s = panel_->sizeHint();
-    panel_->setGeometry((area.width() - w) / 2, qMax(24, (area.height() - s.height()) / 2), w, s.height());
-  } else {
-    const int w = qMin(640, area.width());
-    panel_->setFixedWidth(w);
-    panel_->adjustSize();
-    const QSize s = panel_->sizeHint();
-    panel_->setGeometry((area.width() - w) / 2, area.height() - s.height(), w, s.height());
+    return panel_->sizeHint().height();
+  };
+  int h = heightAt(w);
+  int bar = 0;
+  if (h > room) {
+    bar = frame_->verticalScrollBar()->sizeHint().width();
+    h = heightAt(w - bar);
   }
+  frame_->setVerticalScrollBarPolicy(bar ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+  panel_->resize(w - bar, h);
+  const int shown = qMin(h, room);
+  const int y = dialog ? qMax(24, (area.height() - shown) / 2) : area.height() - shown;
+  frame_->setGeometry((area.width() - w) / 2, y, w, shown);
 }
 
 QVBoxLayout* buildDialogFrame(QFrame* panel, const QString& title, QHBoxLayout** buttons) {

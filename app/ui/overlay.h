@@ -19,6 +19,7 @@
 class QVBoxLayout;
 class QHBoxLayout;
 class QPushButton;
+class QScrollArea;
 
 namespace ui {
 
@@ -32,6 +33,9 @@ class Overlay : public QWidget {
 
   Kind kind() const { return kind_; }
   QFrame* panel() const { return panel_; }
+  // The panel's place in the overlay: the whole panel, or as much of it as
+  // the window holds, the rest reached by scrolling.
+  QScrollArea* frame() const { return frame_; }
   ~Overlay() override;
   // Hides the overlay, announces `finished` and deletes it later.
   void close();
@@ -59,6 +63,7 @@ class Overlay : public QWidget {
   void place();
 
   Kind kind_;
+  QScrollArea* frame_;
   QFrame* panel_;
   bool finished_ = false;
   bool dismissible_ = true;

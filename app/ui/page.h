@@ -34,7 +34,10 @@ class Page : public QWidget {
   void setBody(QWidget* body);
   QWidget* body() const { return body_; }
 
-  // The floating button, kept at the bottom right.
+  // The floating button, kept at the bottom right. A body that scrolls
+  // leaves this much room under its end, so that the button covers nothing
+  // once the body is scrolled to its end.
+  static constexpr int kFloatingButtonRoom = 96;
   void setFloatingButton(QPushButton* button);
   QPushButton* floatingButton() const { return fab_; }
 

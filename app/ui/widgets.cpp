@@ -1,11 +1,14 @@
 #include "ui/widgets.h"
 
 #include <QEvent>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QStyle>
 #include <QVBoxLayout>
+#include <QValidator>
 
+#include "core/text_length.h"
 #include "ui/theme.h"
 
 namespace ui {
@@ -18,6 +21,57 @@ Spinner::Spinner(int size, QColor colour, QWidget* parent) : QWidget(parent), co
     angle_ = (angle_ + 8) % 360;
     update();
   });
+}
+
+namespace {
+
+QString oneLine(QString text) {
+  for (QChar& c : text)
+    if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QChar::LineSeparator ||
+        c == QChar::ParagraphSeparator)
+      c = QLatin1Char(' ');
+  return text;
+}
+
+// Cuts a text to its first `max` characters as shown.
+class ShownCharacterLimit : public QValidator {
+ public:
+  ShownCharacterLimit(int max, QObject* parent) : QValidator(parent), max_(max) {}
+  State validate(QString& input, int& pos) const override {
+    if (shownCharacterCount(input) > max_) {
+      input = firstShownCharacters(input, max_);
+      pos = qMin(pos, int(input.size()));
+    }
+    return Acceptable;
+  }
+
+ private:
+  int max_;
+};
+
+}  // namespace
+
+void limitShownCharacters(QLineEdit* edit, int max) {
+  edit->setValidator(new ShownCharacterLimit(max, edit));
+}
+
+QSize ElidedLabel::sizeHint() const {
+  const QMargins m = contentsMargins();
+  return {fontMetrics().horizontalAdvance(oneLine(text())) + m.left() + m.right() + 2 * margin(),
+          fontMetrics().height() + m.top() + m.bottom() + 2 * margin()};
+}
+
+QSize ElidedLabel::minimumSizeHint() const { return {24, sizeHint().height()}; }
+
+QString ElidedLabel::shownText() const {
+  return fontMetrics().elidedText(oneLine(text()), Qt::ElideRight, contentsRect().width() - 2 * margin());
+}
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  const QRect area = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+  p.setPen(palette().color(foregroundRole()));
+  p.drawText(area, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shownText());
 }
 
 QToolButton* iconButton(Icon icon, const QString& tooltip, QWidget* parent) {

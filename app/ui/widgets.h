@@ -40,6 +40,21 @@ class TextField : public QFrame {
   QToolButton* trailing_ = nullptr;
 };
 
+// A label that shows its text on one line (line breaks shown as spaces),
+// cut with an ellipsis when it is wider than the label; it asks for no
+// more width than a few characters. `text()` stays the whole text.
+class ElidedLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+  QSize minimumSizeHint() const override;
+  QSize sizeHint() const override;
+  // The text as painted at the label's present width.
+  QString shownText() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
 // A turning arc that shows work in progress; it turns only while shown.
 class Spinner : public QWidget {
  public:
@@ -55,6 +70,11 @@ class Spinner : public QWidget {
   QTimer timer_;
   int angle_ = 0;
 };
+
+// Keeps the field's text to at most `max` characters as shown (an emoji or
+// an accented letter counts once, whatever its code units): typing stops
+// there and a longer text set or pasted is cut to that length.
+void limitShownCharacters(QLineEdit* edit, int max);
 
 // A 24-pixel icon button in the surface colour, its tooltip also its
 // accessible and object name.

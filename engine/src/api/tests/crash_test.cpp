@@ -23,8 +23,9 @@
 //   4. the committer merges her pending commit (epoch n+1);
 //   5. the outbox is removed, and the child reports epoch n+1.
 // Recovery after a kill, as that sender would on its next start: with an
-// outbox, the commit went out: the receiver processes it unless already in
-// epoch n+1, and the committer merges it (nothing to do when merged).
+// outbox, the commit went out: the outbox names the epoch n it was made in,
+// the receiver processes it while still in epoch n, and the committer merges
+// it (nothing to do when merged).
 // Without one, it never went out: a pending commit is dropped. Every kill
 // point leaves a state this recovery brings to one epoch for both.
 #include <fcntl.h>
@@ -106,7 +107,8 @@ std::optional<mls::Bytes> read_bytes(const fs::path& path) {
   return mls::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The outbox: the committer's name, then the commit.
+// The outbox: the committer's name, the epoch the commit was made in (eight
+// bytes, big-endian), then the commit.
 fs::path outbox(const fs::path& dir) { return dir / "outbox"; }
 
 // Step 1: a commit (with an update path) staged on the engine's frame and
@@ -160,9 +162,12 @@ mls::Status exchange_message(Member& from, Member& to, const std::string& text) 
     }
     if (auto s = exchange_message(receiver, committer, "answer " + std::to_string(i)); !s.ok())
       fail(s.error());
+    auto from = committer.engine->group_epoch(kGroup);
+    if (!from.ok()) fail("epoch: " + from.error());
     auto commit = stage_commit(committer);
     if (!commit.ok()) fail("stage: " + commit.error());
     mls::Bytes record{static_cast<uint8_t>(committer.name)};
+    for (int shift = 56; shift >= 0; shift -= 8) record.push_back(static_cast<uint8_t>(*from >> shift));
     record.insert(record.end(), commit->begin(), commit->end());
     if (!write_durably(outbox(dir), record)) fail("outbox not written");
     auto processed = receiver.engine->process_message(kGroup, *commit);
@@ -289,14 +294,18 @@ class EngineCrashTest : public ::testing::Test {
   void recover() {
     Member* by_name[2] = {&a_, &b_};
     if (auto record = read_bytes(outbox(dir_))) {
-      ASSERT_FALSE(record->empty());
+      ASSERT_GT(record->size(), 9u);
       Member& committer = *by_name[(*record)[0] == 'a' ? 0 : 1];
       Member& receiver = &committer == &a_ ? b_ : a_;
-      const mls::Bytes commit(record->begin() + 1, record->end());
-      auto committer_epoch = committer.engine->group_epoch(kGroup);
+      uint64_t from = 0;
+      for (std::size_t i = 1; i < 9; ++i) from = from << 8 | (*record)[i];
+      const mls::Bytes commit(record->begin() + 9, record->end());
+      // The outbox may outlive the commit's delivery (killed before its
+      // removal): the receiver takes the commit only while still in the
+      // epoch it was made in.
       auto receiver_epoch = receiver.engine->group_epoch(kGroup);
-      ASSERT_TRUE(committer_epoch.ok() && receiver_epoch.ok());
-      if (*receiver_epoch == *committer_epoch) {
+      ASSERT_TRUE(receiver_epoch.ok()) << receiver_epoch.error();
+      if (*receiver_epoch == from) {
         auto processed = receiver.engine->process_message(kGroup, commit);
         ASSERT_TRUE(processed.ok()) << "the kept commit: " << processed.error();
       }
