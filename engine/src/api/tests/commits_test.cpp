@@ -651,7 +651,7 @@ bool carries_ratchet_tree(const mls::Bytes& group_info) {
 }
 
 TEST_F(CommitsTest, EachOperationAnswersItsOwnByteForms) {
-  auto [a, b] = pair_group();
+  Party* a = pair_group().first;  // a plain variable: the lambdas below capture it
   Party& pool = party("pool");
   MlsEngine& alice = *a->engine;
   auto signer = [&] { return a->device.signer(); };
@@ -865,7 +865,7 @@ TEST_F(CommitsTest, AnExternalJoinersPendingCommitIsMergedAndProcessedByTheMembe
 }
 
 TEST_F(CommitsTest, AnOwnPendingCommitIsClearedOrMerged) {
-  auto [a, b] = pair_group();
+  Party* a = pair_group().first;  // a plain variable: the lambdas below capture it
   // A commit staged and saved without its merge, as a crash between the two would leave it.
   auto stage = [&] {
     auto staged = a->engine->run_persisted<Unit>(
