@@ -448,7 +448,7 @@ TEST_F(AppScreens, SignOutWaitsForTheRunningBackgroundPassBeforeItEndsTheSession
   home->openDrawer();
   buttonLabelled(home->drawer(), u8("Déconnexion"))->click();
   QTest::qWait(300);
-  EXPECT_TRUE(background->suspended);
+  EXPECT_TRUE(spinUntil([&] { return background->suspended; }));
   EXPECT_EQ(w.screen<HomeScreen>(), home);
   EXPECT_NE(ClientContext::process()->engine, nullptr);
   EXPECT_TRUE(stored(storage, SecureStoreKeys::sessionBearer()).has_value());

@@ -306,9 +306,9 @@ TEST_F(MlsServiceTest, RemovedKeyOfTheSyncingDeviceNeverRemovesItsOwnLeaf) {
   ASSERT_EQ(left.size(), 2);
   EXPECT_TRUE(std::any_of(left.begin(), left.end(),
                           [&](const MlsMemberInfo& m) { return m.signature_key() == ownKey; }));
-  EXPECT_FALSE(std::any_of(left.begin(), left.end(), [&](const MlsMemberInfo& m) {
-    return m.signature_key() == base64DecodePadded(bob2->publicKeyB64);
-  }));
+  const QByteArray revokedKey = base64DecodePadded(bob2->publicKeyB64);
+  EXPECT_FALSE(std::any_of(left.begin(), left.end(),
+                           [&](const MlsMemberInfo& m) { return m.signature_key() == revokedKey; }));
   EXPECT_TRUE(run(syncing.mls().hasLocalGroup(conversation)));
   const Json commits = other.queue();
   ASSERT_EQ(commits.size(), 1u);

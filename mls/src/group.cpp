@@ -260,6 +260,21 @@ SignatureVerifier verified_key_package_leaf(const crypto::CipherSuite& suite, co
       };
 }
 
+// The key of a signature key that this member's queued Update moved its leaf
+// to, from the signer store (where the proposal's maker stored it).
+Result<crypto::SignaturePrivateKey> stored_update_signer(const Storage& storage,
+                                                         const crypto::CipherSuite& suite,
+                                                         const Bytes& signature_key) {
+  const auto scheme = suite.signature_scheme();
+  MLS_TRY_ASSIGN(auto stored, read_signature_key_pair(storage, signature_key, static_cast<uint16_t>(scheme)));
+  if (!stored) {
+    return make_error(
+        "This member's queued update proposal moves its leaf to a signature key whose private key is not "
+        "stored; the commit cannot carry that update (remove the proposal from the queue first)");
+  }
+  return crypto::SignaturePrivateKey::from_key_pair(scheme, stored->private_key, stored->public_key);
+}
+
 // Applies the proposals in the order of RFC 9420 section 12.3 (context
 // extensions, updates, removes, adds) after checking them.
 Result<Applied> apply_proposals(Tree& tree, const crypto::CipherSuite& suite, const GroupContext& context,
@@ -996,12 +1011,15 @@ Result<CommitOutput> Group::commit(const crypto::SignaturePrivateKey& signer, co
 
   Commit commit;
   std::vector<ResolvedProposal> resolved;
+  // The leaf of this member's newest queued Update. A commit may not carry
+  // its committer's own Update: its path carries that leaf content instead.
+  std::optional<LeafNode> own_update;
   if (options.include_pending) {
     MLS_TRY_ASSIGN(auto pending, pending_proposals());
     for (auto& p : pending) {
-      // Our own updates are replaced by the commit's path.
       if (p.record.proposal.proposal_type() == proposal_type::update && p.record.sender.index == own_leaf_ &&
           p.record.sender.sender_type == SenderType::member) {
+        own_update = std::get<Update>(p.record.proposal.body).leaf_node;
         continue;
       }
       commit.proposals.push_back(ProposalOrRef{p.reference});
@@ -1027,14 +1045,29 @@ Result<CommitOutput> Group::commit(const crypto::SignaturePrivateKey& signer, co
 
   MLS_TRY_ASSIGN(Applied applied, apply_proposals(*t, suite_, context_, resolved, own_leaf_, own_leaf_, now));
   if (applied.self_removed) return make_error("A member cannot remove itself by its own commit");
-  const bool with_path = options.force_self_update || applied.path_required || options.leaf_credential;
+  // The own leaf changes content (not only keys) with a queued own Update or
+  // a new credential; either needs the path.
+  const bool renews_leaf = own_update || options.leaf_credential;
+  const bool with_path = options.force_self_update || applied.path_required || renews_leaf;
+  // The key the new leaf names: it signs that leaf and the new epoch's
+  // GroupInfo, which joiners verify against that leaf.
   const crypto::SignaturePrivateKey* leaf_signer = &signer;
+  std::optional<crypto::SignaturePrivateKey> update_signer;
+  if (own_update) {
+    own_leaf.credential = own_update->credential;
+    own_leaf.signature_key = own_update->signature_key;
+    own_leaf.capabilities = own_update->capabilities;
+    own_leaf.extensions = own_update->extensions;
+  }
   if (options.leaf_credential) {
     if (options.leaf_signer == nullptr)
       return make_error("A new credential needs the key of its signature key");
     own_leaf.credential = options.leaf_credential->credential;
     own_leaf.signature_key = options.leaf_credential->signature_key;
     leaf_signer = options.leaf_signer;
+  } else if (own_update && own_update->signature_key != signer.public_bytes()) {
+    MLS_TRY_ASSIGN(update_signer, stored_update_signer(*storage_, suite_, own_update->signature_key));
+    leaf_signer = &*update_signer;
   }
 
   GroupContext next = context_;
@@ -1045,6 +1078,18 @@ Result<CommitOutput> Group::commit(const crypto::SignaturePrivateKey& signer, co
   if (with_path) {
     MLS_TRY_ASSIGN(
         path, create_update_path(*t, suite_, own_leaf_, own_leaf, *leaf_signer, next, applied.added, rng));
+    if (renews_leaf) {
+      // Checked as the members will check it, its signature included: a leaf
+      // they would refuse fails the commit here.
+      LeafNodeContext lc;
+      lc.source = LeafNodeSource::commit;
+      lc.group_id = group_id();
+      lc.leaf_index = own_leaf_;
+      lc.tree = t;
+      lc.replaces = own_leaf_;
+      lc.group_extensions = &next.extensions;
+      MLS_TRY_STATUS(validate_leaf_node(path.path.leaf_node, lc, signature_verifier(suite_)));
+    }
     commit.path = path.path;
   } else {
     // No path: the commit secret is zero and our keys stay (minus blanked nodes).
@@ -1098,7 +1143,7 @@ Result<CommitOutput> Group::commit(const crypto::SignaturePrivateKey& signer, co
   if (with_tree) gi.extensions.push_back(Extension{extension_type::ratchet_tree, s.tree});
   MLS_TRY_ASSIGN(auto external, external_key_pair(suite_, s.epoch_secrets.external_secret));
   gi.extensions.push_back(ExternalPub{external.public_key}.to_extension());
-  MLS_TRY_STATUS(sign_group_info(suite_, gi, signer, rng));
+  MLS_TRY_STATUS(sign_group_info(suite_, gi, *leaf_signer, rng));
 
   if (!applied.added.empty()) {
     MLS_TRY_ASSIGN(auto welcome_secret, derive_welcome_secret(suite_, joiner, psk_secret));

@@ -150,7 +150,15 @@ Status validate_key_package(const KeyPackage& kp, uint64_t now, std::optional<Ci
   if (!signatures[1].ok()) return make_error("Invalid key package signature");
   MLS_TRY_STATUS(check_lifetime(leaf.lifetime, now));
   MLS_TRY_STATUS(check_extensions_supported(leaf.extensions, leaf.capabilities, "leaf node"));
-  MLS_TRY_STATUS(check_extensions_supported(kp.extensions, leaf.capabilities, "key package"));
+  // Of the key package's own extensions only the types this implementation
+  // knows are held to the leaf's capabilities: unknown ones (GREASE values
+  // among them) are ignored, listed or not, as RFC 9420 section 10 wants.
+  const std::vector<ExtensionType>& listed = leaf.capabilities.extensions;
+  if (find_extension(kp.extensions, extension_type::last_resort) &&
+      std::find(listed.begin(), listed.end(), extension_type::last_resort) == listed.end()) {
+    return make_error("The key package extension type " + std::to_string(extension_type::last_resort) +
+                      " is not listed in the leaf capabilities");
+  }
   if (has_duplicate_extension(leaf.extensions) || has_duplicate_extension(kp.extensions)) {
     return make_error(std::string(kDuplicateExtensionsText));
   }

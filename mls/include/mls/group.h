@@ -70,7 +70,12 @@ struct PendingProposal {
 struct CommitOptions {
   std::vector<KeyPackage> adds;
   std::vector<uint32_t> removes;
-  // Also commit every proposal of the queue (by reference).
+  // Also commit every proposal of the queue (by reference). This member's
+  // own queued Update is not committed: the update path carries its leaf
+  // content (of the newest such Update: credential, signature key,
+  // capabilities, extensions), signed with the key that leaf names, this
+  // signer's or one found in the signer store; the commit fails when that
+  // key is not there.
   bool include_pending = true;
   // Carry an update path even where no proposal needs one.
   bool force_self_update = true;
@@ -85,8 +90,9 @@ struct CommitOptions {
   // returns it.
   bool create_group_info = false;
   std::optional<bool> include_ratchet_tree;
-  // Moves the own leaf to this credential and signature key; its leaf node
-  // is signed with `leaf_signer`, the commit still with the current key.
+  // Moves the own leaf to this credential and signature key (over those of
+  // a queued own Update); its leaf node and the new epoch's GroupInfo are
+  // signed with `leaf_signer`, the commit still with the current key.
   // Implies an update path.
   std::optional<CredentialWithKey> leaf_credential;
   const crypto::SignaturePrivateKey* leaf_signer = nullptr;

@@ -234,10 +234,12 @@ mls::Result<CommitResult> MlsEngine::self_update_with_new_signer(mls::Bytes grou
   return commit_protocol(
       *this, group_id, parsed, shape,
       [&](mls::Group& group, EngineProvider& provider, const Key& key) -> mls::Result<mls::CommitOutput> {
+        // A leaf whose key is not the new signer's would sign nothing that verifies.
+        MLS_TRY_ASSIGN(const Key new_key, prefixed(shape.failure, parsed_new.key()));
+        MLS_TRY_STATUS(check_signer_pairing(new_key, signature_key, shape.failure, "the new signer"));
         MLS_TRY_STATUS(store_key_pair(provider.snapshot(), parsed_new, "Failed to store new signer: "));
         mls::CommitOptions options;
         MLS_TRY_ASSIGN(options.leaf_credential, credential_with_key(identity, signature_key, credential));
-        MLS_TRY_ASSIGN(const Key new_key, prefixed(shape.failure, parsed_new.key()));
         options.leaf_signer = &new_key;
         return fixed_commit(group, provider, key, options, shape);
       });

@@ -148,7 +148,11 @@ mls::Status MlsEngine::delete_group(mls::Bytes group_id) {
   MLS_TRY_ASSIGN(HeldProvider held, load_for_group(group_id));
   auto loaded = mls::Group::load(held.provider.storage(), group_id);
   if (loaded.ok()) {
-    if (!loaded->has_value()) return mls::make_error("No group found in storage");
+    if (!loaded->has_value()) {
+      if (auto failure = held.provider.snapshot().source_failure())
+        return mls::make_error(std::move(*failure));
+      return mls::make_error("No group found in storage");
+    }
     auto removed = mls::purge_group_rows(held.provider.storage(), group_id);
     if (!removed.ok()) return mls::make_error("Failed to delete group: " + removed.error());
   }

@@ -65,12 +65,16 @@ mls::Result<mls::Bytes> serialize_message(mls::MLSMessage message, std::string_v
 template <typename T, typename Peek, typename Body>
 mls::Result<T> MlsEngine::run_join(Peek&& peek, Body&& body) {
   MLS_TRY_ASSIGN(HeldProvider first, load(Load::global()));
-  MLS_TRY_ASSIGN(mls::Bytes group_id, peek(first.provider));
+  mls::Result<mls::Bytes> group_id = peek(first.provider);
+  // A stored key package that could not be read answers the database's
+  // text, not that no key package matches.
+  if (auto failure = first.provider.snapshot().source_failure()) return mls::make_error(std::move(*failure));
+  if (!group_id.ok()) return std::move(group_id).take_error();
   std::unique_lock<std::mutex> lock = std::move(first.lock);
   {
     HeldProvider spent = std::move(first);  // its snapshot is wiped here
   }
-  return run_persisted_locked<T>(std::move(lock), Load::for_group(std::move(group_id)), body);
+  return run_persisted_locked<T>(std::move(lock), Load::for_group(std::move(group_id).value()), body);
 }
 
 mls::Result<JoinGroupResult> MlsEngine::join_group_from_welcome(MlsGroupConfig config, mls::Bytes welcome,

@@ -17,9 +17,10 @@ mls::Result<mls::crypto::SignaturePrivateKey> Signer::key() const {
 }
 
 mls::Status check_signer_pairing(const mls::crypto::SignaturePrivateKey& key, const mls::Bytes& signature_key,
-                                 std::string_view prefix) {
+                                 std::string_view prefix, std::string_view signer) {
   if (key.public_bytes() != signature_key) {
-    return mls::make_error(std::string(prefix) + "the signature key is not the signer's public key");
+    return mls::make_error(std::string(prefix) + "the signature key is not " + std::string(signer) +
+                           "'s public key");
   }
   return mls::ok_status();
 }

@@ -39,9 +39,10 @@ struct Signer {
 };
 
 // Refuses a leaf whose signature key is not the signer's public key: its
-// signatures would not verify. The text is `prefix` followed by the reason.
+// signatures would not verify. The text is `prefix` followed by the reason,
+// "the signature key is not {signer}'s public key".
 mls::Status check_signer_pairing(const mls::crypto::SignaturePrivateKey& key, const mls::Bytes& signature_key,
-                                 std::string_view prefix);
+                                 std::string_view prefix, std::string_view signer = "the signer");
 
 // Writes the SerializableSigner of the two keys under the ciphersuite's
 // scheme. Both key buffers are wiped whatever the outcome. The result holds

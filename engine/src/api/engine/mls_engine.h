@@ -366,11 +366,17 @@ class MlsEngine {
     return finish_persisted<T>(std::move(held), body);
   }
 
-  // Runs `body` on a loaded provider and persists its changes.
+  // Runs `body` on a loaded provider and persists its changes. A row that
+  // could not be read on demand answers the database's text, also when the
+  // body failed (it may have failed for the missing row).
   template <typename T, typename Body>
   mls::Result<T> finish_persisted(HeldProvider held, Body& body) {
     mls::Result<Persist<T>> out = body(held.provider);
-    if (!out.ok()) return std::move(out).take_error();
+    if (!out.ok()) {
+      if (auto failure = held.provider.snapshot().source_failure())
+        return mls::make_error(std::move(*failure));
+      return std::move(out).take_error();
+    }
     MLS_TRY_STATUS(persist_snapshot(out->group_id, std::move(held)));
     return std::move(out->result);
   }

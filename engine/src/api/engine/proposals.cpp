@@ -79,6 +79,9 @@ mls::Result<ProposalResult> propose_update(MlsEngine& engine, const mls::Bytes& 
         std::optional<Key> new_key;
         std::optional<CredentialWithKey> new_credential;
         if (new_leaf) {
+          // A leaf whose key is not the new signer's would sign nothing that verifies.
+          MLS_TRY_ASSIGN(new_key, prefixed(failure, new_leaf->signer.key()));
+          MLS_TRY_STATUS(check_signer_pairing(*new_key, new_leaf->signature_key, failure, "the new signer"));
           MLS_TRY_STATUS(
               store_key_pair(provider.snapshot(), new_leaf->signer, "Failed to store new signer: "));
           MLS_TRY_ASSIGN(new_credential, credential_with_key(new_leaf->identity, new_leaf->signature_key,
@@ -86,7 +89,6 @@ mls::Result<ProposalResult> propose_update(MlsEngine& engine, const mls::Bytes& 
         }
         MLS_TRY_ASSIGN(mls::LeafNodeParameters parameters, leaf_parameters(capabilities, extensions));
         if (new_leaf) {
-          MLS_TRY_ASSIGN(new_key, prefixed(failure, new_leaf->signer.key()));
           parameters.credential = std::move(new_credential);
           parameters.signer = &*new_key;
         }

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -13,7 +14,11 @@
 #include "mls/codec.h"
 #include "mls/group.h"
 #include "mls/group_psk.h"
+#include "mls/key_package.h"
+#include "mls/key_schedule.h"
+#include "mls/records.h"
 #include "mls/storage.h"
+#include "mls/welcome.h"
 
 namespace kestrel::engine {
 namespace {
@@ -175,6 +180,45 @@ class CommitsTest : public ::testing::Test {
     auto m = p.engine->create_message(gid_, std::move(signer), B(text), std::nullopt);
     EXPECT_TRUE(m.ok()) << m.error();
     return m.ok() ? m->message : mls::Bytes();
+  }
+
+  // Leaf `index` of the tree as the member holds it.
+  mls::LeafNode leaf(Party& p, uint32_t index) {
+    auto l = read<mls::LeafNode>(p, [&](mls::Group& g) -> mls::Result<mls::LeafNode> {
+      MLS_TRY_ASSIGN(mls::RatchetTree wire, g.export_ratchet_tree());
+      MLS_TRY_ASSIGN(const mls::Tree tree, mls::Tree::from_wire(std::move(wire)));
+      if (tree.leaf(index) == nullptr) return mls::make_error("blank leaf");
+      return *tree.leaf(index);
+    });
+    EXPECT_TRUE(l.ok()) << p.name << ": " << l.error();
+    return l.ok() ? *l : mls::LeafNode{};
+  }
+  // Every party is at `epoch` with the first one's epoch authenticator and
+  // holds the same leaf at `index`, with this credential and signature key.
+  void expect_one_view(const std::vector<Party*>& parties, uint64_t epoch_number, uint32_t index,
+                       const mls::Credential& credential, const mls::Bytes& signature_key) {
+    const mls::LeafNode first = leaf(*parties[0], index);
+    EXPECT_EQ(first.credential, credential);
+    EXPECT_EQ(first.signature_key, signature_key);
+    for (Party* p : parties) {
+      SCOPED_TRACE(p->name);
+      EXPECT_EQ(epoch(*p), epoch_number);
+      EXPECT_EQ(authenticator(*p), authenticator(*parties[0]));
+      EXPECT_EQ(leaf(*p, index), first);
+      auto member = p->engine->group_member_at(gid_, index);
+      ASSERT_TRUE(member.ok() && member->has_value());
+      EXPECT_EQ((*member)->signature_key, signature_key);
+      EXPECT_EQ((*member)->credential, *credential.to_bytes());
+    }
+  }
+  // `sender`'s message signed with `signer` is read by every one of `readers`.
+  void expect_read_by(Party& sender, mls::SecureBytes signer, const std::vector<Party*>& readers) {
+    const mls::Bytes sent = message(sender, std::move(signer), "signé après");
+    for (Party* p : readers) {
+      auto kind = process(*p, sent);
+      ASSERT_TRUE(kind.ok()) << p->name << ": " << kind.error();
+      EXPECT_EQ(*kind, ProcessedMessageType::application) << p->name;
+    }
   }
 
   // A with B as a second member (B has joined).
@@ -449,6 +493,19 @@ TEST_F(CommitsTest, AFailureAtAnyStepLeavesTheDatabaseByteIdentical) {
                                                                           std::nullopt, std::nullopt));
        },
        "Failed to deserialize credential: "},
+      {"self-update with new signer: another key than the new signer's",
+       [&] {
+         return outcome(alice.engine->self_update_with_new_signer(
+             gid_, signer(), make_device().signer(), B("x"), make_device().public_key(), std::nullopt));
+       },
+       "Failed to self-update with new signer: the signature key is not the new signer's public key"},
+      {"propose self-update with new signer: another key than the new signer's",
+       [&] {
+         return outcome(alice.engine->propose_self_update_with_new_signer(
+             gid_, signer(), make_device().signer(), B("x"), make_device().public_key(), std::nullopt,
+             std::nullopt, std::nullopt));
+       },
+       "Failed to propose self-update with new signer: the signature key is not the new signer's public key"},
       {"propose remove: unoccupied leaf",
        [&] { return outcome(alice.engine->propose_remove(gid_, signer(), 7)); },
        "Failed to propose remove: "},
@@ -594,7 +651,7 @@ bool carries_ratchet_tree(const mls::Bytes& group_info) {
 }
 
 TEST_F(CommitsTest, EachOperationAnswersItsOwnByteForms) {
-  auto [a, b] = pair_group();
+  Party* a = pair_group().first;  // a plain variable: the lambdas below capture it
   Party& pool = party("pool");
   MlsEngine& alice = *a->engine;
   auto signer = [&] { return a->device.signer(); };
@@ -808,7 +865,7 @@ TEST_F(CommitsTest, AnExternalJoinersPendingCommitIsMergedAndProcessedByTheMembe
 }
 
 TEST_F(CommitsTest, AnOwnPendingCommitIsClearedOrMerged) {
-  auto [a, b] = pair_group();
+  Party* a = pair_group().first;  // a plain variable: the lambdas below capture it
   // A commit staged and saved without its merge, as a crash between the two would leave it.
   auto stage = [&] {
     auto staged = a->engine->run_persisted<Unit>(
@@ -890,6 +947,284 @@ TEST_F(CommitsTest, AnUpdateProposalWithANewSignerIsCommittedByAnotherMember) {
   EXPECT_EQ(*text, ProcessedMessageType::application);
   EXPECT_TRUE(key_row(*b, fresh));
   EXPECT_TRUE(key_row(*b, b->device));
+}
+
+// Bare welcome and group information structures inside MLSMessages, the
+// form the joins take.
+template <typename T>
+mls::Bytes as_message(const mls::Bytes& bare) {
+  auto structure = T::from_bytes(bare);
+  EXPECT_TRUE(structure.ok()) << structure.error();
+  mls::MLSMessage message;
+  if (structure.ok()) message.body = std::move(*structure);
+  auto bytes = message.to_bytes();
+  return bytes.ok() ? *bytes : mls::Bytes();
+}
+
+TEST_F(CommitsTest, ANewSignersCommitWithAnAddIsJoinedFromItsWelcomeAndByExternalCommit) {
+  auto [a, b] = pair_group();
+  Party& c = party("carol");
+  Party& d = party("dave");
+  // A queues C's addition, then moves to a new signer by a commit that takes it up.
+  auto proposed = a->engine->propose_add(gid_, a->device.signer(), key_package(c));
+  ASSERT_TRUE(proposed.ok()) << proposed.error();
+  ASSERT_TRUE(process(*b, proposed->message).ok());
+  const Device fresh = make_device();
+  auto renewed = a->engine->self_update_with_new_signer(gid_, a->device.signer(), fresh.signer(),
+                                                        B("alice-2"), fresh.public_key(), std::nullopt);
+  ASSERT_TRUE(renewed.ok()) << renewed.error();
+  ASSERT_TRUE(renewed->welcome && renewed->group_info);
+  a->reopen();
+  auto kind = process(*b, renewed->commit);
+  ASSERT_TRUE(kind.ok()) << kind.error();
+  join(c, as_message<mls::Welcome>(*renewed->welcome));
+  auto external = d.engine->join_group_external_commit(
+      MlsGroupConfig::default_config(kSuite), as_message<mls::GroupInfo>(*renewed->group_info), std::nullopt,
+      d.device.signer(), d.identity(), d.device.public_key(), std::nullopt);
+  ASSERT_TRUE(external.ok()) << external.error();
+  ASSERT_TRUE(d.engine->merge_pending_commit(gid_).ok());
+  d.reopen();
+  for (Party* p : {a, b, &c}) {
+    kind = process(*p, external->commit);
+    ASSERT_TRUE(kind.ok()) << p->name << ": " << kind.error();
+  }
+  expect_one_view({a, b, &c, &d}, 3, 0, mls::Credential::basic(B("alice-2")), fresh.public_key());
+  EXPECT_EQ(members(d), 4u);
+  expect_read_by(*a, fresh.signer(), {b, &c, &d});
+}
+
+// A member's own queued update is not dropped by its own commit: the
+// commit's path carries its leaf content, signed with the key it names.
+TEST_F(CommitsTest, AnOwnQueuedUpdateIsCarriedByTheCommittersPath) {
+  Party& a = party("alice");
+  Party& b = party("bob");
+  Party& c = party("carol");
+  const mls::Bytes data = {7, 7};
+  struct Case {
+    const char* name;
+    bool new_signer;
+    bool by_self_update;  // else commit_to_pending_proposals
+  };
+  for (const Case& k :
+       {Case{"new signer, queue committed", true, false}, Case{"new signer, self-update", true, true},
+        Case{"new extensions, queue committed", false, false}}) {
+    SCOPED_TRACE(k.name);
+    gid_ = B(std::string("own-update-") + k.name);
+    create_group(a);
+    auto added = a.engine->add_members(gid_, a.device.signer(), {key_package(b), key_package(c)});
+    ASSERT_TRUE(added.ok()) << added.error();
+    join(b, added->welcome);
+    join(c, added->welcome);
+
+    const Device fresh = make_device();
+    const Device& next = k.new_signer ? fresh : b.device;
+    const std::vector<MlsExtension> extensions = {{kCustomExtension, data}};
+    auto proposed =
+        k.new_signer ? b.engine->propose_self_update_with_new_signer(gid_, b.device.signer(), fresh.signer(),
+                                                                     B("bob-2"), fresh.public_key(),
+                                                                     std::nullopt, capabilities(), extensions)
+                     : b.engine->propose_self_update(gid_, b.device.signer(), std::nullopt, extensions);
+    ASSERT_TRUE(proposed.ok()) << proposed.error();
+    for (Party* p : {&a, &c}) ASSERT_TRUE(process(*p, proposed->message).ok()) << p->name;
+    auto committed = k.by_self_update ? b.engine->self_update(gid_, b.device.signer())
+                                      : b.engine->commit_to_pending_proposals(gid_, b.device.signer());
+    ASSERT_TRUE(committed.ok()) << committed.error();
+    b.reopen();
+    for (Party* p : {&a, &c}) {
+      auto kind = process(*p, committed->commit);
+      ASSERT_TRUE(kind.ok()) << p->name << ": " << kind.error();
+    }
+    expect_one_view({&b, &a, &c}, 2, 1, mls::Credential::basic(B(k.new_signer ? "bob-2" : "bob")),
+                    next.public_key());
+    EXPECT_EQ(leaf(a, 1).extensions, (mls::ExtensionList{mls::Extension{kCustomExtension, data}}));
+    expect_read_by(b, next.signer(), {&a, &c});
+  }
+}
+
+TEST_F(CommitsTest, ACommitFailsWhenTheKeyOfAnOwnQueuedUpdateIsNotAtHand) {
+  auto [a, b] = pair_group();
+  const Device fresh = make_device();
+  auto proposed = b->engine->propose_self_update_with_new_signer(gid_, b->device.signer(), fresh.signer(),
+                                                                 B("bob-2"), fresh.public_key(), std::nullopt,
+                                                                 std::nullopt, std::nullopt);
+  ASSERT_TRUE(proposed.ok()) << proposed.error();
+  const mls::Bytes key_row =
+      mls::storage_key(mls::label::signature_key_pair,
+                       mls::signature_key_text(fresh.public_key(), fresh.pair->signature_scheme()));
+  struct Case {
+    const char* name;
+    std::string sql;
+    std::string expected;
+  };
+  const std::string missing =
+      "This member's queued update proposal moves its leaf to a signature key whose private key is not "
+      "stored; the commit cannot carry that update (remove the proposal from the queue first)";
+  for (const Case& k :
+       {Case{"unreadable key pair", test::unreadable_rows(key_row), std::string(test::kUnreadableRow)},
+        Case{"no key pair", "DELETE FROM mls_storage WHERE key = X'" + test::hex(key_row) + "';",
+             "Failed to commit to pending proposals: " + missing}}) {
+    SCOPED_TRACE(k.name);
+    b->engine->close();
+    test::run_sql(b->path, 7, k.sql);
+    b->open();
+    const std::string before = b->file();
+    EXPECT_EQ(outcome(b->engine->commit_to_pending_proposals(gid_, b->device.signer())), k.expected);
+    EXPECT_TRUE(b->file() == before);
+  }
+  EXPECT_EQ(outcome(b->engine->self_update(gid_, b->device.signer())), "Failed to self-update: " + missing);
+  // Withdrawn, the update no longer holds the commit back.
+  ASSERT_TRUE(b->engine->remove_pending_proposal(gid_, queued_refs(*b).at(0)).ok());
+  auto committed = b->engine->self_update(gid_, b->device.signer());
+  ASSERT_TRUE(committed.ok()) << committed.error();
+  ASSERT_TRUE(process(*a, committed->commit).ok());
+  expect_one_view({a, b}, 2, 1, mls::Credential::basic(B("bob")), b->device.public_key());
+}
+
+// ---- Extensions of types this implementation does not know ------------------
+
+constexpr uint16_t kGrease = 0x3A3A;  // a GREASE value (RFC 9420 section 13.5)
+
+// A signer's imported key, for re-signing structures in the tests.
+mls::crypto::SignaturePrivateKey key_of(const Device& d) {
+  auto signer = signer_from_json(d.signer());
+  EXPECT_TRUE(signer.ok());
+  auto key = signer->key();
+  EXPECT_TRUE(key.ok());
+  return *key;
+}
+
+mls::crypto::CipherSuite suite_of(uint16_t code) {
+  auto suite = mls::crypto::CipherSuite::from_code(code);
+  EXPECT_TRUE(suite.ok());
+  return *suite;
+}
+
+// The party's key package with an extension of an unknown type that its leaf's
+// capabilities do not list, as a client that GREASEs makes them: in the key
+// package's own extensions, or (`in_leaf`) in its leaf node's. Re-signed, and
+// stored in the party's engine in place of the original.
+mls::Bytes greased_key_package(Party& p, mls::KeyPackage kp, bool in_leaf = false) {
+  auto r = p.engine->run_persisted<mls::Bytes>(
+      Load::global(), [&](EngineProvider& provider) -> mls::Result<Persist<mls::Bytes>> {
+        MLS_TRY_ASSIGN(const mls::Bytes old_ref, mls::key_package_ref(kp));
+        MLS_TRY_ASSIGN(auto record, mls::read_key_package(provider.storage(), old_ref));
+        if (!record) return mls::make_error("the key package is not stored");
+        const mls::crypto::CipherSuite suite = suite_of(kp.cipher_suite);
+        const mls::crypto::SignaturePrivateKey key = key_of(p.device);
+        const mls::Extension grease{kGrease, {0x3A}};
+        if (in_leaf) {
+          kp.leaf_node.extensions.push_back(grease);
+          MLS_TRY_ASSIGN(kp.leaf_node.signature,
+                         suite.sign_with_label(key, "LeafNodeTBS", kp.leaf_node.tbs({}, 0), provider.rng()));
+        } else {
+          kp.extensions.push_back(grease);
+        }
+        MLS_TRY_ASSIGN(kp.signature, suite.sign_with_label(key, "KeyPackageTBS", kp.tbs(), provider.rng()));
+        record->key_package = kp;
+        MLS_TRY_STATUS(mls::delete_key_package(provider.storage(), old_ref));
+        MLS_TRY_ASSIGN(const mls::Bytes ref, mls::key_package_ref(kp));
+        MLS_TRY_STATUS(provider.storage().write_group(mls::label::key_package, ref, record->to_json()));
+        MLS_TRY_ASSIGN(mls::Bytes bytes, kp.to_bytes());
+        return Persist<mls::Bytes>{std::move(bytes), std::nullopt};
+      });
+  EXPECT_TRUE(r.ok()) << r.error();
+  return r.ok() ? *r : mls::Bytes();
+}
+
+TEST_F(CommitsTest, AKeyPackageWithAnUnknownExtensionTypeIsAddedAndEveryMemberAgrees) {
+  auto [a, b] = pair_group();
+  Party& c = party("carol");
+  auto kp = mls::KeyPackage::from_bytes(key_package(c));
+  ASSERT_TRUE(kp.ok());
+  const auto& listed = kp->leaf_node.capabilities.extensions;
+  ASSERT_EQ(std::find(listed.begin(), listed.end(), kGrease), listed.end());
+  const mls::Bytes greased = greased_key_package(c, *kp);
+
+  // A adds it; B, processing A's commit, validates the same key package.
+  auto added = a->engine->add_members(gid_, a->device.signer(), {greased});
+  ASSERT_TRUE(added.ok()) << added.error();
+  a->reopen();
+  auto kind = process(*b, added->commit);
+  ASSERT_TRUE(kind.ok()) << kind.error();
+  join(c, added->welcome);
+  for (Party* p : {a, b, &c}) {
+    EXPECT_EQ(epoch(*p), 2u) << p->name;
+    EXPECT_EQ(authenticator(*p), authenticator(*a)) << p->name;
+    EXPECT_EQ(members(*p), 3u) << p->name;
+  }
+
+  // A leaf node carrying an extension its capabilities do not list is still refused.
+  Party& d = party("dave");
+  auto dkp = mls::KeyPackage::from_bytes(key_package(d));
+  ASSERT_TRUE(dkp.ok());
+  const mls::Bytes bad_leaf = greased_key_package(d, *dkp, /*in_leaf=*/true);
+  const std::string refused =
+      "Failed to validate key package: The leaf node extension type 14906 is not listed in the leaf "
+      "capabilities";
+  const std::string before = a->file();
+  EXPECT_EQ(outcome(a->engine->add_members(gid_, a->device.signer(), {bad_leaf})), refused);
+  EXPECT_EQ(outcome(a->engine->propose_add(gid_, a->device.signer(), bad_leaf)), refused);
+  EXPECT_TRUE(a->file() == before);
+}
+
+// The welcome with an extension of an unknown type added to its GroupInfo,
+// re-signed with `signer` and sealed again for `joiner`'s key package.
+mls::Bytes greased_welcome(const mls::Bytes& welcome, Party& joiner, const Device& signer) {
+  auto r = joiner.engine->run_read_only<mls::Bytes>(
+      Load::global(), [&](EngineProvider& provider) -> mls::Result<mls::Bytes> {
+        MLS_TRY_ASSIGN(mls::MLSMessage message, mls::MLSMessage::from_bytes(welcome));
+        mls::Welcome& w = std::get<mls::Welcome>(message.body);
+        const mls::crypto::CipherSuite suite = suite_of(w.cipher_suite);
+        if (w.secrets.size() != 1) return mls::make_error("one joiner expected");
+        mls::EncryptedGroupSecrets& entry = w.secrets[0];
+        MLS_TRY_ASSIGN(auto record, mls::read_key_package(provider.storage(), entry.new_member));
+        if (!record) return mls::make_error("the key package is not stored");
+        MLS_TRY_ASSIGN(const mls::GroupSecrets secrets,
+                       mls::decrypt_group_secrets(suite, w, entry.new_member, record->private_init_key));
+        MLS_TRY_ASSIGN(const mls::SecureBytes welcome_secret,
+                       mls::derive_welcome_secret(suite, secrets.joiner_secret, {}));
+        MLS_TRY_ASSIGN(mls::GroupInfo info,
+                       mls::decrypt_group_info(suite, w.encrypted_group_info, welcome_secret));
+        info.extensions.push_back(mls::Extension{kGrease, {0x3A}});
+        MLS_TRY_STATUS(mls::sign_group_info(suite, info, key_of(signer), provider.rng()));
+        MLS_TRY_ASSIGN(w.encrypted_group_info, mls::encrypt_group_info(suite, info, welcome_secret));
+        MLS_TRY_ASSIGN(entry.encrypted_group_secrets,
+                       mls::encrypt_group_secrets(suite, record->key_package.init_key, w.encrypted_group_info,
+                                                  secrets, provider.rng()));
+        return message.to_bytes();
+      });
+  EXPECT_TRUE(r.ok()) << r.error();
+  return r.ok() ? *r : mls::Bytes();
+}
+
+TEST_F(CommitsTest, GroupInformationWithAnUnknownExtensionTypeIsJoinedFromAWelcomeAndByExternalCommit) {
+  Party& a = party("alice");
+  Party& b = party("bob");
+  Party& d = party("dave");
+  create_group(a);
+  auto added = a.engine->add_members(gid_, a.device.signer(), {key_package(b)});
+  ASSERT_TRUE(added.ok()) << added.error();
+  join(b, greased_welcome(added->welcome, b, a.device));
+
+  auto exported = a.engine->export_group_info(gid_, a.device.signer());
+  ASSERT_TRUE(exported.ok()) << exported.error();
+  auto message = mls::MLSMessage::from_bytes(*exported);
+  ASSERT_TRUE(message.ok());
+  mls::GroupInfo& info = std::get<mls::GroupInfo>(message->body);
+  info.extensions.push_back(mls::Extension{kGrease, {0x3A}});
+  mls::crypto::Rng rng = mls::crypto::Rng::from_os();
+  ASSERT_TRUE(
+      mls::sign_group_info(suite_of(info.group_context.cipher_suite), info, key_of(a.device), rng).ok());
+  auto external = d.engine->join_group_external_commit(MlsGroupConfig::default_config(kSuite),
+                                                       *message->to_bytes(), std::nullopt, d.device.signer(),
+                                                       d.identity(), d.device.public_key(), std::nullopt);
+  ASSERT_TRUE(external.ok()) << external.error();
+  ASSERT_TRUE(d.engine->merge_pending_commit(gid_).ok());
+  for (Party* p : {&a, &b}) ASSERT_TRUE(process(*p, external->commit).ok()) << p->name;
+  for (Party* p : {&a, &b, &d}) {
+    EXPECT_EQ(epoch(*p), 2u) << p->name;
+    EXPECT_EQ(authenticator(*p), authenticator(a)) << p->name;
+  }
 }
 
 TEST_F(CommitsTest, CallsOnOneEngineRunOneAfterTheOther) {

@@ -1,7 +1,6 @@
 // Two engines on two database files holding one conversation.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "two_engines.h"
 
@@ -179,21 +178,9 @@ TEST_F(ConversationTest, OwnMessagesComingBackHaveTheirTexts) {
 
 // A trigger stored in the closed file refuses every update of a row.
 void refuse_updates(const std::filesystem::path& path, uint8_t key_seed) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-  static const char* kHex = "0123456789abcdef";
-  std::string hex;
-  for (uint8_t b : test::engine_key(key_seed)) {
-    hex += kHex[b >> 4];
-    hex += kHex[b & 15];
-  }
-  const std::string sql = "PRAGMA key = \"x'" + hex +
-                          "'\"; CREATE TRIGGER refuse BEFORE UPDATE ON mls_storage "
-                          "BEGIN SELECT RAISE(ABORT, 'refused by test trigger'); END;";
-  char* err = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-  sqlite3_free(err);
-  sqlite3_close(db);
+  test::run_sql(path, key_seed,
+                "CREATE TRIGGER refuse BEFORE UPDATE ON mls_storage "
+                "BEGIN SELECT RAISE(ABORT, 'refused by test trigger'); END;");
 }
 
 // When the write-back fails, the operation answers its text and hands out

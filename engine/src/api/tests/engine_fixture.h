@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "engine/keys.h"
 #include "engine/mls_engine.h"
@@ -28,6 +30,39 @@ inline std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+template <typename Bytes>
+std::string hex(const Bytes& bytes) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+// Runs `sql` on a closed engine file over a plain SQLCipher connection keyed
+// as engine_key(key_seed) keys it: for planting the faults that an engine
+// must meet in its own file.
+inline void run_sql(const fs::path& path, uint8_t key_seed, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  const std::string script = "PRAGMA key = \"x'" + hex(engine_key(key_seed)) + "'\"; " + sql;
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, script.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+// The SQL that turns the value of every row whose key starts with `prefix`
+// into text, which the engine's row reader refuses with kUnreadableRow.
+inline std::string unreadable_rows(const mls::Bytes& prefix) {
+  return "UPDATE mls_storage SET value = 'unreadable' WHERE substr(key, 1, " + std::to_string(prefix.size()) +
+         ") = X'" + hex(prefix) + "';";
+}
+inline constexpr std::string_view kUnreadableRow =
+    "Row error: Invalid column type Text at index: 1, name: value";
 
 // A device's signature key pair and its serialized signer.
 struct Device {

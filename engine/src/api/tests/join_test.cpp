@@ -110,6 +110,27 @@ TEST_F(JoinTest, WelcomeRefusalsWriteNothing) {
   EXPECT_EQ(b_.file(), after);
 }
 
+// A stored key package that the database cannot give back answers the
+// database's text, not that no key package matches; nothing is written.
+TEST_F(JoinTest, AnUnreadableKeyPackageAnswersTheDatabasesText) {
+  const mls::Bytes id = B("g-unreadable");
+  const mls::Bytes welcome = welcome_for_b(id);
+  b_.engine->close();
+  test::run_sql(b_.path, b_.key_seed, test::unreadable_rows(B(std::string(mls::label::key_package))));
+  b_.open();
+  const std::string before = b_.file();
+  for (bool with_options : {false, true}) {
+    SCOPED_TRACE(with_options ? "with options" : "plain");
+    auto r = join(welcome, with_options);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), test::kUnreadableRow);
+  }
+  auto inspected = b_.engine->inspect_welcome(config(), welcome);
+  ASSERT_FALSE(inspected.ok());
+  EXPECT_EQ(inspected.error(), test::kUnreadableRow);
+  EXPECT_EQ(b_.file(), before);
+}
+
 TEST_F(JoinTest, MalformedSignerAnswersOnAClosedEngine) {
   b_.engine->close();
   for (bool with_options : {false, true}) {

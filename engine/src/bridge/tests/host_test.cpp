@@ -581,15 +581,16 @@ TEST_F(Host, FaultsAndErrorsOfTheOperation) {
       failed.port(), engine, lib().bytes("MlsEngine is closed"));
   expect_action(failed.get(), 1);
   EXPECT_EQ(failed.get()[1].as_string(), "MlsEngine is closed");
+  // A reply leaves before its task ends: the two calls' references go with
+  // their tasks, so that only the app's reference is left before the next call.
+  ASSERT_TRUE(host::run_until([&] { return host::strong_count(engine) == 1; }));
+  EXPECT_EQ(fault.posts() + failed.posts(), 2);
 
   lib().retain(engine);
   auto v = lib().take_sync(lib().fn<HostObject* (*)(uintptr_t, wire_cst_list_prim_u_8_strict*)>(
       "kestrel_testing_fault_sync")(engine, lib().bytes("")));
   expect_panic(v, "fault without a message");
   EXPECT_EQ(host::strong_count(engine), 1);  // the synchronous call's reference is gone on return
-
-  EXPECT_TRUE(host::run_until([&] { return host::strong_count(engine) == 1; }));
-  EXPECT_EQ(fault.posts() + failed.posts(), 2);
   lib().release(engine);
   EXPECT_EQ(engines_alive(), 0);
 }
