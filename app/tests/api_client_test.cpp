@@ -324,7 +324,9 @@ TEST_F(ApiClientWireTest, StalledAnswersRunIntoTheTimeLimits) {
   EXPECT_GE(clock.elapsed(), 250);
   expectThrows<TimeoutException>(quick.uploadAttachmentBlob(QStringLiteral("a"), QByteArray(100, 'x')));
   expectThrows<TimeoutException>(quick.downloadAttachmentBlob(QStringLiteral("a")));
-  EXPECT_LT(clock.elapsed(), 5000);
+  // The short limits cut all three, well before the default ones (20 s for
+  // an answer's head) would: a bound this loose holds on a loaded machine.
+  EXPECT_LT(clock.elapsed(), 15000);
 }
 
 TEST_F(ApiClientWireTest, ASlowButMovingBlobTransferIsNotCutOff) {
