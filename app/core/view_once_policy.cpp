@@ -1,17 +1,24 @@
 #include "core/view_once_policy.h"
 
 QCoro::Task<bool> ViewOnceGate::consumeAndReveal(Action consume, QString messageId, Action reveal) {
-  if (opened_.contains(messageId) || opening_.contains(messageId)) co_return false;
-  opening_.insert(messageId);
+  return run(state_, std::move(consume), std::move(messageId), std::move(reveal));
+}
+
+// A static coroutine: after each wait it touches only the shared state it
+// holds, never the gate.
+QCoro::Task<bool> ViewOnceGate::run(std::shared_ptr<State> state, Action consume, QString messageId,
+                                    Action reveal) {
+  if (state->opened.contains(messageId) || state->opening.contains(messageId)) co_return false;
+  state->opening.insert(messageId);
   try {
     co_await consume();
-    opened_.insert(messageId);
+    state->opened.insert(messageId);
     co_await reveal();
   } catch (...) {
-    opening_.remove(messageId);
+    state->opening.remove(messageId);
     throw;
   }
-  opening_.remove(messageId);
+  state->opening.remove(messageId);
   co_return true;
 }
 

@@ -6,6 +6,7 @@
 #include <QSet>
 #include <QString>
 #include <functional>
+#include <memory>
 
 #include "core/local_message_store.h"
 
@@ -18,6 +19,9 @@ class ViewOnceGate {
   // `consume` leaves the id unopened, a failure of `reveal` leaves it opened;
   // either goes to the caller.
   //
+  // The running flow shares the gate's state and records its progress there,
+  // so it may outlive the gate (and the screen holding it).
+  //
   // Build the actions as named objects before the co_await: GCC 12 destroys
   // the captures of a lambda written inside a co_await expression twice.
   QCoro::Task<bool> consumeAndReveal(Action consume, QString messageId, Action reveal);
@@ -25,9 +29,15 @@ class ViewOnceGate {
   // The text shown for a message quoted in a reply.
   static QString replyPreview(const LocalMessage& message);
 
-  bool isOpened(const QString& messageId) const { return opened_.contains(messageId); }
+  bool isOpened(const QString& messageId) const { return state_->opened.contains(messageId); }
 
  private:
-  QSet<QString> opening_;
-  QSet<QString> opened_;
+  struct State {
+    QSet<QString> opening;
+    QSet<QString> opened;
+  };
+  static QCoro::Task<bool> run(std::shared_ptr<State> state, Action consume, QString messageId,
+                               Action reveal);
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };

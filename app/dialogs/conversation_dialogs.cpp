@@ -169,7 +169,6 @@ QCoro::Task<std::optional<QString>> showTextEntryDialog(QWidget* owner, const Te
   ui::addDialogButton(buttons, QStringLiteral("Annuler"), ui::ButtonRole::Text,
                       [close] { close(std::nullopt); });
   ui::addDialogButton(buttons, u8(spec.confirm), ui::ButtonRole::Filled, submit);
-  QObject::connect(field->edit(), &QLineEdit::returnPressed, field, submit);
   std::optional<QString> text = co_await route.exec();
   co_return text;
 }

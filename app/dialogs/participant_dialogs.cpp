@@ -98,7 +98,6 @@ QCoro::Task<std::optional<QString>> showTextFieldDialog(QWidget* owner, const Te
                       [close] { close(std::nullopt); });
   QPushButton* confirm = ui::addDialogButton(buttons, u8(spec.confirm), ui::ButtonRole::Filled, submit);
   confirm->setObjectName(QStringLiteral("confirm"));
-  QObject::connect(field->edit(), &QLineEdit::returnPressed, field, submit);
   std::optional<QString> text = co_await route.exec();
   co_return text;
 }

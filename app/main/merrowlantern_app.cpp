@@ -176,9 +176,12 @@ void MerrowLanternApp::afterSignIn() {
   _resumeConsentedPrivateSync();
 }
 
+// The steps after the first wait may run once the root and its client are
+// gone (the window closed meanwhile): they go through a copy of the client
+// made here, and touch the root only after checking that it still exists.
 QCoro::Task<> MerrowLanternApp::signOut() {
   QPointer<MerrowLanternApp> self = this;
-  ApiClient& api = api_;
+  const ApiClient api = api_;
   const PlatformSecureSessionStore store = sessionStore_;
   const SecureStorage storage = store.storage;
   const std::shared_ptr<const PrivateBackgroundSync> backgroundSync = backgroundSync_;
@@ -210,8 +213,8 @@ QCoro::Task<> MerrowLanternApp::signOut() {
     co_return;
   }
   co_await backgroundSync->suspend();
-  if (!self) co_return;  // the client went with the root
-  api.token.reset();
+  if (!self) co_return;
+  api_.token.reset();
   signedIn_ = false;
   rebuild();
 }

@@ -2,7 +2,6 @@
 
 #include <QAudioDevice>
 #include <QAudioInput>
-#include <QCoro/QCoroSignal>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -10,6 +9,7 @@
 #include <QMediaDevices>
 #include <QMediaFormat>
 #include <QMediaRecorder>
+#include <QPointer>
 #include <QUrl>
 
 #include "core/app_errors.h"
@@ -66,11 +66,16 @@ class QtAudioRecorder : public AudioRecorder {
     co_return;
   }
 
+  // Ends also when the recorder is destroyed while it stops (the screen
+  // closed): then nothing of it is touched and there is no file.
   QCoro::Task<std::optional<QString>> stop() override {
     if (recorder_.recorderState() != QMediaRecorder::StoppedState) {
       recorder_.stop();
-      if (recorder_.recorderState() != QMediaRecorder::StoppedState)
-        co_await qCoro(&recorder_, &QMediaRecorder::recorderStateChanged);
+      if (recorder_.recorderState() != QMediaRecorder::StoppedState) {
+        const QPointer<QMediaRecorder> alive = &recorder_;
+        co_await signalOrEnd(&recorder_, &QMediaRecorder::recorderStateChanged);
+        if (!alive) co_return std::nullopt;
+      }
     }
     const QString actual = recorder_.actualLocation().toLocalFile();
     const QString path = actual.isEmpty() ? path_ : actual;

@@ -7,10 +7,13 @@
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
+#include <QObject>
 #include <QString>
 #include <functional>
 #include <memory>
 #include <optional>
+
+#include "core/completion_signal.h"
 
 class QWidget;
 
@@ -44,3 +47,20 @@ class AudioRecorder {
 // The recorder of Qt Multimedia: AAC-LC in MPEG-4, 128,000 bit/s, 44,100 Hz,
 // two channels, from the default audio input.
 std::unique_ptr<AudioRecorder> makeAudioRecorder();
+
+// Waits until `sender` emits `signal`, or until it is destroyed (a plain wait
+// on a signal never ends once its sender is gone); true when the signal came.
+// The caller checks that the sender still exists before touching it.
+template <typename Sender, typename Signal>
+QCoro::Task<bool> signalOrEnd(Sender* sender, Signal signal) {
+  auto ended = std::make_shared<CompletionSignal>();
+  auto emitted = std::make_shared<bool>(false);
+  QObject context;  // the connections go with the wait
+  QObject::connect(sender, signal, &context, [ended, emitted] {
+    *emitted = true;
+    ended->complete();
+  });
+  QObject::connect(sender, &QObject::destroyed, &context, [ended] { ended->complete(); });
+  co_await *ended;
+  co_return *emitted;
+}

@@ -284,8 +284,10 @@ void MessageListView::resizeEvent(QResizeEvent* event) {
   if (bottom) scrollToBottom();
 }
 
+// New rows are followed only by a list at its bottom: a list scrolled up
+// keeps what the user is reading in place.
 void MessageListView::rowsInserted(const QModelIndex& parent, int start, int end) {
-  const bool bottom = isAtBottom() || end == model_->rowCount() - 1;
+  const bool bottom = isAtBottom();
   QListView::rowsInserted(parent, start, end);
   if (bottom)
     QMetaObject::invokeMethod(

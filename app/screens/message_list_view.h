@@ -1,6 +1,8 @@
 // The discussion's message list: bubbles drawn by a delegate over the
-// message model, newest at the bottom and anchored there; a tap, and a long
-// press (press and hold, or a right click), on a bubble.
+// message model, newest at the bottom and anchored there; new messages are
+// followed while the list is at its bottom, and a list scrolled up keeps its
+// place; a tap, and a long press (press and hold, or a right click), on a
+// bubble.
 #pragma once
 
 #include <QListView>

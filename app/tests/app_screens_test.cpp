@@ -464,6 +464,48 @@ TEST_F(AppScreens, SignOutWaitsForTheRunningBackgroundPassBeforeItEndsTheSession
   EXPECT_EQ(server->request("GET", "/api/v1/me", session.token).status, 401);
 }
 
+namespace {
+
+// A native background delivery service whose first suspension ends only
+// when the test releases it.
+struct HeldBackgroundSync : PrivateBackgroundSync {
+  using PrivateBackgroundSync::PrivateBackgroundSync;
+  std::shared_ptr<CompletionSignal> release = std::make_shared<CompletionSignal>();
+  mutable int suspensions = 0;
+
+  QCoro::Task<> suspend() const override {
+    ++suspensions;
+    const std::shared_ptr<CompletionSignal> held = release;
+    co_await *held;
+  }
+};
+
+}  // namespace
+
+// The window closes while the sign-out waits for the background delivery:
+// the sign-out goes on to its end without the root and its client
+// (AddressSanitizer checks).
+TEST_F(AppScreens, SignOutOutlivesItsRootWhenTheWindowClosesMidWay) {
+  const SecureStorage storage = freshStorage();
+  const relay_test::Session session = storedSession(storage);
+  auto background = std::make_shared<HeldBackgroundSync>(RemotePushConsent(storage));
+  AppWindow w(serverUrl(), trustingServer(), storage, background);
+  ASSERT_TRUE(w.waitFor<HomeScreen>());
+  ASSERT_TRUE(spinUntil([] { return ClientContext::process()->engine != nullptr; }));
+  HomeScreen* home = w.screen<HomeScreen>();
+  home->openDrawer();
+  buttonLabelled(home->drawer(), u8("Déconnexion"))->click();
+  ASSERT_TRUE(spinUntil([&] { return background->suspensions == 1; }));
+
+  w.window.reset();
+  background->release->complete();
+  EXPECT_TRUE(spinUntil([&] { return background->suspensions == 2; }));
+  EXPECT_EQ(server->request("GET", "/api/v1/me", session.token).status, 401);
+  EXPECT_EQ(ClientContext::process()->engine, nullptr);
+  EXPECT_FALSE(stored(storage, SecureStoreKeys::sessionBearer()).has_value());
+  EXPECT_EQ(stored(storage, SecureStoreKeys::deviceId()), QString::fromStdString(session.device_id));
+}
+
 TEST_F(AppScreens, BlockingTrimsAndLowerCasesTheNameAndShowsTheSnackBar) {
   const SecureStorage storage = freshStorage();
   const relay_test::Session me = storedSession(storage);

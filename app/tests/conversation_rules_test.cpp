@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/app_errors.h"
+#include "core/completion_signal.h"
 #include "core/conversation_members.h"
 #include "core/conversation_search.h"
 #include "core/conversation_visibility_filter.h"
@@ -245,6 +246,27 @@ TEST(ViewOnceGateTest, FailuresLeaveTheIdAsTheirStepLeftIt) {
   EXPECT_TRUE(gate.isOpened("m"));
   EXPECT_FALSE(run(gate.consumeAndReveal(consume, "m", reveal)));
   EXPECT_EQ(reveals, 1);
+}
+
+// The gate goes (with its screen) while the removal or the reveal waits: the
+// flow ends without touching it (AddressSanitizer checks).
+TEST(ViewOnceGateTest, AFlowOutlivesItsGate) {
+  for (const bool duringReveal : {false, true}) {
+    SCOPED_TRACE(duringReveal ? "reveal" : "consume");
+    auto gate = std::make_unique<ViewOnceGate>();
+    CompletionSignal release;
+    std::function<QCoro::Task<>()> consume = [&]() -> QCoro::Task<> {
+      if (!duringReveal) co_await release;
+    };
+    std::function<QCoro::Task<>()> reveal = [&]() -> QCoro::Task<> {
+      if (duringReveal) co_await release;
+    };
+    QCoro::Task<bool> flow = gate->consumeAndReveal(consume, "m", reveal);
+    EXPECT_FALSE(flow.isReady());
+    gate.reset();
+    release.complete();
+    EXPECT_TRUE(run(std::move(flow)));
+  }
 }
 
 TEST(ViewOnceGateTest, ReplyPreviewHidesViewOnceText) {

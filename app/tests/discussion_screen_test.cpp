@@ -13,8 +13,10 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <functional>
@@ -273,6 +275,73 @@ TEST(MessageList, ChangesOnlyTheRowsThatDiffer) {
   EXPECT_EQ(MessageBubbleDelegate::maxBubbleWidth(600), 492);
 }
 
+// A new message keeps the reading position of a list scrolled up, and is
+// followed by a list at its bottom.
+TEST(MessageList, FollowsNewMessagesOnlyFromTheBottom) {
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  MessageListModel model;
+  auto* view = new MessageListView(&model);
+  layout->addWidget(view);
+  window.resize(600, 400);
+  window.show();
+  QList<LocalMessage> list;
+  auto arrive = [&](int n) {
+    LocalMessage m;
+    m.id = QStringLiteral("m%1").arg(n);
+    m.text = QStringLiteral("Message numéro %1").arg(n);
+    m.sentAt = n;
+    list << m;
+    model.setMessages(list);
+  };
+  for (int i = 0; i < 40; ++i) arrive(i);
+  QScrollBar* bar = view->verticalScrollBar();
+  ASSERT_TRUE(spinUntil([&] { return bar->maximum() > 0 && view->isAtBottom(); }));
+
+  struct Case {
+    const char* name;
+    bool fromBottom;
+  };
+  const Case cases[] = {{"scrolled up", false}, {"at the bottom", true}, {"scrolled up again", false}};
+  int next = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int position = c.fromBottom ? bar->maximum() : bar->maximum() / 3;
+    bar->setValue(position);
+    const int maximum = bar->maximum();
+    arrive(next++);
+    ASSERT_TRUE(spinUntil([&] { return bar->maximum() > maximum; }));
+    spinUntil([] { return false; }, 100);  // a follow would have happened by now
+    if (c.fromBottom) {
+      EXPECT_TRUE(view->isAtBottom());
+    } else {
+      EXPECT_EQ(bar->value(), position);
+    }
+  }
+}
+
+// Stopping a recording waits for the recorder's signal: the wait also ends
+// when the recorder goes (with its screen) before the signal comes.
+TEST(VoiceRecorder, AWaitForTheRecorderEndsWhenItGoes) {
+  for (const bool destroyed : {false, true}) {
+    SCOPED_TRACE(destroyed ? "destroyed" : "signalled");
+    auto sender = std::make_unique<QTimer>();
+    sender->setSingleShot(true);
+    std::optional<bool> answer;
+    auto wait = [&answer](QTimer* timer) -> QCoro::Task<> {
+      answer = co_await signalOrEnd(timer, &QTimer::timeout);
+    };
+    QCoro::Task<> waiting = wait(sender.get());
+    if (destroyed) {
+      sender.reset();
+    } else {
+      sender->start(0);
+    }
+    EXPECT_TRUE(spinUntil([&] { return answer.has_value(); }));
+    EXPECT_EQ(answer, std::optional<bool>(!destroyed));
+  }
+}
+
 TEST_F(DiscussionScreenTest, TextsRepliesReactionsViewOnceAndEphemeralReachTheOtherSide) {
   const QString conversation = discussion();
   DiscussionWindow alba(*a, conversation);
@@ -396,6 +465,50 @@ TEST_F(DiscussionScreenTest, TextsRepliesReactionsViewOnceAndEphemeralReachTheOt
   EXPECT_EQ(alba.screen->composerField()->toPlainText(), QStringLiteral("Refusé"));
   EXPECT_EQ(alba.screen->messageExpiryMs(), std::optional<qint64>(DiscussionScreen::kOneDayMs));
   EXPECT_TRUE(alba.screen->replyTarget().has_value());
+}
+
+// The screen closed while a view-once message is being removed from the
+// archive, and while it is shown: the opening goes on to its end without
+// the screen (AddressSanitizer checks), and the message leaves the archive.
+TEST_F(DiscussionScreenTest, AViewOnceOpeningOutlivesItsScreen) {
+  const QString conversation = discussion();
+  {
+    DiscussionWindow bruno(*b, conversation);
+    ASSERT_TRUE(bruno.ready());  // its start joined the group
+  }
+  settle(*b);
+  const QStringList texts = {QStringLiteral("pendant la suppression"), QStringLiteral("pendant l’affichage")};
+  for (const QString& text : texts)
+    run(a->mls().sendText(conversation, text, std::nullopt, std::nullopt, /*viewOnce=*/true));
+  auto archived = [&](const QString& id) {
+    for (const LocalMessage& m : b->messages(conversation))
+      if (m.id == id) return true;
+    return false;
+  };
+
+  for (const QString& text : texts) {
+    SCOPED_TRACE(text.toStdString());
+    auto bruno = std::make_unique<DiscussionWindow>(*b, conversation);
+    ASSERT_TRUE(bruno->ready());
+    QString id;
+    ASSERT_TRUE(spinUntil([&] {
+      for (const LocalMessage& m : bruno->screen->messages())
+        if (m.text == text) id = m.id;
+      return !id.isEmpty();
+    }));
+    bruno->tap(bruno->screen->listModel()->rowOf(id));
+    if (text == texts[0]) {
+      // The removal waits for the archive: nothing shown, the bubble still there.
+      ASSERT_TRUE(ui::Overlay::openIn(bruno->window.get()).empty());
+      ASSERT_GE(bruno->screen->listModel()->rowOf(id), 0);
+    } else {
+      ASSERT_NE(bruno->overlay(), nullptr);
+      ASSERT_TRUE(bruno->overlayTexts().contains(text));
+    }
+    bruno.reset();
+    EXPECT_TRUE(spinUntil([&] { return !archived(id); }));
+    settle(*b);
+  }
 }
 
 TEST_F(DiscussionScreenTest, AttachmentsGoStrippedWithoutExpiryAndDownloadAsSent) {

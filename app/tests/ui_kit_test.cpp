@@ -15,6 +15,7 @@
 #include <QStackedWidget>
 #include <QTest>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <QWheelEvent>
 #include <memory>
 
@@ -115,18 +116,27 @@ TEST(Navigator, PendingPushesCompleteWhenTheNavigatorGoesAway) {
 TEST(Overlay, DialogAnswersItsButtonsValueOrNothingWhenDismissed) {
   Window w;
   struct Case {
-    const char* press;  // button label, or "escape" / "scrim"
+    // A button label, "escape", "scrim", or "return" with the focus in
+    // "overlay", "field" or on the button "Non".
+    const char* press;
+    const char* focus;
     std::optional<QString> expected;
   };
   const Case cases[] = {
-      {"Oui", QStringLiteral("yes")},
-      {"Non", std::nullopt},
-      {"escape", std::nullopt},
-      {"scrim", std::nullopt},
+      {"Oui", "", QStringLiteral("yes")},
+      {"Non", "", std::nullopt},
+      {"escape", "overlay", std::nullopt},
+      {"scrim", "", std::nullopt},
+      // Return takes the confirming action, or the focused button's.
+      {"return", "overlay", QStringLiteral("yes")},
+      {"return", "field", QStringLiteral("yes")},
+      {"return", "Non", std::nullopt},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.press);
+    SCOPED_TRACE(std::string(c.press) + " " + c.focus);
     ui::Dialog<QString> dialog(&w.window, QStringLiteral("Question"));
+    auto* field = new QLineEdit();
+    dialog.content()->addWidget(field);
     dialog.addButton(QStringLiteral("Non"), nullptr);
     dialog.addButton(
         QStringLiteral("Oui"), [] { return std::optional<QString>(QStringLiteral("yes")); },
@@ -137,8 +147,18 @@ TEST(Overlay, DialogAnswersItsButtonsValueOrNothingWhenDismissed) {
     ASSERT_TRUE(overlay->isVisible());
     EXPECT_EQ(ui::Overlay::openIn(&w.window).size(), 1u);
     const QString press = QString::fromLatin1(c.press);
+    const QString focus = QString::fromLatin1(c.focus);
+    QWidget* target = focus == QStringLiteral("field")     ? static_cast<QWidget*>(field)
+                      : focus == QStringLiteral("overlay") ? static_cast<QWidget*>(overlay.data())
+                                                           : buttonLabelled(overlay, focus);
+    if (target) {
+      target->setFocus();
+      ASSERT_TRUE(spinUntil([&] { return target->hasFocus(); }));
+    }
     if (press == QStringLiteral("escape")) {
-      QTest::keyClick(overlay, Qt::Key_Escape);
+      QTest::keyClick(target, Qt::Key_Escape);
+    } else if (press == QStringLiteral("return")) {
+      QTest::keyClick(target, Qt::Key_Return);
     } else if (press == QStringLiteral("scrim")) {
       QTest::mouseClick(overlay, Qt::LeftButton, {}, QPoint(3, 3));
     } else {
@@ -356,6 +376,48 @@ TEST(Lifecycle, ObserversHearEachChangeOnce) {
   ASSERT_EQ(spy.count(), 2);
   EXPECT_EQ(spy.at(0).at(0).value<ui::AppLifecycleState>(), ui::AppLifecycleState::paused);
   EXPECT_EQ(hub.state(), ui::AppLifecycleState::resumed);
+}
+
+// A shown window is in front with the keyboard focus or without it;
+// minimised or hidden, the application is in the background.
+TEST(Lifecycle, AShownWindowIsInFrontWithOrWithoutTheFocus) {
+  using State = ui::AppLifecycleState;
+  struct Case {
+    Qt::ApplicationState platform;
+    bool windowShown;
+    State expected;
+  };
+  const Case cases[] = {
+      {Qt::ApplicationActive, true, State::resumed},    {Qt::ApplicationInactive, true, State::resumed},
+      {Qt::ApplicationActive, false, State::hidden},    {Qt::ApplicationInactive, false, State::hidden},
+      {Qt::ApplicationHidden, true, State::hidden},     {Qt::ApplicationSuspended, true, State::paused},
+      {Qt::ApplicationSuspended, false, State::paused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.platform) << " " << c.windowShown);
+    EXPECT_EQ(ui::lifecycleStateFor(c.platform, c.windowShown), c.expected);
+  }
+
+  // A real window, followed by the hub.
+  ui::LifecycleHub& hub = ui::LifecycleHub::instance();
+  Window w;
+  hub.setState(State::paused);
+  hub.followApplication();
+  auto reaches = [&](State state) { return spinUntil([&] { return hub.state() == state; }); };
+  EXPECT_TRUE(reaches(State::resumed));
+  w.window.showMinimized();
+  EXPECT_TRUE(reaches(State::hidden));
+  // The focus goes to another program. (The offscreen platform never says
+  // so: the test announces it as a desktop's window system does.)
+  emit qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
+  // Restored, still without the focus: in front again.
+  w.window.showNormal();
+  EXPECT_TRUE(reaches(State::resumed));
+  w.window.hide();
+  EXPECT_TRUE(reaches(State::hidden));
+  w.window.show();
+  EXPECT_TRUE(reaches(State::resumed));
+  hub.stopFollowing();
 }
 
 namespace {

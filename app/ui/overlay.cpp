@@ -1,5 +1,6 @@
 #include "ui/overlay.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -88,7 +89,32 @@ void Overlay::keyPressEvent(QKeyEvent* event) {
     close();
     return;
   }
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    if (QPushButton* button = returnButton()) {
+      button->click();
+      return;
+    }
+  }
   QWidget::keyPressEvent(event);
+}
+
+// The button that has the focus, else the confirming (filled) button, else
+// the only button of a dialog; none for a sheet or a disabled button.
+QPushButton* Overlay::returnButton() const {
+  if (kind_ != Kind::Dialog) return nullptr;
+  if (auto* focused = qobject_cast<QPushButton*>(QApplication::focusWidget());
+      focused && panel_->isAncestorOf(focused))
+    return focused->isEnabled() ? focused : nullptr;
+  QPushButton* confirming = nullptr;
+  std::vector<QPushButton*> buttons;
+  for (QPushButton* b : panel_->findChildren<QPushButton*>()) {
+    if (!b->isVisibleTo(panel_)) continue;
+    const QString role = b->property("role").toString();
+    if (role == QLatin1String("filled")) confirming = b;
+    if (role == QLatin1String("filled") || role == QLatin1String("text")) buttons.push_back(b);
+  }
+  if (!confirming && buttons.size() == 1) confirming = buttons.front();
+  return confirming && confirming->isEnabled() ? confirming : nullptr;
 }
 
 bool Overlay::eventFilter(QObject* watched, QEvent* event) {

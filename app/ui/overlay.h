@@ -1,7 +1,9 @@
 // In-window modal overlays: a dialog centred over a scrim, or a bottom sheet.
 // Each answers a Task<std::optional<T>>: the value it was closed with, or
 // nothing when it was dismissed (scrim, Escape) or destroyed with its owner.
-// The task completes in every case, resumed from the event loop.
+// The task completes in every case, resumed from the event loop. In a
+// dialog, Return presses the button that has the focus, else the
+// confirming (filled) button, else the dialog's only button.
 #pragma once
 
 #include <QCoro/QCoroTask>
@@ -61,6 +63,7 @@ class Overlay : public QWidget {
 
  private:
   void place();
+  QPushButton* returnButton() const;
 
   Kind kind_;
   QScrollArea* frame_;
