@@ -84,8 +84,21 @@ const OpaqueTypeData& MlsSignatureKeyPairImpl::kStaticData() {
   return data;
 }
 
+namespace {
+
+// An engine let go by the process's exit handlers is left to the end of the
+// process: the engine library's own teardown may have begun by then, and
+// closing the database under it faults. Engines are closed while the app
+// runs (`MlsEngine::close`); a closed engine holds no database any more.
+void releaseEngine(uintptr_t address) {
+  if (EngineLib::hasApplicationEnded()) return;
+  MlsEngineImpl::kStaticData().release(address);
+}
+
+}  // namespace
+
 MlsEngineImpl::MlsEngineImpl(uintptr_t address, int64_t externalSize)
-    : OpaqueHandle(address, externalSize, kStaticData().release) {}
+    : OpaqueHandle(address, externalSize, &releaseEngine) {}
 
 MlsSignatureKeyPairImpl::MlsSignatureKeyPairImpl(uintptr_t address, int64_t externalSize)
     : OpaqueHandle(address, externalSize, kStaticData().release) {}
