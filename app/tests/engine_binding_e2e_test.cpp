@@ -224,8 +224,9 @@ TEST_F(EngineBindingEndToEnd, AnEngineLeftOpenToTheEndOfTheProcessEndsCleanly) {
   child.start(QCoreApplication::applicationFilePath(),
               {QString::fromLatin1(kLeftOpenFlag), dir_.filePath(QStringLiteral("left-open.db"))});
   ASSERT_TRUE(child.waitForFinished(60000));
-  EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << child.readAllStandardError().toStdString();
-  EXPECT_EQ(child.exitCode(), 0);
+  const std::string errors = child.readAllStandardError().toStdString();
+  EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << errors;
+  EXPECT_EQ(child.exitCode(), 0) << errors;
   // The database is whole: it opens again and holds the key package.
   std::shared_ptr<MlsEngine> again =
       awaitTask(MlsEngine::create(dir_.filePath(QStringLiteral("left-open.db")), key('k')));
