@@ -32,3 +32,11 @@ if(BUILD_BENCHMARKS)
   target_compile_definitions(mls_receive_bench PRIVATE KESTREL_TEST_LIBRARY_DIR="$<TARGET_FILE_DIR:kestrelcore>")
   add_dependencies(mls_receive_bench kestrelcore)
 endif()
+
+# Receive passes killed at random moments (child processes of the test).
+add_executable(mls_receive_crash_test tests/mls_receive_crash_test.cpp)
+project_flags(mls_receive_crash_test)
+target_link_libraries(mls_receive_crash_test PRIVATE app_test_home GTest::gtest app_mls relay_test_support)
+target_compile_definitions(mls_receive_crash_test PRIVATE KESTREL_TEST_LIBRARY_DIR="$<TARGET_FILE_DIR:kestrelcore>")
+add_dependencies(mls_receive_crash_test kestrelcore)
+gtest_discover_tests(mls_receive_crash_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")

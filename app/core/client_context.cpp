@@ -7,8 +7,11 @@ ClientContext::ClientContext(QString supportDirectory) : supportDirectory_(std::
 ClientContext::~ClientContext() = default;
 
 const std::shared_ptr<ClientContext>& ClientContext::process() {
-  static const std::shared_ptr<ClientContext> context = std::make_shared<ClientContext>();
-  return context;
+  // Never destroyed: the app closes its engine before the process exits
+  // (`MlsService::closeForExit`), and one released by the exit handlers
+  // would close its database while the process's teardown has begun.
+  static const auto* context = new std::shared_ptr<ClientContext>(std::make_shared<ClientContext>());
+  return *context;
 }
 
 QString ClientContext::supportDirectory() const {

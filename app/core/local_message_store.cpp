@@ -18,6 +18,7 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -87,6 +88,122 @@ void writeReplacing(const QString& path, const QByteArray& bytes) {
     QFile::remove(tmp);
     throw FileSystemError(QString::fromStdString(ec.message()), path);
   }
+}
+
+// Flushes what was written to the file to the disk.
+bool syncToDisk(QFile& file) {
+#ifdef _WIN32
+  return _commit(file.handle()) == 0;
+#else
+  return ::fdatasync(file.handle()) == 0;
+#endif
+}
+
+// The archive's first bytes, its nonce: they change with every write. Empty
+// when there is no archive.
+QByteArray archiveNonce(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    if (!file.exists()) return {};
+    throw FileSystemError(file.errorString(), path);
+  }
+  return file.read(qint64(AesGcm::kNonceLength));
+}
+
+qint64 lengthOf(const QString& path) {
+  const QFileInfo info(path);
+  return info.exists() ? info.size() : -1;
+}
+
+// The journal of received messages: the nonce of the archive it extends (12
+// zero bytes when there was none), then one record per message, each a
+// 4-byte big-endian length and that many bytes sealed as the archive is.
+constexpr qsizetype kJournalBaseLength = qsizetype(AesGcm::kNonceLength);
+constexpr qsizetype kSealedOverhead = qsizetype(AesGcm::kNonceLength + AesGcm::kTagLength);
+
+QByteArray journalBaseFor(const QByteArray& nonce) {
+  return nonce.isEmpty() ? QByteArray(kJournalBaseLength, '\0') : nonce;
+}
+
+QByteArray journalRecord(const QByteArray& sealed) {
+  QByteArray record(4, Qt::Uninitialized);
+  const auto n = quint32(sealed.size());
+  record[0] = char(n >> 24);
+  record[1] = char(n >> 16);
+  record[2] = char(n >> 8);
+  record[3] = char(n);
+  record += sealed;
+  return record;
+}
+
+struct JournalFile {
+  bool exists = false;
+  QByteArray base;
+  QList<QByteArray> records;  // sealed
+  QList<qint64> ends;         // where each record ends in the file
+  qint64 length = 0;          // of the file
+};
+
+// The journal's header and whole records. A record cut short (the end of a
+// write that did not complete) ends the list.
+JournalFile readJournalFile(const QString& path) {
+  JournalFile journal;
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    if (!file.exists()) return journal;
+    throw FileSystemError(file.errorString(), path);
+  }
+  const QByteArray bytes = file.readAll();
+  if (file.error() != QFileDevice::NoError) throw FileSystemError(file.errorString(), path);
+  journal.exists = true;
+  journal.length = bytes.size();
+  if (bytes.size() < kJournalBaseLength) return journal;
+  journal.base = bytes.left(kJournalBaseLength);
+  qsizetype at = kJournalBaseLength;
+  while (bytes.size() - at >= 4) {
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.constData() + at);
+    const qint64 n = (qint64(p[0]) << 24) | (qint64(p[1]) << 16) | (qint64(p[2]) << 8) | qint64(p[3]);
+    if (n <= kSealedOverhead || n > bytes.size() - at - 4) break;
+    journal.records.append(bytes.mid(at + 4, qsizetype(n)));
+    at += 4 + qsizetype(n);
+    journal.ends.append(at);
+  }
+  return journal;
+}
+
+// Appends the bytes to the file (made with `header` first when missing) and
+// flushes them to disk; on failure the file is cut back to what it was.
+void appendDurably(const QString& path, qint64 length, const QByteArray& header, const QByteArray& bytes) {
+  const bool creating = length < 0;
+  QFile file(path);
+  if (!file.open(creating ? QIODevice::WriteOnly | QIODevice::Truncate
+                          : QIODevice::WriteOnly | QIODevice::Append))
+    throw FileSystemError(file.errorString(), path);
+  const QByteArray written = creating ? header + bytes : bytes;
+  if (file.write(written) != written.size() || !file.flush() || !syncToDisk(file)) {
+    const QString error = file.error() != QFileDevice::NoError ? file.errorString()
+                                                               : QStringLiteral("Cannot flush file to disk");
+    if (creating) {
+      file.close();
+      QFile::remove(path);
+    } else {
+      file.resize(length);
+      file.close();
+    }
+    throw FileSystemError(error, path);
+  }
+  file.close();
+#ifndef _WIN32
+  if (creating) {
+    // The new name itself must survive a crash of the machine.
+    const QByteArray directory = QFile::encodeName(QFileInfo(path).path());
+    const int fd = ::open(directory.constData(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+      ::fsync(fd);
+      ::close(fd);
+    }
+  }
+#endif
 }
 
 // The archive's JSON text is written directly rather than through a document
@@ -348,6 +465,10 @@ QString LocalMessageStore::_file(const QString& accountId, const QString& conver
   return dir + QLatin1Char('/') + base64UrlEncodeUnpadded(conversationId.toUtf8()) + QStringLiteral(".bin");
 }
 
+QString LocalMessageStore::_journalFile(const QString& archiveFile) {
+  return archiveFile.chopped(4) + QStringLiteral(".journal");
+}
+
 const Json& LocalMessageStore::validateDecodedArchive(const Json& decoded) {
   if (!decoded.is_array()) throw FormatException(kInvalidFormat);
   for (const Json& entry : decoded)
@@ -414,10 +535,13 @@ QCoro::Task<> LocalMessageStore::_loadKey(OperationKey& key, QString accountId) 
   key.loaded = true;
 }
 
-QCoro::Task<QList<LocalMessage>> LocalMessageStore::_loadUnlocked(QString accountId, QString conversationId,
-                                                                  OperationKey& key) {
+QCoro::Task<LocalMessageStore::Loaded> LocalMessageStore::_read(QString accountId, QString conversationId,
+                                                                OperationKey& key, Rewrite rewrite) {
   const QString path = _file(accountId, conversationId);
+  const QString journalPath = _journalFile(path);
   Json entries = Json::array();
+  QByteArray nonce;
+  std::optional<QString> legacyKey;
   if (QFileInfo::exists(path)) {
     const QByteArray bytes = readWholeFile(path);
     if (bytes.size() <= qsizetype(AesGcm::kNonceLength + AesGcm::kTagLength))
@@ -429,40 +553,90 @@ QCoro::Task<QList<LocalMessage>> LocalMessageStore::_loadUnlocked(QString accoun
     clear.wipe();
     validateDecodedArchive(decoded);
     entries = std::move(decoded);
+    nonce = bytes.left(qsizetype(AesGcm::kNonceLength));
   } else {
-    const QString legacyKey = SecureStoreKeys::legacyMessages(accountId, conversationId);
-    std::optional<QString> legacy = co_await storage.read(legacyKey);
+    const QString legacyName = SecureStoreKeys::legacyMessages(accountId, conversationId);
+    std::optional<QString> legacy = co_await storage.read(legacyName);
     if (legacy && !legacy->isEmpty()) {
       Json decoded = json_values::parse(legacy->toUtf8());
       validateDecodedArchive(decoded);
-      QList<LocalMessage> moved;
-      moved.reserve(qsizetype(decoded.size()));
-      for (const Json& entry : decoded)
-        moved.append(LocalMessage::fromJson(entry).sanitizedForLocalStorage());
-      co_await _write(accountId, conversationId, moved, key);
-      co_await storage.remove(legacyKey);
-      for (const LocalMessage& m : moved) entries.push_back(m.toJson());
+      entries = std::move(decoded);
+      legacyKey = legacyName;
     }
   }
 
+  // A journal begun on another form of the archive was folded into it
+  // already (the write that folded it ended before the journal's deletion).
+  JournalFile journal = readJournalFile(journalPath);
+  if (journal.exists && journal.base != journalBaseFor(nonce)) {
+    removeIfExists(journalPath);
+    journal = JournalFile();
+  }
+
   const qint64 now = nowMs();
-  bool changed = false;
-  QList<LocalMessage> result;
+  Loaded loaded;
+  loaded.changed = legacyKey.has_value();
+  QList<LocalMessage>& result = loaded.messages;
   result.reserve(qsizetype(entries.size()));
+  QSet<QString> ids;
   for (const Json& entry : entries) {
     LocalMessage m = LocalMessage::fromJson(entry);
     if (m.expiresAt && *m.expiresAt <= now) {
-      changed = true;
+      loaded.changed = true;
       continue;
     }
     if (m.needsSanitizing()) {
-      changed = true;
+      loaded.changed = true;
       m = m.sanitizedForLocalStorage();
     }
+    ids.insert(m.id);
     result.append(std::move(m));
   }
-  if (changed) co_await _write(accountId, conversationId, result, key);
-  co_return result;
+
+  if (journal.exists) {
+    // Its messages follow the archive's as appends would; the next write
+    // folds them in and deletes the journal.
+    loaded.changed = true;
+    loaded.journalLength = journal.records.isEmpty() ? kJournalBaseLength : journal.ends.back();
+    if (!journal.records.isEmpty()) co_await _loadKey(key, accountId);
+    for (qsizetype i = 0; i < journal.records.size(); ++i) {
+      const QByteArray& sealed = journal.records[i];
+      mls::SecureBytes clear;
+      try {
+        clear = aes.open(key.key, reinterpret_cast<const uint8_t*>(sealed.constData()),
+                         std::size_t(sealed.size()));
+      } catch (const CryptoError&) {
+        // The last record of the file may be the end of a write cut short.
+        const bool last = i + 1 == journal.records.size() && journal.ends.back() == journal.length;
+        if (!last) throw;
+        loaded.journalLength = i == 0 ? kJournalBaseLength : journal.ends[i - 1];
+        break;
+      }
+      Json decoded = json_values::parse(clear.data(), clear.size());
+      clear.wipe();
+      if (!decoded.is_object()) throw FormatException(kInvalidFormat);
+      LocalMessage m = LocalMessage::fromJson(decoded);
+      if ((m.expiresAt && *m.expiresAt <= now) || ids.contains(m.id)) continue;
+      ids.insert(m.id);
+      result.append(m.sanitizedForLocalStorage());
+    }
+    if (result.size() > kMaxMessages) result.remove(0, result.size() - kMaxMessages);
+  }
+
+  // The older form is deleted once the file holds its messages.
+  if (legacyKey || (loaded.changed && rewrite == Rewrite::now)) {
+    co_await _write(accountId, conversationId, result, key);
+    loaded.changed = false;
+    loaded.journalLength = -1;
+    if (legacyKey) co_await storage.remove(*legacyKey);
+  }
+  co_return loaded;
+}
+
+QCoro::Task<QList<LocalMessage>> LocalMessageStore::_loadUnlocked(QString accountId, QString conversationId,
+                                                                  OperationKey& key) {
+  Loaded loaded = co_await _read(accountId, conversationId, key, Rewrite::now);
+  co_return std::move(loaded.messages);
 }
 
 QCoro::Task<> LocalMessageStore::_write(QString accountId, QString conversationId,
@@ -473,6 +647,9 @@ QCoro::Task<> LocalMessageStore::_write(QString accountId, QString conversationI
   QByteArray sealed = aes.seal(key.key, reinterpret_cast<const uint8_t*>(text.data()), text.size());
   mls::secure_wipe(text.data(), text.size());
   writeReplacing(path, sealed);
+  // Left behind when this fails, the journal no longer matches the archive's
+  // nonce and is dropped by the next read.
+  QFile::remove(_journalFile(path));
 }
 
 // ---------------------------------------------------------------------------
@@ -491,14 +668,17 @@ QCoro::Task<bool> LocalMessageStore::append(QString accountId, QString conversat
   return _exclusive<bool>(
       accountId, conversationId, [this, accountId, conversationId, message]() -> QCoro::Task<bool> {
         OperationKey key;
-        QList<LocalMessage> messages = co_await _loadUnlocked(accountId, conversationId, key);
-        if (message.expiresAt && *message.expiresAt <= nowMs()) co_return false;
+        Loaded loaded = co_await _read(accountId, conversationId, key, Rewrite::byCaller);
+        QList<LocalMessage>& messages = loaded.messages;
+        bool fresh = !(message.expiresAt && *message.expiresAt <= nowMs());
         for (const LocalMessage& m : messages)
-          if (m.id == message.id) co_return false;
-        messages.append(message.sanitizedForLocalStorage());
-        if (messages.size() > kMaxMessages) messages.remove(0, messages.size() - kMaxMessages);
-        co_await _write(accountId, conversationId, std::move(messages), key);
-        co_return true;
+          if (m.id == message.id) fresh = false;
+        if (fresh) {
+          messages.append(message.sanitizedForLocalStorage());
+          if (messages.size() > kMaxMessages) messages.remove(0, messages.size() - kMaxMessages);
+        }
+        if (fresh || loaded.changed) co_await _write(accountId, conversationId, std::move(messages), key);
+        co_return fresh;
       });
 }
 
@@ -507,7 +687,8 @@ QCoro::Task<QList<bool>> LocalMessageStore::appendAll(QString accountId, QString
   return _exclusive<QList<bool>>(
       accountId, conversationId, [this, accountId, conversationId, batch]() -> QCoro::Task<QList<bool>> {
         OperationKey key;
-        QList<LocalMessage> messages = co_await _loadUnlocked(accountId, conversationId, key);
+        Loaded loaded = co_await _read(accountId, conversationId, key, Rewrite::byCaller);
+        QList<LocalMessage>& messages = loaded.messages;
         QSet<QString> ids;
         for (const LocalMessage& m : messages) ids.insert(m.id);
         const qint64 now = nowMs();
@@ -519,7 +700,7 @@ QCoro::Task<QList<bool>> LocalMessageStore::appendAll(QString accountId, QString
           ids.insert(message.id);
           messages.append(message.sanitizedForLocalStorage());
         }
-        if (!added.contains(true)) co_return added;
+        if (!added.contains(true) && !loaded.changed) co_return added;
         if (messages.size() > kMaxMessages) messages.remove(0, messages.size() - kMaxMessages);
         co_await _write(accountId, conversationId, std::move(messages), key);
         co_return added;
@@ -531,18 +712,19 @@ QCoro::Task<bool> LocalMessageStore::addReaction(QString accountId, QString conv
   return _exclusive<bool>(accountId, conversationId,
                           [this, accountId, conversationId, targetId, reactionId]() -> QCoro::Task<bool> {
                             OperationKey key;
-                            QList<LocalMessage> messages =
-                                co_await _loadUnlocked(accountId, conversationId, key);
+                            Loaded loaded = co_await _read(accountId, conversationId, key, Rewrite::byCaller);
+                            QList<LocalMessage>& messages = loaded.messages;
+                            bool counted = false;
                             for (qsizetype i = 0; i < messages.size(); ++i) {
                               if (messages[i].id != targetId) continue;
                               LocalMessage updated = messages[i].withReaction(reactionId);
-                              if (updated.reactionIds.size() == messages[i].reactionIds.size())
-                                co_return false;
-                              messages[i] = std::move(updated);
-                              co_await _write(accountId, conversationId, std::move(messages), key);
-                              co_return true;
+                              counted = updated.reactionIds.size() != messages[i].reactionIds.size();
+                              if (counted) messages[i] = std::move(updated);
+                              break;
                             }
-                            co_return false;
+                            if (counted || loaded.changed)
+                              co_await _write(accountId, conversationId, std::move(messages), key);
+                            co_return counted;
                           });
 }
 
@@ -550,7 +732,8 @@ QCoro::Task<> LocalMessageStore::remove(QString accountId, QString conversationI
   return _exclusive<void>(
       accountId, conversationId, [this, accountId, conversationId, messageId]() -> QCoro::Task<> {
         OperationKey key;
-        QList<LocalMessage> messages = co_await _loadUnlocked(accountId, conversationId, key);
+        Loaded loaded = co_await _read(accountId, conversationId, key, Rewrite::byCaller);
+        QList<LocalMessage>& messages = loaded.messages;
         messages.removeIf([&](const LocalMessage& m) { return m.id == messageId; });
         co_await _write(accountId, conversationId, std::move(messages), key);
       });
@@ -560,6 +743,7 @@ QCoro::Task<> LocalMessageStore::clearConversation(QString accountId, QString co
   return _exclusive<void>(accountId, conversationId, [this, accountId, conversationId]() -> QCoro::Task<> {
     const QString path = _file(accountId, conversationId);
     removeIfExists(path + QStringLiteral(".tmp"));
+    removeIfExists(_journalFile(path));
     removeIfExists(path);
     co_await storage.remove(SecureStoreKeys::legacyMessages(accountId, conversationId));
   });
@@ -569,12 +753,18 @@ QCoro::Task<> LocalMessageStore::purgeExpiredForAccount(QString accountId) {
   const QDir dir(_accountDirectory(accountId));
   if (!dir.exists()) co_return;
   const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+  // A conversation may have a journal and no archive yet.
+  QStringList stems;
   for (const QFileInfo& entry : entries) {
     const QString name = entry.fileName();
-    if (!name.endsWith(QStringLiteral(".bin"))) continue;
+    for (const QString& suffix : {QStringLiteral(".bin"), QStringLiteral(".journal")})
+      if (name.endsWith(suffix) && !stems.contains(name.chopped(suffix.size())))
+        stems.append(name.chopped(suffix.size()));
+  }
+  for (const QString& stem : stems) {
     QString conversationId;
     try {
-      conversationId = conversationIdOfFile(name.chopped(4));
+      conversationId = conversationIdOfFile(stem);
     } catch (const FormatException&) {
       continue;  // not a name this store writes
     }
@@ -585,4 +775,78 @@ QCoro::Task<> LocalMessageStore::purgeExpiredForAccount(QString accountId) {
       // A file that is not an archive of the expected form is left alone.
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// The journal of received messages
+
+LocalMessageStore::Journal::Journal(LocalMessageStore store, QString accountId)
+    : store_(std::move(store)), accountId_(std::move(accountId)) {}
+
+LocalMessageStore::Journal::~Journal() = default;
+
+QCoro::Task<LocalMessageStore::Journal::Known> LocalMessageStore::Journal::_current(QString conversationId) {
+  const QString path = store_._file(accountId_, conversationId);
+  const QString journalPath = _journalFile(path);
+  Known known = known_.take(conversationId);
+  qint64 length = lengthOf(journalPath);
+  if (!known.read || known.archiveNonce != archiveNonce(path) || known.journalLength != length) {
+    // First use here, or another operation changed the files meanwhile.
+    known = Known();
+    Loaded loaded = co_await store_._read(accountId_, conversationId, key_, Rewrite::byCaller);
+    known.read = true;
+    for (const LocalMessage& m : loaded.messages) known.ids.insert(m.id);
+    known.archiveNonce = archiveNonce(path);
+    length = lengthOf(journalPath);
+    if (length >= 0 && loaded.journalLength >= 0 && length > loaded.journalLength) {
+      // The end of an append that did not complete: cut it off.
+      QFile file(journalPath);
+      if (!file.resize(loaded.journalLength)) throw FileSystemError(file.errorString(), journalPath);
+      length = loaded.journalLength;
+    }
+    known.journalLength = length;
+  }
+  co_await store_._loadKey(key_, accountId_);
+  co_return known;
+}
+
+QCoro::Task<> LocalMessageStore::Journal::prepare(QString conversationId) {
+  std::function<QCoro::Task<>()> action = [this, conversationId]() -> QCoro::Task<> {
+    Known known = co_await _current(conversationId);
+    known_.insert(conversationId, std::move(known));
+  };
+  return store_._exclusive<void>(accountId_, conversationId, std::move(action));
+}
+
+QCoro::Task<bool> LocalMessageStore::Journal::append(QString conversationId, LocalMessage message) {
+  std::function<QCoro::Task<bool>()> action = [this, conversationId, message]() -> QCoro::Task<bool> {
+    Known known = co_await _current(conversationId);
+    if ((message.expiresAt && *message.expiresAt <= nowMs()) || known.ids.contains(message.id)) {
+      known_.insert(conversationId, std::move(known));
+      co_return false;
+    }
+    std::string text;
+    appendMessageJson(text, message.sanitizedForLocalStorage());
+    const QByteArray record =
+        journalRecord(store_.aes.seal(key_.key, reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    mls::secure_wipe(text.data(), text.size());
+    // On failure nothing is known any more: the next append reads again.
+    appendDurably(_journalFile(store_._file(accountId_, conversationId)), known.journalLength,
+                  journalBaseFor(known.archiveNonce), record);
+    known.journalLength =
+        (known.journalLength < 0 ? kJournalBaseLength : known.journalLength) + record.size();
+    known.ids.insert(message.id);
+    known_.insert(conversationId, std::move(known));
+    co_return true;
+  };
+  return store_._exclusive<bool>(accountId_, conversationId, std::move(action));
+}
+
+QCoro::Task<> LocalMessageStore::Journal::fold(QString conversationId) {
+  std::function<QCoro::Task<>()> action = [this, conversationId]() -> QCoro::Task<> {
+    const QString path = store_._file(accountId_, conversationId);
+    if (lengthOf(_journalFile(path)) < 0) co_return;
+    co_await store_._read(accountId_, conversationId, key_, Rewrite::now);
+  };
+  return store_._exclusive<void>(accountId_, conversationId, std::move(action));
 }

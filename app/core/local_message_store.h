@@ -1,5 +1,6 @@
 // The local message archive: one AES-256-GCM encrypted file per account and
-// conversation holding the conversation's messages, oldest first.
+// conversation holding the conversation's messages, oldest first, and beside
+// it the conversation's journal of received messages not yet folded into it.
 #pragma once
 
 #include <mls/secure_bytes.h>
@@ -7,6 +8,7 @@
 #include <QCoro/QCoroTask>
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -93,6 +95,10 @@ class LocalMessageStore {
   // the FormatException "Format d’archive de messages invalide".
   static const Json& validateDecodedArchive(const Json& decoded);
 
+  // Received messages stored one at a time, each flushed to disk at once
+  // (below).
+  class Journal;
+
  private:
   template <typename T>
   QCoro::Task<T> _exclusive(QString accountId, QString conversationId,
@@ -108,14 +114,29 @@ class LocalMessageStore {
 
   QCoro::Task<mls::SecureBytes> _accountKey(QString accountId);
   QCoro::Task<mls::SecureBytes> _readOrCreateAccountKey(QString accountId);
+  // What a read found besides the messages.
+  struct Loaded {
+    QList<LocalMessage> messages;
+    // The archive is to be written again (messages purged, cleaned, or
+    // taken from the journal); the caller writes it when it asked to.
+    bool changed = false;
+    qint64 journalLength = -1;  // the journal's sound length; -1: none
+  };
+  enum class Rewrite { now, byCaller };
+  // Reads the archive and the journal. A journal that belongs to an older
+  // form of the archive (already folded in) is deleted.
+  QCoro::Task<Loaded> _read(QString accountId, QString conversationId, OperationKey& key, Rewrite rewrite);
   QCoro::Task<QList<LocalMessage>> _loadUnlocked(QString accountId, QString conversationId,
                                                  OperationKey& key);
+  // Writes the archive, then deletes the journal: every write holds what the
+  // journal held.
   QCoro::Task<> _write(QString accountId, QString conversationId, QList<LocalMessage> messages,
                        OperationKey& key);
 
   static QString _chainKey(const QString& accountId, const QString& conversationId);
   QString _accountDirectory(const QString& accountId) const;
   QString _file(const QString& accountId, const QString& conversationId) const;
+  static QString _journalFile(const QString& archiveFile);
 
   // Lasting, in the context: the last operation queued per conversation, and
   // the pending reading or creation of each account's key.
@@ -125,4 +146,46 @@ class LocalMessageStore {
   SecureStorage storage;
   AesGcm aes;
   std::shared_ptr<ClientContext> context_;
+};
+
+// Received messages stored one at a time, each written to its
+// conversation's journal and flushed to disk before `append` answers.
+// Reads include the journal, and the next write of the archive folds it
+// in. The account's key is read once, at the first need, and wiped when
+// the journal object goes: one receive pass uses one.
+class LocalMessageStore::Journal {
+ public:
+  Journal(LocalMessageStore store, QString accountId);
+  ~Journal();
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  // Reads what the conversation holds already, and the key, ahead of an
+  // append, so that the append itself only writes.
+  QCoro::Task<> prepare(QString conversationId);
+  // As `LocalMessageStore::append`: false when the message has expired or
+  // its id is already stored (archive or journal).
+  QCoro::Task<bool> append(QString conversationId, LocalMessage message);
+  // Folds the conversation's journal into its archive (one write), when
+  // there is one.
+  QCoro::Task<> fold(QString conversationId);
+
+ private:
+  // What this journal knows of a conversation's files after its last
+  // operation there; another operation in between changes the files and
+  // makes it read them again.
+  struct Known {
+    bool read = false;
+    QByteArray archiveNonce;    // empty: no archive
+    qint64 journalLength = -1;  // -1: no journal
+    QSet<QString> ids;
+  };
+
+  // What the conversation's files hold now, read again when they changed.
+  QCoro::Task<Known> _current(QString conversationId);
+
+  LocalMessageStore store_;
+  QString accountId_;
+  OperationKey key_;
+  QHash<QString, Known> known_;
 };

@@ -1,8 +1,7 @@
 // MlsService::receivePending: one pass over this device's envelope queue.
 #include <QDateTime>
-#include <algorithm>
 #include <array>
-#include <vector>
+#include <utility>
 
 #include "core/application_payload.h"
 #include "core/conversation_visibility_filter.h"
@@ -17,7 +16,7 @@ namespace {
 using O = EnvelopeOutcome;
 
 // What the pass does after an envelope's own work, by outcome.
-constexpr std::array<EnvelopeOutcomeRule, 11> kOutcomeRules{{
+constexpr std::array<EnvelopeOutcomeRule, 10> kOutcomeRules{{
     // outcome               activates acknowledges notifies
     {O::joined, true, true, false},
     {O::rejoined, true, true, false},
@@ -28,7 +27,6 @@ constexpr std::array<EnvelopeOutcomeRule, 11> kOutcomeRules{{
     {O::reactionCounted, false, true, false},
     {O::messageStored, false, true, true},
     {O::messageNotStored, false, true, false},
-    {O::messageQueued, false, false, false},
     {O::skipped, false, false, false},
 }};
 
@@ -74,6 +72,13 @@ const EnvelopeOutcomeRule& envelopeOutcomeRule(EnvelopeOutcome outcome) {
   return kOutcomeRules.back();
 }
 
+ReceiveRun::ReceiveRun(QString account, LocalMessageStore messages,
+                       std::function<QCoro::Task<void>(QString)> onNew)
+    : accountId(std::move(account)),
+      store(std::move(messages)),
+      journal(store, accountId),
+      onNewMessage(std::move(onNew)) {}
+
 QCoro::Task<int> MlsService::receivePending(QString accountId, QString deviceId, LocalMessageStore store,
                                             NewMessageCallback onNewMessage) {
   // Kept alive for the whole pass, whatever happens to this service object's
@@ -94,96 +99,75 @@ QCoro::Task<int> MlsService::receivePending(QString accountId, QString deviceId,
     throw;
   }
 
-  ReceiveBatch batch;
-  batch.accountId = accountId;
-  batch.store = store;
-  batch.onNewMessage = onNewMessage;
+  ReceiveRun run(accountId, store, onNewMessage);
   for (const Json& envelope : envelopes) {
+    // A close for the end of the process stops the pass between envelopes.
+    if (context->receiveLifecycle.stopRequested()) break;
     if (!envelope.is_object()) continue;
     const QString envelopeId = textOf(envelope, "id");
     const QString conversationId = textOf(envelope, "conversation_id");
     try {
-      IncomingEnvelope incoming;
-      incoming.envelopeId = envelopeId;
-      incoming.conversationId = conversationId;
+      IncomingEnvelope incoming{envelopeId, conversationId};
       const EnvelopeOutcome outcome =
-          co_await _handleEnvelope(engine, envelope, incoming, accountId, *identity, batch);
-      if (outcome == EnvelopeOutcome::messageQueued) {
-        batch.queue(conversationId, envelopeId, std::move(*incoming.message));
-        if (batch.isFull()) co_await _flush(batch);
-        continue;
-      }
+          co_await _handleEnvelope(engine, envelope, incoming, accountId, *identity, run);
       const EnvelopeOutcomeRule& rule = envelopeOutcomeRule(outcome);
       if (rule.activatesDevice) co_await api.activateMlsDevice(conversationId, deviceId);
       if (rule.acknowledges) {
-        co_await api.acknowledgeEnvelope(envelopeId);
-        ++batch.count;
+        // Named: GCC destroys a temporary of a conditional inside co_await twice.
+        std::optional<QString> notify;
+        if (rule.notifies) notify = conversationId;
+        co_await _acknowledge(run, envelopeId, std::move(notify));
       }
     } catch (...) {
       // The envelope stays on the server for a later pass.
     }
   }
-  co_await _flush(batch);
+  co_await _finishRun(run);
   identity->wipe();
   context->receiveLifecycle.finish();
-  co_return batch.count;
+  co_return run.count;
 }
 
-void ReceiveBatch::queue(const QString& conversationId, const QString& envelopeId, LocalMessage message) {
-  if (!pending.contains(conversationId)) order.append(conversationId);
-  pending[conversationId].append({envelopeId, std::move(message)});
-  ++size;
+QCoro::Task<bool> MlsService::_isDeleted(ReceiveRun& run, QString conversationId) {
+  if (auto known = run.deleted.constFind(conversationId); known != run.deleted.constEnd()) co_return *known;
+  const bool deleted = co_await sessionStore.isConversationDeleted(run.accountId, conversationId);
+  run.deleted.insert(conversationId, deleted);
+  co_return deleted;
 }
 
-QCoro::Task<void> MlsService::_flush(ReceiveBatch& batch, std::optional<QString> onlyConversation) {
-  const QStringList conversations = onlyConversation ? QStringList{*onlyConversation} : batch.order;
-  for (const QString& conversationId : conversations) {
-    if (!batch.pending.contains(conversationId)) continue;
-    const QList<ReceiveBatch::Entry> entries = batch.pending.take(conversationId);
-    batch.order.removeAll(conversationId);
-    batch.size -= int(entries.size());
-    // Messages of a conversation deleted on this device are dropped;
-    // otherwise they go into the archive in one write, and each envelope is
-    // acknowledged once its message is there.
-    QList<bool> added;
-    EnvelopeOutcome stored = EnvelopeOutcome::messageStored;
+QCoro::Task<void> MlsService::_acknowledge(ReceiveRun& run, QString envelopeId,
+                                           std::optional<QString> notify) {
+  // What the envelope carried is stored already, so the deletions may run
+  // alongside the next envelopes, in any order.
+  run.acknowledging.push_back({acknowledgeQuietly(api, envelopeId), std::move(notify)});
+  while (qsizetype(run.acknowledging.size()) >= kParallelAcknowledgements)
+    co_await _settleAcknowledgement(run);
+}
+
+QCoro::Task<void> MlsService::_settleAcknowledgement(ReceiveRun& run) {
+  ReceiveRun::Acknowledgement oldest = std::move(run.acknowledging.front());
+  run.acknowledging.pop_front();
+  if (!co_await std::move(oldest.deletion)) co_return;
+  ++run.count;
+  if (oldest.notify && run.onNewMessage) {
     try {
-      auto discard = []() -> QCoro::Task<> { co_return; };
-      auto deleted = [this, &batch, conversationId]() -> QCoro::Task<bool> {
-        co_return co_await sessionStore.isConversationDeleted(batch.accountId, conversationId);
-      };
-      if (co_await HiddenConversationDelivery::discardIfHidden(discard, deleted)) {
-        stored = EnvelopeOutcome::discardedDeleted;
-      } else {
-        QList<LocalMessage> messages;
-        for (const ReceiveBatch::Entry& entry : entries) messages.append(entry.message);
-        added = co_await batch.store.appendAll(batch.accountId, conversationId, std::move(messages));
-      }
+      co_await run.onNewMessage(*oldest.notify);
     } catch (...) {
-      continue;  // none of them is acknowledged
     }
-    // Their envelopes are acknowledged a few at a time: the messages are in
-    // the archive already, so the order of the deletions does not matter.
-    QList<bool> acknowledged;
-    for (qsizetype start = 0; start < entries.size(); start += kParallelAcknowledgements) {
-      std::vector<QCoro::Task<bool>> deletions;
-      for (qsizetype i = start; i < std::min(entries.size(), start + kParallelAcknowledgements); ++i)
-        deletions.push_back(acknowledgeQuietly(api, entries[i].envelopeId));
-      for (QCoro::Task<bool>& deletion : deletions) acknowledged.append(co_await std::move(deletion));
-    }
-    for (qsizetype i = 0; i < entries.size(); ++i) {
-      if (!acknowledged[i]) continue;
-      const EnvelopeOutcome outcome =
-          stored == EnvelopeOutcome::discardedDeleted
-              ? stored
-              : (added.value(i) ? EnvelopeOutcome::messageStored : EnvelopeOutcome::messageNotStored);
-      if (envelopeOutcomeRule(outcome).notifies && batch.onNewMessage) {
-        try {
-          co_await batch.onNewMessage(conversationId);
-        } catch (...) {
-        }
-      }
-      ++batch.count;
+  }
+}
+
+QCoro::Task<void> MlsService::_finishRun(ReceiveRun& run) {
+  while (!run.acknowledging.empty()) co_await _settleAcknowledgement(run);
+  for (const QString& conversationId : run.journaled) {
+    try {
+      // Deleted on this device while the pass ran: nothing of it is kept.
+      if (co_await sessionStore.isConversationDeleted(run.accountId, conversationId))
+        co_await run.store.clearConversation(run.accountId, conversationId);
+      else
+        co_await run.journal.fold(conversationId);
+    } catch (...) {
+      // The journal stays; reads include it and the next write folds it in.
     }
   }
 }
@@ -191,7 +175,7 @@ QCoro::Task<void> MlsService::_flush(ReceiveBatch& batch, std::optional<QString>
 QCoro::Task<EnvelopeOutcome> MlsService::_handleEnvelope(std::shared_ptr<MlsEngine> engine,
                                                          const Json& envelope, IncomingEnvelope& incoming,
                                                          QString accountId, const MlsIdentity& identity,
-                                                         ReceiveBatch& batch) {
+                                                         ReceiveRun& run) {
   const QString& conversationId = incoming.conversationId;
   const std::optional<EnvelopeBody> body = EnvelopeBody::read(textOf(envelope, "ciphertext"));
   if (!body) co_return O::skipped;
@@ -214,6 +198,13 @@ QCoro::Task<EnvelopeOutcome> MlsService::_handleEnvelope(std::shared_ptr<MlsEngi
   const bool isCommit = type == QLatin1String(EnvelopeBody::kCommit);
   if (!isCommit && type != QLatin1String(EnvelopeBody::kMls)) co_return O::skipped;
 
+  // Asked and read before the engine call, so that nothing stands between
+  // the decryption and the storing of its message.
+  bool deleted = false;
+  if (!isCommit) {
+    deleted = co_await _isDeleted(run, conversationId);
+    if (!deleted) co_await run.journal.prepare(conversationId);
+  }
   const ProcessedMessageResult result = co_await engine->processMessage(group, body->data);
   bool removed = false;
   if (result.staged_commit_merged()) {
@@ -236,38 +227,20 @@ QCoro::Task<EnvelopeOutcome> MlsService::_handleEnvelope(std::shared_ptr<MlsEngi
   const QByteArray& data = *result.application_data();
   const Json payload = decodeJson(data);
   if (!payload.is_object()) co_return O::skipped;
-  const bool isReaction = payload.value("kind", Json()) == ApplicationPayload::kReaction;
-  if (isReaction) {
-    // The conversation's messages queued so far go into the archive first,
-    // so a reaction finds its target among them.
-    co_await _flush(batch, conversationId);
-    auto discard = []() -> QCoro::Task<> { co_return; };
-    auto deleted = [this, accountId, conversationId]() -> QCoro::Task<bool> {
-      co_return co_await sessionStore.isConversationDeleted(accountId, conversationId);
-    };
-    if (co_await HiddenConversationDelivery::discardIfHidden(discard, deleted)) co_return O::discardedDeleted;
-  }
+  auto discard = []() -> QCoro::Task<> { co_return; };
+  auto isDeleted = [deleted]() -> QCoro::Task<bool> { co_return deleted; };
+  if (co_await HiddenConversationDelivery::discardIfHidden(discard, isDeleted)) co_return O::discardedDeleted;
 
-  std::optional<ApplicationPayload::Received> received;
-  std::exception_ptr unreadable;
-  try {
-    received = ApplicationPayload::read(data, incoming.envelopeId, QDateTime::currentMSecsSinceEpoch());
-  } catch (...) {
-    unreadable = std::current_exception();
-  }
-  if (unreadable) {
-    // Dropped as any other message when the conversation is deleted here.
-    if (!isReaction && co_await sessionStore.isConversationDeleted(accountId, conversationId))
-      co_return O::discardedDeleted;
-    std::rethrow_exception(unreadable);
-  }
+  std::optional<ApplicationPayload::Received> received =
+      ApplicationPayload::read(data, incoming.envelopeId, QDateTime::currentMSecsSinceEpoch());
   if (!received) co_return O::skipped;
   if (const auto* reaction = std::get_if<ApplicationPayload::ReceivedReaction>(&*received)) {
-    co_await batch.store.addReaction(accountId, conversationId, reaction->targetId, reaction->reactionId);
+    co_await run.store.addReaction(accountId, conversationId, reaction->targetId, reaction->reactionId);
     co_return O::reactionCounted;
   }
-  // Stored with the conversation's other messages of this pass, and
-  // acknowledged once there (or dropped when the conversation is deleted).
-  incoming.message = incomingMessage(std::get<ApplicationPayload::ReceivedMessage>(*received));
-  co_return O::messageQueued;
+  // In the journal, flushed to disk, before anything else happens.
+  const LocalMessage message = incomingMessage(std::get<ApplicationPayload::ReceivedMessage>(*received));
+  if (!run.journaled.contains(conversationId)) run.journaled.append(conversationId);
+  const bool added = co_await run.journal.append(conversationId, message);
+  co_return added ? O::messageStored : O::messageNotStored;
 }

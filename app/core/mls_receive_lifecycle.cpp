@@ -1,10 +1,13 @@
 #include "core/mls_receive_lifecycle.h"
 
+#include <QCoro/QCoroTimer>
+
 #include "core/app_errors.h"
 
 bool MlsReceiveLifecycle::tryBegin() {
   if (active_ || closing_) return false;
   active_ = std::make_shared<CompletionSignal>();
+  stopRequested_ = false;
   return true;
 }
 
@@ -15,7 +18,8 @@ void MlsReceiveLifecycle::finish() {
   ended->complete();
 }
 
-QCoro::Task<void> MlsReceiveLifecycle::closeAfter(std::function<QCoro::Task<void>()> action) {
+QCoro::Task<void> MlsReceiveLifecycle::closeAfter(std::function<QCoro::Task<void>()> action,
+                                                  std::optional<std::chrono::milliseconds> patience) {
   if (closing_) {
     auto running = closing_;
     co_await *running;
@@ -25,7 +29,14 @@ QCoro::Task<void> MlsReceiveLifecycle::closeAfter(std::function<QCoro::Task<void
   closing_ = mine;
   std::exception_ptr failure;
   try {
-    if (auto pass = active_) co_await *pass;
+    if (auto pass = active_; pass && !patience) {
+      co_await *pass;
+    } else if (pass) {
+      stopRequested_ = true;
+      const auto deadline = std::chrono::steady_clock::now() + *patience;
+      while (!pass->isCompleted() && std::chrono::steady_clock::now() < deadline)
+        co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+    }
     co_await action();
   } catch (...) {
     failure = std::current_exception();

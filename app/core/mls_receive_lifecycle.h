@@ -3,8 +3,10 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "core/completion_signal.h"
 
@@ -18,12 +20,20 @@ class MlsReceiveLifecycle {
   // Runs `action` once no pass is active. While it waits and runs, passes are
   // refused. A close asked for during another close waits for that one and
   // does not run its own action.
-  QCoro::Task<void> closeAfter(std::function<QCoro::Task<void>()> action);
+  //
+  // With a patience, the close does not wait for the pass's end: the active
+  // pass is asked to stop after the envelope in hand, and `action` runs once
+  // it has stopped or the patience has run out, whichever comes first.
+  QCoro::Task<void> closeAfter(std::function<QCoro::Task<void>()> action,
+                               std::optional<std::chrono::milliseconds> patience = std::nullopt);
 
   bool isReceiving() const { return active_ != nullptr; }
   bool isClosing() const { return closing_ != nullptr; }
+  // Whether the active pass is to stop before its next envelope.
+  bool stopRequested() const { return stopRequested_; }
 
  private:
   std::shared_ptr<CompletionSignal> active_;
   std::shared_ptr<CompletionSignal> closing_;
+  bool stopRequested_ = false;
 };

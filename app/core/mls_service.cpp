@@ -39,27 +39,45 @@ const MlsGroupConfig& MlsService::_config() {
   return *context_->config;
 }
 
-QCoro::Task<void> MlsService::_ensureDatabaseKey(QString keyName) {
-  if (co_await sessionStore.storage.read(keyName)) co_return;
-  auto create = [this, keyName]() -> QCoro::Task<void> {
-    // Read again inside the flight: the key, once written, is never replaced.
-    if (co_await sessionStore.storage.read(keyName)) co_return;
-    QByteArray drawn(32, Qt::Uninitialized);
-    QRandomGenerator::system()->generate(reinterpret_cast<quint32*>(drawn.data()),
-                                         reinterpret_cast<quint32*>(drawn.data() + drawn.size()));
-    QString encoded = base64UrlEncode(drawn);
-    wipeByteArray(drawn);
-    std::exception_ptr failure;
-    try {
-      co_await sessionStore.storage.write(keyName, encoded);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    wipeText(encoded);
-    if (failure) std::rethrow_exception(failure);
-  };
-  co_await singleFlight(context_, QStringLiteral("dbkey:") + sessionStore.storage.service() + u':' + keyName,
-                        create);
+QCoro::Task<mls::SecureBytes> MlsService::_databaseKey(QString keyName) {
+  std::optional<QString> keyText = co_await sessionStore.storage.read(keyName);
+  if (!keyText) {
+    auto create = [this, keyName]() -> QCoro::Task<void> {
+      // Read again inside the flight: the key, once written, is never replaced.
+      if (std::optional<QString> existing = co_await sessionStore.storage.read(keyName)) {
+        wipeText(*existing);
+        co_return;
+      }
+      QByteArray drawn(32, Qt::Uninitialized);
+      QRandomGenerator::system()->generate(reinterpret_cast<quint32*>(drawn.data()),
+                                           reinterpret_cast<quint32*>(drawn.data() + drawn.size()));
+      QString encoded = base64UrlEncode(drawn);
+      wipeByteArray(drawn);
+      std::exception_ptr failure;
+      try {
+        co_await sessionStore.storage.write(keyName, encoded);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      wipeText(encoded);
+      if (failure) std::rethrow_exception(failure);
+    };
+    co_await singleFlight(context_,
+                          QStringLiteral("dbkey:") + sessionStore.storage.service() + u':' + keyName, create);
+    keyText = co_await sessionStore.storage.read(keyName);
+  }
+  if (!keyText) throw StateError(QStringLiteral("MLS database key missing from the secure store"));
+  mls::SecureBytes key;
+  try {
+    QByteArray raw = base64DecodePadded(*keyText);
+    key = mls::SecureBytes(reinterpret_cast<const uint8_t*>(raw.constData()), size_t(raw.size()));
+    wipeByteArray(raw);
+  } catch (...) {
+    wipeText(*keyText);
+    throw;
+  }
+  wipeText(*keyText);
+  co_return key;
 }
 
 QCoro::Task<std::shared_ptr<MlsEngine>> MlsService::_ensureEngine() {
@@ -77,20 +95,7 @@ QCoro::Task<std::shared_ptr<MlsEngine>> MlsService::_ensureEngine() {
     co_await previous->close();
   }
 
-  const QString keyName = SecureStoreKeys::databaseKey(accountId);
-  co_await _ensureDatabaseKey(keyName);
-  std::optional<QString> keyText = co_await sessionStore.storage.read(keyName);
-  if (!keyText) throw StateError(QStringLiteral("MLS database key missing from the secure store"));
-  mls::SecureBytes key;
-  try {
-    QByteArray raw = base64DecodePadded(*keyText);
-    key = mls::SecureBytes(reinterpret_cast<const uint8_t*>(raw.constData()), size_t(raw.size()));
-    wipeByteArray(raw);
-  } catch (...) {
-    wipeText(*keyText);
-    throw;
-  }
-  wipeText(*keyText);
+  mls::SecureBytes key = co_await _databaseKey(SecureStoreKeys::databaseKey(accountId));
 
   const QString directory = context_->supportDirectory();
   QDir().mkpath(directory);
@@ -132,14 +137,29 @@ QCoro::Task<void> MlsService::ensureReady() {
   if (failure) std::rethrow_exception(failure);
 }
 
-QCoro::Task<void> MlsService::close() {
-  auto context = context_;
-  auto action = [context]() -> QCoro::Task<void> {
+namespace {
+
+std::function<QCoro::Task<void>()> closingEngine(std::shared_ptr<ClientContext> context) {
+  return [context]() -> QCoro::Task<void> {
     auto engine = std::exchange(context->engine, nullptr);
     context->engineAccountId.clear();
     if (engine) co_await engine->close();
   };
-  co_await context->receiveLifecycle.closeAfter(action);
+}
+
+}  // namespace
+
+QCoro::Task<void> MlsService::close() {
+  auto context = context_;
+  co_await context->receiveLifecycle.closeAfter(closingEngine(context));
+}
+
+QCoro::Task<void> MlsService::closeForExit(std::shared_ptr<ClientContext> context,
+                                           std::chrono::milliseconds patience) {
+  // The engine waits for its running operation before it closes: a pass
+  // still on its envelope when the patience runs out gets its message back
+  // and stores it.
+  co_await context->receiveLifecycle.closeAfter(closingEngine(context), patience);
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,8 @@
 
 #include <QCoro/QCoroTask>
 #include <QString>
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,7 +32,6 @@ enum class EnvelopeOutcome {
   reactionCounted,   // reaction, whether or not its target was found
   messageStored,     // message newly in the archive
   messageNotStored,  // message already stored, or expired
-  messageQueued,     // message waiting to be written with the pass's others
   skipped,           // not acknowledged: fetched again by the next pass
 };
 
@@ -43,33 +44,35 @@ struct EnvelopeOutcomeRule {
 };
 const EnvelopeOutcomeRule& envelopeOutcomeRule(EnvelopeOutcome outcome);
 
-// The messages of one receive pass waiting to be written, per conversation:
-// each conversation's archive is rewritten once for many messages, and their
-// envelopes are acknowledged only once the messages are in the archive.
-struct ReceiveBatch {
-  static constexpr int kMaxQueued = 200;
-  struct Entry {
-    QString envelopeId;
-    LocalMessage message;
+// One receive pass as it goes: the journal its messages are stored in (each
+// flushed to disk before the pass makes its next engine call or request),
+// the acknowledgements on their way, and what it knows of deleted
+// conversations.
+struct ReceiveRun {
+  ReceiveRun(QString accountId, LocalMessageStore store,
+             std::function<QCoro::Task<void>(QString)> onNewMessage);
+
+  // An envelope's deletion on the server, started; the conversation to
+  // notify once it is done, for a message newly stored.
+  struct Acknowledgement {
+    QCoro::Task<bool> deletion;
+    std::optional<QString> notify;
   };
 
   QString accountId;
   LocalMessageStore store;
+  LocalMessageStore::Journal journal;
   std::function<QCoro::Task<void>(QString)> onNewMessage;
-  QHash<QString, QList<Entry>> pending;
-  QStringList order;  // conversations in the order of their first message
-  int size = 0;
-  int count = 0;  // envelopes dealt with so far
-
-  void queue(const QString& conversationId, const QString& envelopeId, LocalMessage message);
-  bool isFull() const { return size >= kMaxQueued; }
+  QHash<QString, bool> deleted;  // per conversation, read once per pass
+  QStringList journaled;         // conversations with messages in the journal
+  std::deque<Acknowledgement> acknowledging;
+  int count = 0;  // envelopes dealt with (acknowledged) so far
 };
 
 // One envelope as the pass reads it.
 struct IncomingEnvelope {
   QString envelopeId;
   QString conversationId;
-  std::optional<LocalMessage> message;  // set for a message to store
 };
 
 class MlsService : public AttachmentMessageSender {
@@ -89,6 +92,11 @@ class MlsService : public AttachmentMessageSender {
   // Readiness.
   QCoro::Task<void> ensureReady();
   QCoro::Task<void> close();
+  // The close at the end of the process: the running receive pass is asked
+  // to stop after the envelope in hand and waited for at most `patience`,
+  // then the engine is closed.
+  static QCoro::Task<void> closeForExit(std::shared_ptr<ClientContext> context,
+                                        std::chrono::milliseconds patience);
 
   // One receive pass: the number of envelopes dealt with, or 0 at once while
   // another pass or a close runs.
@@ -134,13 +142,21 @@ class MlsService : public AttachmentMessageSender {
   static QString engineDatabasePath(const QString& supportDirectory, const QString& accountId);
 
  private:
-  QCoro::Task<void> _ensureDatabaseKey(QString keyName);
+  // The account's database key, made on first use; its stored text is read
+  // once and wiped.
+  QCoro::Task<mls::SecureBytes> _databaseKey(QString keyName);
   QCoro::Task<EnvelopeOutcome> _handleEnvelope(std::shared_ptr<MlsEngine> engine, const Json& envelope,
                                                IncomingEnvelope& incoming, QString accountId,
-                                               const MlsIdentity& identity, ReceiveBatch& batch);
-  // Writes the queued messages (of one conversation, or of all) and
-  // acknowledges their envelopes.
-  QCoro::Task<void> _flush(ReceiveBatch& batch, std::optional<QString> onlyConversation = std::nullopt);
+                                               const MlsIdentity& identity, ReceiveRun& run);
+  // Whether the conversation is deleted on this device, read once per pass.
+  QCoro::Task<bool> _isDeleted(ReceiveRun& run, QString conversationId);
+  // Starts the envelope's deletion; waits for the oldest ones while too many
+  // are on their way.
+  QCoro::Task<void> _acknowledge(ReceiveRun& run, QString envelopeId, std::optional<QString> notify);
+  // Waits for the oldest deletion on its way, then counts and notifies.
+  QCoro::Task<void> _settleAcknowledgement(ReceiveRun& run);
+  // The end of a pass: every deletion settled, every journal folded.
+  QCoro::Task<void> _finishRun(ReceiveRun& run);
   QCoro::Task<void> _sendApplication(QString conversationId, Json payload);
   // Encrypts a payload for the group once the proposals the engine holds for
   // it are committed (a group change: run chained).

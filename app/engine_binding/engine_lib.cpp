@@ -6,6 +6,7 @@
 #include <QObject>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <system_error>
 
 #include "bridge_runtime/qt_port.h"
@@ -129,20 +130,26 @@ namespace {
 const QString kNotInitialized = QStringLiteral(
     "The engine binding is not initialized yet. Await Kestrel::init() before calling the engine.");
 
+std::atomic<bool> applicationEnded{false};
+
 // Runs the library's shutdown callback when the application ends. The app
 // has one application object; without one, the end of the process counts.
 void watchShutdown(RuntimeBinding::ShutdownCallback callback) {
   static bool watching = false;
   if (watching) return;
   watching = true;
+  auto end = [callback] {
+    applicationEnded.store(true, std::memory_order_release);
+    callback();
+  };
   if (QCoreApplication* app = QCoreApplication::instance()) {
-    QObject::connect(app, &QObject::destroyed, [callback] { callback(); });
+    QObject::connect(app, &QObject::destroyed, end);
   } else {
     struct AtExit {
-      RuntimeBinding::ShutdownCallback callback;
-      ~AtExit() { callback(); }
+      std::function<void()> end;
+      ~AtExit() { end(); }
     };
-    static AtExit atExit{callback};
+    static AtExit atExit{end};
   }
 }
 
@@ -182,6 +189,8 @@ void EngineLib::init(LoadedLibrary library, int32_t appContentHash) {
   api_.store(state_.get(), std::memory_order_release);
 }
 
+bool EngineLib::hasApplicationEnded() { return applicationEnded.load(std::memory_order_acquire); }
+
 bool EngineLib::isInitialized() const { return api_.load(std::memory_order_acquire) != nullptr; }
 
 EngineLibApiImpl& EngineLib::api() const {
@@ -194,64 +203,65 @@ EngineLibApiImpl& EngineLib::api() const {
 
 // ---- Kestrel::init -------------------------------------------------------
 
-namespace {
+namespace engine_binding {
 
-// One attempt at a time; calls that arrive while one runs wait for it and
-// share its outcome. A failed attempt leaves nothing, so the next call after
-// it starts again from the search.
-struct InitAttempts {
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;
-  bool running = false;
-  uint64_t attempt = 0;
-  std::exception_ptr failure;
-};
-
-InitAttempts& attempts() {
-  static InitAttempts* a = new InitAttempts;
-  return *a;
-}
-
-void initOnce() {
-  auto& a = attempts();
-  std::unique_lock lock(a.mutex);
-  if (a.done) return;
-  if (a.running) {
-    const uint64_t joined = a.attempt;
-    a.finished.wait(lock, [&] { return !a.running || a.attempt != joined; });
-    if (a.done) return;
-    if (a.attempt == joined && a.failure) std::rethrow_exception(a.failure);
+void SingleInitialisation::run(const std::function<void()>& attempt) {
+  std::unique_lock lock(mutex_);
+  if (done_) return;
+  if (std::shared_ptr<Attempt> running = running_) {
+    // Its outcome is this call's, success or failure alike: a call that
+    // overlapped a failed attempt never starts one of its own.
+    ++waiting_;
+    finished_.wait(lock, [&] { return running->finished; });
+    --waiting_;
+    if (running->failure) std::rethrow_exception(running->failure);
+    return;
   }
-  a.running = true;
-  const uint64_t mine = ++a.attempt;
-  a.failure = nullptr;
+  auto mine = std::make_shared<Attempt>();
+  running_ = mine;
   lock.unlock();
+  std::exception_ptr failure;
   try {
-    auto& lib = engine_binding::EngineLib::instance();
-    if (!lib.isInitialized()) lib.init(engine_binding::loadLibrary());
+    attempt();
   } catch (...) {
-    lock.lock();
-    if (a.attempt == mine) a.failure = std::current_exception();
-    a.running = false;
-    a.finished.notify_all();
-    throw;
+    failure = std::current_exception();
   }
   lock.lock();
-  a.done = true;
-  a.running = false;
-  a.finished.notify_all();
+  mine->failure = failure;
+  mine->finished = true;
+  running_.reset();
+  if (!failure) done_ = true;
+  finished_.notify_all();
+  if (failure) std::rethrow_exception(failure);
+}
+
+bool SingleInitialisation::isDone() const {
+  std::lock_guard lock(mutex_);
+  return done_;
+}
+
+int SingleInitialisation::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
+}  // namespace engine_binding
+
+namespace {
+
+engine_binding::SingleInitialisation& initialisation() {
+  static auto* once = new engine_binding::SingleInitialisation;
+  return *once;
 }
 
 }  // namespace
 
 QCoro::Task<void> Kestrel::init() {
-  initOnce();
+  initialisation().run([] {
+    auto& lib = engine_binding::EngineLib::instance();
+    if (!lib.isInitialized()) lib.init(engine_binding::loadLibrary());
+  });
   co_return;
 }
 
-bool Kestrel::isInitialized() {
-  auto& a = attempts();
-  std::lock_guard lock(a.mutex);
-  return a.done;
-}
+bool Kestrel::isInitialized() { return initialisation().isDone(); }

@@ -4,8 +4,11 @@
 
 #include <QString>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,11 +108,37 @@ class EngineLib {
   bool isInitialized() const;
   // The API object; a `StateError` while uninitialised.
   EngineLibApiImpl& api() const;
+  // Whether the application object has gone (or, without one, the process's
+  // exit has begun): what is released from then on is released by the
+  // process's teardown.
+  static bool hasApplicationEnded();
 
  private:
   std::atomic<EngineLibApiImpl*> api_{nullptr};
   std::mutex initMutex_;
   std::unique_ptr<EngineLibApiImpl> state_;
+};
+
+// An initialisation that succeeds at most once: a call made while an attempt
+// runs waits for that attempt and shares its outcome, success or failure; a
+// call after a failed attempt starts a new one.
+class SingleInitialisation {
+ public:
+  void run(const std::function<void()>& attempt);
+  bool isDone() const;
+  // Calls waiting for the running attempt.
+  int waiting() const;
+
+ private:
+  struct Attempt {
+    bool finished = false;
+    std::exception_ptr failure;
+  };
+  mutable std::mutex mutex_;
+  std::condition_variable finished_;
+  bool done_ = false;
+  std::shared_ptr<Attempt> running_;
+  int waiting_ = 0;
 };
 
 }  // namespace engine_binding

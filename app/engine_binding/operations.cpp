@@ -1,6 +1,8 @@
 // The engine operations the app uses, each one row of the operation table
 // called through the binding, and the handle objects.
 #include <array>
+#include <mutex>
+#include <vector>
 
 #include "engine_binding/binding_handler.h"
 #include "engine_binding/decoders.h"
@@ -84,8 +86,28 @@ const OpaqueTypeData& MlsSignatureKeyPairImpl::kStaticData() {
   return data;
 }
 
+namespace {
+
+// An engine let go by the process's exit handlers is left to the end of the
+// process: the engine library's own teardown may have begun by then, and
+// closing the database under it faults. Engines are closed while the app
+// runs (`MlsEngine::close`); a closed engine holds no database any more.
+void releaseEngine(uintptr_t address) {
+  if (EngineLib::hasApplicationEnded()) {
+    // Kept, and seen as kept, until the process ends.
+    static auto* mutex = new std::mutex;
+    static auto* kept = new std::vector<uintptr_t>;
+    const std::lock_guard lock(*mutex);
+    kept->push_back(address);
+    return;
+  }
+  MlsEngineImpl::kStaticData().release(address);
+}
+
+}  // namespace
+
 MlsEngineImpl::MlsEngineImpl(uintptr_t address, int64_t externalSize)
-    : OpaqueHandle(address, externalSize, kStaticData().release) {}
+    : OpaqueHandle(address, externalSize, &releaseEngine) {}
 
 MlsSignatureKeyPairImpl::MlsSignatureKeyPairImpl(uintptr_t address, int64_t externalSize)
     : OpaqueHandle(address, externalSize, kStaticData().release) {}

@@ -51,6 +51,9 @@ extern "C" int merrowlantern_app_main(QWidget* host, int argc, const char* const
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
   ui::theme::apply(*app);
   ui::LifecycleHub::instance().followApplication();
+  // Engines close while the application still runs, before the window
+  // program returns.
+  QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] { MerrowLanternApp::closeBeforeExit(); });
   start(host);
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "main/merrowlantern_app.h"
 
+#include <QEventLoop>
 #include <QHBoxLayout>
 #include <QProgressBar>
 #include <QStackedWidget>
@@ -267,6 +268,22 @@ QCoro::Task<bool> MerrowLanternApp::_receiveNativeBackgroundWakeOnce(QString acc
   if (self && self->backgroundPass_ == pass) self->backgroundPass_.reset();
   pass->complete();
   co_return delivered;
+}
+
+void MerrowLanternApp::closeBeforeExit(std::chrono::milliseconds patience) {
+  QEventLoop loop;
+  bool done = false;
+  auto close = [&]() -> QCoro::Task<void> {
+    try {
+      co_await MlsService::closeForExit(ClientContext::process(), patience);
+    } catch (...) {
+      // An engine that fails to close is left to the end of the process.
+    }
+    done = true;
+    loop.quit();
+  };
+  QCoro::Task<void> closing = close();
+  if (!done) loop.exec();
 }
 
 void MerrowLanternApp::scheduleNotificationOpen() {

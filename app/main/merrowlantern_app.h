@@ -10,6 +10,7 @@
 #include <QUrl>
 #include <QVariant>
 #include <QWidget>
+#include <chrono>
 #include <memory>
 
 #include "core/api_client.h"
@@ -66,6 +67,14 @@ class MerrowLanternApp : public QWidget {
   // One background pass for a native wake-up of the account and device
   // (the wake coordinator's run; the channel's wake-ups go to the coordinator).
   QCoro::Task<bool> _receiveNativeBackgroundWakeOnce(QString accountId, QString deviceId);
+
+  // How long the end of the app waits for the running receive pass.
+  static constexpr std::chrono::milliseconds kExitPatience{5000};
+  // The end of the app, while the event loop still runs (the entry point
+  // calls it as the application is about to quit): the running receive pass
+  // stops after the envelope in hand, waited for at most `patience`, and the
+  // engine is closed. Returns once that is done.
+  static void closeBeforeExit(std::chrono::milliseconds patience = kExitPatience);
 
  signals:
   // The shown screen changed (progress page, authentication or home).

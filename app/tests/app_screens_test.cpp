@@ -9,6 +9,7 @@
 #include <QStackedWidget>
 #include <QTcpServer>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <memory>
@@ -17,10 +18,12 @@
 #include "core/app_errors.h"
 #include "core/client_context.h"
 #include "core/method_channel.h"
+#include "core/mls_service.h"
 #include "core/private_background_sync.h"
 #include "core/remote_push_consent.h"
 #include "core/secure_session.h"
 #include "main/merrowlantern_app.h"
+#include "mls_clients.h"
 #include "screens/auth_screen.h"
 #include "screens/home_screen.h"
 #include "server_process.h"
@@ -406,13 +409,20 @@ TEST_F(AppScreens, SignOutWithTheServerUnreachableStillEndsSignedOut) {
 namespace {
 
 // A native background delivery service that runs until it is suspended.
+// With `holdAt`, the question of that number waits until `released`.
 struct RunningBackgroundSync : PrivateBackgroundSync {
   using PrivateBackgroundSync::PrivateBackgroundSync;
   mutable bool suspended = false;
   mutable int runningAsked = 0;
+  int holdAt = 0;
+  mutable bool held = false;
+  bool released = false;
 
   QCoro::Task<bool> isRunning(QString, QString) const override {
-    ++runningAsked;
+    if (++runningAsked == holdAt) {
+      held = true;
+      while (!released) co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+    }
     co_return !suspended;
   }
   QCoro::Task<> suspend() const override {
@@ -504,6 +514,70 @@ TEST_F(AppScreens, SignOutOutlivesItsRootWhenTheWindowClosesMidWay) {
   EXPECT_EQ(ClientContext::process()->engine, nullptr);
   EXPECT_FALSE(stored(storage, SecureStoreKeys::sessionBearer()).has_value());
   EXPECT_EQ(stored(storage, SecureStoreKeys::deviceId()), QString::fromStdString(session.device_id));
+}
+
+// The window closed while a receive pass runs: the app's end stops the pass
+// between two envelopes and closes the engine before the window program
+// returns. What the pass took from the server is in the archive; the rest
+// is still there for the next pass.
+TEST_F(AppScreens, ClosingTheWindowDuringAReceivePassLosesNoMessage) {
+  const SecureStorage storage = freshStorage();
+  const relay_test::Session session = storedSession(storage);
+  const QString accountId = QString::fromStdString(session.account_id);
+  const QString deviceId = QString::fromStdString(session.device_id);
+  run(storage.write(RemotePushConsent::keyFor(accountId, deviceId), QStringLiteral("1")));
+  auto background = std::make_shared<RunningBackgroundSync>(RemotePushConsent(storage));
+  auto w = std::make_unique<AppWindow>(serverUrl(), trustingServer(), storage, background);
+  ASSERT_TRUE(w->waitFor<HomeScreen>());
+  ASSERT_TRUE(spinUntil([] { return ClientContext::process()->engine != nullptr; }));
+
+  // A peer opens a conversation with this account and sends twenty texts.
+  mls_test::Client peer(*server);
+  peer.registerAccount(QStringLiteral("peer"));
+  const Json contact = run(peer.api->resolveContact(QString::fromStdString(session.username)))["contact"];
+  const QString conversation = run(peer.mls().createDiscussion(contact, QStringLiteral("direct")));
+  LocalMessageStore archive(storage);
+  EXPECT_EQ(run(MlsService(w->app->api(), PlatformSecureSessionStore(storage))
+                    .receivePending(accountId, deviceId, archive)),
+            1);
+  QStringList sent;
+  for (int i = 0; i < 20; ++i) sent << peer.send(conversation, QStringLiteral("Message %1").arg(i)).text;
+
+  // A wake-up starts a background pass; its notice of the second new
+  // message waits, with envelopes still to do.
+  background->holdAt = 3;  // the pass's own check, then one per new message
+  const MethodChannel channel(kPrivateNotificationsChannel);
+  QCoro::Task<QVariant> wake = channel.callApp(
+      QStringLiteral("backgroundEnvelopeIndexChanged"),
+      QVariantMap{{QStringLiteral("accountId"), accountId}, {QStringLiteral("deviceId"), deviceId}});
+  ASSERT_TRUE(spinUntil([&] { return background->held; }, 60000));
+
+  // The window closes; the pass goes on a moment after the close began.
+  QTimer::singleShot(200, [&] { background->released = true; });
+  MerrowLanternApp::closeBeforeExit();
+  EXPECT_FALSE(ClientContext::process()->receiveLifecycle.isReceiving());
+  EXPECT_EQ(ClientContext::process()->engine, nullptr);
+  EXPECT_EQ(run(std::move(wake)), QVariant(true));
+  w.reset();
+
+  const relay_test::Response queue =
+      server->request("GET", "/api/v1/envelopes/" + session.device_id, session.token);
+  ASSERT_EQ(queue.status, 200);
+  const int left = int(relay_test::Json::parse(queue.body)["envelopes"].size());
+  EXPECT_GT(left, 0);
+  QStringList stored;
+  for (const LocalMessage& m : run(archive.load(accountId, conversation))) stored << m.text;
+  EXPECT_EQ(stored, sent.mid(0, sent.size() - left));
+
+  ApiClient api(serverUrl(), trustingServer());
+  api.token = QString::fromStdString(session.token);
+  EXPECT_EQ(
+      run(MlsService(api, PlatformSecureSessionStore(storage)).receivePending(accountId, deviceId, archive)),
+      left);
+  stored.clear();
+  for (const LocalMessage& m : run(archive.load(accountId, conversation))) stored << m.text;
+  EXPECT_EQ(stored, sent);
+  run(MlsService(api, PlatformSecureSessionStore(storage)).close());
 }
 
 TEST_F(AppScreens, BlockingTrimsAndLowerCasesTheNameAndShowsTheSnackBar) {

@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <chrono>
 #include <filesystem>
@@ -214,10 +215,43 @@ TEST_F(EngineBindingEndToEnd, ADatabaseOpenedWithAnotherKeyIsAnEngineError) {
   }
 }
 
+constexpr const char* kLeftOpenFlag = "--engine-left-open";
+
+// An engine nobody closed, released by the process's exit handlers after the
+// application object has gone: the process still ends cleanly.
+TEST_F(EngineBindingEndToEnd, AnEngineLeftOpenToTheEndOfTheProcessEndsCleanly) {
+  QProcess child;
+  child.start(QCoreApplication::applicationFilePath(),
+              {QString::fromLatin1(kLeftOpenFlag), dir_.filePath(QStringLiteral("left-open.db"))});
+  ASSERT_TRUE(child.waitForFinished(60000));
+  const std::string errors = child.readAllStandardError().toStdString();
+  EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << errors;
+  EXPECT_EQ(child.exitCode(), 0) << errors;
+  // The database is whole: it opens again and holds the key package.
+  std::shared_ptr<MlsEngine> again =
+      awaitTask(MlsEngine::create(dir_.filePath(QStringLiteral("left-open.db")), key('k')));
+  awaitTask(again->close());
+}
+
+// The child: opens an engine, makes a key package with it, and keeps it in a
+// static until the end of the process.
+int leaveEngineOpen(const QString& path) {
+  awaitTask(Kestrel::init());
+  static std::shared_ptr<MlsEngine> kept;
+  kept = awaitTask(MlsEngine::create(path, mls::SecureBytes(std::string(32, 'k'))));
+  std::shared_ptr<MlsSignatureKeyPair> pair = MlsSignatureKeyPair::generate(kSuite);
+  mls::SecureBytes privateKey = pair->privateKey();
+  const mls::SecureBytes signer = serializeSigner(kSuite, privateKey, pair->publicKey());
+  awaitTask(kept->createKeyPackage(kSuite, signer, pair->publicKey(), pair->publicKey(), std::nullopt));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
+  if (argc == 3 && qstrcmp(argv[1], kLeftOpenFlag) == 0)
+    return leaveEngineOpen(QString::fromLocal8Bit(argv[2]));
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

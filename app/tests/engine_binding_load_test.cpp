@@ -12,7 +12,10 @@
 #include <QDir>
 #include <QTemporaryDir>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "await_task.h"
@@ -91,6 +94,63 @@ TEST(EngineBindingLoad, NothingBeforeInitThenAFailedAttemptThenOneInitialisation
   fs::remove(placed);
   awaitTask(Kestrel::init());
   EXPECT_EQ(MlsGroupConfig::defaultConfig(kSuite).sender_ratchet_maximum_forward_distance(), 1000u);
+}
+
+// A call that overlaps a failed attempt gets that failure and starts no
+// attempt of its own, even when the failed caller tries again at once.
+TEST(EngineBindingLoad, CallsOverlappingAFailedAttemptShareItsFailure) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    SingleInitialisation once;
+    std::atomic<int> attempts{0};
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool fail = false;
+    auto failing = [&] {
+      ++attempts;
+      std::unique_lock lock(mutex);
+      wake.wait(lock, [&] { return fail; });
+      throw ArgumentError(QStringLiteral("libkestrelcore.so: introuvable"));
+    };
+    auto succeeding = [&] { ++attempts; };
+    std::string first, second;
+    std::thread a([&] {
+      try {
+        once.run(failing);
+      } catch (const ArgumentError&) {
+        first = "failed";
+      }
+      once.run(succeeding);
+      first += ", then done";
+    });
+    auto spin = [](const std::function<bool()>& until) {
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!until() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return until();
+    };
+    ASSERT_TRUE(spin([&] { return attempts == 1; }));
+    std::thread b([&] {
+      try {
+        once.run(succeeding);
+        second = "done";
+      } catch (const ArgumentError&) {
+        second = "failed";
+      }
+    });
+    ASSERT_TRUE(spin([&] { return once.waiting() == 1; }));
+    {
+      std::lock_guard lock(mutex);
+      fail = true;
+    }
+    wake.notify_all();
+    a.join();
+    b.join();
+    EXPECT_EQ(first, "failed, then done");
+    EXPECT_EQ(second, "failed");
+    EXPECT_EQ(attempts, 2);
+    EXPECT_TRUE(once.isDone());
+  }
 }
 
 }  // namespace

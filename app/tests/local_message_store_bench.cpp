@@ -1,5 +1,6 @@
 // Cost of appending one message to an archive of a given size: every change
-// decrypts, decodes, re-encodes, encrypts and rewrites the whole file.
+// decrypts, decodes, re-encodes, encrypts and rewrites the whole file;
+// beside it, one append to the journal of received messages.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -26,30 +27,36 @@ LocalMessage sample(int i) {
   return m;
 }
 
-void BM_AppendOne(benchmark::State& state) {
-  const int size = int(state.range(0));
-  test_support::TestKeychain secure;
-  LocalMessageStore store(secure.storage);
-  const QString account = QStringLiteral("bench-account-%1").arg(QCoreApplication::applicationPid());
-  const QString conversation = QStringLiteral("bench-%1").arg(size);
+// An archive of `size` messages for `conversation`, written in one go with
+// the account's key (made by a first append); answers the archive's path.
+QString buildArchive(test_support::TestKeychain& secure, LocalMessageStore& store, const QString& account,
+                     const QString& conversation, int size) {
   test_support::run(store.clearConversation(account, conversation));
-  // The first append creates the account's key; the archive of the wanted
-  // size is then written in one go with that key.
   test_support::run(store.append(account, conversation, sample(0)));
   const QString path = gSupport + QStringLiteral("/messages/") + base64UrlEncodeUnpadded(account.toUtf8()) +
                        QLatin1Char('/') + base64UrlEncodeUnpadded(conversation.toUtf8()) +
                        QStringLiteral(".bin");
-  {
-    const QByteArray keyBytes = base64DecodePadded(*secure.get(SecureStoreKeys::messagesKey(account)));
-    const mls::SecureBytes key(reinterpret_cast<const uint8_t*>(keyBytes.constData()),
-                               std::size_t(keyBytes.size()));
-    Json list = Json::array();
-    for (int i = 0; i < size; ++i) list.push_back(sample(i).toJson());
-    const std::string text = json_values::dump(list);
-    QFile file(path);
-    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    file.write(AesGcm().seal(key, reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-  }
+  const QByteArray keyBytes = base64DecodePadded(*secure.get(SecureStoreKeys::messagesKey(account)));
+  const mls::SecureBytes key(reinterpret_cast<const uint8_t*>(keyBytes.constData()),
+                             std::size_t(keyBytes.size()));
+  Json list = Json::array();
+  for (int i = 0; i < size; ++i) list.push_back(sample(i).toJson());
+  const std::string text = json_values::dump(list);
+  QFile file(path);
+  file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+  file.write(AesGcm().seal(key, reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  return path;
+}
+
+QString benchAccount() { return QStringLiteral("bench-account-%1").arg(QCoreApplication::applicationPid()); }
+
+void BM_AppendOne(benchmark::State& state) {
+  const int size = int(state.range(0));
+  test_support::TestKeychain secure;
+  LocalMessageStore store(secure.storage);
+  const QString account = benchAccount();
+  const QString conversation = QStringLiteral("bench-%1").arg(size);
+  const QString path = buildArchive(secure, store, account, conversation, size);
   auto loaded = test_support::run(store.load(account, conversation));
   if (loaded.size() != size) {
     state.SkipWithError("archive not built");
@@ -75,6 +82,27 @@ void BM_AppendOne(benchmark::State& state) {
   secure.erase(SecureStoreKeys::messagesKey(account));
 }
 
+// What the receive pass does instead for each message: one record appended
+// to the journal beside an archive of the same size and flushed to disk
+// (the journal reads the archive once, before the timed appends).
+void BM_JournalAppendOne(benchmark::State& state) {
+  const int size = int(state.range(0));
+  test_support::TestKeychain secure;
+  LocalMessageStore store(secure.storage);
+  const QString account = benchAccount();
+  const QString conversation = QStringLiteral("bench-journal-%1").arg(size);
+  buildArchive(secure, store, account, conversation, size);
+  LocalMessageStore::Journal journal(store, account);
+  test_support::run(journal.prepare(conversation));
+  int next = size;
+  for (auto _ : state) {
+    bool stored = test_support::run(journal.append(conversation, sample(next++)));
+    if (!stored) state.SkipWithError("append refused");
+  }
+  test_support::run(store.clearConversation(account, conversation));
+  secure.erase(SecureStoreKeys::messagesKey(account));
+}
+
 // For comparison: one read of the archive key from the Secret Service, which
 // every operation does twice (to read and to rewrite the archive).
 void BM_SecretServiceRead(benchmark::State& state) {
@@ -86,6 +114,7 @@ void BM_SecretServiceRead(benchmark::State& state) {
 
 BENCHMARK(BM_SecretServiceRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AppendOne)->Arg(10)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JournalAppendOne)->Arg(10)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <functional>
 
 #include "core/app_errors.h"
 #include "core/base64_codec.h"
@@ -23,6 +24,10 @@ qint64 now() { return QDateTime::currentMSecsSinceEpoch(); }
 QString archivePath(const QString& account, const QString& conversation) {
   return test_support::supportDirectory() + "/messages/" + base64UrlEncodeUnpadded(account.toUtf8()) + "/" +
          base64UrlEncodeUnpadded(conversation.toUtf8()) + ".bin";
+}
+
+QString journalPath(const QString& account, const QString& conversation) {
+  return archivePath(account, conversation).chopped(4) + ".journal";
 }
 
 QByteArray readFile(const QString& path) {
@@ -356,6 +361,182 @@ TEST_F(LocalMessageStoreTest, AddReactionCountsEachValidIdOnce) {
   EXPECT_EQ(after[1].reactionCount, 512);
 }
 
+// Received messages go to the journal, each flushed there at once, and the
+// archive is not rewritten; reads include them, the next write folds them in.
+TEST_F(LocalMessageStoreTest, JournalHoldsReceivedMessagesUntilAWriteFoldsThemIn) {
+  ASSERT_TRUE(run(store.append(account, conversation, text("a", "archived"))));
+  const QByteArray archived = readFile(archivePath(account, conversation));
+  LocalMessage expired = text("x", "late");
+  expired.expiresAt = now() - 1;
+  LocalMessage sentViewOnce = text("v", "secret");
+  sentViewOnce.outgoing = true;
+  sentViewOnce.viewOnce = true;
+  {
+    LocalMessageStore::Journal journal(store, account);
+    EXPECT_TRUE(run(journal.append(conversation, text("b", "first"))));
+    EXPECT_FALSE(run(journal.append(conversation, text("a", "again"))));  // in the archive
+    EXPECT_FALSE(run(journal.append(conversation, text("b", "twice"))));  // in the journal
+    EXPECT_FALSE(run(journal.append(conversation, expired)));
+    EXPECT_TRUE(run(journal.append(conversation, sentViewOnce)));
+    EXPECT_EQ(readFile(archivePath(account, conversation)), archived);
+
+    // The archive's nonce, then each message sealed on its own behind its
+    // length, in the archive's JSON form.
+    const QByteArray bytes = readFile(journalPath(account, conversation));
+    EXPECT_EQ(bytes.left(12), archived.left(12));
+    QStringList records;
+    AesGcm aes;
+    for (qsizetype at = 12; at < bytes.size();) {
+      const auto* p = reinterpret_cast<const uint8_t*>(bytes.constData() + at);
+      const qsizetype n =
+          qsizetype((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]);
+      ASSERT_LE(at + 4 + n, bytes.size());
+      const mls::SecureBytes clear = aes.open(key(), p + 4, std::size_t(n));
+      records << QString::fromUtf8(reinterpret_cast<const char*>(clear.data()), qsizetype(clear.size()));
+      at += 4 + n;
+    }
+    EXPECT_EQ(
+        records,
+        (QStringList{R"({"id":"b","text":"first","sent_at":1700000000000,"outgoing":false})",
+                     R"({"id":"v","text":"","sent_at":1700000000000,"outgoing":true,"view_once":true})"}));
+  }
+  // Another store object reads archive and journal; the load folds them.
+  QStringList ids;
+  for (const LocalMessage& m : run(LocalMessageStore(secure.storage).load(account, conversation)))
+    ids << m.id;
+  EXPECT_EQ(ids, (QStringList{"a", "b", "v"}));
+  EXPECT_FALSE(QFileInfo::exists(journalPath(account, conversation)));
+  EXPECT_EQ(decryptFile(conversation),
+            R"([{"id":"a","text":"archived","sent_at":1700000000000,"outgoing":false},)"
+            R"({"id":"b","text":"first","sent_at":1700000000000,"outgoing":false},)"
+            R"({"id":"v","text":"","sent_at":1700000000000,"outgoing":true,"view_once":true}])");
+}
+
+TEST_F(LocalMessageStoreTest, EveryWriteFoldsTheJournalIn) {
+  using Operation = std::function<void(LocalMessageStore&, const QString&)>;
+  struct Case {
+    const char* name;
+    Operation operation;
+    QStringList ids;
+  };
+  const Case cases[] = {
+      {"load", [&](LocalMessageStore& s, const QString& c) { run(s.load(account, c)); }, {"a", "b"}},
+      {"append",
+       [&](LocalMessageStore& s, const QString& c) { run(s.append(account, c, text("c", "c"))); },
+       {"a", "b", "c"}},
+      {"append of a stored id",
+       [&](LocalMessageStore& s, const QString& c) {
+         EXPECT_FALSE(run(s.append(account, c, text("b", "b"))));
+       },
+       {"a", "b"}},
+      {"appendAll",
+       [&](LocalMessageStore& s, const QString& c) { run(s.appendAll(account, c, {text("c", "c")})); },
+       {"a", "b", "c"}},
+      {"reaction to a journal message",
+       [&](LocalMessageStore& s, const QString& c) {
+         EXPECT_TRUE(run(s.addReaction(account, c, "b", "r1")));
+       },
+       {"a", "b"}},
+      {"remove", [&](LocalMessageStore& s, const QString& c) { run(s.remove(account, c, "a")); }, {"b"}},
+      {"fold",
+       [&](LocalMessageStore& s, const QString& c) {
+         LocalMessageStore::Journal journal(s, account);
+         run(journal.fold(c));
+       },
+       {"a", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString id = QStringLiteral("fold-") + QString::fromLatin1(c.name);
+    ASSERT_TRUE(run(store.append(account, id, text("a", "a"))));
+    LocalMessageStore::Journal journal(store, account);
+    ASSERT_TRUE(run(journal.append(id, text("b", "b"))));
+    c.operation(store, id);
+    EXPECT_FALSE(QFileInfo::exists(journalPath(account, id)));
+    QStringList ids;
+    for (const LocalMessage& m : run(store.load(account, id))) ids << m.id;
+    EXPECT_EQ(ids, c.ids);
+    if (QString::fromLatin1(c.name).startsWith("reaction")) {
+      EXPECT_EQ(run(store.load(account, id))[1].reactionCount, 1);
+    }
+  }
+}
+
+// What a crash or a kill can leave behind.
+TEST_F(LocalMessageStoreTest, JournalLeftByAnEndedProcessIsReadAsFarAsItIsSound) {
+  struct Case {
+    const char* name;
+    bool archive;                                // an archive holds "a" first
+    std::function<void(const QString&)> damage;  // done to the journal holding "b", "c"
+    QStringList ids;                             // empty: the read fails
+  };
+  // Flips one byte, counted from the end when `at` is negative.
+  auto flipByteAt = [this](qsizetype at) {
+    return [this, at](const QString& c) {
+      QByteArray bytes = readFile(journalPath(account, c));
+      const qsizetype i = at < 0 ? bytes.size() + at : at;
+      bytes[i] = char(bytes[i] ^ 1);
+      writeFile(journalPath(account, c), bytes);
+    };
+  };
+  const Case cases[] = {
+      {"whole", true, [](const QString&) {}, {"a", "b", "c"}},
+      {"no archive", false, [](const QString&) {}, {"b", "c"}},
+      {"last append cut short",
+       true,
+       [this](const QString& c) {
+         QByteArray bytes = readFile(journalPath(account, c));
+         writeFile(journalPath(account, c), bytes.chopped(7));
+       },
+       {"a", "b"}},
+      {"last record damaged", true, flipByteAt(-3), {"a", "b"}},
+      {"record before the last damaged", true, flipByteAt(12 + 4 + 20), {}},
+      {"folded already",
+       true,
+       [this](const QString& c) {
+         // The process ended after the archive's rename and before the
+         // journal's deletion; then "b" was removed.
+         const QByteArray journal = readFile(journalPath(account, c));
+         run(store.load(account, c));
+         run(store.remove(account, c, "b"));
+         writeFile(journalPath(account, c), journal);
+       },
+       {"a", "c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString id = QStringLiteral("ended-") + QString::fromLatin1(c.name);
+    if (c.archive) {
+      ASSERT_TRUE(run(store.append(account, id, text("a", "a"))));
+    }
+    {
+      LocalMessageStore::Journal journal(store, account);
+      ASSERT_TRUE(run(journal.append(id, text("b", "b"))));
+      ASSERT_TRUE(run(journal.append(id, text("c", "c"))));
+    }
+    c.damage(id);
+    const QByteArray journal = readFile(journalPath(account, id));
+    if (c.ids.isEmpty()) {
+      EXPECT_THROW(run(store.load(account, id)), CryptoError);
+      EXPECT_EQ(readFile(journalPath(account, id)), journal);
+      continue;
+    }
+    // The next receive pass goes on from what is sound, then a read folds.
+    {
+      LocalMessageStore::Journal next(store, account);
+      EXPECT_EQ(run(next.append(id, text("c", "c"))), !c.ids.contains("c"));
+      EXPECT_TRUE(run(next.append(id, text("d", "d"))));
+    }
+    QStringList ids;
+    for (const LocalMessage& m : run(store.load(account, id))) ids << m.id;
+    QStringList expected = c.ids;
+    if (!expected.contains("c")) expected << "c";
+    expected << "d";
+    EXPECT_EQ(ids, expected);
+    EXPECT_FALSE(QFileInfo::exists(journalPath(account, id)));
+  }
+}
+
 TEST_F(LocalMessageStoreTest, OlderSecureStoreFormIsMovedIntoTheFileOnFirstLoad) {
   const QString legacyKey =
       "merrowlantern.messages." + SecureStoreKeys::b64(account) + "." + SecureStoreKeys::b64(conversation);
@@ -426,12 +607,14 @@ TEST_F(LocalMessageStoreTest, ClearDeletesFileTemporaryFileAndOlderForm) {
   ASSERT_TRUE(run(store.append(account, conversation, text("a", "x"))));
   const QString path = archivePath(account, conversation);
   writeFile(path + ".tmp", "left over");
+  writeFile(journalPath(account, conversation), "left over");
   const QString legacyKey =
       "merrowlantern.messages." + SecureStoreKeys::b64(account) + "." + SecureStoreKeys::b64(conversation);
   secure.set(legacyKey, "[]");
   run(store.clearConversation(account, conversation));
   EXPECT_FALSE(QFileInfo::exists(path));
   EXPECT_FALSE(QFileInfo::exists(path + ".tmp"));
+  EXPECT_FALSE(QFileInfo::exists(journalPath(account, conversation)));
   EXPECT_FALSE(secure.has(legacyKey));
   EXPECT_TRUE(run(store.load(account, conversation)).isEmpty());
 }
@@ -447,8 +630,16 @@ TEST_F(LocalMessageStoreTest, PurgePassesOverFilesOfTheWrongFormAndPurgesTheOthe
   writeArchive("c-good", "[{\"id\":\"gone\",\"expires_at\":" + std::to_string(t - 5) +
                              "},{\"id\":\"kept\",\"text\":\"k\",\"sent_at\":1}]");
   writeFile(dir + "/notes.txt", "ignored");
+  {
+    // A conversation with a journal and no archive yet is folded too.
+    LocalMessageStore::Journal journal(store, account);
+    ASSERT_TRUE(run(journal.append("e-journal", text("j", "j"))));
+  }
   run(store.purgeExpiredForAccount(account));
   EXPECT_EQ(decryptFile("c-good"), "[{\"id\":\"kept\",\"text\":\"k\",\"sent_at\":1,\"outgoing\":false}]");
+  EXPECT_EQ(decryptFile("e-journal"),
+            "[{\"id\":\"j\",\"text\":\"j\",\"sent_at\":1700000000000,\"outgoing\":false}]");
+  EXPECT_FALSE(QFileInfo::exists(journalPath(account, "e-journal")));
   EXPECT_EQ(readFile(archivePath(account, "a-short")), "tiny");
 
   // A failure other than a format failure ends the purge.

@@ -105,3 +105,45 @@ TEST(ClientContextTest, ArchivesOfTwoContextsStayApart) {
   EXPECT_TRUE(archives(second.path()).isEmpty());
   EXPECT_EQ(ClientContext::process()->supportDirectory(), test_support::supportDirectory());
 }
+
+// A close with a patience asks the running pass to stop and runs its action
+// once the pass has ended, or once the patience has run out; the next pass
+// is not asked to stop.
+TEST(MlsReceiveLifecycleTest, CloseWithAPatienceStopsThePassOrStopsWaiting) {
+  struct Case {
+    const char* name;
+    bool passEnds;  // the pass ends when it is asked to stop
+  };
+  for (const Case c : {Case{"the pass ends", true}, Case{"the pass does not end", false}}) {
+    SCOPED_TRACE(c.name);
+    MlsReceiveLifecycle lifecycle;
+    ASSERT_TRUE(lifecycle.tryBegin());
+    EXPECT_FALSE(lifecycle.stopRequested());
+    bool receiving = true;
+    QStringList log;
+    auto pass = [&]() -> QCoro::Task<void> {
+      while (!(c.passEnds && lifecycle.stopRequested())) {
+        if (!receiving) co_return;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+      }
+      log.append(QStringLiteral("pass ended"));
+      lifecycle.finish();
+    };
+    QCoro::Task<void> running = pass();
+    auto action = [&]() { return recordAction(log, QStringLiteral("close")); };
+    run(lifecycle.closeAfter(action, std::chrono::milliseconds(c.passEnds ? 20000 : 200)));
+    if (c.passEnds) {
+      EXPECT_EQ(log, (QStringList{QStringLiteral("pass ended"), QStringLiteral("close")}));
+      EXPECT_FALSE(lifecycle.isReceiving());
+      ASSERT_TRUE(lifecycle.tryBegin());
+      EXPECT_FALSE(lifecycle.stopRequested());
+    } else {
+      EXPECT_EQ(log, QStringList{QStringLiteral("close")});
+      EXPECT_TRUE(lifecycle.isReceiving());
+      EXPECT_TRUE(lifecycle.stopRequested());
+      receiving = false;
+      run(std::move(running));
+    }
+    lifecycle.finish();
+  }
+}

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include "core/application_payload.h"
 #include "core/base64_codec.h"
@@ -929,4 +931,113 @@ TEST_F(MlsProposalsTest, MessageOfAPastEpochIsReadUpToFiveEpochsLater) {
   EXPECT_EQ(bob->texts(conversation), expected);
   // The one sent six epochs before stays on the server, unread.
   EXPECT_EQ(typesOf(bob->queue()), QStringList{QStringLiteral("mls")});
+}
+
+// An archive that cannot be written. With the journal's place taken, no
+// message of that conversation is stored and their envelopes stay on the
+// server, while another conversation's messages go through; the journal is
+// opened before the engine call, so those messages are not even decrypted,
+// and the next pass takes them. With only the archive's rewrite failing, the
+// messages are safe in the journal (their envelopes acknowledged) and read
+// once the archive can be written again.
+TEST_F(MlsServiceTest, ArchiveWriteFailureKeepsItsEnvelopesAndLosesNoOtherMessage) {
+  struct Case {
+    const char* name;
+    const char* blocked;  // the file whose place a directory takes
+    bool stored;
+  };
+  const Case cases[] = {{"journal", ".journal", false}, {"archive rewrite", ".bin.tmp", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto alice = signUp("alice");
+    auto bob = signUp("bob");
+    auto carol = signUp("carol");
+    const QString blocked = direct(*alice, *bob);
+    const QString other = direct(*carol, *bob);
+    const QString stem = bob->directory.path() + QStringLiteral("/messages/") +
+                         base64UrlEncodeUnpadded(bob->accountId.toUtf8()) + QLatin1Char('/') +
+                         base64UrlEncodeUnpadded(blocked.toUtf8());
+    ASSERT_TRUE(QDir().mkpath(stem + QString::fromLatin1(c.blocked)));
+    const QStringList texts{QStringLiteral("un"), QStringLiteral("deux"), QStringLiteral("trois")};
+    for (const QString& text : texts) alice->send(blocked, text);
+    carol->send(other, QStringLiteral("libre"));
+    QStringList blockedEnvelopes;
+    for (const Json& e : bob->queue())
+      if (jsonText(e["conversation_id"]) == blocked) blockedEnvelopes << jsonText(e["id"]);
+    ASSERT_EQ(blockedEnvelopes.size(), 3);
+
+    EXPECT_EQ(bob->receive(), c.stored ? 4 : 1);
+    QStringList left;
+    for (const Json& e : bob->queue()) left << jsonText(e["id"]);
+    EXPECT_EQ(left, c.stored ? QStringList() : blockedEnvelopes);
+    EXPECT_EQ(bob->texts(other), QStringList{QStringLiteral("libre")});
+    // Kept in the journal, which the failed rewrite did not fold.
+    if (c.stored) {
+      EXPECT_TRUE(QFileInfo(stem + QStringLiteral(".journal")).isFile());
+    }
+
+    ASSERT_TRUE(QDir(stem + QString::fromLatin1(c.blocked)).removeRecursively());
+    EXPECT_EQ(bob->texts(blocked), c.stored ? texts : QStringList());
+    EXPECT_EQ(bob->receive(), c.stored ? 0 : 3);
+    EXPECT_EQ(bob->texts(blocked), texts);
+  }
+}
+
+// The close at the end of the process stops a running pass between two
+// envelopes: what it took from the server is in the archive, the rest stays
+// there for the next pass, and the engine closes. When the pass does not
+// reach its next envelope in time, the engine closes all the same, and the
+// pass stops at its next envelope once it gets there.
+TEST_F(MlsServiceTest, CloseForExitStopsThePassBetweenEnvelopesAndLosesNothing) {
+  auto alice = signUp("alice");
+  auto bob = signUp("bob");
+  const QString conversation = direct(*alice, *bob);
+  QStringList sent;
+  for (const bool patient : {true, false}) {
+    SCOPED_TRACE(patient ? "the pass stops in time" : "the patience runs out");
+    for (int i = 0; i < 20; ++i)
+      sent << alice->send(conversation, QStringLiteral("n° %1").arg(sent.size())).text;
+    // The pass is held in its notice of the second new message, with the
+    // next envelopes still to do.
+    int notified = 0;
+    bool held = false, released = false;
+    auto onNew = [&](QString) -> QCoro::Task<void> {
+      if (++notified != 2) co_return;
+      held = true;
+      while (!released) co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+    };
+    std::optional<int> taken;
+    auto pass = [&]() -> QCoro::Task<void> {
+      taken = co_await bob->mls().receivePending(bob->accountId, bob->deviceId, bob->archive(), onNew);
+    };
+    bool closed = false;
+    const std::chrono::milliseconds patience(patient ? 20000 : 300);
+    auto closing = [&]() -> QCoro::Task<void> {
+      co_await MlsService::closeForExit(bob->context, patience);
+      closed = true;
+    };
+    QCoro::Task<void> running = pass();
+    ASSERT_TRUE(test_support::spinUntil([&] { return held; }, 60000));
+    QCoro::Task<void> close = closing();
+    if (patient) {
+      test_support::spinUntil([] { return false; }, 200);
+      EXPECT_FALSE(closed);
+      EXPECT_TRUE(bob->context->engine);
+      released = true;
+      ASSERT_TRUE(test_support::spinUntil([&] { return closed && taken.has_value(); }, 60000));
+    } else {
+      ASSERT_TRUE(test_support::spinUntil([&] { return closed; }, 60000));
+      EXPECT_FALSE(taken.has_value());
+      released = true;
+      ASSERT_TRUE(test_support::spinUntil([&] { return taken.has_value(); }, 60000));
+    }
+    EXPECT_FALSE(bob->context->engine);
+    const int left = int(bob->queue().size());
+    EXPECT_GT(left, 0);
+    EXPECT_EQ(*taken + left, 20);
+    EXPECT_EQ(bob->texts(conversation), sent.mid(0, sent.size() - left));
+    // The next pass opens the engine again and takes the rest.
+    EXPECT_EQ(bob->receive(), left);
+    EXPECT_EQ(bob->texts(conversation), sent);
+  }
 }

@@ -1,10 +1,12 @@
 // Starts a command under an X server, waits until it shows a top-level
 // window with the given title, checks the window's size, asks it to close
 // (WM_DELETE_WINDOW, as a window manager does) and expects the command to
-// exit with status 0.
+// exit with status 0. With WINDOW_CHECK_READY set to a file pattern, the
+// close waits until a file matches it (the app's sign-in is done, say).
 //   window_check TITLE WIDTH HEIGHT COMMAND [ARGUMENTS...]
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <glob.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,6 +100,19 @@ int main(int argc, char** argv) {
   std::printf("window_check: \"%s\" shown, %d x %d\n", title.c_str(), attributes.width, attributes.height);
   if (attributes.width != width || attributes.height != height)
     return fail(child, "the window has another size");
+  if (const char* ready = std::getenv("WINDOW_CHECK_READY")) {
+    const auto readyDeadline = Clock::now() + std::chrono::minutes(3);
+    for (;;) {
+      glob_t found{};
+      const bool matched = glob(ready, 0, nullptr, &found) == 0 && found.gl_pathc > 0;
+      globfree(&found);
+      if (matched) break;
+      if (reap(child) >= 0) return fail(child, "the command ended before it was ready");
+      if (Clock::now() > readyDeadline) return fail(child, "the command did not get ready");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::printf("window_check: ready (%s)\n", ready);
+  }
   // Let the app finish its first frames before it is asked to close.
   std::this_thread::sleep_for(std::chrono::seconds(2));
 
