@@ -732,6 +732,9 @@ bool Server::run() {
     if (!ready.empty()) hand_over(ready);
 
     if (!(fds[0].revents & POLLIN)) continue;
+    // A client's hello has often come by the time it is accepted: such a
+    // connection goes to a worker at once.
+    ready.clear();
     for (int accepted = 0; accepted < 64; ++accepted) {
       int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
@@ -740,13 +743,20 @@ bool Server::run() {
       }
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      pollfd hello{fd, POLLIN, 0};
+      const bool spoke = ::poll(&hello, 1, 0) > 0;
       std::lock_guard lock(mu_);
       if (slots_.size() - evicted_ >= limits_.max_connections && !evict_one()) {
         ::close(fd);  // every connection is busy: the client sees this one end at once
         continue;
       }
-      room_.push_back(&slots_.emplace_back(fd, Clock::now()));
+      Slot* slot = &slots_.emplace_back(fd, Clock::now());
+      if (spoke)
+        ready.push_back(slot);
+      else
+        room_.push_back(slot);
     }
+    if (!ready.empty()) hand_over(ready);
   }
   {
     std::unique_lock lock(mu_);

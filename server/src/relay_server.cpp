@@ -588,9 +588,11 @@ struct RelayServer::Impl {
       try {
         std::lock_guard lock(db_mu);
         Caller caller = authenticate(req);
-        // An upload goes to an attachment of the caller's that still awaits
-        // its blob, and is exactly as long as announced.
-        if (blob_upload) {
+        // An upload goes to an attachment the caller may upload, and is
+        // exactly as long as announced (a route made to hang by the test
+        // hooks hangs first).
+        const bool stalled = opts.test_hooks && matching_stall(req).has_value();
+        if (blob_upload && !stalled) {
           int64_t size = upload_size(req.params.at(0), caller);
           if (!framing.chunked && framing.length != static_cast<uint64_t>(size)) fail(400, "size_mismatch");
           limit = static_cast<std::size_t>(size);
@@ -1480,24 +1482,28 @@ struct RelayServer::Impl {
   }
 
   // The announced size of an attachment the caller may upload the blob of:
-  // it exists, is not expired, lies in a conversation of the caller's, was
-  // created by the caller and has no blob yet.
+  // it exists, is not expired, lies in a conversation of the caller's and
+  // was created by the caller. (A second upload is refused once its body is
+  // read, as the app expects its answer: the body is one the caller's own
+  // attachment takes.)
   int64_t upload_size(const std::string& id, const Caller& caller) {
     auto st = db.prepare(
-        "SELECT conversation_id, uploader_account, size_bytes, expires_at, uploaded_at FROM attachments "
-        "WHERE id = ?");
+        "SELECT conversation_id, uploader_account, size_bytes, expires_at FROM attachments WHERE id = ?");
     st.bind(1, id);
     if (!st.step()) fail(404, "attachment_not_found");
     if (!is_member(st.text(0), caller.account_id)) fail(404, "attachment_not_found");
     if (st.text(1) != caller.account_id) fail(403, "not_uploader");
     if (auto e = st.opt_integer(3); e && *e <= now()) fail(404, "attachment_not_found");
-    if (!st.is_null(4)) fail(409, "blob_already_uploaded");
     return st.integer(2);
   }
 
   void do_upload_blob(Ctx& c) {
     std::string id = c.arg(1);
-    if (static_cast<int64_t>(c.req.body.size()) != upload_size(id, c.caller)) fail(400, "size_mismatch");
+    const int64_t size = upload_size(id, c.caller);
+    auto done = db.prepare("SELECT uploaded_at FROM attachments WHERE id = ?");
+    done.bind(1, id);
+    if (done.step() && !done.is_null(0)) fail(409, "blob_already_uploaded");
+    if (static_cast<int64_t>(c.req.body.size()) != size) fail(400, "size_mismatch");
     auto up = db.prepare("UPDATE attachments SET blob = ?, uploaded_at = ? WHERE id = ?");
     up.bind_blob_view(1, c.req.body).bind(2, now()).bind(3, id);
     up.run();
