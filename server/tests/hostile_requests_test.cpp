@@ -208,6 +208,21 @@ long resident_kib(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   return -1;
 }
+// Under AddressSanitizer freed memory stays resident for a while (its
+// quarantine) and every thread costs more: the bounds below allow that much
+// more, far less than any of the faults they catch.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kSanitizerSlackMib = 64;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr long kSanitizerSlackMib = 64;
+#else
+constexpr long kSanitizerSlackMib = 0;
+#endif
+#else
+constexpr long kSanitizerSlackMib = 0;
+#endif
+
 bool reset_peak(pid_t pid) {
   return static_cast<bool>(std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5");
 }
@@ -497,7 +512,8 @@ TEST(HostileRequests, EachIsAnsweredAloneWithBoundedMemory) {
     }
     if (measured && before > 0) {
       long growth_mib = (peak_kib(pid) - before) / 1024;
-      EXPECT_LE(growth_mib, k.max_growth_mib) << "peak memory grew by " << growth_mib << " MiB";
+      EXPECT_LE(growth_mib, k.max_growth_mib + kSanitizerSlackMib)
+          << "peak memory grew by " << growth_mib << " MiB";
     }
   }
   // The server still serves, the second session still holds, and the
@@ -690,7 +706,7 @@ TEST(HostileClients, AFullServerStillServesAWellBehavedClient) {
     EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     if (measured && before > 0) {
       long growth_mib = (peak_kib(pid) - before) / 1024;
-      EXPECT_LE(growth_mib, 64) << "peak memory grew by " << growth_mib << " MiB";
+      EXPECT_LE(growth_mib, 64 + kSanitizerSlackMib) << "peak memory grew by " << growth_mib << " MiB";
     }
     for (int fd : silent)
       if (fd >= 0) ::close(fd);
