@@ -701,8 +701,10 @@ TEST(HostileClients, AFullServerStillServesAWellBehavedClient) {
     const auto start = std::chrono::steady_clock::now();
     auto r = cli.Get("/api/v1/me", auth);
     const auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_TRUE(r) << httplib::to_string(r.error());
-    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r) << httplib::to_string(r.error());
+    if (r) {
+      EXPECT_EQ(r->status, 200);
+    }
     EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     if (measured && before > 0) {
       long growth_mib = (peak_kib(pid) - before) / 1024;
