@@ -7,9 +7,13 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QSslConfiguration>
+#include <QThread>
 #include <QTimer>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 namespace {
@@ -66,6 +70,101 @@ class CallWatch : public QObject {
 
 }  // namespace
 
+// The network clients of one ApiClient and the TLS set-up their connections
+// share: the trusted certificates, and the session the server gave the last
+// call, which the next connection resumes instead of a full handshake. A
+// call takes a network client that no other call uses, so that calls never
+// wait for one another. A network client lets go of its last connection
+// (and of that connection's TLS context, made with the session of its
+// time) only a little after its call ended, and every connection it makes
+// meanwhile shares that context: so it is taken again only once a number of
+// others have served, when its next connection starts anew, with the last
+// session.
+class ApiClient::Transport {
+ public:
+  Transport(const ApiClientOptions& options, bool noProxy)
+      : ssl_(QSslConfiguration::defaultConfiguration()), noProxy_(noProxy) {
+    if (!options.extraCaCertificates.isEmpty()) ssl_.addCaCertificates(options.extraCaCertificates);
+    ssl_.setSslOption(QSsl::SslOptionDisableSessionPersistence, false);
+  }
+  ~Transport() {
+    for (QNetworkAccessManager* manager : idle_) release(manager);
+    wipe(session_);
+  }
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // The TLS set-up of a new connection.
+  QSslConfiguration ssl() const {
+    std::lock_guard lock(mutex_);
+    QSslConfiguration ssl = ssl_;
+    if (!session_.isEmpty()) ssl.setSessionTicket(session_);
+    return ssl;
+  }
+
+  // The session a call's connection ended with, for the next connections.
+  void keepSession(const QByteArray& session) {
+    if (session.isEmpty()) return;
+    std::lock_guard lock(mutex_);
+    wipe(session_);
+    session_ = session;
+  }
+
+  // A network client of this thread that no running call uses: the one
+  // that has rested longest, once enough rest.
+  QNetworkAccessManager* take() {
+    {
+      std::lock_guard lock(mutex_);
+      while (idle_.size() >= kResting) {
+        QNetworkAccessManager* manager = idle_.front();
+        idle_.pop_front();
+        if (manager->thread() == QThread::currentThread()) return manager;
+        manager->deleteLater();
+      }
+    }
+    auto* manager = new QNetworkAccessManager();
+    // A loopback server is never reached through a proxy.
+    if (noProxy_) manager->setProxy(QNetworkProxy::NoProxy);
+    return manager;
+  }
+
+  // Back from a call that has ended.
+  void give(QNetworkAccessManager* manager) {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < kMaxIdle && manager->thread() == QThread::currentThread())
+      idle_.push_back(manager);
+    else
+      manager->deleteLater();
+  }
+
+ private:
+  // Resting clients before one is taken again: more than the receive pass
+  // runs calls at once (8), so that a batch of calls never takes a client
+  // of the batch before.
+  static constexpr std::size_t kResting = 10;
+  static constexpr std::size_t kMaxIdle = kResting + 14;
+
+  static void release(QNetworkAccessManager* manager) {
+    if (manager->thread() == QThread::currentThread())
+      delete manager;
+    else
+      manager->deleteLater();
+  }
+
+  // Session bytes hold the session's secret: overwritten when this copy is
+  // their only one (the TLS layer keeps copies of its own).
+  static void wipe(QByteArray& bytes) {
+    if (bytes.isDetached()) bytes.fill('\0');
+    bytes.clear();
+  }
+
+  mutable std::mutex mutex_;
+  QSslConfiguration ssl_;
+  QByteArray session_;
+  const bool noProxy_;
+  std::deque<QNetworkAccessManager*> idle_;
+};
+
 bool isLoopbackHost(const QString& host) {
   if (host.compare(QStringLiteral("localhost"), Qt::CaseInsensitive) == 0) return true;
   QHostAddress address;
@@ -83,6 +182,7 @@ ApiClient::ApiClient(QUrl baseUri, ApiClientOptions options)
   if (scheme != QStringLiteral("https") && !plainLoopback) {
     throw ArgumentError(QStringLiteral("Le serveur doit être joint en https"), QStringLiteral("baseUri"));
   }
+  transport_ = std::make_shared<Transport>(options_, isLoopbackHost(baseUri_.host()));
 }
 
 QString ApiClient::encodePathValue(const QString& value) {
@@ -103,25 +203,40 @@ QUrl ApiClient::urlFor(const QString& path) const {
 QNetworkRequest ApiClient::makeRequest(const QString& path) const {
   QNetworkRequest request(urlFor(path));
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-  if (!options_.extraCaCertificates.isEmpty()) {
-    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-    ssl.addCaCertificates(options_.extraCaCertificates);
-    request.setSslConfiguration(ssl);
-  }
+  // Network clients serve call after call: they keep no cookies, and each
+  // call has a connection of its own (HTTP/2 would share one), which the
+  // server closes after its answer.
+  request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+  request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+  request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+  request.setRawHeader("connection", "close");
+  // A connection's TLS context goes as soon as its call ends.
+  request.setAttribute(QNetworkRequest::ConnectionCacheExpiryTimeoutSecondsAttribute, 0);
+  request.setSslConfiguration(transport_->ssl());
   if (token) request.setRawHeader("authorization", "Bearer " + token->toUtf8());
   return request;
 }
 
 QCoro::Task<ApiClient::Answer> ApiClient::exchange(QNetworkRequest request, QByteArray method,
                                                    std::optional<QByteArray> body, Limits limits) const {
-  // One network client per call, closed (forcibly) when the call ends.
-  std::unique_ptr<QNetworkAccessManager, void (*)(QNetworkAccessManager*)> manager(
-      new QNetworkAccessManager(), [](QNetworkAccessManager* m) { m->deleteLater(); });
-  // A loopback server is never reached through a proxy.
-  if (isLoopbackHost(baseUri_.host())) manager->setProxy(QNetworkProxy::NoProxy);
-  QNetworkReply* reply =
+  // A network client of this call's own; its connection ends with the call
+  // (forcibly, when the call fails), and the client goes back for the next.
+  const std::shared_ptr<Transport> transport = transport_;
+  QNetworkAccessManager* manager = transport->take();
+  QPointer<QNetworkReply> reply =
       body ? manager->sendCustomRequest(request, method, *body) : manager->sendCustomRequest(request, method);
-  auto* watch = new CallWatch(reply, manager.get());
+  auto done = qScopeGuard([transport, manager, reply] {
+    if (reply) {
+      // A call dropped while it waits: nothing may resume it.
+      if (reply->isRunning()) {
+        QObject::disconnect(reply, nullptr, nullptr, nullptr);
+        reply->abort();
+      }
+      reply->deleteLater();
+    }
+    transport->give(manager);
+  });
+  auto* watch = new CallWatch(reply, reply);
 
   const ApiTimeouts& t = options_.timeouts;
   if (limits == Limits::JsonCall) {
@@ -157,7 +272,7 @@ QCoro::Task<ApiClient::Answer> ApiClient::exchange(QNetworkRequest request, QByt
     idle->start();
   }
 
-  co_await reply;
+  co_await reply.data();
 
   if (!watch->expired().isEmpty()) {
     throw TimeoutException(QStringLiteral("Time limit exceeded while ") + watch->expired());
@@ -166,6 +281,7 @@ QCoro::Task<ApiClient::Answer> ApiClient::exchange(QNetworkRequest request, QByt
   if (!status.isValid() || !isHttpAnswer(reply->error())) {
     throw TransportException(reply->errorString());
   }
+  transport->keepSession(reply->sslConfiguration().sessionTicket());
   Answer answer;
   answer.status = status.toInt();
   answer.body = reply->readAll();

@@ -1,6 +1,10 @@
 // The app's REST client: JSON calls under "/api/v1/" over HTTPS, plus the two
-// raw attachment-blob transfers. Each call uses its own network client, so
-// calls may overlap; nothing is retried, cached or queued.
+// raw attachment-blob transfers. Each call has a connection of its own,
+// closed when the call ends, so calls may overlap; nothing is retried, cached
+// or queued. What a connection can share with the next one is built once per
+// client: the network clients (a call takes one no other call is using), the
+// TLS set-up with its trusted certificates, and the TLS session, which the
+// next connection resumes instead of making a full handshake.
 #pragma once
 
 #include <QByteArray>
@@ -10,6 +14,7 @@
 #include <QString>
 #include <QUrl>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -132,8 +137,11 @@ class ApiClient {
   QCoro::Task<Answer> exchange(QNetworkRequest request, QByteArray method, std::optional<QByteArray> body,
                                Limits limits) const;
 
+  class Transport;
+
   QUrl baseUri_;
   ApiClientOptions options_;
+  std::shared_ptr<Transport> transport_;  // shared by copies; held by running calls
 };
 
 // True for "localhost" and for loopback IP addresses.

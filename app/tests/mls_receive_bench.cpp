@@ -1,11 +1,18 @@
 // One receive pass over 1000 queued application envelopes in a group of two,
-// beside the engine's process_message alone over as many messages. Run it in
-// a session with a Secret Service; it starts its own relay server.
+// beside the engine's process_message alone over as many messages, with the
+// clients' data (engine databases, archives) on disk and on tmpfs. Run it in
+// a session with a Secret Service; it starts its own relay server. The disk
+// folder is MLS_BENCH_DISK_DIR, else the current folder; the tmpfs one is
+// MLS_BENCH_TMPFS_DIR, else /dev/shm.
 #include <benchmark/benchmark.h>
+#include <sys/vfs.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "core/application_payload.h"
 #include "core/envelope_body.h"
@@ -19,14 +26,20 @@ using test_support::run;
 constexpr int kEnvelopes = 1000;
 
 struct Setup {
-  relay_test::ServerProcess server;
   std::unique_ptr<Client> alice, bob, carol;
   QString conversation, baselineConversation;
 
-  Setup() {
+  // The clients keep their data in temporary folders under `folder`.
+  Setup(const relay_test::ServerProcess& server, const QByteArray& folder) {
+    const QByteArray previous = qgetenv("TMPDIR");
+    qputenv("TMPDIR", folder);
     alice = std::make_unique<Client>(server);
     bob = std::make_unique<Client>(server);
     carol = std::make_unique<Client>(server);
+    if (previous.isEmpty())
+      qunsetenv("TMPDIR");
+    else
+      qputenv("TMPDIR", previous);
     alice->registerAccount(QStringLiteral("alice"));
     bob->registerAccount(QStringLiteral("bob"));
     carol->registerAccount(QStringLiteral("carol"));
@@ -54,13 +67,28 @@ struct Setup {
   }
 };
 
-Setup* gSetup = nullptr;
-double gProcessSeconds = 0;
-double gPassSeconds = 0;
-int gPasses = 0;
+// One place for the clients' data, and what its runs measured.
+struct Place {
+  const char* name;
+  std::string folder;
+  std::unique_ptr<Setup> setup;
+  double processSeconds = 0;
+  double passSeconds = 0;
+  int passes = 0;
+};
 
-void BM_ProcessMessageAlone(benchmark::State& state) {
-  Setup& s = *gSetup;
+bool isTmpfs(const std::string& folder) {
+  struct statfs fs {};
+  return statfs(folder.c_str(), &fs) == 0 && fs.f_type == 0x01021994;  // TMPFS_MAGIC
+}
+
+std::string fromEnvironment(const char* variable, const std::string& fallback) {
+  const char* value = std::getenv(variable);
+  return value && *value ? value : fallback;
+}
+
+void processMessageAlone(benchmark::State& state, Place* place) {
+  Setup& s = *place->setup;
   auto engine = run(s.carol->mls()._ensureEngine());
   const QByteArray group = s.baselineConversation.toUtf8();
   for (auto _ : state) {
@@ -70,13 +98,13 @@ void BM_ProcessMessageAlone(benchmark::State& state) {
     for (const QByteArray& m : messages) benchmark::DoNotOptimize(run(engine->processMessage(group, m)));
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
     state.SetIterationTime(seconds);
-    gProcessSeconds = seconds;
+    place->processSeconds = seconds;
   }
-  state.counters["per_envelope_us"] = gProcessSeconds * 1e6 / kEnvelopes;
+  state.counters["per_envelope_us"] = place->processSeconds * 1e6 / kEnvelopes;
 }
 
-void BM_ReceivePass(benchmark::State& state) {
-  Setup& s = *gSetup;
+void receivePass(benchmark::State& state, Place* place) {
+  Setup& s = *place->setup;
   for (auto _ : state) {
     const QList<QByteArray> messages = s.messages(s.conversation, kEnvelopes);
     for (const QByteArray& m : messages)
@@ -90,22 +118,19 @@ void BM_ReceivePass(benchmark::State& state) {
     int passes = 0;
     for (int taken = -1; taken != 0; ++passes) count += taken = s.bob->receive();
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
-    gPasses = passes - 1;
+    place->passes = passes - 1;
     if (count != kEnvelopes) {
       state.SkipWithError("not every envelope was taken");
       return;
     }
     state.SetIterationTime(seconds);
-    gPassSeconds = seconds;
+    place->passSeconds = seconds;
     // The next round starts from an empty archive.
     run(s.bob->archive().clearConversation(s.bob->accountId, s.conversation));
   }
-  state.counters["per_envelope_us"] = gPassSeconds * 1e6 / kEnvelopes;
-  state.counters["passes"] = gPasses;
+  state.counters["per_envelope_us"] = place->passSeconds * 1e6 / kEnvelopes;
+  state.counters["passes"] = place->passes;
 }
-
-BENCHMARK(BM_ProcessMessageAlone)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReceivePass)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -116,16 +141,38 @@ int main(int argc, char** argv) {
   QCoreApplication::setApplicationName(QStringLiteral("merrowlantern-bench"));
   if (!home.capture()) return 3;
   benchmark::Initialize(&argc, argv);
-  Setup setup;
-  gSetup = &setup;
-  benchmark::RunSpecifiedBenchmarks();
-  if (gProcessSeconds > 0 && gPassSeconds > 0) {
-    std::printf(
-        "process_message alone: %.1f us per envelope; receive passes (%d): %.1f us per envelope; ratio "
-        "%.2f\n",
-        gProcessSeconds * 1e6 / kEnvelopes, gPasses, gPassSeconds * 1e6 / kEnvelopes,
-        gPassSeconds / gProcessSeconds);
+  relay_test::ServerProcess server;
+  std::vector<Place> places;
+  places.push_back({"disk", fromEnvironment("MLS_BENCH_DISK_DIR", "."), nullptr});
+  places.push_back({"tmpfs", fromEnvironment("MLS_BENCH_TMPFS_DIR", "/dev/shm"), nullptr});
+  for (Place& place : places) {
+    const bool tmpfs = isTmpfs(place.folder);
+    if (tmpfs != (std::string(place.name) == "tmpfs")) {
+      std::printf("%s: %s is %son tmpfs, skipped\n", place.name, place.folder.c_str(), tmpfs ? "" : "not ");
+      continue;
+    }
+    place.setup = std::make_unique<Setup>(server, QByteArray::fromStdString(place.folder));
+    const std::string suffix = std::string("/") + place.name;
+    benchmark::RegisterBenchmark(("BM_ProcessMessageAlone" + suffix).c_str(), processMessageAlone, &place)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_ReceivePass" + suffix).c_str(), receivePass, &place)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
   }
+  benchmark::RunSpecifiedBenchmarks();
+  for (const Place& place : places) {
+    if (place.processSeconds <= 0 || place.passSeconds <= 0) continue;
+    std::printf(
+        "data on %s (%s): process_message alone: %.1f us per envelope; receive passes (%d): %.1f us per "
+        "envelope; ratio %.2f\n",
+        place.name, place.folder.c_str(), place.processSeconds * 1e6 / kEnvelopes, place.passes,
+        place.passSeconds * 1e6 / kEnvelopes, place.passSeconds / place.processSeconds);
+  }
+  // The clients and their engines end before the application.
+  for (Place& place : places) place.setup.reset();
   benchmark::Shutdown();
   return 0;
 }

@@ -346,22 +346,29 @@ TEST_F(RelayFlowTest, StallingRoutesRunIntoTheTimeLimits) {
 TEST_F(RelayFlowTest, CallsOverlapFreely) {
   Device alice = signUp("alice");
   hook("/test/stall", {{"path", "/api/v1/me"}, {"method", "GET"}, {"ms", 10000}});
-  bool meDone = false;
+  // More waiting calls than a network client opens connections to one
+  // server (six): none of them holds up another call.
+  constexpr int kWaiting = 8;
+  int meDone = 0;
   // Named, so that the coroutine's captures outlive it.
   auto watchedMe = [&]() -> QCoro::Task<Json> {
     Json answer = co_await alice.api->me();
-    meDone = true;
+    ++meDone;
     co_return answer;
   };
   auto overlapping = [&]() -> QCoro::Task<bool> {
-    QCoro::Task<Json> me = watchedMe();
-    // While the first call waits on the server, a second one completes.
+    std::vector<QCoro::Task<Json>> waiting;
+    for (int i = 0; i < kWaiting; ++i) waiting.push_back(watchedMe());
+    // While they wait on the server, another call completes.
     const Json conversations = co_await alice.api->conversations();
-    const bool firstStillPending = !meDone;
+    const bool allStillPending = meDone == 0;
     hook("/test/release", {{"path", "/api/v1/me"}});
-    const Json answer = co_await std::move(me);
-    co_return firstStillPending&& conversations.is_array() &&
-        jsonText(answer["account"]["id"]) == alice.accountId;
+    bool answered = true;
+    for (QCoro::Task<Json>& me : waiting) {
+      const Json answer = co_await std::move(me);
+      answered = answered && jsonText(answer["account"]["id"]) == alice.accountId;
+    }
+    co_return allStillPending&& conversations.is_array() && answered;
   };
   EXPECT_TRUE(awaitTask(overlapping()));
 }

@@ -105,6 +105,8 @@ const char* reason_phrase(int status) {
       return "Length Required";
     case 413:
       return "Payload Too Large";
+    case 429:
+      return "Too Many Requests";
     case 414:
       return "URI Too Long";
     case 431:
@@ -132,12 +134,12 @@ class Connection {
   Connection(int fd, SSL_CTX* ctx, int stop_fd) : fd_(fd), stop_fd_(stop_fd), ssl_(SSL_new(ctx)) {
     if (ssl_) SSL_set_fd(ssl_, fd_);
   }
+  // The socket stays open: its owner closes it.
   ~Connection() {
     if (ssl_) {
       if (handshaken_ && !failed_ && !shut_) SSL_shutdown(ssl_);  // one try: the socket does not block
       SSL_free(ssl_);
     }
-    ::close(fd_);
     ERR_clear_error();
   }
   Connection(const Connection&) = delete;
@@ -288,7 +290,7 @@ class RequestReader {
   // Reads the body framed as the head said, refusing it past `limit`.
   bool read_body(Request& req, const Framing& framing, std::size_t limit, Refusal& why) {
     const uint64_t expected = framing.chunked ? limit : framing.length;
-    const auto deadline = Clock::now() + limits_.head_timeout +
+    const auto deadline = Clock::now() + limits_.transfer_grace +
                           Millis(expected * 1000 / std::max<std::size_t>(limits_.min_bytes_per_second, 1));
     deadline_ = deadline;
     if (!framing.chunked) {
@@ -457,7 +459,7 @@ bool write_response(Connection& conn, const Limits& limits, const Request& req, 
 
   const bool with_body = !bodiless && req.method != "HEAD" && !streamed;
   const std::size_t size = head.size() + (with_body ? res.body.size() : 0);
-  const auto deadline = Clock::now() + limits.head_timeout +
+  const auto deadline = Clock::now() + limits.transfer_grace +
                         Millis(size * 1000 / std::max<std::size_t>(limits.min_bytes_per_second, 1));
   if (with_body && res.body.size() <= 65536) {
     head += res.body;
@@ -472,12 +474,12 @@ bool write_response(Connection& conn, const Limits& limits, const Request& req, 
       if (!ok || piece.empty()) return ok;
       char size_line[32];
       std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
-      auto d = Clock::now() + limits.head_timeout;
+      auto d = Clock::now() + limits.transfer_grace;
       ok = conn.write_all(size_line, d, limits.stall_timeout) &&
            conn.write_all(piece, d, limits.stall_timeout) && conn.write_all("\r\n", d, limits.stall_timeout);
       return ok;
     });
-    if (!ok || !conn.write_all("0\r\n\r\n", Clock::now() + limits.head_timeout, limits.stall_timeout))
+    if (!ok || !conn.write_all("0\r\n\r\n", Clock::now() + limits.transfer_grace, limits.stall_timeout))
       return false;
   }
   return !res.close;
@@ -521,9 +523,51 @@ Response error_response(int status, const std::string& code) {
   return res;
 }
 
+// One open connection, as the accept loop and the eviction see it. Its thread
+// moves it from phase to phase; the accept loop may move a waiting one
+// (handshake, idle, head) to `evicted` and shut its socket down, which ends
+// every wait of that thread at once.
+struct Server::Slot {
+  enum Phase { handshake, idle, head, busy, evicted };
+
+  Slot(int socket, Clock::time_point when)
+      : fd(socket), accepted(when), since(when.time_since_epoch().count()) {}
+
+  // False when the connection was evicted: it must end.
+  bool enter(Phase next) {
+    since.store(Clock::now().time_since_epoch().count());
+    int current = phase.load();
+    while (current != evicted)
+      if (phase.compare_exchange_weak(current, next)) return true;
+    return false;
+  }
+  bool waiting() const {
+    int p = phase.load();
+    return p == handshake || p == idle || p == head;
+  }
+
+  const int fd;
+  const Clock::time_point accepted;
+  // Until its first bytes come, a connection waits in the accept loop's
+  // poll, without a thread (guarded by the server's mutex).
+  bool parked = true;
+  std::atomic<int> phase{handshake};
+  std::atomic<Clock::rep> since;  // when the phase began
+};
+
+namespace {
+// Threads that served a connection wait this long for the next one; at most
+// this many wait at a time.
+constexpr Millis kWorkerLinger{30000};
+constexpr std::size_t kMaxIdleWorkers = 32;
+}  // namespace
+
 Server::Server(SSL_CTX* ctx, Limits limits, AdmitFn admit, ServeFn serve)
     : ctx_(ctx, &SSL_CTX_free), limits_(limits), admit_(std::move(admit)), serve_(std::move(serve)) {
   SSL_CTX_set_mode(ctx_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Clients open a connection per call and resume their session: one ticket
+  // serves the next one.
+  SSL_CTX_set_num_tickets(ctx_.get(), 1);
   // A client that closes while it is being answered must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   if (::pipe2(stop_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe failed");
@@ -533,7 +577,7 @@ Server::~Server() {
   stop();
   {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_connections_ == 0; });
+    cv_.wait(lock, [&] { return slots_.empty() && idle_workers_ == 0; });
   }
   reap();
   if (listen_fd_ >= 0) ::close(listen_fd_);
@@ -561,7 +605,7 @@ int Server::bind_loopback(int port) {
   return ntohs(addr.sin_port);
 }
 
-// Joins the connection threads that have ended (so that none outlives the
+// Joins the worker threads that have ended (so that none outlives the
 // server, not even in its thread-exit clean-up).
 void Server::reap() {
   std::vector<std::thread::id> done;
@@ -577,54 +621,161 @@ void Server::reap() {
   }
 }
 
+// Closes the connection that has waited longest in its handshake, for its
+// next request or for the rest of a request head. False when every open
+// connection is busy with a request (or already told to close).
+bool Server::evict_one() {
+  for (;;) {
+    Slot* oldest = nullptr;
+    for (auto& slot : slots_)
+      if (slot.waiting() && (!oldest || slot.since.load() < oldest->since.load())) oldest = &slot;
+    if (!oldest) return false;
+    if (oldest->parked) {
+      // No thread has it: it just ends.
+      room_.erase(std::find(room_.begin(), room_.end(), oldest));
+      const int fd = oldest->fd;
+      slots_.remove_if([oldest](const Slot& s) { return &s == oldest; });
+      ::close(fd);
+      return true;
+    }
+    int current = oldest->phase.load();
+    if (current == Slot::busy || current == Slot::evicted ||
+        !oldest->phase.compare_exchange_strong(current, Slot::evicted))
+      continue;  // it moved on meanwhile: look again
+    ++evicted_;
+    ::shutdown(oldest->fd, SHUT_RDWR);
+    return true;
+  }
+}
+
+// Hands the parked connections that became readable to workers, starting
+// threads where no idle worker (or one about to be free) takes them.
+void Server::hand_over(const std::vector<Slot*>& ready) {
+  std::size_t spawn = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (Slot* slot : ready) {
+      slot->parked = false;
+      queue_.push_back(slot);
+    }
+    // The worker of an evicted connection is about to end it and take the next.
+    const std::size_t available = idle_workers_ + evicted_;
+    spawn = queue_.size() > available ? queue_.size() - available : 0;
+    work_cv_.notify_all();
+  }
+  for (; spawn > 0; --spawn) {
+    try {
+      std::thread worker([this] { work(); });
+      auto id = worker.get_id();
+      workers_.emplace(id, std::move(worker));
+    } catch (const std::system_error&) {
+      // No thread for it: the last connection no worker took yet ends.
+      std::unique_lock lock(mu_);
+      if (queue_.empty()) return;
+      Slot* slot = queue_.back();
+      queue_.pop_back();
+      if (slot->phase.load() == Slot::evicted) --evicted_;
+      const int fd = slot->fd;
+      slots_.remove_if([slot](const Slot& s) { return &s == slot; });
+      lock.unlock();
+      ::close(fd);
+    }
+  }
+}
+
 bool Server::run() {
   if (listen_fd_ < 0) return false;
+  std::vector<pollfd> fds;
+  std::vector<Slot*> ready;
   while (!stopped_) {
     reap();
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
+    // The listening socket, the stop signal, and the parked connections
+    // until the first of their handshake deadlines.
+    fds.assign({{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}});
+    auto wake = Clock::time_point::max();
+    for (Slot* slot : room_) {
+      fds.push_back({slot->fd, POLLIN, 0});
+      wake = std::min(wake, slot->accepted + limits_.handshake_timeout);
+    }
+    int timeout = -1;
+    if (!room_.empty())
+      timeout = static_cast<int>(
+          std::clamp<long long>(std::chrono::ceil<Millis>(wake - Clock::now()).count(), 0, 60000));
+    int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[1].revents) break;
-    if (!(fds[0].revents & POLLIN)) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(Millis(10));
-      continue;
-    }
+
+    // Parked connections that sent something get a worker; those silent
+    // past their handshake time end.
+    ready.clear();
     {
       std::lock_guard lock(mu_);
-      if (open_connections_ >= limits_.max_connections) {
-        ::close(fd);  // full: the client sees the connection end at once
+      const auto now = Clock::now();
+      std::vector<Slot*> still;
+      for (std::size_t i = 0; i < room_.size(); ++i) {
+        Slot* slot = room_[i];
+        if (fds[i + 2].revents) {
+          ready.push_back(slot);
+        } else if (now >= slot->accepted + limits_.handshake_timeout) {
+          const int fd = slot->fd;
+          slots_.remove_if([slot](const Slot& s) { return &s == slot; });
+          ::close(fd);
+        } else {
+          still.push_back(slot);
+        }
+      }
+      room_.swap(still);
+    }
+    if (!ready.empty()) hand_over(ready);
+
+    if (!(fds[0].revents & POLLIN)) continue;
+    // A client's hello has often come by the time it is accepted: such a
+    // connection goes to a worker at once.
+    ready.clear();
+    for (int accepted = 0; accepted < 64; ++accepted) {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(Millis(10));
+        break;
+      }
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      pollfd hello{fd, POLLIN, 0};
+      const bool spoke = ::poll(&hello, 1, 0) > 0;
+      std::lock_guard lock(mu_);
+      if (slots_.size() - evicted_ >= limits_.max_connections && !evict_one()) {
+        ::close(fd);  // every connection is busy: the client sees this one end at once
         continue;
       }
-      ++open_connections_;
+      Slot* slot = &slots_.emplace_back(fd, Clock::now());
+      if (spoke)
+        ready.push_back(slot);
+      else
+        room_.push_back(slot);
     }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    try {
-      std::thread worker([this, fd] {
-        serve_connection(fd);
-        std::lock_guard lock(mu_);
-        --open_connections_;
-        finished_.push_back(std::this_thread::get_id());
-        cv_.notify_all();
-      });
-      auto id = worker.get_id();
-      workers_.emplace(id, std::move(worker));
-    } catch (const std::system_error&) {
-      ::close(fd);
-      std::lock_guard lock(mu_);
-      --open_connections_;
-    }
+    if (!ready.empty()) hand_over(ready);
   }
   {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_connections_ == 0; });
+    for (Slot* slot : room_) {
+      const int fd = slot->fd;
+      slots_.remove_if([slot](const Slot& s) { return &s == slot; });
+      ::close(fd);
+    }
+    room_.clear();
+    work_cv_.notify_all();
+    cv_.wait(lock, [&] { return slots_.empty() && idle_workers_ == 0; });
   }
-  reap();
+  // Every worker has left its loop or is about to: wait for all of them.
+  for (;;) {
+    reap();
+    std::unique_lock lock(mu_);
+    if (workers_.empty()) break;
+    cv_.wait(lock, [&] { return !finished_.empty(); });
+  }
   return true;
 }
 
@@ -632,14 +783,45 @@ void Server::stop() {
   if (stopped_.exchange(true)) return;
   char b = 1;
   [[maybe_unused]] auto n = ::write(stop_pipe_[1], &b, 1);
+  std::lock_guard lock(mu_);
+  work_cv_.notify_all();
 }
 
-void Server::serve_connection(int fd) {
-  Connection conn(fd, ctx_.get(), stop_pipe_[0]);
-  if (!conn.handshake(Clock::now() + limits_.handshake_timeout)) return;
+// A worker thread: serves the connections handed to it, one after the
+// other, and ends after lingering without one or when the server stops.
+void Server::work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!queue_.empty()) {
+      Slot* slot = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      serve_connection(*slot);
+      const int fd = slot->fd;
+      lock.lock();
+      if (slot->phase.load() == Slot::evicted) --evicted_;
+      slots_.remove_if([slot](const Slot& s) { return &s == slot; });
+      // No longer known to the eviction: the socket may close.
+      ::close(fd);
+      cv_.notify_all();
+      continue;
+    }
+    if (stopped_ || idle_workers_ >= kMaxIdleWorkers) break;
+    ++idle_workers_;
+    const bool handed = work_cv_.wait_for(lock, kWorkerLinger, [&] { return !queue_.empty() || stopped_; });
+    --idle_workers_;
+    if (!handed) break;
+  }
+  finished_.push_back(std::this_thread::get_id());
+  cv_.notify_all();
+}
+
+void Server::serve_connection(Slot& slot) {
+  Connection conn(slot.fd, ctx_.get(), stop_pipe_[0]);
+  if (!conn.handshake(slot.accepted + limits_.handshake_timeout)) return;
   RequestReader reader(conn, limits_);
   for (int served = 0; served < limits_.max_requests_per_connection && !stopped_; ++served) {
-    if (!reader.await_request()) return;
+    if (!slot.enter(Slot::idle) || !reader.await_request() || !slot.enter(Slot::head)) return;
     Request req;
     Framing framing;
     Refusal why;
@@ -650,9 +832,10 @@ void Server::serve_connection(int fd) {
       conn.linger();
     };
     if (!reader.read_head(req, framing, why)) {
-      if (why.status != 0) refuse(error_response(why.status, why.code));
+      if (why.status != 0 && slot.enter(Slot::busy)) refuse(error_response(why.status, why.code));
       return;
     }
+    if (!slot.enter(Slot::busy)) return;
     const int remaining = limits_.max_requests_per_connection - served - 1;
     const bool keep = keeps_alive(req) && remaining > 0;
     std::size_t limit = 0;
@@ -668,7 +851,7 @@ void Server::serve_connection(int fd) {
     if (framing.has_body()) {
       if (!framing.chunked && framing.length > limit) return refuse(error_response(413, "payload_too_large"));
       if (iequals(req.get_header_value("expect"), "100-continue") && req.version == "HTTP/1.1" &&
-          !conn.write_all("HTTP/1.1 100 Continue\r\n\r\n", Clock::now() + limits_.head_timeout,
+          !conn.write_all("HTTP/1.1 100 Continue\r\n\r\n", Clock::now() + limits_.transfer_grace,
                           limits_.stall_timeout))
         return;
       if (!reader.read_body(req, framing, limit, why)) {

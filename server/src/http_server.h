@@ -1,8 +1,12 @@
 // The relay's HTTP/1.1 layer over TLS. Every request head and body is read
 // with a bound on its size and a deadline, the number of open connections is
-// capped, each connection has its own thread (a slow client holds only its
-// own), and a request's body is always read in full or the connection closed,
-// so that no byte of one request is ever taken for the next.
+// capped, each open connection has a thread of its own (a slow client holds
+// only its own; threads are kept for the next connections), and a request's
+// body is always read in full or the connection closed, so that no byte of
+// one request is ever taken for the next. A full server makes room for a new
+// connection by closing the one that has waited longest for a request or
+// for the rest of its head. A connection gets its thread only once its
+// first bytes have come: until then it waits in the accept loop's poll.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -12,7 +16,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,7 +34,10 @@ using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
 
 struct Limits {
-  std::size_t max_connections = 256;    // further ones are closed at once
+  // Beyond it, a new connection takes the place of the one that has been
+  // idle (or in its handshake, or in its request head) longest; when every
+  // one is busy with a request, the new one is closed at once.
+  std::size_t max_connections = 256;
   std::size_t max_request_line = 8192;  // 414 beyond
   std::size_t max_header_line = 8192;   // 431 beyond
   std::size_t max_header_count = 100;   // 431 beyond
@@ -36,10 +45,11 @@ struct Limits {
   int max_requests_per_connection = 100;
   Millis handshake_timeout{5000};  // TCP accept to the end of the TLS handshake
   Millis idle_timeout{5000};       // keep-alive: wait for the next request's first byte
-  Millis head_timeout{10000};      // a request's first byte to the end of its head
+  Millis head_timeout{3000};       // a request's first byte to the end of its head
   Millis stall_timeout{5000};      // a body read or an answer write without progress
-  // A body or an answer must move at least this fast once `head_timeout` of
-  // grace has passed: a client trickling bytes cannot hold its thread for long.
+  // A body or an answer must move at least this fast once `transfer_grace`
+  // has passed: a client trickling bytes cannot hold its thread for long.
+  Millis transfer_grace{10000};
   std::size_t min_bytes_per_second = 256 * 1024;
 };
 
@@ -111,7 +121,11 @@ class Server {
   void stop();
 
  private:
-  void serve_connection(int fd);
+  struct Slot;
+  void work();
+  void serve_connection(Slot& slot);
+  bool evict_one();  // with mu_ held, in the accept loop
+  void hand_over(const std::vector<Slot*>& ready);
   void reap();
 
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_;
@@ -122,8 +136,13 @@ class Server {
   int stop_pipe_[2] = {-1, -1};  // readable once stop() was called
   std::atomic<bool> stopped_{false};
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::size_t open_connections_ = 0;
+  std::condition_variable cv_;       // a connection ended, a worker ended
+  std::condition_variable work_cv_;  // a connection waits for a worker, or stop
+  std::list<Slot> slots_;            // the open connections
+  std::size_t evicted_ = 0;          // of them, told to close and not yet closed
+  std::vector<Slot*> room_;          // parked: waiting for their first bytes (accept loop only)
+  std::deque<Slot*> queue_;          // ready, not yet taken by a worker
+  std::size_t idle_workers_ = 0;
   std::vector<std::thread::id> finished_;                     // ended, not yet joined
   std::unordered_map<std::thread::id, std::thread> workers_;  // used by run() only
 };

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <list>
@@ -41,17 +42,27 @@ constexpr std::size_t kMaxPublicKey = 8192;
 constexpr std::size_t kMaxPrekeysPerCall = 100;
 constexpr std::size_t kMaxEnvelopesPerFetch = 500;
 constexpr std::size_t kMaxNameLength = 80;  // conversation and device names, in characters
-constexpr int64_t kLinkLifetime = 600;      // device link codes, seconds
+constexpr int64_t kLinkLifetime = 300;      // device link codes, seconds: the screens say 5 minutes
 constexpr int64_t kMaxInviteTtl = 7 * 86400;
 constexpr int64_t kMaxInviteUses = 10;
 constexpr int64_t kMaxConversationTtl = 365LL * 86400;
 constexpr int64_t kMaxStallMs = 120000;
 constexpr int64_t kMaxEpoch = int64_t{1} << 53;
 constexpr int64_t kCommitClaimLease = 30;  // seconds an unposted commit claim holds its epoch
+// JSON bodies are judged by their shape before anything is built from them:
+// our bodies nest three levels at most and hold a few hundred items.
+constexpr int kMaxJsonDepth = 32;
+constexpr std::size_t kMaxJsonItems = 10000;  // arrays, objects and separators
+// Key packages one account may take of one device in a window: a device
+// publishes five at each start and the app takes one per conversation it
+// adds the device to, so that no normal use comes near.
+constexpr int64_t kMaxKeyPackageFetches = 10;
+constexpr int64_t kKeyPackageWindow = 3600;  // seconds
 
 struct HttpError {
   int status;
   std::string error;
+  int64_t retry_after = 0;  // seconds, sent as Retry-After when set
 };
 
 [[noreturn]] void fail(int status, std::string error) { throw HttpError{status, std::move(error)}; }
@@ -123,12 +134,58 @@ bool is_blob_path(const std::string& path) {
   return segment.find('/') == std::string_view::npos;
 }
 
-// Parses a JSON object body; anything else is a 400.
-Json parse_body(const Request& req) {
-  if (req.body.size() > kMaxJsonBody) fail(413, "payload_too_large");
+// Whether a JSON text nests arrays and objects deeper than `max_depth` or
+// holds more than `max_items` of them and their separators, counted outside
+// strings. The parser stops at the first fault, so that it never goes deeper
+// or further than this count.
+bool json_shape_exceeds(std::string_view text, int max_depth, std::size_t max_items, bool& too_deep) {
+  int depth = 0;
+  std::size_t items = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    switch (text[i]) {
+      case '"': {
+        // To the closing quote: one after an even run of backslashes.
+        const std::size_t open = i;
+        for (;;) {
+          const void* quote = std::memchr(text.data() + i + 1, '"', text.size() - i - 1);
+          if (!quote) return false;  // unterminated: the parser refuses it
+          i = static_cast<std::size_t>(static_cast<const char*>(quote) - text.data());
+          std::size_t slashes = 0;
+          while (i - slashes - 1 > open && text[i - slashes - 1] == '\\') ++slashes;
+          if (slashes % 2 == 0) break;
+        }
+        break;
+      }
+      case '[':
+      case '{':
+        if (++depth > max_depth) return too_deep = true;
+        [[fallthrough]];
+      case ',':
+        if (++items > max_items) return true;
+        break;
+      case ']':
+      case '}':
+        --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+// Parses a JSON object body; anything else is a 400. A byte-order mark is
+// not JSON; a body nested too deep or too large in items is refused before
+// it is parsed.
+Json parse_body(const std::string& body) {
+  if (body.size() > kMaxJsonBody) fail(413, "payload_too_large");
+  if (body.rfind("\xEF\xBB\xBF", 0) == 0) fail(400, "invalid_json");
+  bool too_deep = false;
+  if (json_shape_exceeds(body, kMaxJsonDepth, kMaxJsonItems, too_deep))
+    fail(400, too_deep ? "json_too_deep" : "json_too_large");
   Json j;
   try {
-    j = Json::parse(req.body);
+    j = Json::parse(body);
   } catch (const Json::exception&) {
     fail(400, "invalid_json");
   }
@@ -279,6 +336,10 @@ CREATE TABLE IF NOT EXISTS envelopes(
   conversation_id TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE,
   recipient_device TEXT NOT NULL, sender_device TEXT NOT NULL, ciphertext TEXT NOT NULL,
   created_at INTEGER NOT NULL, expires_at INTEGER);
+CREATE TABLE IF NOT EXISTS key_package_fetches(
+  account_id TEXT NOT NULL, device_id TEXT NOT NULL, fetched_at INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS key_package_fetches_by_pair ON key_package_fetches(account_id, device_id);
+CREATE INDEX IF NOT EXISTS key_package_fetches_by_time ON key_package_fetches(fetched_at);
 CREATE INDEX IF NOT EXISTS envelopes_by_recipient ON envelopes(recipient_device, seq);
 CREATE TABLE IF NOT EXISTS commit_claims(
   conversation_id TEXT PRIMARY KEY REFERENCES conversations(id) ON DELETE CASCADE, epoch INTEGER NOT NULL,
@@ -417,12 +478,22 @@ struct RelayServer::Impl {
     const Request& req;
     Response& res;
     Caller caller;
+    std::optional<Json> body;  // parsed before the database lock was taken
+    std::optional<HttpError> body_error;
     std::string arg(int i) const { return req.params.at(static_cast<std::size_t>(i - 1)); }
+    // The JSON object body; a body that is not one fails here, where the
+    // route first reads it.
+    const Json& json() const {
+      if (body_error) throw *body_error;
+      return *body;
+    }
   };
   using RouteFn = std::function<void(Ctx&)>;
 
   // Runs a route: with the database lock held and, unless `public_route`,
-  // after checking the bearer token. Errors become JSON answers.
+  // after checking the bearer token. The JSON body of a POST or PATCH is
+  // parsed first, without the lock, so that no body holds up other clients.
+  // Errors become JSON answers.
   struct Wrapped {
     http::ServeFn fn;
     bool public_route;
@@ -430,7 +501,14 @@ struct RelayServer::Impl {
   Wrapped wrap(RouteFn fn, bool public_route = false, bool locks_itself = false) {
     return {[this, fn = std::move(fn), public_route, locks_itself](Request& req, Response& res) {
               try {
-                Ctx ctx{req, res, {}};
+                Ctx ctx{req, res, {}, {}, {}};
+                if (req.method == "POST" || req.method == "PATCH") {
+                  try {
+                    ctx.body = parse_body(req.body);
+                  } catch (const HttpError& e) {
+                    ctx.body_error = e;
+                  }
+                }
                 if (locks_itself) {
                   if (!public_route) {
                     std::lock_guard lock(db_mu);
@@ -444,6 +522,7 @@ struct RelayServer::Impl {
                 }
               } catch (const HttpError& e) {
                 reply_error(res, e.status, e.error);
+                if (e.retry_after > 0) res.set_header("Retry-After", std::to_string(e.retry_after));
               } catch (const DbError&) {
                 reply_error(res, 500, "storage_error");
               } catch (const std::exception&) {
@@ -513,7 +592,16 @@ struct RelayServer::Impl {
     if (framing.has_body() && !public_route && !hooked) {
       try {
         std::lock_guard lock(db_mu);
-        authenticate(req);
+        Caller caller = authenticate(req);
+        // An upload goes to an attachment the caller may upload, and is
+        // exactly as long as announced (a route made to hang by the test
+        // hooks hangs first).
+        const bool stalled = opts.test_hooks && matching_stall(req).has_value();
+        if (blob_upload && !stalled) {
+          int64_t size = upload_size(req.params.at(0), caller);
+          if (!framing.chunked && framing.length != static_cast<uint64_t>(size)) fail(400, "size_mismatch");
+          limit = static_cast<std::size_t>(size);
+        }
       } catch (const HttpError& e) {
         res = http::error_response(e.status, e.error);
         return false;
@@ -755,7 +843,7 @@ struct RelayServer::Impl {
             reply(c.res, 200, Json{{"enabled", false}, {"vapid_public_key", nullptr}});
           }));
     s.Post(api + "/push/unified/register", wrap([](Ctx& c) {
-             parse_body(c.req);
+             c.json();
              fail(409, "push_disabled");
            }));
 
@@ -763,7 +851,7 @@ struct RelayServer::Impl {
   }
 
   void do_register(Ctx& c) {
-    Json b = parse_body(c.req);
+    const Json& b = c.json();
     std::string username = canonical_username(req_string(b, "username", 256));
     std::string password = req_string(b, "password", 1024, true);
     if (password.size() < 8) {
@@ -797,7 +885,7 @@ struct RelayServer::Impl {
   }
 
   void do_login(Ctx& c) {
-    Json b = parse_body(c.req);
+    const Json& b = c.json();
     std::string username = lower(trim(req_string(b, "username", 256, true)));
     std::string password = req_string(b, "password", 1024, true);
     std::string device_id = req_string(b, "device_id", 256, true);
@@ -832,6 +920,7 @@ struct RelayServer::Impl {
   }
 
   void do_logout(Ctx& c) {
+    if (!c.req.body.empty()) c.json();
     std::string header = c.req.get_header_value("Authorization");
     std::string token = trim(header.substr(std::string("Bearer ").size()));
     auto st = db.prepare("DELETE FROM sessions WHERE token_hash = ?");
@@ -856,7 +945,7 @@ struct RelayServer::Impl {
 
   void do_rename_device(Ctx& c) {
     std::string device_id = c.arg(1);
-    Json b = parse_body(c.req);
+    const Json& b = c.json();
     std::string name = valid_name(req_string(b, "name", 1024), "name", false);
     auto st = db.prepare("SELECT account_id, revoked_at FROM devices WHERE id = ?");
     st.bind(1, device_id);
@@ -869,7 +958,7 @@ struct RelayServer::Impl {
   }
 
   void do_create_link(Ctx& c) {
-    if (!c.req.body.empty()) parse_body(c.req);
+    if (!c.req.body.empty()) c.json();
     std::string code = random_code(4);
     int64_t expires = now() + kLinkLifetime;
     auto st = db.prepare(
@@ -883,7 +972,7 @@ struct RelayServer::Impl {
   }
 
   void do_complete_link(Ctx& c) {
-    Json b = parse_body(c.req);
+    const Json& b = c.json();
     std::string code = canonical_code(req_string(b, "link_token", 256));
     std::string device_name = valid_name(req_string(b, "device_name", 1024, true), "device_name", true);
     std::string device_key = req_string(b, "device_public_key", kMaxPublicKey);
@@ -905,7 +994,7 @@ struct RelayServer::Impl {
   }
 
   void do_resolve(Ctx& c) {
-    Json b = parse_body(c.req);
+    const Json& b = c.json();
     std::string username = lower(trim(req_string(b, "username", 256)));
     auto st = db.prepare("SELECT id, username, identity_key FROM accounts WHERE username = ?");
     st.bind(1, username);
@@ -931,7 +1020,7 @@ struct RelayServer::Impl {
   }
 
   void do_block(Ctx& c, bool block) {
-    Json b = parse_body(c.req);
+    const Json& b = c.json();
     std::string username = lower(trim(req_string(b, "username", 256)));
     auto st = db.prepare("SELECT id FROM accounts WHERE username = ?");
     st.bind(1, username);
@@ -964,7 +1053,7 @@ struct RelayServer::Impl {
   }
 
   void do_create_conversation(Ctx& c) {
-    Json b = parse_body(c.req);
+    const Json& b = c.json();
     std::string kind = req_string(b, "kind", 16);
     if (kind != "direct" && kind != "group") fail(400, "invalid_kind");
     std::optional<std::string> name;
@@ -1012,7 +1101,7 @@ struct RelayServer::Impl {
   void do_add_member(Ctx& c) {
     std::string cid = c.arg(1);
     require_member(cid, c.caller);
-    Json b = parse_body(c.req);
+    const Json& b = c.json();
     std::string account_id = req_string(b, "account_id", 256);
     auto st = db.prepare("SELECT 1 FROM accounts WHERE id = ?");
     st.bind(1, account_id);
@@ -1041,7 +1130,7 @@ struct RelayServer::Impl {
   void do_activate(Ctx& c) {
     std::string cid = c.arg(1);
     require_member(cid, c.caller);
-    Json b = parse_body(c.req);
+    const Json& b = c.json();
     std::string device_id = req_string(b, "device_id", 256);
     require_device_in_conversation(cid, device_id);
     Transaction tx(db);
@@ -1104,7 +1193,7 @@ struct RelayServer::Impl {
   void do_claim_commit(Ctx& c) {
     std::string cid = c.arg(1);
     require_member(cid, c.caller);
-    Json b = parse_body(c.req);
+    const Json& b = c.json();
     int64_t epoch = req_int(b, "epoch", 0, kMaxEpoch);
     bool posted = false;
     if (const Json* p = field(b, "posted")) {
@@ -1154,7 +1243,7 @@ struct RelayServer::Impl {
   void do_rename_conversation(Ctx& c) {
     std::string cid = c.arg(1);
     require_member(cid, c.caller);
-    Json b = parse_body(c.req);
+    const Json& b = c.json();
     std::string name = valid_name(req_string(b, "name", 1024, true), "name", true);
     auto st = db.prepare("UPDATE conversations SET name = ? WHERE id = ?");
     st.bind(1, name.empty() ? std::optional<std::string>() : std::optional<std::string>(name)).bind(2, cid);
@@ -1165,7 +1254,7 @@ struct RelayServer::Impl {
   void do_set_ttl(Ctx& c) {
     std::string cid = c.arg(1);
     require_member(cid, c.caller);
-    Json b = parse_body(c.req);
+    const Json& b = c.json();
     if (!b.contains("ttl_seconds")) fail(400, "missing_ttl_seconds");
     std::optional<int64_t> ttl = opt_int(b, "ttl_seconds", 1, kMaxConversationTtl);
     auto st = db.prepare("UPDATE conversations SET ttl_seconds = ? WHERE id = ?");
@@ -1177,7 +1266,7 @@ struct RelayServer::Impl {
   void do_create_invite(Ctx& c) {
     std::string cid = c.arg(1);
     require_member(cid, c.caller);
-    Json b = parse_body(c.req);
+    const Json& b = c.json();
     int64_t ttl = opt_int(b, "ttl_seconds", 1, kMaxInviteTtl).value_or(900);
     int64_t max_uses = opt_int(b, "max_uses", 1, kMaxInviteUses).value_or(1);
     std::optional<std::string> reserved;
@@ -1208,7 +1297,7 @@ struct RelayServer::Impl {
   void do_invite_claims(Ctx& c) {
     std::string cid = c.arg(1);
     require_member(cid, c.caller);
-    if (!c.req.body.empty()) parse_body(c.req);
+    if (!c.req.body.empty()) c.json();
     Json list = Json::array();
     auto st = db.prepare(
         "SELECT ic.invite_id, ic.account_id, a.username, ic.device_id, ic.claimed_at FROM invite_claims ic "
@@ -1225,7 +1314,7 @@ struct RelayServer::Impl {
   }
 
   void do_join_invite(Ctx& c) {
-    Json b = parse_body(c.req);
+    const Json& b = c.json();
     std::string code = canonical_code(req_string(b, "invite_token", 256));
     Transaction tx(db);
     auto st = db.prepare(
@@ -1258,7 +1347,7 @@ struct RelayServer::Impl {
   }
 
   void do_finalize_invite(Ctx& c) {
-    Json b = parse_body(c.req);
+    const Json& b = c.json();
     std::string invite_id = req_string(b, "invite_id", 256);
     std::string account_id = req_string(b, "account_id", 256);
     auto st = db.prepare("SELECT conversation_id, revoked_at FROM invites WHERE id = ?");
@@ -1297,7 +1386,7 @@ struct RelayServer::Impl {
   }
 
   void do_publish_prekeys(Ctx& c) {
-    Json b = parse_body(c.req);
+    const Json& b = c.json();
     const Json* keys = field(b, "keys");
     if (!keys) fail(400, "missing_keys");
     if (!keys->is_array() || keys->empty() || keys->size() > kMaxPrekeysPerCall) fail(400, "invalid_keys");
@@ -1334,6 +1423,21 @@ struct RelayServer::Impl {
     if (!st.is_null(1)) fail(404, "device_revoked");
     if (has_blocked(st.text(0), c.caller.account_id)) fail(403, "blocked");
     Transaction tx(db);
+    // Taking every key package of a device would keep everyone else from
+    // adding it: each account takes a bounded number per window.
+    const int64_t t = now();
+    auto old = db.prepare("DELETE FROM key_package_fetches WHERE fetched_at <= ?");
+    old.bind(1, t - kKeyPackageWindow);
+    old.run();
+    auto taken = db.prepare(
+        "SELECT COUNT(*), MIN(fetched_at) FROM key_package_fetches WHERE account_id = ? AND device_id = ?");
+    taken.bind(1, c.caller.account_id).bind(2, device_id);
+    taken.step();
+    if (taken.integer(0) >= kMaxKeyPackageFetches) {
+      HttpError refusal{429, "too_many_key_package_fetches"};
+      refusal.retry_after = taken.integer(1) + kKeyPackageWindow - t;
+      throw refusal;
+    }
     auto kp = db.prepare(
         "SELECT seq, key_id, public_key FROM key_packages WHERE device_id = ? ORDER BY seq LIMIT 1");
     kp.bind(1, device_id);
@@ -1343,12 +1447,16 @@ struct RelayServer::Impl {
     auto del = db.prepare("DELETE FROM key_packages WHERE seq = ?");
     del.bind(1, seq);
     del.run();
+    auto record =
+        db.prepare("INSERT INTO key_package_fetches(account_id, device_id, fetched_at) VALUES (?, ?, ?)");
+    record.bind(1, c.caller.account_id).bind(2, device_id).bind(3, t);
+    record.run();
     tx.commit();
     reply(c.res, 200, answer);
   }
 
   void do_send_envelope(Ctx& c) {
-    Json b = parse_body(c.req);
+    const Json& b = c.json();
     std::string cid = req_string(b, "conversation_id", 256);
     std::string device_id = req_string(b, "device_id", 256);
     std::string ciphertext = req_string(b, "ciphertext", kMaxCiphertext);
@@ -1406,7 +1514,7 @@ struct RelayServer::Impl {
   }
 
   void do_create_attachment(Ctx& c) {
-    Json b = parse_body(c.req);
+    const Json& b = c.json();
     std::string cid = req_string(b, "conversation_id", 256);
     std::string blob_name = req_string(b, "blob_name", 128);
     int64_t size = req_int(b, "size_bytes", 1, kMaxAttachmentBlob);
@@ -1434,18 +1542,29 @@ struct RelayServer::Impl {
                {"created_at", created}});
   }
 
-  void do_upload_blob(Ctx& c) {
-    std::string id = c.arg(1);
+  // The announced size of an attachment the caller may upload the blob of:
+  // it exists, is not expired, lies in a conversation of the caller's and
+  // was created by the caller. (A second upload is refused once its body is
+  // read, as the app expects its answer: the body is one the caller's own
+  // attachment takes.)
+  int64_t upload_size(const std::string& id, const Caller& caller) {
     auto st = db.prepare(
-        "SELECT conversation_id, uploader_account, size_bytes, expires_at, uploaded_at FROM attachments "
-        "WHERE id = ?");
+        "SELECT conversation_id, uploader_account, size_bytes, expires_at FROM attachments WHERE id = ?");
     st.bind(1, id);
     if (!st.step()) fail(404, "attachment_not_found");
-    if (!is_member(st.text(0), c.caller.account_id)) fail(404, "attachment_not_found");
-    if (st.text(1) != c.caller.account_id) fail(403, "not_uploader");
+    if (!is_member(st.text(0), caller.account_id)) fail(404, "attachment_not_found");
+    if (st.text(1) != caller.account_id) fail(403, "not_uploader");
     if (auto e = st.opt_integer(3); e && *e <= now()) fail(404, "attachment_not_found");
-    if (!st.is_null(4)) fail(409, "blob_already_uploaded");
-    if (static_cast<int64_t>(c.req.body.size()) != st.integer(2)) fail(400, "size_mismatch");
+    return st.integer(2);
+  }
+
+  void do_upload_blob(Ctx& c) {
+    std::string id = c.arg(1);
+    const int64_t size = upload_size(id, c.caller);
+    auto done = db.prepare("SELECT uploaded_at FROM attachments WHERE id = ?");
+    done.bind(1, id);
+    if (done.step() && !done.is_null(0)) fail(409, "blob_already_uploaded");
+    if (static_cast<int64_t>(c.req.body.size()) != size) fail(400, "size_mismatch");
     auto up = db.prepare("UPDATE attachments SET blob = ?, uploaded_at = ? WHERE id = ?");
     up.bind_blob_view(1, c.req.body).bind(2, now()).bind(3, id);
     up.run();
@@ -1472,7 +1591,7 @@ struct RelayServer::Impl {
     s.Post("/test/revoke-device",
            wrap(
                [this](Ctx& c) {
-                 Json b = parse_body(c.req);
+                 const Json& b = c.json();
                  std::string device_id = req_string(b, "device_id", 256);
                  Transaction tx(db);
                  auto up =
@@ -1492,7 +1611,7 @@ struct RelayServer::Impl {
                true));
     s.Post("/test/stall", wrap(
                               [this](Ctx& c) {
-                                Json b = parse_body(c.req);
+                                const Json& b = c.json();
                                 Stall st;
                                 st.path = req_string(b, "path", 2048);
                                 st.method = opt_string(b, "method", 16).value_or("");
@@ -1512,7 +1631,7 @@ struct RelayServer::Impl {
     s.Post("/test/release", wrap(
                                 [this](Ctx& c) {
                                   std::optional<std::string> path;
-                                  if (!c.req.body.empty()) path = opt_string(parse_body(c.req), "path", 2048);
+                                  if (!c.req.body.empty()) path = opt_string(c.json(), "path", 2048);
                                   std::size_t released = 0;
                                   {
                                     std::lock_guard lock(hooks_mu);
@@ -1528,7 +1647,7 @@ struct RelayServer::Impl {
                                 true, true));
     s.Post("/test/canned", wrap(
                                [this](Ctx& c) {
-                                 Json b = parse_body(c.req);
+                                 const Json& b = c.json();
                                  CannedResponse cr;
                                  cr.method = req_string(b, "method", 16);
                                  cr.path = req_string(b, "path", 2048);
@@ -1545,7 +1664,7 @@ struct RelayServer::Impl {
                                true, true));
     s.Post("/test/advance-clock", wrap(
                                       [this](Ctx& c) {
-                                        Json b = parse_body(c.req);
+                                        const Json& b = c.json();
                                         int64_t secs = req_int(b, "seconds", 0, 10LL * 365 * 86400);
                                         clock_offset += secs;
                                         reply(c.res, 200, Json{{"now", now()}});

@@ -11,12 +11,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -51,7 +54,7 @@ bool closed_within(int fd, std::chrono::milliseconds wait) {
   auto end = std::chrono::steady_clock::now() + wait;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0))) <= 0) return false;
     char buf[4096];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return true;
@@ -102,6 +105,19 @@ class RawTls {
     int n = SSL_peek(ssl_, &c, 1);
     ::fcntl(fd_, F_SETFL, flags);
     return n > 0 || SSL_get_error(ssl_, n) != SSL_ERROR_WANT_READ;
+  }
+
+  // Reads until what came holds `text`; false when the connection ended or
+  // stayed silent for 5 s first.
+  bool await_text(std::string_view text) {
+    std::string got;
+    char buf[4096];
+    while (got.find(text) == std::string::npos) {
+      int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
   }
 
   // Reads until the server closes; `closed` is false when it kept the
@@ -192,6 +208,21 @@ long resident_kib(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   return -1;
 }
+// Under AddressSanitizer freed memory stays resident for a while (its
+// quarantine) and every thread costs more: the bounds below allow that much
+// more, far less than any of the faults they catch.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kSanitizerSlackMib = 64;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr long kSanitizerSlackMib = 64;
+#else
+constexpr long kSanitizerSlackMib = 0;
+#endif
+#else
+constexpr long kSanitizerSlackMib = 0;
+#endif
+
 bool reset_peak(pid_t pid) {
   return static_cast<bool>(std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5");
 }
@@ -216,15 +247,93 @@ struct Hostile {
   std::string first_body_has = "";   // a text the first answer's body holds
 };
 
+// A normal client calling GET /me, one call after the other, while an
+// attack runs: every call is answered, and soon (a server that a request
+// holds up answers the others only once that request is done).
+class MeProbe {
+ public:
+  MeProbe(const ServerProcess& server, const std::string& token)
+      : thread_([this, &server, token] {
+          do {
+            const auto start = std::chrono::steady_clock::now();
+            const auto me = server.request("GET", "/api/v1/me", token);
+            const auto took = std::chrono::steady_clock::now() - start;
+            std::lock_guard lock(mu_);
+            ++calls_;
+            if (me.status != 200) ++failures_;
+            worst_ = std::max(worst_, took);
+          } while (!stop_);
+        }) {}
+  MeProbe(const MeProbe&) = delete;
+  MeProbe& operator=(const MeProbe&) = delete;
+  ~MeProbe() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Ends the calls (the one running finishes; there is at least one) and
+  // checks them.
+  void check() {
+    stop_ = true;
+    thread_.join();
+    EXPECT_EQ(failures_, 0) << "of " << calls_ << " calls";
+    EXPECT_LT(worst_, 1s) << "a GET /me took "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(worst_).count() << " ms";
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  int calls_ = 0;
+  int failures_ = 0;
+  std::chrono::steady_clock::duration worst_{};
+  std::thread thread_;  // last: it uses the members above
+};
+
+// A new attachment of `s` in a new conversation of its own, of `size` bytes.
+std::string new_attachment(const ServerProcess& server, const Session& s, int64_t size) {
+  auto conv = server.json("POST", "/api/v1/conversations", s.token, Json{{"kind", "group"}, {"name", "x"}});
+  auto att =
+      server.json("POST", "/api/v1/attachments", s.token,
+                  Json{{"conversation_id", conv.json["id"]}, {"blob_name", "a.blob"}, {"size_bytes", size}});
+  if (att.status != 201) throw std::runtime_error("attachment: " + att.body);
+  return att.json["id"];
+}
+
 TEST(HostileRequests, EachIsAnsweredAloneWithBoundedMemory) {
   ServerProcess server;
   Session a = register_and_login(server, "alice");
-  const std::string blob = "PUT /api/v1/attachments/x/blob HTTP/1.1\r\nHost: h\r\n";
+  // Another account, sharing no conversation with alice, with key packages.
+  Session b = register_and_login(server, "bobby");
+  Json keys = Json::array();
+  for (int i = 0; i < 100; ++i)
+    keys.push_back(Json{{"key_id", "k" + std::to_string(i)}, {"public_key", "S1A="}});
+  ASSERT_EQ(server.json("POST", "/api/v1/prekeys", b.token, Json{{"keys", keys}}).status, 201);
+  // A second session of alice's, for the logout case.
+  const std::string a2 =
+      server
+          .json(
+              "POST", "/api/v1/auth/login", std::nullopt,
+              Json{{"username", "alice"}, {"password", "correct horse battery"}, {"device_id", a.device_id}})
+          .json["token"];
+  const std::string largest = new_attachment(server, a, 52428828);
+  const std::string small = new_attachment(server, a, 1000);
+  const std::string bobs = new_attachment(server, b, 1000);
+  auto put = [](const std::string& id) {
+    return "PUT /api/v1/attachments/" + id + "/blob HTTP/1.1\r\nHost: h\r\n";
+  };
+  const std::string blob = put(largest);
   const std::string me = "GET /api/v1/me HTTP/1.1\r\nHost: h\r\n";
   const std::string auth = "Authorization: Bearer " + a.token + "\r\n";
   // A request hidden in a GET's body: it must never be served.
   const std::string hidden = "GET /api/v1/devices HTTP/1.1\r\nHost: h\r\n" + auth + "\r\n";
   const std::string close = "Connection: close\r\n";
+  const std::string resolve = "POST /api/v1/contacts/resolve HTTP/1.1\r\nHost: h\r\n" + auth + close;
+  const std::string envelope = "POST /api/v1/envelopes HTTP/1.1\r\nHost: h\r\n" + auth;
+  const std::string fifty_mib = "Content-Length: 52428800\r\n\r\n";
+  const std::string prekey = "GET /api/v1/prekeys/" + b.device_id + " HTTP/1.1\r\nHost: h\r\n" + auth;
+  const std::string wide = repeat("[],", 21845);  // 65535 bytes
+  const std::string bom_body = "\xEF\xBB\xBF{\"username\":\"bobby\"}";
   const Hostile cases[] = {
       {"chunked upload without a token",
        blob + "Transfer-Encoding: chunked\r\n\r\n",
@@ -313,12 +422,73 @@ TEST(HostileRequests, EachIsAnsweredAloneWithBoundedMemory) {
        "",
        0,
        {400}},
+      // Bodies parsed while others wait: refused by their shape, before a
+      // value is built.
+      {"an 8 MiB body of empty lists",
+       envelope + "Content-Length: " + std::to_string(1 + 128 * wide.size()) + "\r\n\r\n[",
+       wide,
+       128 * wide.size(),
+       {400},
+       16u << 20,
+       24,
+       "json_too_large"},
+      {"an 8 MiB body of brackets",
+       envelope + "Content-Length: 8388608\r\n\r\n",
+       std::string(65536, '['),
+       8388608,
+       {400},
+       16u << 20,
+       24,
+       "json_too_deep"},
+      // Uploads judged before their first byte.
+      {"an upload to a made-up attachment",
+       put("made-up") + auth + fifty_mib,
+       std::string(65536, 'u'),
+       52428800,
+       {404},
+       16u << 20},
+      {"a chunked upload to another account's attachment",
+       put(bobs) + auth + "Transfer-Encoding: chunked\r\n\r\n",
+       kChunk16k,
+       52428800,
+       {404},
+       16u << 20},
+      {"an upload longer than its attachment",
+       put(small) + auth + fifty_mib,
+       std::string(65536, 'u'),
+       52428800,
+       {400},
+       16u << 20,
+       24,
+       "size_mismatch"},
+      // Key packages of a device of an account that shares no conversation.
+      {"one account taking every key package of a device",
+       repeat(prekey + "\r\n", 10) + prekey + close + "\r\n",
+       "",
+       0,
+       {200, 200, 200, 200, 200, 200, 200, 200, 200, 200, 429},
+       64u << 20,
+       24,
+       "\"public_key\""},
+      // What is not a JSON object is refused, on every route.
+      {"a body after a byte-order mark",
+       resolve + "Content-Length: " + std::to_string(bom_body.size()) + "\r\n\r\n" + bom_body,
+       "",
+       0,
+       {400}},
+      {"a logout whose body is not JSON",
+       "POST /api/v1/auth/logout HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer " + a2 + "\r\n" + close +
+           "Content-Length: 4\r\n\r\nnope",
+       "",
+       0,
+       {400}},
   };
   const pid_t pid = server.pid();
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     const bool measured = reset_peak(pid);
     const long before = resident_kib(pid);
+    MeProbe probe(server, a.token);
     RawTls c(server.port(), server.cert_path());
     ASSERT_TRUE(c.connected());
     ASSERT_TRUE(c.send(k.head));
@@ -326,6 +496,7 @@ TEST(HostileRequests, EachIsAnsweredAloneWithBoundedMemory) {
     while (sent < k.flood && !c.answered() && c.send(k.flood_unit)) sent += k.flood_unit.size();
     bool closed = false;
     auto answers = parse_answers(c.read_all(closed));
+    probe.check();
     std::vector<Answer> expected;
     for (int st : k.expected) expected.push_back({st, ""});
     EXPECT_EQ(statuses(answers), statuses(expected));
@@ -341,11 +512,15 @@ TEST(HostileRequests, EachIsAnsweredAloneWithBoundedMemory) {
     }
     if (measured && before > 0) {
       long growth_mib = (peak_kib(pid) - before) / 1024;
-      EXPECT_LE(growth_mib, k.max_growth_mib) << "peak memory grew by " << growth_mib << " MiB";
+      EXPECT_LE(growth_mib, k.max_growth_mib + kSanitizerSlackMib)
+          << "peak memory grew by " << growth_mib << " MiB";
     }
   }
-  // The server still serves.
+  // The server still serves, the second session still holds, and the
+  // refused uploads stored nothing.
   EXPECT_EQ(server.request("GET", "/api/v1/me", a.token).status, 200);
+  EXPECT_EQ(server.request("GET", "/api/v1/me", a2).status, 200);
+  EXPECT_EQ(server.request("GET", "/api/v1/attachments/" + small + "/blob", a.token).status, 404);
 }
 
 // A folder of the test's own, removed with everything in it.
@@ -429,32 +604,115 @@ TEST(HostileClients, SlowAndIdleOnesAreCutOffInTime) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
 }
 
-TEST(HostileClients, ConnectionsBeyondTheCapAreClosedAndTheirSlotsComeBack) {
+// One request on a fresh connection; its status, or 0 when the connection
+// ended without an answer.
+int status_of_fresh_request(int port, const std::string& cert, const std::string& request) {
+  RawTls c(port, cert);
+  if (!c.connected() || !c.send(request)) return 0;
+  bool closed = false;
+  auto answers = parse_answers(c.read_all(closed));
+  return answers.empty() ? 0 : answers[0].status;
+}
+
+TEST(HostileClients, ConnectionsBeyondTheCapTakeTheSlotOfTheLongestWaiting) {
   relay::http::Limits limits;
   limits.max_connections = 4;
   InProcessServer server(limits);
+  const std::string me = "GET /api/v1/me HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  // Four connections that never say hello: a new one closes the oldest and
+  // is served.
   std::vector<int> held;
-  for (int i = 0; i < 4; ++i) held.push_back(tcp_connect(server.port()));
-  for (int fd : held) ASSERT_GE(fd, 0);
-  std::this_thread::sleep_for(100ms);  // accepted
-  {
-    RawTls refused(server.port(), server.cert());
-    EXPECT_FALSE(refused.connected());
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(tcp_connect(server.port()));
+    ASSERT_GE(held.back(), 0);
   }
-  ::close(held.back());
-  held.pop_back();
-  // The freed slot serves a new client once the server saw the close.
-  std::string answer;
-  for (int attempt = 0; attempt < 50 && answer.empty(); ++attempt) {
-    std::this_thread::sleep_for(20ms);
-    RawTls c(server.port(), server.cert());
-    if (!c.connected()) continue;
-    c.send("GET /api/v1/me HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-    bool closed = false;
-    answer = statuses(parse_answers(c.read_all(closed)));
-  }
-  EXPECT_EQ(answer, "401");
+  EXPECT_EQ(status_of_fresh_request(server.port(), server.cert(), me), 401);
+  EXPECT_TRUE(closed_within(held[0], 3s)) << "the oldest was not closed";
+  for (std::size_t i = 1; i < held.size(); ++i) EXPECT_FALSE(closed_within(held[i], 0ms)) << i;
   for (int fd : held) ::close(fd);
+
+  // Four requests the server is busy with (each told to go on with a body
+  // that never comes): a new connection is closed at once.
+  std::vector<std::unique_ptr<RawTls>> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(std::make_unique<RawTls>(server.port(), server.cert()));
+    ASSERT_TRUE(busy.back()->connected());
+    ASSERT_TRUE(busy.back()->send(
+        "POST /api/v1/auth/login HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n"));
+    ASSERT_TRUE(busy.back()->await_text("100 Continue")) << i;
+  }
+  EXPECT_EQ(status_of_fresh_request(server.port(), server.cert(), me), 0);
+  // Their slots come back when they end.
+  busy.clear();
+  int status = 0;
+  for (auto end = std::chrono::steady_clock::now() + 5s;
+       status == 0 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(20ms);
+    status = status_of_fresh_request(server.port(), server.cert(), me);
+  }
+  EXPECT_EQ(status, 401);
+}
+
+// More connections than the server takes, each waiting in its own way; a
+// kept-alive client, cut after its 100 requests before they came, then makes
+// one more call: it is answered, and soon.
+TEST(HostileClients, AFullServerStillServesAWellBehavedClient) {
+  ServerProcess server;
+  Session a = register_and_login(server, "alice");
+  const pid_t pid = server.pid();
+  struct Crowd {
+    const char* what;
+    bool hello;        // TLS handshake
+    std::string sent;  // then these bytes
+  } crowds[] = {
+      {"connections that never say hello", false, ""},
+      {"heads that never end", true, "GET /api/v1/me HTTP/1.1\r\nHost: h\r\nX-Slow: 1"},
+      {"idle kept-alive connections", true, "GET /api/v1/me HTTP/1.1\r\nHost: h\r\n\r\n"},
+  };
+  for (const auto& k : crowds) {
+    SCOPED_TRACE(k.what);
+    httplib::SSLClient cli("127.0.0.1", server.port());
+    cli.set_ca_cert_path(server.cert_path().c_str());
+    cli.enable_server_certificate_verification(true);
+    cli.set_keep_alive(true);
+    cli.set_connection_timeout(10, 0);
+    cli.set_read_timeout(10, 0);
+    const httplib::Headers auth{{"Authorization", "Bearer " + a.token}};
+    for (int i = 1; i <= 100; ++i) {
+      auto r = cli.Get("/api/v1/me", auth);
+      ASSERT_TRUE(r) << i << ": " << httplib::to_string(r.error());
+      ASSERT_EQ(r->status, 200);
+      if (i == 100) {
+        EXPECT_EQ(r->get_header_value("Connection"), "close");
+      }
+    }
+    const bool measured = reset_peak(pid);
+    const long before = resident_kib(pid);
+    std::vector<int> silent;
+    std::vector<std::unique_ptr<RawTls>> waiting;
+    for (int i = 0; i < 300; ++i) {
+      if (!k.hello) {
+        silent.push_back(tcp_connect(server.port()));
+        continue;
+      }
+      waiting.push_back(std::make_unique<RawTls>(server.port(), server.cert_path()));
+      if (waiting.back()->connected()) waiting.back()->send(k.sent);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto r = cli.Get("/api/v1/me", auth);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(r) << httplib::to_string(r.error());
+    if (r) {
+      EXPECT_EQ(r->status, 200);
+    }
+    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    if (measured && before > 0) {
+      long growth_mib = (peak_kib(pid) - before) / 1024;
+      EXPECT_LE(growth_mib, 64 + kSanitizerSlackMib) << "peak memory grew by " << growth_mib << " MiB";
+    }
+    for (int fd : silent)
+      if (fd >= 0) ::close(fd);
+  }
 }
 
 TEST(HostileClients, SlowClientsDoNotStarveOthers) {

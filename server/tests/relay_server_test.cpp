@@ -360,8 +360,9 @@ TEST_F(RelayTest, DeviceLinkIsOneUseAndShortLived) {
   ASSERT_TRUE(link.json["link_token"].is_string());
   ASSERT_TRUE(link.json["expires_at"].is_number_integer());
   int64_t lifetime = link.json["expires_at"].get<int64_t>() - server_now();
-  EXPECT_GT(lifetime, 0);
-  EXPECT_LE(lifetime, 600);
+  // Five minutes, as the screens tell the user.
+  EXPECT_GE(lifetime, 299);
+  EXPECT_LE(lifetime, 300);
 
   Json complete{
       {"link_token", link.json["link_token"]}, {"device_name", "Portable"}, {"device_public_key", "dk2"}};
@@ -380,7 +381,7 @@ TEST_F(RelayTest, DeviceLinkIsOneUseAndShortLived) {
   EXPECT_EQ(error_of(reuse), "link_token_used");
   // Expired code.
   auto link2 = post("/device-links", a.token, Json::object());
-  advance_clock(601);
+  advance_clock(301);
   complete["link_token"] = link2.json["link_token"];
   auto late = post("/device-links/complete", std::nullopt, complete);
   EXPECT_EQ(late.status, 410);
@@ -715,6 +716,35 @@ TEST_F(RelayTest, ConcurrentConsumersNeverShareAKeyPackageOrAnInviteUse) {
   EXPECT_EQ(accepted, 1);
   EXPECT_EQ(post("/conversations/" + cid + "/invite-claims", b.token, Json::object()).json["claims"].size(),
             1u);
+}
+
+TEST_F(RelayTest, AnAccountTakesABoundedNumberOfKeyPackagesOfADevicePerHour) {
+  Session a = user("alice");
+  Session b = user("bobby");
+  Session b2 = link_device(server, b, "Portable");
+  Session c = user("carol");
+  Json keys = Json::array();
+  for (int i = 0; i < 30; ++i)
+    keys.push_back(Json{{"key_id", "k" + std::to_string(i)}, {"public_key", "S1A="}});
+  ASSERT_EQ(post("/prekeys", b.token, Json{{"keys", keys}}).status, 201);
+  ASSERT_EQ(post("/prekeys", b2.token, Json{{"keys", keys}}).status, 201);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(get("/prekeys/" + b.device_id, a.token).status, 200) << i;
+  auto refused = get("/prekeys/" + b.device_id, a.token);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(error_of(refused), "too_many_key_package_fetches");
+  ASSERT_FALSE(refused.retry_after.empty());
+  EXPECT_GT(std::stoll(refused.retry_after), 3500);
+  EXPECT_LE(std::stoll(refused.retry_after), 3600);
+  // Another account is not held back, nor is this one for another device.
+  EXPECT_EQ(get("/prekeys/" + b.device_id, c.token).status, 200);
+  EXPECT_EQ(get("/prekeys/" + b2.device_id, a.token).status, 200);
+  // Refusals take nothing (19 are left), and an hour later the account
+  // may take more.
+  EXPECT_EQ(get("/prekeys/" + b.device_id, a.token).status, 429);
+  advance_clock(3600);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(get("/prekeys/" + b.device_id, a.token).status, 200) << i;
+  for (int i = 0; i < 9; ++i) ASSERT_EQ(get("/prekeys/" + b.device_id, b2.token).status, 200) << i;
+  EXPECT_EQ(error_of(get("/prekeys/" + b.device_id, b2.token)), "no_key_package");
 }
 
 TEST_F(RelayTest, KeyPackagePublishRefusalsStoreNothing) {
@@ -1193,6 +1223,48 @@ TEST_F(RelayTest, BodiesHaveSizeLimitsAndErrorsAreJson) {
   ASSERT_EQ(cfg.status, 200);
   EXPECT_EQ(cfg.json["enabled"], false);
   EXPECT_EQ(post("/push/unified/register", a.token, Json{{"endpoint", "x"}}).status, 409);
+}
+
+TEST_F(RelayTest, JsonBodiesAreJudgedByTheirShapeOutsideStrings) {
+  Session a = user("alice");
+  user("bobby");
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto list_of = [](int n) {
+    std::string s = "[0";
+    for (int i = 1; i < n; ++i) s += ",0";
+    return s + "]";
+  };
+  const std::string user_field = R"({"username":"bobby","x":)";
+  struct Case {
+    const char* what;
+    std::string body;
+    int status;
+    const char* error;
+  } cases[] = {
+      {"nested as deep as allowed", user_field + nested(31) + "}", 200, ""},
+      {"one level deeper", user_field + nested(32) + "}", 400, "json_too_deep"},
+      {"brackets, quotes and backslashes inside a string",
+       user_field + R"(")" + std::string(100, '[') + R"(\" [{ \\ \\\" {{")" + "}", 200, ""},
+      {"a string ending in a backslash, then deep nesting", user_field + R"("a\\","y":)" + nested(40) + "}",
+       400, "json_too_deep"},
+      {"a thousand items", user_field + list_of(1000) + "}", 200, ""},
+      {"twenty thousand items", user_field + list_of(20000) + "}", 400, "json_too_large"},
+      {"a byte-order mark first", "\xEF\xBB\xBF" + user_field + "1}", 400, "invalid_json"},
+  };
+  for (const auto& c : cases) {
+    auto r = server.request("POST", kApi + "/contacts/resolve", a.token, c.body);
+    EXPECT_EQ(r.status, c.status) << c.what << " " << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(error_of(r), c.error) << c.what;
+    }
+  }
+  // A logout refuses what is not JSON, as the other routes do; an empty
+  // body or an object ends the session.
+  EXPECT_EQ(server.request("POST", kApi + "/auth/logout", a.token, std::string("nope")).status, 400);
+  EXPECT_EQ(server.request("POST", kApi + "/auth/logout", a.token, std::string("[]")).status, 400);
+  EXPECT_EQ(get("/me", a.token).status, 200);
+  EXPECT_EQ(server.request("POST", kApi + "/auth/logout", a.token, std::string("{}")).status, 204);
+  EXPECT_EQ(get("/me", a.token).status, 401);
 }
 
 // ---- test hooks ----------------------------------------------------------------------------

@@ -106,6 +106,7 @@ Response ServerProcess::request(const std::string& method, const std::string& pa
   out.status = res->status;
   out.body = res->body;
   out.content_type = res->get_header_value("Content-Type");
+  out.retry_after = res->get_header_value("Retry-After");
   out.json = Json::parse(out.body, nullptr, false);
   if (out.json.is_discarded()) out.json = nullptr;
   return out;

@@ -18,6 +18,7 @@ struct Response {
   std::string body;
   std::string content_type;
   Json json;  // the parsed body when it is JSON, else null
+  std::string retry_after;  // the Retry-After header, when given
 };
 
 class ServerProcess {
