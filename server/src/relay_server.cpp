@@ -3,6 +3,9 @@
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -41,7 +45,7 @@ constexpr std::size_t kMaxKeyPackage = 64u * 1024;
 constexpr std::size_t kMaxPublicKey = 8192;
 constexpr std::size_t kMaxPrekeysPerCall = 100;
 constexpr std::size_t kMaxEnvelopesPerFetch = 500;
-constexpr std::size_t kMaxNameLength = 80;  // conversation and device names, in characters
+constexpr std::size_t kMaxNameLength = 80;  // conversation and device names, in characters as shown
 constexpr int64_t kLinkLifetime = 300;      // device link codes, seconds: the screens say 5 minutes
 constexpr int64_t kMaxInviteTtl = 7 * 86400;
 constexpr int64_t kMaxInviteUses = 10;
@@ -81,10 +85,25 @@ void no_content(Response& res) {
   res.body.clear();
 }
 
-std::size_t utf8_length(const std::string& s) {
+// The length of a name in characters as its reader sees them (grapheme
+// clusters), as the app counts it: a flag, an emoji with its skin tone or a
+// letter with a combining accent is one character. Names are bounded in
+// bytes before they get here.
+std::size_t shown_length(const std::string& s) {
+  UErrorCode status = U_ZERO_ERROR;
+  thread_local const std::unique_ptr<icu::BreakIterator> characters(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (!characters || U_FAILURE(status)) {
+    // Without ICU's data, count code points: never fewer than characters.
+    std::size_t n = 0;
+    for (unsigned char c : s)
+      if ((c & 0xC0) != 0x80) ++n;
+    return n;
+  }
+  const icu::UnicodeString text = icu::UnicodeString::fromUTF8(s);
+  characters->setText(text);
   std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
+  while (characters->next() != icu::BreakIterator::DONE) ++n;
   return n;
 }
 
@@ -237,7 +256,7 @@ int64_t req_int(const Json& body, const char* key, int64_t min, int64_t max) {
 
 std::string valid_name(const std::string& raw, const char* key, bool allow_empty) {
   std::string s = trim(raw);
-  if ((!allow_empty && s.empty()) || utf8_length(s) > kMaxNameLength || has_control_chars(s))
+  if ((!allow_empty && s.empty()) || shown_length(s) > kMaxNameLength || has_control_chars(s))
     fail(400, std::string("invalid_") + key);
   return s;
 }

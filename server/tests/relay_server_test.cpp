@@ -22,6 +22,12 @@ namespace {
 
 const std::string kApi = "/api/v1";
 
+std::string repeat(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 class RelayTest : public ::testing::Test {
  protected:
   ServerProcess server;
@@ -419,6 +425,12 @@ TEST_F(RelayTest, DeviceListAndRename) {
       {"unknown device", "nope", {{"name", "x"}}, 404},
       {"empty name", a2.device_id, {{"name", "   "}}, 400},
       {"name too long", a2.device_id, {{"name", std::string(81, 'x')}}, 400},
+      // Characters as shown: a flag (two code points) or a letter with a
+      // combining accent counts once, as the app counts it.
+      {"80 flags", a2.device_id, {{"name", repeat("\U0001F1EB\U0001F1F7", 80)}}, 200},
+      {"81 flags", a2.device_id, {{"name", repeat("\U0001F1EB\U0001F1F7", 81)}}, 400},
+      {"80 accented letters", a2.device_id, {{"name", repeat("e\u0301", 80)}}, 200},
+      {"81 accented letters", a2.device_id, {{"name", repeat("e\u0301", 81)}}, 400},
   };
   for (const auto& c : cases)
     EXPECT_EQ(post("/devices/" + c.device + "/rename", a.token, c.body).status, c.status) << c.what;
