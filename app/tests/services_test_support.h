@@ -48,8 +48,8 @@ inline void deliverQueuedEvents() {
 }
 
 // The user's directories of a test process, in a fresh temporary folder
-// removed at the end: HOME, XDG_DATA_HOME and XDG_CONFIG_HOME point into it
-// from construction on. Once the application exists and has its name,
+// removed at the end: HOME, XDG_DATA_HOME, XDG_CONFIG_HOME and TMPDIR point
+// into it from construction on. Once the application exists and has its name,
 // capture() records the support and documents directories it resolves to
 // (supportDirectory, documentsDirectory), false when they are not inside
 // the folder.

@@ -1,5 +1,6 @@
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QStandardPaths>
 
 #include "services_test_support.h"
@@ -16,6 +17,11 @@ TestHome::TestHome() {
   qputenv("HOME", dir_.path().toUtf8());
   qputenv("XDG_DATA_HOME", (dir_.path() + QStringLiteral("/data")).toUtf8());
   qputenv("XDG_CONFIG_HOME", (dir_.path() + QStringLiteral("/config")).toUtf8());
+  // Test programs run side by side under ctest: what one leaves in the
+  // temporary folder (a voice note's recording, say) must not be seen or
+  // removed by another.
+  const QString temporary = dir_.path() + QStringLiteral("/tmp");
+  if (QDir().mkpath(temporary)) qputenv("TMPDIR", temporary.toUtf8());
 }
 
 bool TestHome::capture() {
