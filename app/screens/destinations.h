@@ -5,7 +5,7 @@
 #include <QWidget>
 #include <memory>
 
-#include "core/secure_storage.h"
+#include "core/storage/secure_storage.h"
 
 class ApiClient;
 class ClientContext;
