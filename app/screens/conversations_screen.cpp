@@ -21,7 +21,7 @@
 #include "dialogs/conversation_dialogs.h"
 #include "models/conversation_list_model.h"
 #include "screens/conversation_list_view.h"
-#include "screens/destinations.h"
+#include "screens/discussion_destination.h"
 #include "ui/failure_text.h"
 #include "ui/icons.h"
 #include "ui/intervals.h"
