@@ -4,27 +4,27 @@ find_package(Qt6 6.4 REQUIRED COMPONENTS Gui)
 find_package(OpenSSL 3.0 REQUIRED COMPONENTS Crypto)
 
 add_library(app_services STATIC
-  core/aes_gcm.cpp
-  core/app_paths.cpp
-  core/attachment_export.cpp
-  core/attachment_service.cpp
-  core/background_wake_coordinator.cpp
-  core/client_context.cpp
-  core/conversation_members.cpp
-  core/conversation_search.cpp
-  core/conversation_visibility_filter.cpp
-  core/invite_claims.cpp
-  core/json_values.cpp
-  core/local_message_store.cpp
-  core/method_channel.cpp
-  core/mls_receive_lifecycle.cpp
-  core/private_background_sync.cpp
-  core/private_notifications.cpp
-  core/private_notifications_channel.cpp
-  core/remote_push_consent.cpp
-  core/unifiedpush_private.cpp
-  core/unifiedpush_revocation_journal.cpp
-  core/view_once_policy.cpp
+  core/storage/aes_gcm.cpp
+  core/context/app_paths.cpp
+  core/attachments/attachment_export.cpp
+  core/attachments/attachment_service.cpp
+  core/background/background_wake_coordinator.cpp
+  core/context/client_context.cpp
+  core/conversations/conversation_members.cpp
+  core/conversations/conversation_search.cpp
+  core/conversations/conversation_visibility_filter.cpp
+  core/conversations/invite_claims.cpp
+  core/base/json_values.cpp
+  core/storage/local_message_store.cpp
+  core/background/method_channel.cpp
+  core/context/mls_receive_lifecycle.cpp
+  core/background/private_background_sync.cpp
+  core/background/private_notifications.cpp
+  core/background/private_notifications_channel.cpp
+  core/background/remote_push_consent.cpp
+  core/background/unifiedpush_private.cpp
+  core/background/unifiedpush_revocation_journal.cpp
+  core/conversations/view_once_policy.cpp
 )
 project_flags(app_services)
 target_include_directories(app_services PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})

@@ -31,6 +31,7 @@ add_library(app_screens STATIC
   screens/conversation_list_view.cpp
   screens/conversations_screen.cpp
   screens/destinations.cpp
+  screens/discussion_destination.cpp
   screens/device_link_screen.cpp
   screens/discussion_options.cpp
   screens/discussion_platform.cpp

@@ -7,7 +7,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "core/text_length.h"
+#include "core/base/text_length.h"
 #include "models/conversation_list_model.h"
 #include "ui/overlay.h"
 #include "ui/theme.h"

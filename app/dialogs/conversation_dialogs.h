@@ -8,7 +8,7 @@
 #include <QString>
 #include <optional>
 
-#include "core/json_value.h"
+#include "core/base/json_value.h"
 
 class QWidget;
 

@@ -9,7 +9,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "core/text_length.h"
+#include "core/base/text_length.h"
 #include "ui/overlay.h"
 #include "ui/snack_bar.h"
 #include "ui/theme.h"

@@ -10,8 +10,8 @@
 #include <memory>
 #include <optional>
 
-#include "core/app_errors.h"
-#include "core/conversation_members.h"
+#include "core/base/app_errors.h"
+#include "core/conversations/conversation_members.h"
 #include "models/resolved_participant.h"
 
 class QWidget;

@@ -1,9 +1,9 @@
 // Failures of engine calls. Not initialised, initialised twice and a content
 // hash mismatch are `StateError`s; a library that cannot be opened or lacks a
-// symbol is an `ArgumentError` (core/app_errors.h).
+// symbol is an `ArgumentError` (core/base/app_errors.h).
 #pragma once
 
-#include "core/app_errors.h"
+#include "core/base/app_errors.h"
 
 // An error answered by the engine: its text itself, shown as it is.
 class EngineError : public AppException {

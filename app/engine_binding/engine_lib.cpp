@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "bridge_runtime/qt_port.h"
-#include "core/service_errors.h"
+#include "core/base/service_errors.h"
 #include "engine_binding/binding_handler.h"
 #include "engine_binding/kestrel.h"
 #include "kestrel_bridge/table.h"

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <string>
 
-#include "core/aes_gcm.h"
-#include "core/base64_codec.h"
-#include "core/envelope_body.h"
-#include "core/json_value.h"
+#include "core/base/base64_codec.h"
+#include "core/base/json_value.h"
+#include "core/net/envelope_body.h"
+#include "core/storage/aes_gcm.h"
 #include "fuzz_app_key.h"
 
 int main(int argc, char** argv) {

@@ -6,11 +6,11 @@
 #include <QFile>
 #include <cstdio>
 
-#include "core/aes_gcm.h"
-#include "core/application_payload.h"
-#include "core/envelope_body.h"
-#include "core/json_value.h"
-#include "core/local_message_store.h"
+#include "core/base/json_value.h"
+#include "core/net/application_payload.h"
+#include "core/net/envelope_body.h"
+#include "core/storage/aes_gcm.h"
+#include "core/storage/local_message_store.h"
 #include "fuzz_app_key.h"
 
 int main(int argc, char** argv) {

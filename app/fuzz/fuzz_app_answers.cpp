@@ -22,17 +22,17 @@
 #include <QTemporaryDir>
 #include <cstdlib>
 
-#include "core/aes_gcm.h"
-#include "core/api_client.h"
-#include "core/app_errors.h"
-#include "core/attachment_export.h"
-#include "core/base64_codec.h"
-#include "core/conversation_members.h"
-#include "core/envelope_body.h"
-#include "core/invite_claims.h"
-#include "core/json_value.h"
-#include "core/json_values.h"
-#include "core/mls_service_internal.h"
+#include "core/attachments/attachment_export.h"
+#include "core/base/app_errors.h"
+#include "core/base/base64_codec.h"
+#include "core/base/json_value.h"
+#include "core/base/json_values.h"
+#include "core/conversations/conversation_members.h"
+#include "core/conversations/invite_claims.h"
+#include "core/mls/mls_service_internal.h"
+#include "core/net/api_client.h"
+#include "core/net/envelope_body.h"
+#include "core/storage/aes_gcm.h"
 #include "fuzz_app_key.h"
 #include "models/device_link.h"
 

@@ -8,16 +8,16 @@
 #include <QString>
 #include <cstdlib>
 
-#include "core/aes_gcm.h"
-#include "core/api_client.h"
-#include "core/app_errors.h"
-#include "core/application_payload.h"
-#include "core/attachment_export.h"
-#include "core/base64_codec.h"
-#include "core/envelope_body.h"
-#include "core/json_value.h"
-#include "core/json_values.h"
-#include "core/local_message_store.h"
+#include "core/attachments/attachment_export.h"
+#include "core/base/app_errors.h"
+#include "core/base/base64_codec.h"
+#include "core/base/json_value.h"
+#include "core/base/json_values.h"
+#include "core/net/api_client.h"
+#include "core/net/application_payload.h"
+#include "core/net/envelope_body.h"
+#include "core/storage/aes_gcm.h"
+#include "core/storage/local_message_store.h"
 #include "fuzz_app_key.h"
 
 namespace {

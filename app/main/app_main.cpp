@@ -6,7 +6,7 @@
 #include <QPointer>
 #include <QVBoxLayout>
 
-#include "core/app_errors.h"
+#include "core/base/app_errors.h"
 #include "engine_binding/kestrel.h"
 #include "main/merrowlantern_app.h"
 #include "ui/lifecycle.h"

@@ -13,13 +13,13 @@
 #include <chrono>
 #include <memory>
 
-#include "core/api_client.h"
-#include "core/background_wake_coordinator.h"
-#include "core/completion_signal.h"
-#include "core/local_message_store.h"
-#include "core/notification_open_policy.h"
-#include "core/private_background_sync.h"
-#include "core/secure_session.h"
+#include "core/background/background_wake_coordinator.h"
+#include "core/background/notification_open_policy.h"
+#include "core/background/private_background_sync.h"
+#include "core/base/completion_signal.h"
+#include "core/net/api_client.h"
+#include "core/storage/local_message_store.h"
+#include "core/storage/secure_session.h"
 #include "ui/lifecycle.h"
 
 class QStackedWidget;

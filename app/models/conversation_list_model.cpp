@@ -3,8 +3,8 @@
 #include <QSet>
 #include <QTextBoundaryFinder>
 
-#include "core/conversation_members.h"
-#include "core/json_values.h"
+#include "core/base/json_values.h"
+#include "core/conversations/conversation_members.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <QString>
 #include <vector>
 
-#include "core/json_value.h"
+#include "core/base/json_value.h"
 
 // The value of "id", else of "conversation_id", in text form; empty when
 // both are absent.

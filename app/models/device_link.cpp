@@ -1,6 +1,6 @@
 #include "models/device_link.h"
 
-#include "core/app_errors.h"
+#include "core/base/app_errors.h"
 
 namespace {
 // The supported range: 100 000 000 days on either side of the epoch.

@@ -4,7 +4,7 @@
 #include <QDateTime>
 #include <QString>
 
-#include "core/json_value.h"
+#include "core/base/json_value.h"
 
 struct DeviceLink {
   QString linkToken;

@@ -1,6 +1,6 @@
 #include "models/message_list_model.h"
 
-#include "core/view_once_policy.h"
+#include "core/conversations/view_once_policy.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/local_message_store.h"
+#include "core/storage/local_message_store.h"
 
 // What one bubble shows, from top to bottom.
 struct MessageBubble {

@@ -3,7 +3,7 @@
 #include <QRegularExpression>
 #include <QSet>
 
-#include "core/app_errors.h"
+#include "core/base/app_errors.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "core/json_value.h"
+#include "core/base/json_value.h"
 
 struct ResolvedParticipant {
   QString id;             // account id

@@ -9,10 +9,10 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
-#include "core/app_errors.h"
-#include "core/json_value.h"
-#include "core/mls_identity.h"
-#include "core/mls_service.h"
+#include "core/base/app_errors.h"
+#include "core/base/json_value.h"
+#include "core/mls/mls_identity.h"
+#include "core/mls/mls_service.h"
 #include "ui/failure_text.h"
 #include "ui/icons.h"
 #include "ui/theme.h"

@@ -8,8 +8,8 @@
 #include <functional>
 #include <optional>
 
-#include "core/api_client.h"
-#include "core/secure_session.h"
+#include "core/net/api_client.h"
+#include "core/storage/secure_session.h"
 #include "ui/page.h"
 
 class QLabel;

@@ -13,15 +13,15 @@
 #include <QVBoxLayout>
 #include <stdexcept>
 
-#include "core/conversation_search.h"
-#include "core/conversation_visibility_filter.h"
-#include "core/json_values.h"
-#include "core/mls_service.h"
-#include "core/private_background_sync.h"
+#include "core/background/private_background_sync.h"
+#include "core/base/json_values.h"
+#include "core/conversations/conversation_search.h"
+#include "core/conversations/conversation_visibility_filter.h"
+#include "core/mls/mls_service.h"
 #include "dialogs/conversation_dialogs.h"
 #include "models/conversation_list_model.h"
 #include "screens/conversation_list_view.h"
-#include "screens/destinations.h"
+#include "screens/discussion_destination.h"
 #include "ui/failure_text.h"
 #include "ui/icons.h"
 #include "ui/intervals.h"

@@ -11,12 +11,12 @@
 #include <memory>
 #include <optional>
 
-#include "core/api_client.h"
-#include "core/client_context.h"
-#include "core/json_value.h"
-#include "core/local_message_store.h"
-#include "core/private_notifications.h"
-#include "core/secure_session.h"
+#include "core/background/private_notifications.h"
+#include "core/base/json_value.h"
+#include "core/context/client_context.h"
+#include "core/net/api_client.h"
+#include "core/storage/local_message_store.h"
+#include "core/storage/secure_session.h"
 #include "ui/lifecycle.h"
 #include "ui/page.h"
 

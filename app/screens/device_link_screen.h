@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/api_client.h"
-#include "core/json_value.h"
+#include "core/base/json_value.h"
+#include "core/net/api_client.h"
 #include "models/device_link.h"
 #include "ui/page.h"
 

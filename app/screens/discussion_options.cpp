@@ -2,12 +2,12 @@
 
 #include <QMenu>
 
-#include "core/app_errors.h"
-#include "core/conversation_members.h"
-#include "core/invite_claims.h"
-#include "core/local_message_store.h"
-#include "core/mls_service.h"
-#include "core/secure_session.h"
+#include "core/base/app_errors.h"
+#include "core/conversations/conversation_members.h"
+#include "core/conversations/invite_claims.h"
+#include "core/mls/mls_service.h"
+#include "core/storage/local_message_store.h"
+#include "core/storage/secure_session.h"
 #include "dialogs/conversation_dialogs.h"
 #include "models/resolved_participant.h"
 #include "screens/discussion_screen.h"

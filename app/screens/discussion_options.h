@@ -14,11 +14,11 @@
 #include <optional>
 #include <vector>
 
-#include "core/api_client.h"
-#include "core/client_context.h"
-#include "core/invite_claims.h"
-#include "core/json_value.h"
-#include "core/secure_storage.h"
+#include "core/base/json_value.h"
+#include "core/context/client_context.h"
+#include "core/conversations/invite_claims.h"
+#include "core/net/api_client.h"
+#include "core/storage/secure_storage.h"
 #include "dialogs/participant_dialogs.h"
 
 class DiscussionScreen;

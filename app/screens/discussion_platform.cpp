@@ -12,8 +12,8 @@
 #include <QPointer>
 #include <QUrl>
 
-#include "core/app_errors.h"
-#include "core/attachment_service.h"
+#include "core/attachments/attachment_service.h"
+#include "core/base/app_errors.h"
 
 namespace {
 

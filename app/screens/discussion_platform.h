@@ -13,7 +13,7 @@
 #include <memory>
 #include <optional>
 
-#include "core/completion_signal.h"
+#include "core/base/completion_signal.h"
 
 class QWidget;
 

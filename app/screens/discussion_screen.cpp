@@ -14,10 +14,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "core/app_errors.h"
-#include "core/attachment_service.h"
-#include "core/json_values.h"
-#include "core/mls_service.h"
+#include "core/attachments/attachment_service.h"
+#include "core/base/app_errors.h"
+#include "core/base/json_values.h"
+#include "core/mls/mls_service.h"
 #include "models/message_list_model.h"
 #include "screens/discussion_options.h"
 #include "screens/message_list_view.h"

@@ -14,11 +14,11 @@
 #include <memory>
 #include <optional>
 
-#include "core/api_client.h"
-#include "core/client_context.h"
-#include "core/local_message_store.h"
-#include "core/secure_session.h"
-#include "core/view_once_policy.h"
+#include "core/context/client_context.h"
+#include "core/conversations/view_once_policy.h"
+#include "core/net/api_client.h"
+#include "core/storage/local_message_store.h"
+#include "core/storage/secure_session.h"
 #include "screens/discussion_platform.h"
 #include "ui/lifecycle.h"
 #include "ui/page.h"

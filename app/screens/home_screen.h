@@ -5,7 +5,7 @@
 #include <QCoro/QCoroTask>
 #include <functional>
 
-#include "core/api_client.h"
+#include "core/net/api_client.h"
 #include "ui/page.h"
 
 class HomeScreen : public ui::Page {

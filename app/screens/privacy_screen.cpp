@@ -5,9 +5,9 @@
 #include <QPointer>
 #include <QVBoxLayout>
 
-#include "core/app_errors.h"
-#include "core/remote_push_consent.h"
-#include "core/unifiedpush_revocation_journal.h"
+#include "core/background/remote_push_consent.h"
+#include "core/background/unifiedpush_revocation_journal.h"
+#include "core/base/app_errors.h"
 #include "ui/icons.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"

@@ -8,11 +8,11 @@
 #include <QCoro/QCoroTask>
 #include <optional>
 
-#include "core/api_client.h"
-#include "core/private_background_sync.h"
-#include "core/private_notifications.h"
-#include "core/secure_storage.h"
-#include "core/unifiedpush_private.h"
+#include "core/background/private_background_sync.h"
+#include "core/background/private_notifications.h"
+#include "core/background/unifiedpush_private.h"
+#include "core/net/api_client.h"
+#include "core/storage/secure_storage.h"
 #include "ui/page.h"
 
 class PrivacyScreen : public ui::Page {

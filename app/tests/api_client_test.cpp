@@ -1,7 +1,7 @@
 // The REST client against a loopback responder that records the requests as
 // they arrive: addresses, path encoding, headers, request bodies, answer
 // checks and time limits.
-#include "core/api_client.h"
+#include "core/net/api_client.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "await_task.h"
-#include "core/app_errors.h"
+#include "core/base/app_errors.h"
 #include "loopback_stub.h"
 
 using namespace std::chrono_literals;

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "await_task.h"
-#include "core/api_client.h"
-#include "core/app_errors.h"
+#include "core/base/app_errors.h"
+#include "core/net/api_client.h"
 #include "crypto_util.h"
 
 namespace {

@@ -14,14 +14,14 @@
 #include <QVBoxLayout>
 #include <memory>
 
-#include "core/api_client.h"
-#include "core/app_errors.h"
-#include "core/client_context.h"
-#include "core/method_channel.h"
-#include "core/mls_service.h"
-#include "core/private_background_sync.h"
-#include "core/remote_push_consent.h"
-#include "core/secure_session.h"
+#include "core/background/method_channel.h"
+#include "core/background/private_background_sync.h"
+#include "core/background/remote_push_consent.h"
+#include "core/base/app_errors.h"
+#include "core/context/client_context.h"
+#include "core/mls/mls_service.h"
+#include "core/net/api_client.h"
+#include "core/storage/secure_session.h"
 #include "main/merrowlantern_app.h"
 #include "mls_clients.h"
 #include "screens/auth_screen.h"

@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/app_errors.h"
-#include "core/attachment_export.h"
-#include "core/attachment_service.h"
-#include "core/service_errors.h"
+#include "core/attachments/attachment_export.h"
+#include "core/attachments/attachment_service.h"
+#include "core/base/app_errors.h"
+#include "core/base/service_errors.h"
 #include "image_fixtures.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Sending and receiving attachments through the real relay server.
-#include "core/attachment_service.h"
+#include "core/attachments/attachment_service.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <QFileInfo>
 #include <QSslCertificate>
 
-#include "core/app_errors.h"
-#include "core/application_payload.h"
-#include "core/base64_codec.h"
-#include "core/service_errors.h"
+#include "core/base/app_errors.h"
+#include "core/base/base64_codec.h"
+#include "core/base/service_errors.h"
+#include "core/net/application_payload.h"
 #include "server_process.h"
 #include "services_test_support.h"
 

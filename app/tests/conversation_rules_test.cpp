@@ -1,13 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/app_errors.h"
-#include "core/completion_signal.h"
-#include "core/conversation_members.h"
-#include "core/conversation_search.h"
-#include "core/conversation_visibility_filter.h"
-#include "core/invite_claims.h"
-#include "core/view_once_policy.h"
+#include "core/base/app_errors.h"
+#include "core/base/completion_signal.h"
+#include "core/conversations/conversation_members.h"
+#include "core/conversations/conversation_search.h"
+#include "core/conversations/conversation_visibility_filter.h"
+#include "core/conversations/invite_claims.h"
+#include "core/conversations/view_once_policy.h"
 #include "services_test_support.h"
 
 using test_support::run;

@@ -18,7 +18,7 @@
 #include <QVBoxLayout>
 #include <memory>
 
-#include "core/completion_signal.h"
+#include "core/base/completion_signal.h"
 #include "dialogs/conversation_dialogs.h"
 #include "models/conversation_list_model.h"
 #include "relay_fixtures.h"

@@ -22,8 +22,8 @@
 #include <functional>
 #include <memory>
 
-#include "core/attachment_service.h"
-#include "core/base64_codec.h"
+#include "core/attachments/attachment_service.h"
+#include "core/base/base64_codec.h"
 #include "image_fixtures.h"
 #include "models/message_list_model.h"
 #include "relay_fixtures.h"

@@ -5,12 +5,12 @@
 #include <QRegularExpression>
 #include <QSet>
 
-#include "core/app_errors.h"
-#include "core/application_payload.h"
-#include "core/base64_codec.h"
-#include "core/envelope_body.h"
-#include "core/json_value.h"
-#include "core/secure_session.h"
+#include "core/base/app_errors.h"
+#include "core/base/base64_codec.h"
+#include "core/base/json_value.h"
+#include "core/net/application_payload.h"
+#include "core/net/envelope_body.h"
+#include "core/storage/secure_session.h"
 #include "models/device_link.h"
 
 namespace {

@@ -1,8 +1,8 @@
-#include "core/json_values.h"
+#include "core/base/json_values.h"
 
 #include <gtest/gtest.h>
 
-#include "core/app_errors.h"
+#include "core/base/app_errors.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
-#include "core/base64_codec.h"
-#include "core/local_message_store.h"
-#include "core/secure_session.h"
+#include "core/base/base64_codec.h"
+#include "core/storage/local_message_store.h"
+#include "core/storage/secure_session.h"
 #include "services_test_support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "core/local_message_store.h"
+#include "core/storage/local_message_store.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,10 +9,10 @@
 #include <QFileInfo>
 #include <functional>
 
-#include "core/app_errors.h"
-#include "core/base64_codec.h"
-#include "core/secure_session.h"
-#include "core/service_errors.h"
+#include "core/base/app_errors.h"
+#include "core/base/base64_codec.h"
+#include "core/base/service_errors.h"
+#include "core/storage/secure_session.h"
 #include "services_test_support.h"
 
 using test_support::run;

@@ -7,12 +7,12 @@
 #include <QTemporaryDir>
 #include <memory>
 
-#include "core/api_client.h"
-#include "core/client_context.h"
-#include "core/local_message_store.h"
-#include "core/mls_identity.h"
-#include "core/mls_service.h"
-#include "core/secure_session.h"
+#include "core/context/client_context.h"
+#include "core/mls/mls_identity.h"
+#include "core/mls/mls_service.h"
+#include "core/net/api_client.h"
+#include "core/storage/local_message_store.h"
+#include "core/storage/secure_session.h"
 #include "server_process.h"
 #include "services_test_support.h"
 

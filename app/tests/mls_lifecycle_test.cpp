@@ -5,10 +5,10 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "core/app_errors.h"
-#include "core/client_context.h"
-#include "core/local_message_store.h"
-#include "core/mls_receive_lifecycle.h"
+#include "core/base/app_errors.h"
+#include "core/context/client_context.h"
+#include "core/context/mls_receive_lifecycle.h"
+#include "core/storage/local_message_store.h"
 #include "services_test_support.h"
 
 using test_support::run;

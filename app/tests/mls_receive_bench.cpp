@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "core/application_payload.h"
-#include "core/envelope_body.h"
+#include "core/net/application_payload.h"
+#include "core/net/envelope_body.h"
 #include "mls_clients.h"
 
 namespace {

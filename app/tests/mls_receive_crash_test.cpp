@@ -17,8 +17,8 @@
 #include <cstdio>
 #include <random>
 
-#include "core/application_payload.h"
-#include "core/envelope_body.h"
+#include "core/net/application_payload.h"
+#include "core/net/envelope_body.h"
 #include "relay_fixtures.h"
 
 using mls_test::Client;

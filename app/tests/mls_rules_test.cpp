@@ -2,8 +2,8 @@
 // needed: every request the service makes is recorded by a loopback stub.
 #include <gtest/gtest.h>
 
-#include "core/app_errors.h"
-#include "core/mls_service.h"
+#include "core/base/app_errors.h"
+#include "core/mls/mls_service.h"
 #include "loopback_stub.h"
 #include "services_test_support.h"
 

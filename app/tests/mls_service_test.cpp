@@ -8,9 +8,9 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "core/application_payload.h"
-#include "core/base64_codec.h"
-#include "core/envelope_body.h"
+#include "core/base/base64_codec.h"
+#include "core/net/application_payload.h"
+#include "core/net/envelope_body.h"
 #include "engine_binding/binding_handler.h"
 #include "engine_binding/decoders.h"
 #include "relay_fixtures.h"

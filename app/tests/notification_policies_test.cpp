@@ -2,17 +2,17 @@
 
 #include <QVariantMap>
 
-#include "core/app_errors.h"
-#include "core/background_delivery_policy.h"
-#include "core/background_wake_coordinator.h"
-#include "core/method_channel.h"
-#include "core/notification_open_policy.h"
-#include "core/private_background_sync.h"
-#include "core/private_notifications.h"
-#include "core/private_notifications_channel.h"
-#include "core/remote_push_consent.h"
-#include "core/secure_session.h"
-#include "core/unifiedpush_revocation_journal.h"
+#include "core/background/background_delivery_policy.h"
+#include "core/background/background_wake_coordinator.h"
+#include "core/background/method_channel.h"
+#include "core/background/notification_open_policy.h"
+#include "core/background/private_background_sync.h"
+#include "core/background/private_notifications.h"
+#include "core/background/private_notifications_channel.h"
+#include "core/background/remote_push_consent.h"
+#include "core/background/unifiedpush_revocation_journal.h"
+#include "core/base/app_errors.h"
+#include "core/storage/secure_session.h"
 #include "services_test_support.h"
 
 using test_support::run;

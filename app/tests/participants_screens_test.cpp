@@ -14,8 +14,8 @@
 #include <QVBoxLayout>
 #include <memory>
 
-#include "core/envelope_body.h"
-#include "core/secure_session.h"
+#include "core/net/envelope_body.h"
+#include "core/storage/secure_session.h"
 #include "dialogs/participant_dialogs.h"
 #include "relay_fixtures.h"
 #include "screens/device_link_screen.h"

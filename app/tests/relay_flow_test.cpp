@@ -7,10 +7,10 @@
 #include <memory>
 
 #include "await_task.h"
-#include "core/api_client.h"
-#include "core/api_settings.h"
-#include "core/app_errors.h"
-#include "core/envelope_body.h"
+#include "core/base/app_errors.h"
+#include "core/net/api_client.h"
+#include "core/net/api_settings.h"
+#include "core/net/envelope_body.h"
 #include "models/device_link.h"
 #include "server_process.h"
 

@@ -1,13 +1,13 @@
 // The session store against the real Secret Service; each test uses its own
 // service name so tests never see each other's values.
-#include "core/secure_session.h"
+#include "core/storage/secure_session.h"
 
 #include <gtest/gtest.h>
 
 #include <QUuid>
 
 #include "await_task.h"
-#include "core/app_errors.h"
+#include "core/base/app_errors.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "await_task.h"
-#include "core/secure_storage.h"
+#include "core/storage/secure_storage.h"
 
 namespace test_support {
 

@@ -19,7 +19,7 @@
 #include <QWheelEvent>
 #include <memory>
 
-#include "core/text_length.h"
+#include "core/base/text_length.h"
 #include "services_test_support.h"
 #include "ui/icons.h"
 #include "ui/intervals.h"

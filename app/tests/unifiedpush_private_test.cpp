@@ -1,6 +1,6 @@
 // Push registration: inert on this platform, and every gate of the path a
 // native background service would open, against the real relay server.
-#include "core/unifiedpush_private.h"
+#include "core/background/unifiedpush_private.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <QTcpServer>
 #include <QVariantMap>
 
-#include "core/secure_session.h"
+#include "core/storage/secure_session.h"
 #include "server_process.h"
 #include "services_test_support.h"
 

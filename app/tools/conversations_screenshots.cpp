@@ -12,7 +12,7 @@
 #include <chrono>
 #include <memory>
 
-#include "core/client_context.h"
+#include "core/context/client_context.h"
 #include "screens/conversation_list_view.h"
 #include "screens/conversations_screen.h"
 #include "screenshot_support.h"

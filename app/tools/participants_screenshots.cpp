@@ -6,7 +6,7 @@
 #include <QPainter>
 #include <QToolButton>
 
-#include "core/api_client.h"
+#include "core/net/api_client.h"
 #include "screens/device_link_screen.h"
 #include "screens/discussion_options.h"
 #include "screens/privacy_screen.h"

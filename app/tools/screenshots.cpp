@@ -11,7 +11,7 @@
 #include <QVBoxLayout>
 #include <cstdio>
 
-#include "core/api_client.h"
+#include "core/net/api_client.h"
 #include "screens/auth_screen.h"
 #include "screens/home_screen.h"
 #include "screenshot_support.h"

@@ -1,6 +1,6 @@
 #include "ui/failure_text.h"
 
-#include "core/app_errors.h"
+#include "core/base/app_errors.h"
 
 namespace ui {
 

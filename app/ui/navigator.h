@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/completion_signal.h"
+#include "core/base/completion_signal.h"
 
 class QStackedWidget;
 

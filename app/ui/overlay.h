@@ -15,7 +15,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/completion_signal.h"
+#include "core/base/completion_signal.h"
 #include "ui/icons.h"
 
 class QVBoxLayout;

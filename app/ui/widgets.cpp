@@ -8,7 +8,7 @@
 #include <QVBoxLayout>
 #include <QValidator>
 
-#include "core/text_length.h"
+#include "core/base/text_length.h"
 #include "ui/theme.h"
 
 namespace ui {

@@ -8,9 +8,9 @@
 #include <QSslCertificate>
 #include <cstdio>
 
-#include "core/api_client.h"
-#include "core/mls_identity.h"
-#include "core/secure_session.h"
+#include "core/mls/mls_identity.h"
+#include "core/net/api_client.h"
+#include "core/storage/secure_session.h"
 
 namespace {
 

@@ -1,0 +1,19 @@
+#include "core/context/client_context.h"
+
+#include "core/context/app_paths.h"
+
+ClientContext::ClientContext(QString supportDirectory) : supportDirectory_(std::move(supportDirectory)) {}
+
+ClientContext::~ClientContext() = default;
+
+const std::shared_ptr<ClientContext>& ClientContext::process() {
+  // Never destroyed: the app closes its engine before the process exits
+  // (`MlsService::closeForExit`), and one released by the exit handlers
+  // would close its database while the process's teardown has begun.
+  static const auto* context = new std::shared_ptr<ClientContext>(std::make_shared<ClientContext>());
+  return *context;
+}
+
+QString ClientContext::supportDirectory() const {
+  return supportDirectory_.isEmpty() ? app_paths::applicationSupport() : supportDirectory_;
+}

@@ -1,0 +1,451 @@
+// MlsService: conversation creation, participants, own-device and
+// revocation sync, commits of pending proposals and the epoch claims of every
+// commit of this device, and whether this device holds a conversation's group.
+#include <mls/secure_bytes.h>
+
+#include <QCoro/QCoroTimer>
+#include <QList>
+#include <QPair>
+#include <algorithm>
+#include <chrono>
+
+#include "core/base/base64_codec.h"
+#include "core/base/text_length.h"
+#include "core/conversations/conversation_members.h"
+#include "core/mls/mls_service.h"
+#include "core/mls/mls_service_internal.h"
+#include "core/net/envelope_body.h"
+
+using namespace mls_service_internal;
+
+// Key packages to add, in insertion order: the order of the commit's
+// additions and of the welcomes sent.
+struct MlsService::KeyPackages {
+  QList<QPair<QString, QByteArray>> entries;
+
+  bool contains(const QString& deviceId) const {
+    return std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.first == deviceId; });
+  }
+  QList<QByteArray> packages() const {
+    QList<QByteArray> out;
+    for (const auto& e : entries) out.append(e.second);
+    return out;
+  }
+  bool isEmpty() const { return entries.isEmpty(); }
+};
+
+namespace {
+
+bool isActiveDevice(const Json& device) {
+  auto revoked = device.find("revoked_at");
+  return revoked == device.end() || revoked->is_null();
+}
+
+const Json& listOrEmpty(const Json& object, const char* key) {
+  static const Json empty = Json::array();
+  auto it = object.find(key);
+  return it != object.end() && it->is_array() ? *it : empty;
+}
+
+QStringList deviceIdsOf(const Json& mlsDevices) {
+  QStringList ids;
+  for (const Json& device : mlsDevices)
+    if (device.is_object()) ids.append(textOf(device, "device_id"));
+  return ids;
+}
+
+// How long a commit waits for the device that holds its epoch (beyond the
+// server's 30-second lease of a claim whose commit never went out), and how
+// often it looks again meanwhile.
+constexpr std::chrono::seconds kClaimWait{40};
+constexpr std::chrono::milliseconds kClaimRetry{250};
+
+// A device's signature key as the server lists it ("public_key"); none
+// when missing, empty or not base64.
+std::optional<QByteArray> signatureKeyOf(const Json& entry) {
+  const std::optional<QString> keyText = jsonOptionalText(entry, "public_key");
+  if (!keyText || keyText->isEmpty()) return std::nullopt;
+  try {
+    return base64DecodePadded(*keyText);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// The leaves of the members holding one of the keys, each once, in the
+// order the keys and then the members come. Keys are compared over their
+// whole length.
+QList<uint32_t> leavesWithKeys(const QList<MlsMemberInfo>& members, const QList<QByteArray>& keys) {
+  QList<uint32_t> leaves;
+  for (const QByteArray& key : keys)
+    for (const MlsMemberInfo& member : members) {
+      const QByteArray& signatureKey = member.signature_key();
+      if (mls::constant_time_equal(reinterpret_cast<const uint8_t*>(signatureKey.constData()),
+                                   size_t(signatureKey.size()),
+                                   reinterpret_cast<const uint8_t*>(key.constData()), size_t(key.size())) &&
+          !leaves.contains(member.leaf_index()))
+        leaves.append(member.leaf_index());
+    }
+  return leaves;
+}
+
+void checkDiscussionName(const std::optional<QString>& name) {
+  if (!name) return;
+  const QString trimmed = name->trimmed();
+  const bool control = std::any_of(trimmed.begin(), trimmed.end(),
+                                   [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7F; });
+  if (shownCharacterCount(trimmed) > 80 || control)
+    throw ArgumentError(QStringLiteral("Invalid discussion name"), QStringLiteral("name"));
+}
+
+// False for the answer of a server without the commit-claim route: not
+// found (other than the conversation itself) or a method it does not serve.
+bool serverKeepsCommitClaims(const ApiException& e) {
+  const int status = e.statusCode();
+  if (status == 404) return e.error() == QLatin1String("conversation_not_found");
+  return status != 405 && status != 501;
+}
+
+}  // namespace
+
+QCoro::Task<QByteArray> MlsService::_fetchKeyPackage(QString deviceId) {
+  const Json answer = co_await api.fetchPrekey(deviceId);
+  co_return base64DecodePadded(textOf(answer, "public_key"));
+}
+
+QCoro::Task<void> MlsService::_chainedGroupChange(QString conversationId,
+                                                  std::function<QCoro::Task<void>()> change) {
+  co_await runChained<void>(context_->groupChanges, conversationId, std::move(change));
+}
+
+// Two devices committing from one epoch would split the group: each would
+// merge its own commit at once and refuse the other's. So every commit of
+// this device first holds its epoch on the server; a device that is refused
+// takes in the holder's commit and looks at the group again in the new epoch.
+QCoro::Task<std::optional<uint64_t>> MlsService::_claimEpoch(std::shared_ptr<MlsEngine> engine,
+                                                             QString conversationId) {
+  const QByteArray group = groupId(conversationId);
+  const uint64_t epoch = co_await engine->groupEpoch(group);
+  const auto deadline = std::chrono::steady_clock::now() + kClaimWait;
+  for (;;) {
+    std::exception_ptr refused;
+    try {
+      co_await api.claimCommit(conversationId, epoch);
+      co_return epoch;
+    } catch (const ApiException& e) {
+      // A server that keeps no commit claims (it does not know the route)
+      // leaves the order of commits to chance, as before claims existed:
+      // the commit goes ahead unclaimed rather than never.
+      if (!serverKeepsCommitClaims(e)) co_return epoch;
+      if (e.statusCode() != 409 || e.error() != QLatin1String("epoch_claimed")) throw;
+      refused = std::current_exception();
+    }
+    // The holder's commit is on its way to this device's queue.
+    co_await _receiveQuietly();
+    if (co_await engine->groupEpoch(group) != epoch) co_return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) std::rethrow_exception(refused);
+    co_await QCoro::sleepFor(kClaimRetry);
+  }
+}
+
+QCoro::Task<void> MlsService::_reportCommitPosted(QString conversationId, uint64_t epoch) {
+  try {
+    co_await api.claimCommit(conversationId, epoch, true);
+  } catch (...) {
+  }
+}
+
+QCoro::Task<void> MlsService::_receiveQuietly() {
+  try {
+    const Json me = co_await api.me();
+    const auto account = me.find("account");
+    const QString accountId =
+        account != me.end() && account->is_object() ? textOf(*account, "id") : QString();
+    const QString deviceId = textOf(me, "current_device_id");
+    const LocalMessageStore store(sessionStore.storage, context_);
+    co_await receivePending(accountId, deviceId, store);
+  } catch (...) {
+  }
+}
+
+QCoro::Task<void> MlsService::_commitPendingProposals(std::shared_ptr<MlsEngine> engine,
+                                                      QString conversationId, const MlsIdentity& identity) {
+  const QByteArray group = groupId(conversationId);
+  for (;;) {
+    if (!co_await engine->groupHasPendingProposals(group)) co_return;
+    const std::optional<uint64_t> epoch = co_await _claimEpoch(engine, conversationId);
+    if (!epoch) continue;  // another device's commit came in, and may have taken them up
+    // The commit's welcome, when a proposal adds someone, is not sent: the
+    // proposal does not tell which device of the conversation it is for.
+    const CommitResult commit = co_await engine->commitToPendingProposals(group, identity.signer);
+    const Json me = co_await api.me();
+    const Json devices = co_await api.conversationMlsDevices(conversationId);
+    co_await _postToDevices(EnvelopeBody::encode(QString::fromLatin1(EnvelopeBody::kCommit), commit.commit()),
+                            conversationId, devices, textOf(me, "current_device_id"), std::nullopt);
+    co_await _reportCommitPosted(conversationId, *epoch);
+    co_return;
+  }
+}
+
+QCoro::Task<QString> MlsService::createDiscussion(Json contact, QString kind, std::optional<QString> name) {
+  if (kind != QLatin1String("direct") && kind != QLatin1String("group"))
+    throw ArgumentError(QStringLiteral("Invalid discussion type"), QStringLiteral("kind"));
+  checkDiscussionName(name);
+  const std::optional<QString> trimmedName = name ? std::optional<QString>(name->trimmed()) : std::nullopt;
+  if (kind == QLatin1String("group") && (!trimmedName || trimmedName->isEmpty()))
+    throw ArgumentError(QStringLiteral("Group name required"), QStringLiteral("name"));
+  const QStringList contactDevices = activeContactDeviceIds(contact.value("devices", Json()));
+  if (contactDevices.isEmpty())
+    throw StateError(QStringLiteral("Le contact ne possède aucun appareil actif."));
+
+  auto engine = co_await _ensureEngine();
+  const Json me = co_await api.me();
+  const QString ownDevice = textOf(me, "current_device_id");
+
+  KeyPackages packages;
+  for (const QString& deviceId : contactDevices) {
+    if (deviceId == ownDevice) continue;
+    packages.entries.append({deviceId, co_await _fetchKeyPackage(deviceId)});
+  }
+  for (const Json& device : listOrEmpty(me, "devices")) {
+    if (!device.is_object()) continue;
+    const QString deviceId = textOf(device, "id");
+    if (deviceId == ownDevice || packages.contains(deviceId) || !isActiveDevice(device)) continue;
+    try {
+      packages.entries.append({deviceId, co_await _fetchKeyPackage(deviceId)});
+    } catch (...) {
+      // An own device without a key package joins later, by own-device sync.
+    }
+  }
+  if (packages.isEmpty())
+    throw StateError(QStringLiteral("Aucun autre appareil MLS disponible pour cette discussion."));
+
+  MlsIdentity identity = co_await _identityService().ensureIdentity();
+  std::optional<QString> conversationId;
+  std::exception_ptr failure;
+  try {
+    const Json created = co_await api.createConversation(kind, trimmedName);
+    conversationId = textOf(created, "id");
+    auto contactId = contact.find("id");
+    const QString contactAccount =
+        jsonText(contactId != contact.end() && !contactId->is_null() ? *contactId
+                                                                     : contact.value("account_id", Json()));
+    const QString ownAccount =
+        me.contains("account") && me["account"].is_object() ? textOf(me["account"], "id") : QString();
+    if (contactAccount != ownAccount) co_await api.addConversationMember(*conversationId, contactAccount);
+
+    const QByteArray group = groupId(*conversationId);
+    co_await engine->createGroup(_config(), identity.signer, identity.publicKey, identity.publicKey, group,
+                                 std::nullopt);
+    const AddMembersResult added = co_await engine->addMembers(group, identity.signer, packages.packages());
+    const QString welcome =
+        EnvelopeBody::encode(QString::fromLatin1(EnvelopeBody::kWelcome), added.welcome());
+    co_await api.activateMlsDevice(*conversationId, ownDevice);
+    for (const auto& entry : packages.entries) {
+      co_await api.activateMlsDevice(*conversationId, entry.first);
+      co_await api.sendEnvelope(welcome, *conversationId, entry.first, std::nullopt);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && conversationId) {
+    try {
+      co_await api.discardUninitializedConversation(*conversationId);
+    } catch (...) {
+    }
+  }
+  identity.wipe();
+  if (failure) std::rethrow_exception(failure);
+  co_return *conversationId;
+}
+
+QCoro::Task<void> MlsService::addParticipant(QString conversationId, Json contact) {
+  const QStringList devices = activeContactDeviceIds(contact.value("devices", Json()));
+  if (devices.isEmpty()) throw StateError(QStringLiteral("Le contact ne possède aucun appareil actif."));
+  auto change = [this, conversationId, contact]() { return _addParticipant(conversationId, contact); };
+  co_await _chainedGroupChange(conversationId, change);
+}
+
+QCoro::Task<void> MlsService::_addParticipant(QString conversationId, Json contact) {
+  const QStringList devices = activeContactDeviceIds(contact.value("devices", Json()));
+  auto engine = co_await _ensureEngine();
+  KeyPackages packages;
+  for (const QString& deviceId : devices)
+    packages.entries.append({deviceId, co_await _fetchKeyPackage(deviceId)});
+  const Json before = co_await api.conversationMlsDevices(conversationId);
+  co_await api.addConversationMember(conversationId, textOf(contact, "id"));
+  const Json me = co_await api.me();
+  co_await _addDevices(engine, conversationId, packages, before, textOf(me, "current_device_id"));
+}
+
+QCoro::Task<void> MlsService::completeParticipant(QString conversationId, Json contact) {
+  const QStringList devices = activeContactDeviceIds(contact.value("devices", Json()));
+  if (devices.isEmpty()) throw StateError(QStringLiteral("Le contact ne possède aucun appareil actif."));
+  auto change = [this, conversationId, contact]() { return _completeParticipant(conversationId, contact); };
+  co_await _chainedGroupChange(conversationId, change);
+}
+
+QCoro::Task<void> MlsService::_completeParticipant(QString conversationId, Json contact) {
+  const Json present = co_await api.conversationMlsDevices(conversationId);
+  const QStringList presentIds = deviceIdsOf(present);
+  QStringList missing;
+  for (const QString& deviceId : activeContactDeviceIds(contact.value("devices", Json())))
+    if (!presentIds.contains(deviceId)) missing.append(deviceId);
+  if (missing.isEmpty()) co_return;
+
+  auto engine = co_await _ensureEngine();
+  const Json me = co_await api.me();
+  const QString ownDevice = textOf(me, "current_device_id");
+  // A commit that added these devices may have been merged here while their
+  // welcomes never went out: a key may not be in the group twice, so those
+  // leaves go before the devices are added again.
+  QList<QByteArray> keys;
+  for (const Json& device : listOrEmpty(contact, "devices"))
+    if (device.is_object() && missing.contains(textOf(device, "id")))
+      if (std::optional<QByteArray> key = signatureKeyOf(device)) keys.append(*key);
+  const QByteArray group = groupId(conversationId);
+  for (;;) {
+    const QList<MlsMemberInfo> members = co_await engine->groupMembers(group);
+    QList<uint32_t> stale = leavesWithKeys(members, keys);
+    if (!stale.isEmpty()) {
+      const uint32_t ownLeaf = co_await engine->groupOwnIndex(group);
+      stale.removeAll(ownLeaf);
+    }
+    if (stale.isEmpty()) break;
+    const std::optional<uint64_t> epoch = co_await _claimEpoch(engine, conversationId);
+    if (!epoch) continue;  // the group changed meanwhile: look at its members again
+    co_await _removeLeaves(engine, conversationId, stale, present, ownDevice, *epoch);
+    break;
+  }
+
+  KeyPackages packages;
+  for (const QString& deviceId : missing)
+    packages.entries.append({deviceId, co_await _fetchKeyPackage(deviceId)});
+  co_await _addDevices(engine, conversationId, packages, present, ownDevice);
+}
+
+QCoro::Task<void> MlsService::_removeLeaves(std::shared_ptr<MlsEngine> engine, QString conversationId,
+                                            QList<uint32_t> leaves, const Json& present, QString ownDevice,
+                                            uint64_t claimedEpoch) {
+  MlsIdentity identity = co_await _identityService().ensureIdentity();
+  std::exception_ptr failure;
+  try {
+    const CommitResult commit =
+        co_await engine->removeMembers(groupId(conversationId), identity.signer, leaves);
+    co_await _postToDevices(EnvelopeBody::encode(QString::fromLatin1(EnvelopeBody::kCommit), commit.commit()),
+                            conversationId, present, ownDevice, std::nullopt);
+    co_await _reportCommitPosted(conversationId, claimedEpoch);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  identity.wipe();
+  if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> MlsService::_addDevices(std::shared_ptr<MlsEngine> engine, QString conversationId,
+                                          const KeyPackages& packages, const Json& present,
+                                          QString ownDevice) {
+  MlsIdentity identity = co_await _identityService().ensureIdentity();
+  std::exception_ptr failure;
+  try {
+    std::optional<uint64_t> epoch;
+    while (!epoch) epoch = co_await _claimEpoch(engine, conversationId);
+    // The commit also takes up the proposals the engine holds for the group.
+    const AddMembersResult added =
+        co_await engine->addMembers(groupId(conversationId), identity.signer, packages.packages());
+    co_await _postToDevices(EnvelopeBody::encode(QString::fromLatin1(EnvelopeBody::kCommit), added.commit()),
+                            conversationId, present, ownDevice, std::nullopt);
+    const QString welcome =
+        EnvelopeBody::encode(QString::fromLatin1(EnvelopeBody::kWelcome), added.welcome());
+    for (const auto& entry : packages.entries) {
+      co_await api.activateMlsDevice(conversationId, entry.first);
+      co_await api.sendEnvelope(welcome, conversationId, entry.first, std::nullopt);
+    }
+    co_await _reportCommitPosted(conversationId, *epoch);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  identity.wipe();
+  if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> MlsService::syncOwnDevices(QString conversationId) {
+  auto change = [this, conversationId]() { return _syncOwnDevices(conversationId); };
+  co_await _chainedGroupChange(conversationId, change);
+}
+
+QCoro::Task<void> MlsService::_syncOwnDevices(QString conversationId) {
+  const Json me = co_await api.me();
+  const QString ownDevice = textOf(me, "current_device_id");
+  const Json inConversation = co_await api.conversationMlsDevices(conversationId);
+  const QStringList present = deviceIdsOf(inConversation);
+
+  // One own device adds the others: the smallest id among this account's
+  // devices in the group. Two devices committing in one epoch would fork it.
+  QStringList ownPresent;
+  for (const Json& device : listOrEmpty(me, "devices"))
+    if (device.is_object() && present.contains(textOf(device, "id"))) ownPresent.append(textOf(device, "id"));
+  std::sort(ownPresent.begin(), ownPresent.end());
+  if (ownPresent.isEmpty() || ownPresent.first() != ownDevice) co_return;
+
+  KeyPackages packages;
+  for (const Json& device : listOrEmpty(me, "devices")) {
+    if (!device.is_object()) continue;
+    const QString deviceId = textOf(device, "id");
+    if (deviceId == ownDevice || present.contains(deviceId) || packages.contains(deviceId) ||
+        !isActiveDevice(device))
+      continue;
+    try {
+      packages.entries.append({deviceId, co_await _fetchKeyPackage(deviceId)});
+    } catch (...) {
+    }
+  }
+  if (packages.isEmpty()) co_return;
+
+  auto engine = co_await _ensureEngine();
+  co_await _addDevices(engine, conversationId, packages, inConversation, ownDevice);
+}
+
+QCoro::Task<void> MlsService::syncRevocations(QString conversationId) {
+  auto change = [this, conversationId]() { return _syncRevocations(conversationId); };
+  co_await _chainedGroupChange(conversationId, change);
+}
+
+QCoro::Task<void> MlsService::_syncRevocations(QString conversationId) {
+  const Json me = co_await api.me();
+  const QString ownDevice = textOf(me, "current_device_id");
+  const Json inConversation = co_await api.conversationMlsDevices(conversationId);
+  QStringList ids = deviceIdsOf(inConversation);
+  std::sort(ids.begin(), ids.end());
+  if (ids.isEmpty() || ids.first() != ownDevice) co_return;
+
+  const Json removed = co_await api.conversationRemovedMlsDevices(conversationId);
+  if (removed.empty()) co_return;
+  auto engine = co_await _ensureEngine();
+  const QByteArray group = groupId(conversationId);
+  QList<QByteArray> keys;
+  for (const Json& entry : removed)
+    if (entry.is_object())
+      if (std::optional<QByteArray> key = signatureKeyOf(entry)) keys.append(*key);
+  for (;;) {
+    const QList<MlsMemberInfo> members = co_await engine->groupMembers(group);
+    QList<uint32_t> leaves = leavesWithKeys(members, keys);
+    if (leaves.isEmpty()) co_return;
+    const uint32_t ownLeaf = co_await engine->groupOwnIndex(group);
+    leaves.removeAll(ownLeaf);
+    if (leaves.isEmpty()) co_return;
+    const std::optional<uint64_t> epoch = co_await _claimEpoch(engine, conversationId);
+    if (!epoch) continue;  // the group changed meanwhile: look at its members again
+    co_await _removeLeaves(engine, conversationId, leaves, inConversation, ownDevice, *epoch);
+    co_return;
+  }
+}
+
+QCoro::Task<bool> MlsService::hasLocalGroup(QString conversationId) {
+  auto engine = co_await _ensureEngine();
+  try {
+    co_return co_await engine->groupIsActive(groupId(conversationId));
+  } catch (...) {
+    co_return false;
+  }
+}

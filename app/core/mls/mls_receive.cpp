@@ -1,0 +1,246 @@
+// MlsService::receivePending: one pass over this device's envelope queue.
+#include <QDateTime>
+#include <array>
+#include <utility>
+
+#include "core/conversations/conversation_visibility_filter.h"
+#include "core/mls/mls_service.h"
+#include "core/mls/mls_service_internal.h"
+#include "core/net/application_payload.h"
+#include "core/net/envelope_body.h"
+
+using namespace mls_service_internal;
+
+namespace {
+
+using O = EnvelopeOutcome;
+
+// What the pass does after an envelope's own work, by outcome.
+constexpr std::array<EnvelopeOutcomeRule, 10> kOutcomeRules{{
+    // outcome               activates acknowledges notifies
+    {O::joined, true, true, false},
+    {O::rejoined, true, true, false},
+    {O::commitApplied, false, true, false},
+    {O::removedFromGroup, false, true, false},
+    {O::proposalStored, false, true, false},
+    {O::discardedDeleted, false, true, false},
+    {O::reactionCounted, false, true, false},
+    {O::messageStored, false, true, true},
+    {O::messageNotStored, false, true, false},
+    {O::skipped, false, false, false},
+}};
+
+// Whether the engine holds the group and it is active; false when it cannot
+// tell.
+QCoro::Task<bool> groupActive(std::shared_ptr<MlsEngine> engine, QByteArray group) {
+  try {
+    co_return co_await engine->groupIsActive(group);
+  } catch (...) {
+    co_return false;
+  }
+}
+
+constexpr qsizetype kParallelAcknowledgements = 8;
+
+QCoro::Task<bool> acknowledgeQuietly(const ApiClient& api, QString envelopeId) {
+  try {
+    co_await api.acknowledgeEnvelope(envelopeId);
+    co_return true;
+  } catch (...) {
+    co_return false;
+  }
+}
+
+LocalMessage incomingMessage(const ApplicationPayload::ReceivedMessage& received) {
+  LocalMessage message;
+  message.id = received.id;
+  message.text = received.text;
+  message.sentAt = received.sentAt;
+  message.outgoing = false;
+  message.attachment = received.attachment;
+  message.expiresAt = received.expiresAt;
+  message.viewOnce = received.viewOnce;
+  message.replyTo = received.replyTo;
+  return message;
+}
+
+}  // namespace
+
+const EnvelopeOutcomeRule& envelopeOutcomeRule(EnvelopeOutcome outcome) {
+  for (const EnvelopeOutcomeRule& rule : kOutcomeRules)
+    if (rule.outcome == outcome) return rule;
+  return kOutcomeRules.back();
+}
+
+ReceiveRun::ReceiveRun(QString account, LocalMessageStore messages,
+                       std::function<QCoro::Task<void>(QString)> onNew)
+    : accountId(std::move(account)),
+      store(std::move(messages)),
+      journal(store, accountId),
+      onNewMessage(std::move(onNew)) {}
+
+QCoro::Task<int> MlsService::receivePending(QString accountId, QString deviceId, LocalMessageStore store,
+                                            NewMessageCallback onNewMessage) {
+  // Kept alive for the whole pass, whatever happens to this service object's
+  // caller meanwhile.
+  const std::shared_ptr<ClientContext> context = context_;
+  if (!context->receiveLifecycle.tryBegin()) co_return 0;
+
+  std::optional<MlsIdentity> identity;
+  std::shared_ptr<MlsEngine> engine;
+  Json envelopes;
+  try {
+    engine = co_await _ensureEngine();
+    identity = co_await _identityService().ensureIdentity();
+    envelopes = co_await api.envelopes(deviceId);
+  } catch (...) {
+    if (identity) identity->wipe();
+    context->receiveLifecycle.finish();
+    throw;
+  }
+
+  ReceiveRun run(accountId, store, onNewMessage);
+  for (const Json& envelope : envelopes) {
+    // A close for the end of the process stops the pass between envelopes.
+    if (context->receiveLifecycle.stopRequested()) break;
+    if (!envelope.is_object()) continue;
+    const QString envelopeId = textOf(envelope, "id");
+    const QString conversationId = textOf(envelope, "conversation_id");
+    try {
+      IncomingEnvelope incoming{envelopeId, conversationId};
+      const EnvelopeOutcome outcome =
+          co_await _handleEnvelope(engine, envelope, incoming, accountId, *identity, run);
+      const EnvelopeOutcomeRule& rule = envelopeOutcomeRule(outcome);
+      if (rule.activatesDevice) co_await api.activateMlsDevice(conversationId, deviceId);
+      if (rule.acknowledges) {
+        // Named: GCC destroys a temporary of a conditional inside co_await twice.
+        std::optional<QString> notify;
+        if (rule.notifies) notify = conversationId;
+        co_await _acknowledge(run, envelopeId, std::move(notify));
+      }
+    } catch (...) {
+      // The envelope stays on the server for a later pass.
+    }
+  }
+  co_await _finishRun(run);
+  identity->wipe();
+  context->receiveLifecycle.finish();
+  co_return run.count;
+}
+
+QCoro::Task<bool> MlsService::_isDeleted(ReceiveRun& run, QString conversationId) {
+  if (auto known = run.deleted.constFind(conversationId); known != run.deleted.constEnd()) co_return *known;
+  const bool deleted = co_await sessionStore.isConversationDeleted(run.accountId, conversationId);
+  run.deleted.insert(conversationId, deleted);
+  co_return deleted;
+}
+
+QCoro::Task<void> MlsService::_acknowledge(ReceiveRun& run, QString envelopeId,
+                                           std::optional<QString> notify) {
+  // What the envelope carried is stored already, so the deletions may run
+  // alongside the next envelopes, in any order.
+  run.acknowledging.push_back({acknowledgeQuietly(api, envelopeId), std::move(notify)});
+  while (qsizetype(run.acknowledging.size()) >= kParallelAcknowledgements)
+    co_await _settleAcknowledgement(run);
+}
+
+QCoro::Task<void> MlsService::_settleAcknowledgement(ReceiveRun& run) {
+  ReceiveRun::Acknowledgement oldest = std::move(run.acknowledging.front());
+  run.acknowledging.pop_front();
+  if (!co_await std::move(oldest.deletion)) co_return;
+  ++run.count;
+  if (oldest.notify && run.onNewMessage) {
+    try {
+      co_await run.onNewMessage(*oldest.notify);
+    } catch (...) {
+    }
+  }
+}
+
+QCoro::Task<void> MlsService::_finishRun(ReceiveRun& run) {
+  while (!run.acknowledging.empty()) co_await _settleAcknowledgement(run);
+  for (const QString& conversationId : run.journaled) {
+    try {
+      // Deleted on this device while the pass ran: nothing of it is kept.
+      if (co_await sessionStore.isConversationDeleted(run.accountId, conversationId))
+        co_await run.store.clearConversation(run.accountId, conversationId);
+      else
+        co_await run.journal.fold(conversationId);
+    } catch (...) {
+      // The journal stays; reads include it and the next write folds it in.
+    }
+  }
+}
+
+QCoro::Task<EnvelopeOutcome> MlsService::_handleEnvelope(std::shared_ptr<MlsEngine> engine,
+                                                         const Json& envelope, IncomingEnvelope& incoming,
+                                                         QString accountId, const MlsIdentity& identity,
+                                                         ReceiveRun& run) {
+  const QString& conversationId = incoming.conversationId;
+  const std::optional<EnvelopeBody> body = EnvelopeBody::read(textOf(envelope, "ciphertext"));
+  if (!body) co_return O::skipped;
+  const QString type = body->type.value_or(QString());
+  const QByteArray group = groupId(conversationId);
+
+  if (type == QLatin1String(EnvelopeBody::kWelcome)) {
+    bool joined = true;
+    try {
+      co_await engine->joinGroupFromWelcome(_config(), body->data, std::nullopt, identity.signer);
+    } catch (...) {
+      joined = false;
+    }
+    if (joined) co_return O::joined;
+    // A join that succeeded on an earlier pass whose activation or
+    // acknowledgement failed: the group is here already.
+    if (co_await groupActive(engine, group)) co_return O::rejoined;
+    co_return O::skipped;
+  }
+  const bool isCommit = type == QLatin1String(EnvelopeBody::kCommit);
+  if (!isCommit && type != QLatin1String(EnvelopeBody::kMls)) co_return O::skipped;
+
+  // Asked and read before the engine call, so that nothing stands between
+  // the decryption and the storing of its message.
+  bool deleted = false;
+  if (!isCommit) {
+    deleted = co_await _isDeleted(run, conversationId);
+    if (!deleted) co_await run.journal.prepare(conversationId);
+  }
+  const ProcessedMessageResult result = co_await engine->processMessage(group, body->data);
+  bool removed = false;
+  if (result.staged_commit_merged()) {
+    std::exception_ptr failure;
+    try {
+      co_await engine->mergePendingCommit(group);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // The commit is merged already; the follow-up merge only fails when that
+    // commit removed this device, leaving the group inactive.
+    if (failure) {
+      if (co_await groupActive(engine, group)) std::rethrow_exception(failure);
+      removed = true;
+    }
+  }
+  if (isCommit) co_return removed ? O::removedFromGroup : O::commitApplied;
+  if (!result.application_data()) co_return result.is_proposal() ? O::proposalStored : O::skipped;
+
+  const QByteArray& data = *result.application_data();
+  const Json payload = decodeJson(data);
+  if (!payload.is_object()) co_return O::skipped;
+  auto discard = []() -> QCoro::Task<> { co_return; };
+  auto isDeleted = [deleted]() -> QCoro::Task<bool> { co_return deleted; };
+  if (co_await HiddenConversationDelivery::discardIfHidden(discard, isDeleted)) co_return O::discardedDeleted;
+
+  std::optional<ApplicationPayload::Received> received =
+      ApplicationPayload::read(data, incoming.envelopeId, QDateTime::currentMSecsSinceEpoch());
+  if (!received) co_return O::skipped;
+  if (const auto* reaction = std::get_if<ApplicationPayload::ReceivedReaction>(&*received)) {
+    co_await run.store.addReaction(accountId, conversationId, reaction->targetId, reaction->reactionId);
+    co_return O::reactionCounted;
+  }
+  // In the journal, flushed to disk, before anything else happens.
+  const LocalMessage message = incomingMessage(std::get<ApplicationPayload::ReceivedMessage>(*received));
+  if (!run.journaled.contains(conversationId)) run.journaled.append(conversationId);
+  const bool added = co_await run.journal.append(conversationId, message);
+  co_return added ? O::messageStored : O::messageNotStored;
+}

@@ -1,0 +1,266 @@
+// MlsService: readiness (engine cache, database key, key packages), close,
+// and sending application messages (after the group's pending proposals).
+#include "core/mls/mls_service.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QRandomGenerator>
+
+#include "core/base/base64_codec.h"
+#include "core/mls/mls_service_internal.h"
+#include "core/net/application_payload.h"
+#include "core/net/envelope_body.h"
+
+using namespace mls_service_internal;
+
+MlsService::MlsService(const ApiClient& client, PlatformSecureSessionStore store,
+                       std::shared_ptr<ClientContext> context)
+    : api(client), sessionStore(std::move(store)), context_(std::move(context)) {}
+
+QString MlsService::_randomId() { return randomId(); }
+
+MlsIdentityService MlsService::_identityService() const {
+  return MlsIdentityService(sessionStore.storage, context_);
+}
+
+QString MlsService::engineDatabasePath(const QString& supportDirectory, const QString& accountId) {
+  return supportDirectory + QStringLiteral("/merrowlantern_mls_") +
+         base64UrlEncodeUnpadded(accountId.toUtf8()) + QStringLiteral(".db");
+}
+
+const MlsGroupConfig& MlsService::_config() {
+  if (!context_->config) {
+    const MlsGroupConfig base = MlsGroupConfig::defaultConfig(kCiphersuite);
+    context_->config = std::make_shared<MlsGroupConfig>(
+        base.ciphersuite(), base.wire_format_policy(), base.use_ratchet_tree_extension(), kMaxPastEpochs,
+        base.padding_size(), base.sender_ratchet_out_of_order_tolerance(),
+        base.sender_ratchet_maximum_forward_distance(), base.number_of_resumption_psks());
+  }
+  return *context_->config;
+}
+
+QCoro::Task<mls::SecureBytes> MlsService::_databaseKey(QString keyName) {
+  std::optional<QString> keyText = co_await sessionStore.storage.read(keyName);
+  if (!keyText) {
+    auto create = [this, keyName]() -> QCoro::Task<void> {
+      // Read again inside the flight: the key, once written, is never replaced.
+      if (std::optional<QString> existing = co_await sessionStore.storage.read(keyName)) {
+        wipeText(*existing);
+        co_return;
+      }
+      QByteArray drawn(32, Qt::Uninitialized);
+      QRandomGenerator::system()->generate(reinterpret_cast<quint32*>(drawn.data()),
+                                           reinterpret_cast<quint32*>(drawn.data() + drawn.size()));
+      QString encoded = base64UrlEncode(drawn);
+      wipeByteArray(drawn);
+      std::exception_ptr failure;
+      try {
+        co_await sessionStore.storage.write(keyName, encoded);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      wipeText(encoded);
+      if (failure) std::rethrow_exception(failure);
+    };
+    co_await singleFlight(context_,
+                          QStringLiteral("dbkey:") + sessionStore.storage.service() + u':' + keyName, create);
+    keyText = co_await sessionStore.storage.read(keyName);
+  }
+  if (!keyText) throw StateError(QStringLiteral("MLS database key missing from the secure store"));
+  mls::SecureBytes key;
+  try {
+    QByteArray raw = base64DecodePadded(*keyText);
+    key = mls::SecureBytes(reinterpret_cast<const uint8_t*>(raw.constData()), size_t(raw.size()));
+    wipeByteArray(raw);
+  } catch (...) {
+    wipeText(*keyText);
+    throw;
+  }
+  wipeText(*keyText);
+  co_return key;
+}
+
+QCoro::Task<std::shared_ptr<MlsEngine>> MlsService::_ensureEngine() {
+  co_await Kestrel::init();
+  const Json me = co_await api.me();
+  const auto account = me.find("account");
+  if (account == me.end() || !account->is_object())
+    throw TypeFailure(QStringLiteral("\"account\" is not an object"));
+  const QString accountId = jsonText(account->contains("id") ? (*account)["id"] : Json());
+
+  // A copy: the task's result is moved from what co_return names.
+  if (context_->engine && context_->engineAccountId == accountId) co_return std::shared_ptr(context_->engine);
+  if (auto previous = std::exchange(context_->engine, nullptr)) {
+    context_->engineAccountId.clear();
+    co_await previous->close();
+  }
+
+  mls::SecureBytes key = co_await _databaseKey(SecureStoreKeys::databaseKey(accountId));
+
+  const QString directory = context_->supportDirectory();
+  QDir().mkpath(directory);
+  std::shared_ptr<MlsEngine> engine;
+  std::exception_ptr failure;
+  try {
+    engine = co_await MlsEngine::create(engineDatabasePath(directory, accountId), key);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  key.wipe();
+  if (failure) std::rethrow_exception(failure);
+  // Another call may have opened this account's engine meanwhile; keep one.
+  if (context_->engine && context_->engineAccountId == accountId) {
+    co_await engine->close();
+    co_return std::shared_ptr(context_->engine);
+  }
+  context_->engine = engine;
+  context_->engineAccountId = accountId;
+  co_return engine;
+}
+
+QCoro::Task<void> MlsService::ensureReady() {
+  auto engine = co_await _ensureEngine();
+  MlsIdentity identity = co_await _identityService().ensureIdentity();
+  std::exception_ptr failure;
+  try {
+    std::vector<PrekeyEntry> entries;
+    for (int i = 0; i < 5; ++i) {
+      const KeyPackageResult package = co_await engine->createKeyPackage(
+          kCiphersuite, identity.signer, identity.publicKey, identity.publicKey, std::nullopt);
+      entries.push_back({_randomId(), base64UrlEncode(package.key_package())});
+    }
+    co_await api.publishPrekeys(std::move(entries));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  identity.wipe();
+  if (failure) std::rethrow_exception(failure);
+}
+
+namespace {
+
+std::function<QCoro::Task<void>()> closingEngine(std::shared_ptr<ClientContext> context) {
+  return [context]() -> QCoro::Task<void> {
+    auto engine = std::exchange(context->engine, nullptr);
+    context->engineAccountId.clear();
+    if (engine) co_await engine->close();
+  };
+}
+
+}  // namespace
+
+QCoro::Task<void> MlsService::close() {
+  auto context = context_;
+  co_await context->receiveLifecycle.closeAfter(closingEngine(context));
+}
+
+QCoro::Task<void> MlsService::closeForExit(std::shared_ptr<ClientContext> context,
+                                           std::chrono::milliseconds patience) {
+  // The engine waits for its running operation before it closes: a pass
+  // still on its envelope when the patience runs out gets its message back
+  // and stores it.
+  co_await context->receiveLifecycle.closeAfter(closingEngine(context), patience);
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+QCoro::Task<LocalMessage> MlsService::sendText(QString conversationId, QString text,
+                                               std::optional<qint64> expiresAtMs,
+                                               std::optional<QString> replyTo, bool viewOnce) {
+  const QString trimmed = text.trimmed();
+  if (trimmed.isEmpty()) throw ArgumentError(QStringLiteral("Message vide"));
+  LocalMessage message;
+  message.id = _randomId();
+  message.text = trimmed;
+  message.sentAt = QDateTime::currentMSecsSinceEpoch();
+  message.outgoing = true;
+  message.expiresAt = expiresAtMs;
+  message.viewOnce = viewOnce;
+  message.replyTo = replyTo;
+  Json payload =
+      ApplicationPayload::text(message.id, trimmed, message.sentAt, expiresAtMs, viewOnce, replyTo);
+  co_await _sendApplication(conversationId, std::move(payload));
+  co_return message;
+}
+
+QCoro::Task<LocalMessage> MlsService::sendAttachmentMessage(QString conversationId, Json descriptor,
+                                                            std::optional<qint64> expiresAtMs) {
+  LocalMessage message;
+  message.id = _randomId();
+  message.text = jsonOptionalText(descriptor, "name")
+                     .value_or(QString::fromUtf8(ApplicationPayload::kUnnamedAttachment));
+  message.sentAt = QDateTime::currentMSecsSinceEpoch();
+  message.outgoing = true;
+  message.attachment = descriptor;
+  message.expiresAt = expiresAtMs;
+  Json payload = ApplicationPayload::attachment(message.id, descriptor, message.sentAt, expiresAtMs);
+  co_await _sendApplication(conversationId, std::move(payload));
+  co_return message;
+}
+
+QCoro::Task<QString> MlsService::sendReaction(QString conversationId, QString targetMessageId) {
+  const QString id = _randomId();
+  Json payload = ApplicationPayload::reaction(id, targetMessageId, QDateTime::currentMSecsSinceEpoch());
+  co_await _sendApplication(conversationId, std::move(payload));
+  co_return id;
+}
+
+QCoro::Task<void> MlsService::_sendApplication(QString conversationId, Json payload) {
+  co_await syncOwnDevices(conversationId);
+  auto engine = co_await _ensureEngine();
+  MlsIdentity identity = co_await _identityService().ensureIdentity();
+  std::exception_ptr failure;
+  try {
+    const QByteArray plaintext = ApplicationPayload::encode(payload);
+    std::function<QCoro::Task<CreateMessageResult>()> encrypt = [this, engine, conversationId, &identity,
+                                                                 plaintext]() {
+      return _encryptAfterProposals(engine, conversationId, identity, plaintext);
+    };
+    const CreateMessageResult created =
+        co_await runChained<CreateMessageResult>(context_->groupChanges, conversationId, encrypt);
+    const Json me = co_await api.me();
+    const QString ownDevice = jsonText(me.value("current_device_id", Json()));
+    const Json devices = co_await api.conversationMlsDevices(conversationId);
+    const QString body = EnvelopeBody::encode(QString::fromLatin1(EnvelopeBody::kMls), created.message());
+    co_await _postToDevices(body, conversationId, devices, ownDevice, optionalInteger(payload, "expires_at"));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  identity.wipe();
+  if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<CreateMessageResult> MlsService::_encryptAfterProposals(std::shared_ptr<MlsEngine> engine,
+                                                                    QString conversationId,
+                                                                    const MlsIdentity& identity,
+                                                                    QByteArray plaintext) {
+  // The engine refuses to encrypt while it holds proposals for the group: a
+  // proposal of another member is committed first, whoever sent it.
+  constexpr int kAttempts = 3;
+  const QByteArray group = groupId(conversationId);
+  for (int attempt = 1;; ++attempt) {
+    co_await _commitPendingProposals(engine, conversationId, identity);
+    std::exception_ptr failure;
+    try {
+      CreateMessageResult created =
+          co_await engine->createMessage(group, identity.signer, plaintext, std::nullopt);
+      co_return created;
+    } catch (const EngineError&) {
+      failure = std::current_exception();
+    }
+    // A receive pass running beside this one may have taken in a proposal.
+    if (attempt == kAttempts) std::rethrow_exception(failure);
+    if (!co_await engine->groupHasPendingProposals(group)) std::rethrow_exception(failure);
+  }
+}
+
+QCoro::Task<void> MlsService::_postToDevices(QString body, QString conversationId, const Json& devices,
+                                             QString exceptDeviceId, std::optional<qint64> expiresAtMs) {
+  for (const Json& device : devices) {
+    if (!device.is_object()) continue;
+    const QString deviceId = jsonText(device.value("device_id", Json()));
+    if (deviceId == exceptDeviceId) continue;
+    co_await api.sendEnvelope(body, conversationId, deviceId, expiresAtMs);
+  }
+}

@@ -1,0 +1,204 @@
+// The app's MLS client: readiness (engine, identity, key packages), the
+// receive pass, sending application messages, and the group changes of
+// conversations. Service objects are cheap and made anew by each caller; all
+// lasting state lives in the ClientContext.
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "core/attachments/attachment_service.h"
+#include "core/base/json_value.h"
+#include "core/context/client_context.h"
+#include "core/mls/mls_identity.h"
+#include "core/net/api_client.h"
+#include "core/storage/local_message_store.h"
+#include "core/storage/secure_session.h"
+#include "engine_binding/kestrel.h"
+
+// What became of one envelope of a receive pass.
+enum class EnvelopeOutcome {
+  joined,            // welcome: group joined
+  rejoined,          // welcome whose group this device already holds, active
+  commitApplied,     // commit processed and merged
+  removedFromGroup,  // commit that removed this device: the group is inactive
+  proposalStored,    // "mls" proposal kept by the engine for the next commit
+  discardedDeleted,  // message of a conversation deleted on this device
+  reactionCounted,   // reaction, whether or not its target was found
+  messageStored,     // message newly in the archive
+  messageNotStored,  // message already stored, or expired
+  skipped,           // not acknowledged: fetched again by the next pass
+};
+
+// How the pass treats each outcome: one row per outcome.
+struct EnvelopeOutcomeRule {
+  EnvelopeOutcome outcome;
+  bool activatesDevice;  // tells the server this device holds the group
+  bool acknowledges;     // deletes the envelope on the server and counts it
+  bool notifies;         // calls the new-message callback
+};
+const EnvelopeOutcomeRule& envelopeOutcomeRule(EnvelopeOutcome outcome);
+
+// One receive pass as it goes: the journal its messages are stored in (each
+// flushed to disk before the pass makes its next engine call or request),
+// the acknowledgements on their way, and what it knows of deleted
+// conversations.
+struct ReceiveRun {
+  ReceiveRun(QString accountId, LocalMessageStore store,
+             std::function<QCoro::Task<void>(QString)> onNewMessage);
+
+  // An envelope's deletion on the server, started; the conversation to
+  // notify once it is done, for a message newly stored.
+  struct Acknowledgement {
+    QCoro::Task<bool> deletion;
+    std::optional<QString> notify;
+  };
+
+  QString accountId;
+  LocalMessageStore store;
+  LocalMessageStore::Journal journal;
+  std::function<QCoro::Task<void>(QString)> onNewMessage;
+  QHash<QString, bool> deleted;  // per conversation, read once per pass
+  QStringList journaled;         // conversations with messages in the journal
+  std::deque<Acknowledgement> acknowledging;
+  int count = 0;  // envelopes dealt with (acknowledged) so far
+};
+
+// One envelope as the pass reads it.
+struct IncomingEnvelope {
+  QString envelopeId;
+  QString conversationId;
+};
+
+class MlsService : public AttachmentMessageSender {
+ public:
+  // The group configuration the app creates and joins groups with: the
+  // engine's default for the ciphersuite, keeping this many past epochs so a
+  // message sent just before a concurrent commit still decrypts.
+  static constexpr uint32_t kMaxPastEpochs = 5;
+
+  explicit MlsService(const ApiClient& api,
+                      PlatformSecureSessionStore sessionStore = PlatformSecureSessionStore(),
+                      std::shared_ptr<ClientContext> context = ClientContext::process());
+
+  const ApiClient& api;
+  PlatformSecureSessionStore sessionStore;
+
+  // Readiness.
+  QCoro::Task<void> ensureReady();
+  QCoro::Task<void> close();
+  // The close at the end of the process: the running receive pass is asked
+  // to stop after the envelope in hand and waited for at most `patience`,
+  // then the engine is closed.
+  static QCoro::Task<void> closeForExit(std::shared_ptr<ClientContext> context,
+                                        std::chrono::milliseconds patience);
+
+  // One receive pass: the number of envelopes dealt with, or 0 at once while
+  // another pass or a close runs.
+  using NewMessageCallback = std::function<QCoro::Task<void>(QString conversationId)>;
+  QCoro::Task<int> receivePending(QString accountId, QString deviceId, LocalMessageStore store,
+                                  NewMessageCallback onNewMessage = {});
+
+  // Sending. Proposals of other members that the engine holds for the group
+  // are committed first (see docs/group-commits.md).
+  QCoro::Task<LocalMessage> sendText(QString conversationId, QString text,
+                                     std::optional<qint64> expiresAtMs = std::nullopt,
+                                     std::optional<QString> replyTo = std::nullopt, bool viewOnce = false);
+  QCoro::Task<LocalMessage> sendAttachmentMessage(QString conversationId, Json descriptor,
+                                                  std::optional<qint64> expiresAtMs = std::nullopt) override;
+  QCoro::Task<QString> sendReaction(QString conversationId, QString targetMessageId);
+
+  // Conversations and their groups.
+  QCoro::Task<QString> createDiscussion(Json contact, QString kind,
+                                        std::optional<QString> name = std::nullopt);
+  QCoro::Task<void> addParticipant(QString conversationId, Json contact);
+  // Finishes the addition of a contact that is already a member on the
+  // server: its active devices missing from the conversation's MLS devices
+  // (an addition that stopped after the membership, before its activations
+  // and welcomes) are added, once the leaves this device's group may already
+  // hold for them (from a commit whose welcome never went out) are removed.
+  // Nothing changes when every device is there.
+  QCoro::Task<void> completeParticipant(QString conversationId, Json contact);
+  QCoro::Task<void> syncOwnDevices(QString conversationId);
+  QCoro::Task<void> syncRevocations(QString conversationId);
+  QCoro::Task<bool> hasLocalGroup(QString conversationId);
+
+  // The engine of the account the server reports for the current token.
+  QCoro::Task<std::shared_ptr<MlsEngine>> _ensureEngine();
+  // The group configuration (computed once per context).
+  const MlsGroupConfig& _config();
+  const std::shared_ptr<ClientContext>& context() const { return context_; }
+
+  // A new identifier for a message, a reaction or a key package: 24
+  // base64url characters.
+  static QString _randomId();
+
+  // The engine database of an account, under `supportDirectory`.
+  static QString engineDatabasePath(const QString& supportDirectory, const QString& accountId);
+
+ private:
+  // The account's database key, made on first use; its stored text is read
+  // once and wiped.
+  QCoro::Task<mls::SecureBytes> _databaseKey(QString keyName);
+  QCoro::Task<EnvelopeOutcome> _handleEnvelope(std::shared_ptr<MlsEngine> engine, const Json& envelope,
+                                               IncomingEnvelope& incoming, QString accountId,
+                                               const MlsIdentity& identity, ReceiveRun& run);
+  // Whether the conversation is deleted on this device, read once per pass.
+  QCoro::Task<bool> _isDeleted(ReceiveRun& run, QString conversationId);
+  // Starts the envelope's deletion; waits for the oldest ones while too many
+  // are on their way.
+  QCoro::Task<void> _acknowledge(ReceiveRun& run, QString envelopeId, std::optional<QString> notify);
+  // Waits for the oldest deletion on its way, then counts and notifies.
+  QCoro::Task<void> _settleAcknowledgement(ReceiveRun& run);
+  // The end of a pass: every deletion settled, every journal folded.
+  QCoro::Task<void> _finishRun(ReceiveRun& run);
+  QCoro::Task<void> _sendApplication(QString conversationId, Json payload);
+  // Encrypts a payload for the group once the proposals the engine holds for
+  // it are committed (a group change: run chained).
+  QCoro::Task<CreateMessageResult> _encryptAfterProposals(std::shared_ptr<MlsEngine> engine,
+                                                          QString conversationId, const MlsIdentity& identity,
+                                                          QByteArray plaintext);
+  // Runs one group change of a conversation after the ones queued before it.
+  QCoro::Task<void> _chainedGroupChange(QString conversationId, std::function<QCoro::Task<void>()> change);
+  // Claims the group's current epoch on the server for a commit of this
+  // device, so that no other device commits from the same epoch. While
+  // another device holds it, takes that device's commit in (receive passes)
+  // and asks again. None when the group moved to a later epoch meanwhile:
+  // nothing is claimed then, and the caller looks at the group again.
+  QCoro::Task<std::optional<uint64_t>> _claimEpoch(std::shared_ptr<MlsEngine> engine, QString conversationId);
+  // Tells the server that the commit of the claimed epoch went out; a failure
+  // is ignored (the claim then lapses, or this device's next claim replaces it).
+  QCoro::Task<void> _reportCommitPosted(QString conversationId, uint64_t epoch);
+  // Commits the proposals the engine holds for the group, if any, and posts
+  // the commit to the conversation's other devices.
+  QCoro::Task<void> _commitPendingProposals(std::shared_ptr<MlsEngine> engine, QString conversationId,
+                                            const MlsIdentity& identity);
+  // One receive pass of this device with the app's archive; failures ignored.
+  QCoro::Task<void> _receiveQuietly();
+  QCoro::Task<void> _addParticipant(QString conversationId, Json contact);
+  QCoro::Task<void> _completeParticipant(QString conversationId, Json contact);
+  // Removes the leaves in the epoch this device claimed, posts the commit to
+  // `present` (but `ownDevice`) and reports the claim's commit posted.
+  QCoro::Task<void> _removeLeaves(std::shared_ptr<MlsEngine> engine, QString conversationId,
+                                  QList<uint32_t> leaves, const Json& present, QString ownDevice,
+                                  uint64_t claimedEpoch);
+  QCoro::Task<void> _syncOwnDevices(QString conversationId);
+  struct KeyPackages;
+  // Adds the packages' devices to the group, posts the commit to `present`
+  // (but `ownDevice`), then activates each new device and sends it the welcome.
+  QCoro::Task<void> _addDevices(std::shared_ptr<MlsEngine> engine, QString conversationId,
+                                const KeyPackages& packages, const Json& present, QString ownDevice);
+  QCoro::Task<void> _syncRevocations(QString conversationId);
+  QCoro::Task<QByteArray> _fetchKeyPackage(QString deviceId);
+  // Posts the body to every device of the list except `exceptDeviceId`.
+  QCoro::Task<void> _postToDevices(QString body, QString conversationId, const Json& devices,
+                                   QString exceptDeviceId, std::optional<qint64> expiresAtMs);
+  MlsIdentityService _identityService() const;
+
+  std::shared_ptr<ClientContext> context_;
+};

@@ -1,0 +1,36 @@
+// Helpers shared by the MlsService source files.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <cstring>
+#include <optional>
+
+#include "core/base/json_value.h"
+#include "core/base/json_values.h"
+#include "engine_binding/kestrel.h"
+
+namespace mls_service_internal {
+
+inline constexpr MlsCiphersuite kCiphersuite = MlsCiphersuite::mls128DhkemX25519Aes128GcmSha256Ed25519;
+
+// A conversation's group identifier: the UTF-8 bytes of its id.
+inline QByteArray groupId(const QString& conversationId) { return conversationId.toUtf8(); }
+
+inline void wipeText(QString& text) {
+  if (!text.isEmpty()) std::memset(static_cast<void*>(text.data()), 0, size_t(text.size()) * sizeof(QChar));
+  text.clear();
+}
+
+// `object[key]` as an integer (fractions truncated); none when missing or null.
+inline std::optional<qint64> optionalInteger(const Json& object, const char* key) {
+  return json_values::optionalInt(object, key);
+}
+
+// The text form of `object[key]`, "null" when missing.
+inline QString textOf(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it == object.end() ? QStringLiteral("null") : jsonText(*it);
+}
+
+}  // namespace mls_service_internal
