@@ -1,19 +1,7 @@
 #include "core/net/api_client.h"
 
-#include <QCoroNetworkReply>
 #include <QHostAddress>
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QPointer>
-#include <QScopeGuard>
-#include <QSslConfiguration>
-#include <QThread>
-#include <QTimer>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 namespace {
@@ -24,15 +12,6 @@ const QByteArray kPost = QByteArrayLiteral("POST");
 const QByteArray kPut = QByteArrayLiteral("PUT");
 const QByteArray kPatch = QByteArrayLiteral("PATCH");
 const QByteArray kDelete = QByteArrayLiteral("DELETE");
-
-bool isHttpAnswer(QNetworkReply::NetworkError error) {
-  // Qt reports answered statuses as errors of their own (content, server,
-  // even proxy and protocol codes for 407 and 400). Only the network layer's
-  // failures and a garbled answer mean that no answer arrived.
-  const int code = static_cast<int>(error);
-  if (code >= 1 && code <= 99) return false;
-  return error != QNetworkReply::ProtocolFailure && error != QNetworkReply::ProtocolUnknownError;
-}
 
 bool isSuccess(int status) { return status >= 200 && status <= 299; }
 
@@ -45,125 +24,7 @@ Json objectOrEmpty(const QByteArray& body) {
   return Json::object();
 }
 
-// Kills a call whose time limit ran out and remembers which one it was.
-class CallWatch : public QObject {
- public:
-  CallWatch(QNetworkReply* reply, QObject* parent) : QObject(parent), reply_(reply) {}
-
-  QTimer* limit(std::chrono::milliseconds duration, const char* what) {
-    auto* timer = new QTimer(this);
-    timer->setSingleShot(true);
-    timer->setInterval(duration);
-    connect(timer, &QTimer::timeout, this, [this, what] {
-      if (expired_.isEmpty()) expired_ = QString::fromLatin1(what);
-      if (reply_ && reply_->isRunning()) reply_->abort();
-    });
-    return timer;
-  }
-
-  const QString& expired() const { return expired_; }
-
- private:
-  QPointer<QNetworkReply> reply_;
-  QString expired_;
-};
-
 }  // namespace
-
-// The network clients of one ApiClient and the TLS set-up their connections
-// share: the trusted certificates, and the session the server gave the last
-// call, which the next connection resumes instead of a full handshake. A
-// call takes a network client that no other call uses, so that calls never
-// wait for one another. A network client lets go of its last connection
-// (and of that connection's TLS context, made with the session of its
-// time) only a little after its call ended, and every connection it makes
-// meanwhile shares that context: so it is taken again only once a number of
-// others have served, when its next connection starts anew, with the last
-// session.
-class ApiClient::Transport {
- public:
-  Transport(const ApiClientOptions& options, bool noProxy)
-      : ssl_(QSslConfiguration::defaultConfiguration()), noProxy_(noProxy) {
-    if (!options.extraCaCertificates.isEmpty()) ssl_.addCaCertificates(options.extraCaCertificates);
-    ssl_.setSslOption(QSsl::SslOptionDisableSessionPersistence, false);
-  }
-  ~Transport() {
-    for (QNetworkAccessManager* manager : idle_) release(manager);
-    wipe(session_);
-  }
-  Transport(const Transport&) = delete;
-  Transport& operator=(const Transport&) = delete;
-
-  // The TLS set-up of a new connection.
-  QSslConfiguration ssl() const {
-    std::lock_guard lock(mutex_);
-    QSslConfiguration ssl = ssl_;
-    if (!session_.isEmpty()) ssl.setSessionTicket(session_);
-    return ssl;
-  }
-
-  // The session a call's connection ended with, for the next connections.
-  void keepSession(const QByteArray& session) {
-    if (session.isEmpty()) return;
-    std::lock_guard lock(mutex_);
-    wipe(session_);
-    session_ = session;
-  }
-
-  // A network client of this thread that no running call uses: the one
-  // that has rested longest, once enough rest.
-  QNetworkAccessManager* take() {
-    {
-      std::lock_guard lock(mutex_);
-      while (idle_.size() >= kResting) {
-        QNetworkAccessManager* manager = idle_.front();
-        idle_.pop_front();
-        if (manager->thread() == QThread::currentThread()) return manager;
-        manager->deleteLater();
-      }
-    }
-    auto* manager = new QNetworkAccessManager();
-    // A loopback server is never reached through a proxy.
-    if (noProxy_) manager->setProxy(QNetworkProxy::NoProxy);
-    return manager;
-  }
-
-  // Back from a call that has ended.
-  void give(QNetworkAccessManager* manager) {
-    std::lock_guard lock(mutex_);
-    if (idle_.size() < kMaxIdle && manager->thread() == QThread::currentThread())
-      idle_.push_back(manager);
-    else
-      manager->deleteLater();
-  }
-
- private:
-  // Resting clients before one is taken again: more than the receive pass
-  // runs calls at once (8), so that a batch of calls never takes a client
-  // of the batch before.
-  static constexpr std::size_t kResting = 10;
-  static constexpr std::size_t kMaxIdle = kResting + 14;
-
-  static void release(QNetworkAccessManager* manager) {
-    if (manager->thread() == QThread::currentThread())
-      delete manager;
-    else
-      manager->deleteLater();
-  }
-
-  // Session bytes hold the session's secret: overwritten when this copy is
-  // their only one (the TLS layer keeps copies of its own).
-  static void wipe(QByteArray& bytes) {
-    if (bytes.isDetached()) bytes.fill('\0');
-    bytes.clear();
-  }
-
-  mutable std::mutex mutex_;
-  QSslConfiguration ssl_;
-  QByteArray session_;
-  const bool noProxy_;
-  std::deque<QNetworkAccessManager*> idle_;
-};
 
 bool isLoopbackHost(const QString& host) {
   if (host.compare(QStringLiteral("localhost"), Qt::CaseInsensitive) == 0) return true;
@@ -182,7 +43,9 @@ ApiClient::ApiClient(QUrl baseUri, ApiClientOptions options)
   if (scheme != QStringLiteral("https") && !plainLoopback) {
     throw ArgumentError(QStringLiteral("Le serveur doit être joint en https"), QStringLiteral("baseUri"));
   }
-  transport_ = std::make_shared<Transport>(options_, isLoopbackHost(baseUri_.host()));
+  const quint16 port = quint16(baseUri_.port(scheme == QStringLiteral("https") ? 443 : 80));
+  transport_ = std::make_shared<CallTransport>(baseUri_.host(), port, scheme == QStringLiteral("https"),
+                                               options_.extraCaCertificates);
 }
 
 QString ApiClient::encodePathValue(const QString& value) {
@@ -200,101 +63,41 @@ QUrl ApiClient::urlFor(const QString& path) const {
   return url;
 }
 
-QNetworkRequest ApiClient::makeRequest(const QString& path) const {
-  QNetworkRequest request(urlFor(path));
-  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-  // Network clients serve call after call: they keep no cookies, and each
-  // call has a connection of its own (HTTP/2 would share one), which the
-  // server closes after its answer.
-  request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-  request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-  request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-  request.setRawHeader("connection", "close");
-  // A connection's TLS context goes as soon as its call ends.
-  request.setAttribute(QNetworkRequest::ConnectionCacheExpiryTimeoutSecondsAttribute, 0);
-  request.setSslConfiguration(transport_->ssl());
-  if (token) request.setRawHeader("authorization", "Bearer " + token->toUtf8());
+CallTransport::Request ApiClient::makeRequest(QByteArray method, const QString& path) const {
+  CallTransport::Request request;
+  request.method = std::move(method);
+  request.target = urlFor(path).toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
+  // Each call has a connection of its own, which the server closes after its
+  // answer; no cookies are kept.
+  request.headers.emplace_back("connection", "close");
+  if (token) request.headers.emplace_back("authorization", "Bearer " + token->toUtf8());
   return request;
 }
 
-QCoro::Task<ApiClient::Answer> ApiClient::exchange(QNetworkRequest request, QByteArray method,
-                                                   std::optional<QByteArray> body, Limits limits) const {
-  // A network client of this call's own; its connection ends with the call
-  // (forcibly, when the call fails), and the client goes back for the next.
-  const std::shared_ptr<Transport> transport = transport_;
-  QNetworkAccessManager* manager = transport->take();
-  QPointer<QNetworkReply> reply =
-      body ? manager->sendCustomRequest(request, method, *body) : manager->sendCustomRequest(request, method);
-  auto done = qScopeGuard([transport, manager, reply] {
-    if (reply) {
-      // A call dropped while it waits: nothing may resume it.
-      if (reply->isRunning()) {
-        QObject::disconnect(reply, nullptr, nullptr, nullptr);
-        reply->abort();
-      }
-      reply->deleteLater();
-    }
-    transport->give(manager);
-  });
-  auto* watch = new CallWatch(reply, reply);
-
+QCoro::Task<ApiClient::Answer> ApiClient::exchange(CallTransport::Request request, Limits limits) const {
+  // Held by the call, whatever happens to this client meanwhile.
+  const std::shared_ptr<CallTransport> transport = transport_;
   const ApiTimeouts& t = options_.timeouts;
+  CallTransport::Limits l;
   if (limits == Limits::JsonCall) {
-    QTimer* connectLimit = watch->limit(t.connect, "connection");
-    QTimer* openLimit = watch->limit(t.open, "opening the request");
-    QTimer* headLimit = watch->limit(t.responseHead, "waiting for the response");
-    QTimer* bodyLimit = watch->limit(t.responseBody, "reading the response");
-    auto headSeen = std::make_shared<bool>(false);
-    QObject::connect(reply, &QNetworkReply::encrypted, watch, [connectLimit] { connectLimit->stop(); });
-    QObject::connect(reply, &QNetworkReply::requestSent, watch, [=] {
-      connectLimit->stop();
-      openLimit->stop();
-      if (!*headSeen && !headLimit->isActive()) headLimit->start();
-    });
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, watch, [=] {
-      if (*headSeen) return;
-      *headSeen = true;
-      connectLimit->stop();
-      openLimit->stop();
-      headLimit->stop();
-      bodyLimit->start();
-    });
-    connectLimit->start();
-    openLimit->start();
+    l.connect = t.connect;
+    l.open = t.open;
+    l.responseHead = t.responseHead;
+    l.responseBody = t.responseBody;
   } else {
-    QTimer* idle = watch->limit(t.blobInactivity, "waiting for progress of the transfer");
-    auto progress = [idle] { idle->start(); };
-    QObject::connect(reply, &QNetworkReply::encrypted, watch, progress);
-    QObject::connect(reply, &QNetworkReply::requestSent, watch, progress);
-    QObject::connect(reply, &QNetworkReply::uploadProgress, watch, progress);
-    QObject::connect(reply, &QNetworkReply::downloadProgress, watch, progress);
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, watch, progress);
-    idle->start();
+    l.progressOnly = true;
+    l.inactivity = t.blobInactivity;
   }
-
-  co_await reply.data();
-
-  if (!watch->expired().isEmpty()) {
-    throw TimeoutException(QStringLiteral("Time limit exceeded while ") + watch->expired());
-  }
-  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  if (!status.isValid() || !isHttpAnswer(reply->error())) {
-    throw TransportException(reply->errorString());
-  }
-  transport->keepSession(reply->sslConfiguration().sessionTicket());
-  Answer answer;
-  answer.status = status.toInt();
-  answer.body = reply->readAll();
-  co_return answer;
+  CallTransport::Answer answer = co_await transport->exchange(std::move(request), l);
+  co_return Answer{answer.status, std::move(answer.body)};
 }
 
 QCoro::Task<Json> ApiClient::request(QByteArray method, QString path, std::optional<Json> body) const {
-  QNetworkRequest req = makeRequest(path);
-  req.setRawHeader("content-type", "application/json; charset=utf-8");
-  req.setRawHeader("accept", "application/json");
-  std::optional<QByteArray> payload;
-  if (body) payload = encodeJson(*body);
-  const Answer answer = co_await exchange(std::move(req), method, std::move(payload), Limits::JsonCall);
+  CallTransport::Request req = makeRequest(std::move(method), path);
+  req.headers.emplace_back("content-type", "application/json; charset=utf-8");
+  req.headers.emplace_back("accept", "application/json");
+  if (body) req.body = encodeJson(*body);
+  const Answer answer = co_await exchange(std::move(req), Limits::JsonCall);
   co_return readAnswer(answer.status, answer.body);
 }
 
@@ -488,11 +291,11 @@ QCoro::Task<Json> ApiClient::createAttachment(QString blobName, QString conversa
 }
 
 QCoro::Task<void> ApiClient::uploadAttachmentBlob(QString attachmentId, QByteArray blob) const {
-  QNetworkRequest req =
-      makeRequest(kPrefix + QStringLiteral("attachments/") + enc(attachmentId) + QStringLiteral("/blob"));
-  req.setRawHeader("content-type", "application/octet-stream");
-  req.setHeader(QNetworkRequest::ContentLengthHeader, blob.size());
-  const Answer answer = co_await exchange(std::move(req), kPut, std::move(blob), Limits::BlobTransfer);
+  CallTransport::Request req =
+      makeRequest(kPut, kPrefix + QStringLiteral("attachments/") + enc(attachmentId) + QStringLiteral("/blob"));
+  req.headers.emplace_back("content-type", "application/octet-stream");
+  req.body = std::move(blob);
+  const Answer answer = co_await exchange(std::move(req), Limits::BlobTransfer);
   if (isSuccess(answer.status)) co_return;
   const Json map = objectOrEmpty(answer.body);
   auto it = map.find("error");
@@ -501,9 +304,9 @@ QCoro::Task<void> ApiClient::uploadAttachmentBlob(QString attachmentId, QByteArr
 }
 
 QCoro::Task<QByteArray> ApiClient::downloadAttachmentBlob(QString attachmentId) const {
-  QNetworkRequest req =
-      makeRequest(kPrefix + QStringLiteral("attachments/") + enc(attachmentId) + QStringLiteral("/blob"));
-  const Answer answer = co_await exchange(std::move(req), kGet, std::nullopt, Limits::BlobTransfer);
+  const Answer answer = co_await exchange(
+      makeRequest(kGet, kPrefix + QStringLiteral("attachments/") + enc(attachmentId) + QStringLiteral("/blob")),
+      Limits::BlobTransfer);
   if (!isSuccess(answer.status))
     throw ApiException(answer.status, QStringLiteral("attachment_download_failed"));
   co_return answer.body;

@@ -2,9 +2,9 @@
 // raw attachment-blob transfers. Each call has a connection of its own,
 // closed when the call ends, so calls may overlap; nothing is retried, cached
 // or queued. What a connection can share with the next one is built once per
-// client: the network clients (a call takes one no other call is using), the
-// TLS set-up with its trusted certificates, and the TLS session, which the
-// next connection resumes instead of making a full handshake.
+// client (CallTransport): the TLS set-up with its trusted certificates, and
+// the TLS session, which the next connection resumes instead of making a full
+// handshake.
 #pragma once
 
 #include <QByteArray>
@@ -20,8 +20,7 @@
 
 #include "core/base/app_errors.h"
 #include "core/base/json_value.h"
-
-class QNetworkRequest;
+#include "core/net/call_transport.h"
 
 // Time limits of the client. JSON calls have four phases; blob transfers only
 // fail after a long stretch without any progress.
@@ -133,15 +132,12 @@ class ApiClient {
   };
   enum class Limits { JsonCall, BlobTransfer };
 
-  QNetworkRequest makeRequest(const QString& path) const;
-  QCoro::Task<Answer> exchange(QNetworkRequest request, QByteArray method, std::optional<QByteArray> body,
-                               Limits limits) const;
-
-  class Transport;
+  CallTransport::Request makeRequest(QByteArray method, const QString& path) const;
+  QCoro::Task<Answer> exchange(CallTransport::Request request, Limits limits) const;
 
   QUrl baseUri_;
   ApiClientOptions options_;
-  std::shared_ptr<Transport> transport_;  // shared by copies; held by running calls
+  std::shared_ptr<CallTransport> transport_;  // shared by copies; held by running calls
 };
 
 // True for "localhost" and for loopback IP addresses.
