@@ -358,6 +358,59 @@ TEST_F(ApiClientWireTest, AnAnswerWhoseBodyNeverComesRunsIntoTheBodyLimit) {
   EXPECT_EQ(awaitTask(quick.me())["account"]["id"], "a");
 }
 
+TEST_F(ApiClientWireTest, AnswersAreReadAsTheirHeadsFrameThem) {
+  const QByteArray json = R"({"account":{"id":"a"}})";
+  struct Case {
+    const char* name;
+    QByteArray raw;
+    bool answered;  // false: no answer, a transport failure
+  };
+  const Case cases[] = {
+      {"in chunks",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\n" + json.left(5) + "\r\n" +
+           QByteArray::number(json.size() - 5, 16) + "\r\n" + json.mid(5) + "\r\n0\r\nTrailer: t\r\n\r\n",
+       true},
+      {"up to the end of the connection", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + json,
+       true},
+      {"after an interim answer",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(json.size()) +
+           "\r\n\r\n" + json,
+       true},
+      {"cut short of its length", "HTTP/1.1 200 OK\r\nContent-Length: 80\r\n\r\n" + json, false},
+      {"cut inside a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" + json, false},
+      {"with a chunk size that is no number", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false},
+      {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", false},
+      {"without an end to its head", "HTTP/1.1 200 OK\r\nContent-Length: 2", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StubResponse response;
+    response.raw = c.raw;
+    stub.enqueue(response);
+    if (c.answered) {
+      EXPECT_EQ(awaitTask(client.me())["account"]["id"], "a");
+    } else {
+      const TransportException e = expectThrows<TransportException>(client.me());
+      EXPECT_FALSE(e.message().isEmpty());
+    }
+  }
+}
+
+TEST_F(ApiClientWireTest, AnUploadRefusedBeforeItsBodyGetsItsAnswer) {
+  // The responder answers once the head is in and takes no more of the body:
+  // a client that only wrote would stall until its limit.
+  ApiClientOptions options;
+  options.timeouts.blobInactivity = 5s;
+  const ApiClient quick(QUrl(stub.baseUrl()), options);
+  StubResponse refusal{413, "application/json", R"({"error":"too_large"})", false};
+  refusal.beforeBody = true;
+  stub.enqueue(refusal);
+  const ApiException e =
+      expectThrows<ApiException>(quick.uploadAttachmentBlob(QStringLiteral("a"), QByteArray(64 << 20, 'x')));
+  EXPECT_EQ(e.statusCode(), 413);
+  EXPECT_EQ(e.error(), QStringLiteral("too_large"));
+}
+
 TEST(ApiClientTransport, AClosedPortIsATransportFailure) {
   QTcpServer probe;
   ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));

@@ -32,13 +32,24 @@ void LoopbackStub::onConnection() {
           request.headers[lines[i].left(colon).trimmed().toLower()] = lines[i].mid(colon + 1).trimmed();
       }
       const qsizetype length = request.headers.value("content-length", "0").toLongLong();
-      if (buffer->size() < headEnd + 4 + length) return;
+      const bool early = !responses_.empty() && responses_.front().beforeBody;
+      if (!early && buffer->size() < headEnd + 4 + length) return;
       request.body = buffer->mid(headEnd + 4, length);
       buffer->clear();
       requests_.append(request);
       StubResponse response = responses_.empty() ? StubResponse{} : responses_.front();
       if (!responses_.empty()) responses_.pop_front();
       if (response.stall) return;
+      if (early) {
+        // The rest of the body stays unread: the client's sending stalls.
+        disconnect(socket, &QTcpSocket::readyRead, socket, nullptr);
+        socket->setReadBufferSize(1);
+      }
+      if (!response.raw.isEmpty()) {
+        socket->write(response.raw);
+        socket->disconnectFromHost();
+        return;
+      }
       QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + " Stub\r\n";
       if (!response.contentType.isEmpty()) out += "Content-Type: " + response.contentType + "\r\n";
       out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\nConnection: close\r\n\r\n";
@@ -65,6 +76,7 @@ void LoopbackStub::onConnection() {
       }
       out += response.body;
       socket->write(out);
+      if (early) return;  // closing with unread bytes would reset the connection
       socket->disconnectFromHost();
     });
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);

@@ -24,6 +24,8 @@ struct StubResponse {
   bool stall = false;      // never answer
   bool stallBody = false;  // send the head, then nothing of the body
   int trickleMs = 0;       // send the body one tenth at a time, this far apart
+  QByteArray raw{};        // sent as it stands in place of a built answer, then the connection closes
+  bool beforeBody = false;  // answer once the head is in, and read no more of the request
 };
 
 class LoopbackStub : public QObject {
