@@ -40,7 +40,9 @@ QCoro::Task<bool> groupActive(std::shared_ptr<MlsEngine> engine, QByteArray grou
   }
 }
 
-constexpr qsizetype kParallelAcknowledgements = 8;
+// Acknowledgements under way at once: each is a connection of its own, and
+// enough of them overlap the engine's work to hide their round trips.
+constexpr qsizetype kParallelAcknowledgements = 32;
 
 QCoro::Task<bool> acknowledgeQuietly(const ApiClient& api, QString envelopeId) {
   try {
@@ -140,7 +142,11 @@ QCoro::Task<void> MlsService::_acknowledge(ReceiveRun& run, QString envelopeId,
   // What the envelope carried is stored already, so the deletions may run
   // alongside the next envelopes, in any order.
   run.acknowledging.push_back({acknowledgeQuietly(api, envelopeId), std::move(notify)});
-  while (qsizetype(run.acknowledging.size()) >= kParallelAcknowledgements)
+  // Those done already are counted and announced at once, in order; the
+  // oldest is waited for only when too many are under way.
+  while (!run.acknowledging.empty() &&
+         (run.acknowledging.front().deletion.isReady() ||
+          qsizetype(run.acknowledging.size()) >= kParallelAcknowledgements))
     co_await _settleAcknowledgement(run);
 }
 
