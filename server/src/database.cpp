@@ -10,7 +10,43 @@ Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
     throw DbError(std::string("prepare: ") + sqlite3_errmsg(db_));
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache* cache, std::string_view sql)
+    : db_(db), stmt_(stmt), cache_(cache), sql_(sql) {}
+
+Statement::~Statement() {
+  if (!cache_) {
+    sqlite3_finalize(stmt_);
+    return;
+  }
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  cache_->give(std::move(sql_), stmt_);
+}
+
+StatementCache::~StatementCache() { clear(); }
+
+void StatementCache::clear() {
+  for (auto& [sql, statements] : idle_)
+    for (sqlite3_stmt* stmt : statements) sqlite3_finalize(stmt);
+  idle_.clear();
+}
+
+sqlite3_stmt* StatementCache::take(sqlite3* db, std::string_view sql) {
+  if (auto it = idle_.find(std::string(sql)); it != idle_.end() && !it->second.empty()) {
+    sqlite3_stmt* stmt = it->second.back();
+    it->second.pop_back();
+    return stmt;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                         nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    throw DbError(std::string("prepare: ") + sqlite3_errmsg(db));
+  }
+  return stmt;
+}
+
+void StatementCache::give(std::string sql, sqlite3_stmt* stmt) { idle_[std::move(sql)].push_back(stmt); }
 
 Statement& Statement::bind(int index, std::string_view text) {
   if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK)
@@ -112,7 +148,10 @@ Database::Database(const std::string& path) {
   }
 }
 
-Database::~Database() { sqlite3_close(db_); }
+Database::~Database() {
+  cache_.clear();
+  sqlite3_close(db_);
+}
 
 void Database::exec(std::string_view sql) {
   char* err = nullptr;

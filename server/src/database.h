@@ -1,5 +1,7 @@
 // A small wrapper over one SQLite connection: prepared statements with
 // bound values, and transactions. Not thread-safe: the caller serialises.
+// A statement's compiled form is kept once it has served, for the next use
+// of the same SQL text.
 #pragma once
 
 #include <sqlite3.h>
@@ -9,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace relay {
@@ -17,9 +20,13 @@ struct DbError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+class StatementCache;
+
 class Statement {
  public:
   Statement(sqlite3* db, std::string_view sql);
+  // A compiled statement of `cache`, given back to it (reset) at the end.
+  Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache* cache, std::string_view sql);
   ~Statement();
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -50,6 +57,26 @@ class Statement {
  private:
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
+  StatementCache* cache_ = nullptr;
+  std::string sql_;  // the cache's key
+};
+
+// Compiled statements not in use, by SQL text.
+class StatementCache {
+ public:
+  StatementCache() = default;
+  ~StatementCache();
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+
+  // A compiled statement of `sql`: one kept, or a new one.
+  sqlite3_stmt* take(sqlite3* db, std::string_view sql);
+  void give(std::string sql, sqlite3_stmt* stmt);
+  // Finalizes every kept statement (before the connection closes).
+  void clear();
+
+ private:
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle_;
 };
 
 class Database {
@@ -61,11 +88,12 @@ class Database {
   Database& operator=(const Database&) = delete;
 
   void exec(std::string_view sql);
-  Statement prepare(std::string_view sql) { return Statement(db_, sql); }
+  Statement prepare(std::string_view sql) { return Statement(db_, cache_.take(db_, sql), &cache_, sql); }
   int64_t changes() const { return sqlite3_changes64(db_); }
 
  private:
   sqlite3* db_ = nullptr;
+  StatementCache cache_;  // finalized before the connection closes
 };
 
 // Rolls back unless commit() was called.
