@@ -359,30 +359,8 @@ class Connection {
       early_.remove(0, n);
       return n;
     }
-    for (;;) {
-      if (ssl_) {
-        ERR_clear_error();
-        const int r = SSL_read(ssl_, buffer, int(std::min<qsizetype>(size, 1 << 30)));
-        if (r > 0) return r;
-        const int e = SSL_get_error(ssl_, r);
-        if (e == SSL_ERROR_ZERO_RETURN) return 0;
-        if (e == SSL_ERROR_WANT_READ) {
-          wait(POLLIN);
-        } else if (e == SSL_ERROR_WANT_WRITE) {
-          wait(POLLOUT);
-        } else {
-          throw Broken{failureText(e)};
-        }
-      } else {
-        const ssize_t r = ::read(fd_, buffer, size_t(size));
-        if (r >= 0) return r;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          wait(POLLIN);
-        } else if (errno != EINTR) {
-          throw Broken{systemText(errno)};
-        }
-      }
-    }
+    return transfer([&] { return SSL_read(ssl_, buffer, int(std::min<qsizetype>(size, 1 << 30))); },
+                    [&] { return ::read(fd_, buffer, size_t(size)); }, POLLIN);
   }
 
  private:
@@ -407,12 +385,25 @@ class Connection {
   }
 
   qsizetype writeSome(const char* data, qsizetype size) {
+    const qsizetype n =
+        transfer([&] { return SSL_write(ssl_, data, int(std::min<qsizetype>(size, 1 << 30))); },
+                 [&] { return ::send(fd_, data, size_t(size), MSG_NOSIGNAL); }, POLLOUT);
+    if (n == 0) throw Broken{QStringLiteral("The remote host closed the connection")};
+    return n;
+  }
+
+  // Runs one read or write until it moves bytes, or meets the end of the
+  // connection (0): through OpenSSL, or on the plain socket, waiting for the
+  // socket as either asks.
+  template <typename TlsOperation, typename PlainOperation>
+  qsizetype transfer(TlsOperation tls, PlainOperation plain, short plainWait) {
     for (;;) {
       if (ssl_) {
         ERR_clear_error();
-        const int r = SSL_write(ssl_, data, int(std::min<qsizetype>(size, 1 << 30)));
+        const int r = tls();
         if (r > 0) return r;
         const int e = SSL_get_error(ssl_, r);
+        if (e == SSL_ERROR_ZERO_RETURN) return 0;
         if (e == SSL_ERROR_WANT_READ) {
           wait(POLLIN);
         } else if (e == SSL_ERROR_WANT_WRITE) {
@@ -421,10 +412,10 @@ class Connection {
           throw Broken{failureText(e)};
         }
       } else {
-        const ssize_t r = ::send(fd_, data, size_t(size), MSG_NOSIGNAL);
+        const ssize_t r = plain();
         if (r >= 0) return r;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          wait(POLLOUT);
+          wait(plainWait);
         } else if (errno != EINTR) {
           throw Broken{systemText(errno)};
         }
@@ -547,18 +538,23 @@ class AnswerReader {
     throw Broken{QStringLiteral("The remote host closed the connection before the answer was complete")};
   }
 
-  QByteArray readHead() {
+  // The bytes up to `end` (which is taken off too), read within kMaxHead.
+  QByteArray upTo(const char* end, const char* tooLong) {
+    const qsizetype endLength = qsizetype(std::strlen(end));
     for (;;) {
-      const qsizetype end = buffer_.indexOf("\r\n\r\n");
-      if (end >= 0) {
-        QByteArray head = buffer_.left(end);
-        buffer_.remove(0, end + 4);
-        return head;
+      const qsizetype at = buffer_.indexOf(end);
+      if (at >= 0) {
+        QByteArray out = buffer_.left(at);
+        buffer_.remove(0, at + endLength);
+        return out;
       }
-      if (buffer_.size() > kMaxHead) throw Broken{QStringLiteral("The server's answer has too long a head")};
+      if (buffer_.size() > kMaxHead) throw Broken{QString::fromLatin1(tooLong)};
       if (!fill()) cut();
     }
   }
+
+  QByteArray readHead() { return upTo("\r\n\r\n", "The server's answer has too long a head"); }
+  QByteArray line() { return upTo("\r\n", "The server's answer has too long a chunk line"); }
 
   QByteArray take(qint64 length) {
     while (buffer_.size() < length)
@@ -566,19 +562,6 @@ class AnswerReader {
     QByteArray out = buffer_.left(qsizetype(length));
     buffer_.remove(0, qsizetype(length));
     return out;
-  }
-
-  QByteArray line() {
-    for (;;) {
-      const qsizetype end = buffer_.indexOf("\r\n");
-      if (end >= 0) {
-        QByteArray out = buffer_.left(end);
-        buffer_.remove(0, end + 2);
-        return out;
-      }
-      if (buffer_.size() > kMaxHead) throw Broken{QStringLiteral("The server's answer has too long a chunk line")};
-      if (!fill()) cut();
-    }
   }
 
   QByteArray readChunks() {
