@@ -73,10 +73,13 @@ app_widgets_test(ui_kit_test tests/ui_kit_test.cpp)
 
 # Pictures of the screens for the documentation (scripts/screenshots).
 # The conversations screen's pictures use a relay server of their own.
-add_executable(app-screenshots tools/screenshots.cpp tools/conversations_screenshots.cpp
-  tools/discussion_screenshots.cpp tools/participants_screenshots.cpp)
-project_flags(app-screenshots)
-target_link_libraries(app-screenshots PRIVATE app_screens relay_test_support)
+# No test runs it: BUILD_TOOLS=OFF leaves it out (the sanitized build).
+if(BUILD_TOOLS)
+  add_executable(app-screenshots tools/screenshots.cpp tools/conversations_screenshots.cpp
+    tools/discussion_screenshots.cpp tools/participants_screenshots.cpp)
+  project_flags(app-screenshots)
+  target_link_libraries(app-screenshots PRIVATE app_screens relay_test_support)
+endif()
 
 # The root and the screens against the relay server and the real engine.
 app_widgets_test(app_screens_test tests/app_screens_test.cpp)
