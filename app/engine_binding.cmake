@@ -14,6 +14,7 @@ target_link_libraries(app_engine_binding
   PUBLIC app_core mls_base kestrel_interface bridge_runtime_qt
   PRIVATE ${CMAKE_DL_LIBS}
 )
+project_unity(app_engine_binding)
 
 # The binding over the testing variant of the engine library.
 add_executable(engine_binding_test tests/engine_binding_test.cpp)

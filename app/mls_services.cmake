@@ -9,10 +9,11 @@ add_library(app_mls STATIC
 project_flags(app_mls)
 target_include_directories(app_mls PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(app_mls PUBLIC app_services app_engine_binding)
+project_unity(app_mls SKIP core/mls/mls_service.cpp)
 
 app_services_test(mls_lifecycle_test tests/mls_lifecycle_test.cpp)
-app_services_test(mls_rules_test tests/mls_rules_test.cpp tests/loopback_stub.cpp)
-target_link_libraries(mls_rules_test PRIVATE app_mls)
+app_services_test(mls_rules_test tests/mls_rules_test.cpp)
+target_link_libraries(mls_rules_test PRIVATE app_mls app_loopback_stub)
 
 # Headless clients against the relay server and the real engine library.
 add_executable(mls_service_test tests/mls_service_test.cpp)

@@ -29,6 +29,7 @@ add_library(app_services STATIC
 project_flags(app_services)
 target_include_directories(app_services PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(app_services PUBLIC app_core mls_base Qt6::Gui OpenSSL::Crypto)
+project_unity(app_services)
 
 # Tests share a main that isolates the user's directories and runs an event loop.
 add_library(app_test_home STATIC tests/test_home.cpp)

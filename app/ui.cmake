@@ -18,6 +18,7 @@ set_target_properties(app_ui PROPERTIES AUTOMOC ON)
 project_flags(app_ui)
 target_include_directories(app_ui PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(app_ui PUBLIC app_core Qt6::Widgets Qt6::Svg)
+project_unity(app_ui)
 
 # Screens, dialogs and the application root over the client services.
 add_library(app_screens STATIC
@@ -44,6 +45,11 @@ add_library(app_screens STATIC
 set_target_properties(app_screens PROPERTIES AUTOMOC ON)
 project_flags(app_screens)
 target_link_libraries(app_screens PUBLIC app_ui app_mls Qt6::Multimedia)
+# Screens and dialogs that spell their texts with a u8() of their own are
+# compiled on their own, but for one.
+project_unity(app_screens SKIP dialogs/participant_dialogs.cpp models/message_list_model.cpp screens/auth_screen.cpp
+              screens/conversations_screen.cpp screens/device_link_screen.cpp screens/discussion_options.cpp
+              screens/discussion_screen.cpp screens/home_screen.cpp screens/privacy_screen.cpp)
 
 # The app library, loaded by the launcher from data/app.so beside it.
 add_library(app SHARED main/app_main.cpp)
@@ -73,10 +79,13 @@ app_widgets_test(ui_kit_test tests/ui_kit_test.cpp)
 
 # Pictures of the screens for the documentation (scripts/screenshots).
 # The conversations screen's pictures use a relay server of their own.
-add_executable(app-screenshots tools/screenshots.cpp tools/conversations_screenshots.cpp
-  tools/discussion_screenshots.cpp tools/participants_screenshots.cpp)
-project_flags(app-screenshots)
-target_link_libraries(app-screenshots PRIVATE app_screens relay_test_support)
+# No test runs it: BUILD_TOOLS=OFF leaves it out (the sanitized build).
+if(BUILD_TOOLS)
+  add_executable(app-screenshots tools/screenshots.cpp tools/conversations_screenshots.cpp
+    tools/discussion_screenshots.cpp tools/participants_screenshots.cpp)
+  project_flags(app-screenshots)
+  target_link_libraries(app-screenshots PRIVATE app_screens relay_test_support)
+endif()
 
 # The root and the screens against the relay server and the real engine.
 app_widgets_test(app_screens_test tests/app_screens_test.cpp)

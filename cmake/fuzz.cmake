@@ -11,12 +11,17 @@
 # into the folder it is given.
 set(FUZZ_REGRESSIONS_DIR "${CMAKE_SOURCE_DIR}/fuzz/regressions")
 add_custom_target(fuzzers)
+# Seed makers and replays are test drivers: compiled like the test programs
+# (PROJECT_TEST_CODE, see project_test_targets). The replays share one copy
+# of their main, made with the first of them (after the sanitizer flags are
+# set).
 
 function(add_fuzz_seeds name)
   cmake_parse_arguments(S "" "" "SOURCES;LIBRARIES" ${ARGN})
   add_executable(${name} ${S_SOURCES})
   project_flags(${name})
   target_link_libraries(${name} PRIVATE ${S_LIBRARIES})
+  set_property(TARGET ${name} PROPERTY PROJECT_TEST_CODE ON)
   if(BUILD_FUZZERS)
     add_dependencies(fuzzers ${name})
   endif()
@@ -32,9 +37,15 @@ function(add_fuzz_target name)
     add_dependencies(fuzzers ${name})
     set_property(GLOBAL APPEND PROPERTY FUZZ_TARGETS "${name}:${F_SEEDS}")
   else()
-    add_executable(${name}_replay ${F_SOURCES} "${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp")
+    if(NOT TARGET fuzz_replay_main)
+      add_library(fuzz_replay_main OBJECT "${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp")
+      project_flags(fuzz_replay_main)
+      set_property(TARGET fuzz_replay_main PROPERTY PROJECT_TEST_CODE ON)
+    endif()
+    add_executable(${name}_replay ${F_SOURCES})
     project_flags(${name}_replay)
-    target_link_libraries(${name}_replay PRIVATE ${F_LIBRARIES})
+    target_link_libraries(${name}_replay PRIVATE ${F_LIBRARIES} fuzz_replay_main)
+    set_property(TARGET ${name}_replay PROPERTY PROJECT_TEST_CODE ON)
     set(inputs "${FUZZ_REGRESSIONS_DIR}/${name}")
     if(F_SEEDS)
       set(seeds "${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus")
