@@ -5,22 +5,13 @@
 
 namespace relay {
 
-Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
-  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK)
-    throw DbError(std::string("prepare: ") + sqlite3_errmsg(db_));
-}
-
-Statement::Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache* cache, std::string_view sql)
+Statement::Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache& cache, std::string_view sql)
     : db_(db), stmt_(stmt), cache_(cache), sql_(sql) {}
 
 Statement::~Statement() {
-  if (!cache_) {
-    sqlite3_finalize(stmt_);
-    return;
-  }
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
-  cache_->give(std::move(sql_), stmt_);
+  cache_.give(std::move(sql_), stmt_);
 }
 
 StatementCache::~StatementCache() { clear(); }

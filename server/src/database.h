@@ -24,9 +24,8 @@ class StatementCache;
 
 class Statement {
  public:
-  Statement(sqlite3* db, std::string_view sql);
   // A compiled statement of `cache`, given back to it (reset) at the end.
-  Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache* cache, std::string_view sql);
+  Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache& cache, std::string_view sql);
   ~Statement();
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -57,7 +56,7 @@ class Statement {
  private:
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
-  StatementCache* cache_ = nullptr;
+  StatementCache& cache_;
   std::string sql_;  // the cache's key
 };
 
@@ -88,7 +87,7 @@ class Database {
   Database& operator=(const Database&) = delete;
 
   void exec(std::string_view sql);
-  Statement prepare(std::string_view sql) { return Statement(db_, cache_.take(db_, sql), &cache_, sql); }
+  Statement prepare(std::string_view sql) { return Statement(db_, cache_.take(db_, sql), cache_, sql); }
   int64_t changes() const { return sqlite3_changes64(db_); }
 
  private:
