@@ -45,11 +45,7 @@ add_library(app_screens STATIC
 set_target_properties(app_screens PROPERTIES AUTOMOC ON)
 project_flags(app_screens)
 target_link_libraries(app_screens PUBLIC app_ui app_mls Qt6::Multimedia)
-# Screens and dialogs that spell their texts with a u8() of their own are
-# compiled on their own, but for one.
-project_unity(app_screens SKIP dialogs/participant_dialogs.cpp models/message_list_model.cpp screens/auth_screen.cpp
-              screens/conversations_screen.cpp screens/device_link_screen.cpp screens/discussion_options.cpp
-              screens/discussion_screen.cpp screens/home_screen.cpp screens/privacy_screen.cpp)
+project_unity(app_screens)
 
 # The app library, loaded by the launcher from data/app.so beside it.
 add_library(app SHARED main/app_main.cpp)

@@ -8,14 +8,13 @@
 #include <QVBoxLayout>
 
 #include "core/base/text_length.h"
+#include "core/base/utf8.h"
 #include "models/conversation_list_model.h"
 #include "ui/overlay.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
 
 namespace {
-
-QString u8(const char* text) { return QString::fromUtf8(text); }
 
 // A list entry of a dialog: icon, title and a line under it.
 QPushButton* dialogTile(ui::Icon icon, const QString& title, const QString& line, QWidget* parent = nullptr) {

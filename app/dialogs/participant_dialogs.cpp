@@ -10,14 +10,13 @@
 #include <QVBoxLayout>
 
 #include "core/base/text_length.h"
+#include "core/base/utf8.h"
 #include "ui/overlay.h"
 #include "ui/snack_bar.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
 
 namespace {
-
-QString u8(const char* text) { return QString::fromUtf8(text); }
 
 QLabel* dialogLine(const QString& text, const char* name, QWidget* parent = nullptr) {
   QLabel* l = ui::roleLabel(text, "subtitle", parent);

@@ -1,12 +1,7 @@
 #include "models/message_list_model.h"
 
+#include "core/base/utf8.h"
 #include "core/conversations/view_once_policy.h"
-
-namespace {
-
-QString u8(const char* text) { return QString::fromUtf8(text); }
-
-}  // namespace
 
 MessageBubble messageBubble(const LocalMessage& message, const QList<LocalMessage>& messages) {
   MessageBubble b;

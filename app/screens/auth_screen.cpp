@@ -11,6 +11,7 @@
 
 #include "core/base/app_errors.h"
 #include "core/base/json_value.h"
+#include "core/base/utf8.h"
 #include "core/mls/mls_identity.h"
 #include "core/mls/mls_service.h"
 #include "ui/failure_text.h"
@@ -37,8 +38,6 @@ constexpr ModeRow kModes[] = {
 };
 
 const ModeRow& row(AuthMode mode) { return kModes[static_cast<int>(mode)]; }
-
-QString u8(const char* text) { return QString::fromUtf8(text); }
 
 const char kUnregisteredDevice[] = "Cet appareil doit être lié ou enregistré.";
 

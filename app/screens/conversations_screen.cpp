@@ -15,6 +15,7 @@
 
 #include "core/background/private_background_sync.h"
 #include "core/base/json_values.h"
+#include "core/base/utf8.h"
 #include "core/conversations/conversation_search.h"
 #include "core/conversations/conversation_visibility_filter.h"
 #include "core/mls/mls_service.h"
@@ -31,8 +32,6 @@
 #include "ui/widgets.h"
 
 namespace {
-
-QString u8(const char* text) { return QString::fromUtf8(text); }
 
 // A centred column of an icon (optional), a heading, a line and a button
 // (optional).

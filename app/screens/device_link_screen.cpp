@@ -8,6 +8,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "core/base/utf8.h"
 #include "dialogs/participant_dialogs.h"
 #include "ui/failure_text.h"
 #include "ui/icons.h"
@@ -15,8 +16,6 @@
 #include "ui/widgets.h"
 
 namespace {
-
-QString u8(const char* text) { return QString::fromUtf8(text); }
 
 bool isSet(const Json& device, const char* key) {
   const auto it = device.find(key);

@@ -3,6 +3,7 @@
 #include <QMenu>
 
 #include "core/base/app_errors.h"
+#include "core/base/utf8.h"
 #include "core/conversations/conversation_members.h"
 #include "core/conversations/invite_claims.h"
 #include "core/mls/mls_service.h"
@@ -16,8 +17,6 @@
 #include "ui/theme.h"
 
 namespace {
-
-QString u8(const char* text) { return QString::fromUtf8(text); }
 
 StateError conversationGone() { return StateError(u8("Discussion introuvable ou accès révoqué.")); }
 

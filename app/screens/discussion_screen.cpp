@@ -17,6 +17,7 @@
 #include "core/attachments/attachment_service.h"
 #include "core/base/app_errors.h"
 #include "core/base/json_values.h"
+#include "core/base/utf8.h"
 #include "core/mls/mls_service.h"
 #include "models/message_list_model.h"
 #include "screens/discussion_options.h"
@@ -30,8 +31,6 @@
 #include "ui/widgets.h"
 
 namespace {
-
-QString u8(const char* text) { return QString::fromUtf8(text); }
 
 constexpr std::chrono::milliseconds kLongSnack{4000};
 

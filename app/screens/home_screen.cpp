@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "core/base/utf8.h"
 #include "dialogs/block_contact_dialog.h"
 #include "screens/destinations.h"
 #include "ui/failure_text.h"
@@ -17,8 +18,6 @@
 #include "ui/widgets.h"
 
 namespace {
-
-QString u8(const char* text) { return QString::fromUtf8(text); }
 
 // A card that runs `onClick` when pressed.
 class TappableCard : public QFrame {

@@ -8,13 +8,12 @@
 #include "core/background/remote_push_consent.h"
 #include "core/background/unifiedpush_revocation_journal.h"
 #include "core/base/app_errors.h"
+#include "core/base/utf8.h"
 #include "ui/icons.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
 
 namespace {
-
-QString u8(const char* text) { return QString::fromUtf8(text); }
 
 struct PrivacyLine {
   ui::Icon icon;

@@ -18,6 +18,7 @@
 #include "core/background/private_background_sync.h"
 #include "core/background/remote_push_consent.h"
 #include "core/base/app_errors.h"
+#include "core/base/utf8.h"
 #include "core/context/client_context.h"
 #include "core/mls/mls_service.h"
 #include "core/net/api_client.h"
@@ -40,8 +41,6 @@ using test_support::spinUntil;
 namespace {
 
 relay_test::ServerProcess* server = nullptr;
-
-QString u8(const char* text) { return QString::fromUtf8(text); }
 
 ApiClientOptions trustingServer() {
   ApiClientOptions options;

@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "core/base/completion_signal.h"
+#include "core/base/utf8.h"
 #include "dialogs/conversation_dialogs.h"
 #include "models/conversation_list_model.h"
 #include "relay_fixtures.h"
@@ -37,8 +38,6 @@ using test_support::run;
 using test_support::spinUntil;
 
 namespace {
-
-QString u8(const char* text) { return QString::fromUtf8(text); }
 
 Json parse(const char* text) { return Json::parse(text); }
 

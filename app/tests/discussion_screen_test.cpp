@@ -24,6 +24,7 @@
 
 #include "core/attachments/attachment_service.h"
 #include "core/base/base64_codec.h"
+#include "core/base/utf8.h"
 #include "image_fixtures.h"
 #include "models/message_list_model.h"
 #include "relay_fixtures.h"
@@ -42,8 +43,6 @@ using test_support::run;
 using test_support::spinUntil;
 
 namespace {
-
-QString u8(const char* text) { return QString::fromUtf8(text); }
 
 // The stand-in file dialog: answers the file it was given, counting reads.
 struct FakePicker : FilePicker {

@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 #include <memory>
 
+#include "core/base/utf8.h"
 #include "core/net/envelope_body.h"
 #include "core/storage/secure_session.h"
 #include "dialogs/participant_dialogs.h"
@@ -36,8 +37,6 @@ using test_support::run;
 using test_support::spinUntil;
 
 namespace {
-
-QString u8(const char* text) { return QString::fromUtf8(text); }
 
 QPushButton* buttonLabelled(QWidget* root, const QString& text) {
   for (QPushButton* b : root->findChildren<QPushButton*>())
