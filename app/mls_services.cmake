@@ -9,7 +9,7 @@ add_library(app_mls STATIC
 project_flags(app_mls)
 target_include_directories(app_mls PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(app_mls PUBLIC app_services app_engine_binding)
-project_unity(app_mls SKIP core/mls/mls_service.cpp)
+project_unity(app_mls)
 
 app_services_test(mls_lifecycle_test tests/mls_lifecycle_test.cpp)
 app_services_test(mls_rules_test tests/mls_rules_test.cpp)

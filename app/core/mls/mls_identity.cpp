@@ -3,19 +3,12 @@
 #include <cstring>
 
 #include "core/base/base64_codec.h"
+#include "core/mls/mls_service_internal.h"
 #include "core/storage/secure_session.h"
 #include "engine_binding/kestrel.h"
 
-namespace {
-
-constexpr MlsCiphersuite kCiphersuite = MlsCiphersuite::mls128DhkemX25519Aes128GcmSha256Ed25519;
-
-void wipeText(QString& text) {
-  if (!text.isEmpty()) std::memset(static_cast<void*>(text.data()), 0, size_t(text.size()) * sizeof(QChar));
-  text.clear();
-}
-
-}  // namespace
+using mls_service_internal::kCiphersuite;
+using mls_service_internal::wipeText;
 
 void wipeByteArray(QByteArray& bytes) {
   if (!bytes.isEmpty()) std::memset(bytes.data(), 0, size_t(bytes.size()));
