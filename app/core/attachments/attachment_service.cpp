@@ -14,6 +14,7 @@
 #include "core/base/base64_codec.h"
 #include "core/base/json_values.h"
 #include "core/base/service_errors.h"
+#include "core/base/wipe.h"
 #include "core/context/app_paths.h"
 #include "core/net/application_payload.h"
 
@@ -127,11 +128,6 @@ struct AllocationLimit {
   ~AllocationLimit() { QImageReader::setAllocationLimit(previous); }
 };
 
-void wipe(QByteArray& bytes) {
-  if (!bytes.isEmpty()) mls::secure_wipe(bytes.data(), std::size_t(bytes.size()));
-  bytes.clear();
-}
-
 const QString kInvalidBlob = QStringLiteral("Pièce jointe chiffrée invalide");
 
 }  // namespace
@@ -161,7 +157,7 @@ QCoro::Task<LocalMessage> AttachmentService::send(mls::SecureBytes clearBytes, Q
   QByteArray keyBytes(reinterpret_cast<const char*>(key.data()), qsizetype(key.size()));
   key.wipe();
   Json descriptor = attachmentDescriptor(attachmentId, fileName, clearSize, keyBytes);
-  wipe(keyBytes);
+  wipeBytes(keyBytes);
   LocalMessage message =
       co_await mls.sendAttachmentMessage(conversationId, std::move(descriptor), expiresAtMs);
   co_return message;
@@ -185,7 +181,7 @@ QCoro::Task<QString> AttachmentService::download(Json descriptor) {
   const Json* keyValue = json_values::member(descriptor, "key");
   QByteArray keyBytes = base64DecodePadded(keyValue ? jsonText(*keyValue) : QStringLiteral("null"));
   mls::SecureBytes key(reinterpret_cast<const uint8_t*>(keyBytes.constData()), std::size_t(keyBytes.size()));
-  wipe(keyBytes);
+  wipeBytes(keyBytes);
   mls::SecureBytes clear;
   try {
     clear = aes.open(key, reinterpret_cast<const uint8_t*>(blob.constData()), std::size_t(blob.size()));

@@ -1,19 +1,11 @@
 #include "core/mls/mls_identity.h"
 
-#include <cstring>
-
 #include "core/base/base64_codec.h"
 #include "core/mls/mls_service_internal.h"
 #include "core/storage/secure_session.h"
 #include "engine_binding/kestrel.h"
 
 using mls_service_internal::kCiphersuite;
-using mls_service_internal::wipeText;
-
-void wipeByteArray(QByteArray& bytes) {
-  if (!bytes.isEmpty()) std::memset(bytes.data(), 0, size_t(bytes.size()));
-  bytes.clear();
-}
 
 void MlsIdentity::wipe() {
   privateKey.wipe();
@@ -58,7 +50,7 @@ QCoro::Task<void> MlsIdentityService::_createIfMissing() {
   QByteArray raw(reinterpret_cast<const char*>(privateKey.data()), qsizetype(privateKey.size()));
   privateKey.wipe();
   QString privateEncoded = base64UrlEncode(raw);
-  wipeByteArray(raw);
+  wipeBytes(raw);
   std::exception_ptr failure;
   try {
     co_await storage.write(SecureStoreKeys::signingPrivate(), privateEncoded);
@@ -92,7 +84,7 @@ QCoro::Task<MlsIdentity> MlsIdentityService::ensureIdentity() {
     wipeText(*privateText);
     identity.privateKey =
         mls::SecureBytes(reinterpret_cast<const uint8_t*>(raw.constData()), size_t(raw.size()));
-    wipeByteArray(raw);
+    wipeBytes(raw);
     identity.signer = serializeSigner(kCiphersuite, identity.privateKey, identity.publicKey);
   } catch (...) {
     wipeText(*privateText);

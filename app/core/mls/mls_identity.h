@@ -23,9 +23,6 @@ struct MlsIdentity {
   void wipe();
 };
 
-// Overwrites every byte of `bytes` with zeros, then empties it.
-void wipeByteArray(QByteArray& bytes);
-
 class MlsIdentityService {
  public:
   explicit MlsIdentityService(SecureStorage storage = SecureStorage(),

@@ -52,7 +52,7 @@ QCoro::Task<mls::SecureBytes> MlsService::_databaseKey(QString keyName) {
       QRandomGenerator::system()->generate(reinterpret_cast<quint32*>(drawn.data()),
                                            reinterpret_cast<quint32*>(drawn.data() + drawn.size()));
       QString encoded = base64UrlEncode(drawn);
-      wipeByteArray(drawn);
+      wipeBytes(drawn);
       std::exception_ptr failure;
       try {
         co_await sessionStore.storage.write(keyName, encoded);
@@ -71,7 +71,7 @@ QCoro::Task<mls::SecureBytes> MlsService::_databaseKey(QString keyName) {
   try {
     QByteArray raw = base64DecodePadded(*keyText);
     key = mls::SecureBytes(reinterpret_cast<const uint8_t*>(raw.constData()), size_t(raw.size()));
-    wipeByteArray(raw);
+    wipeBytes(raw);
   } catch (...) {
     wipeText(*keyText);
     throw;

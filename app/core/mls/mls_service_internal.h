@@ -3,11 +3,11 @@
 
 #include <QByteArray>
 #include <QString>
-#include <cstring>
 #include <optional>
 
 #include "core/base/json_value.h"
 #include "core/base/json_values.h"
+#include "core/base/wipe.h"
 #include "engine_binding/kestrel.h"
 
 namespace mls_service_internal {
@@ -16,11 +16,6 @@ inline constexpr MlsCiphersuite kCiphersuite = MlsCiphersuite::mls128DhkemX25519
 
 // A conversation's group identifier: the UTF-8 bytes of its id.
 inline QByteArray groupId(const QString& conversationId) { return conversationId.toUtf8(); }
-
-inline void wipeText(QString& text) {
-  if (!text.isEmpty()) std::memset(static_cast<void*>(text.data()), 0, size_t(text.size()) * sizeof(QChar));
-  text.clear();
-}
 
 // `object[key]` as an integer (fractions truncated); none when missing or null.
 inline std::optional<qint64> optionalInteger(const Json& object, const char* key) {

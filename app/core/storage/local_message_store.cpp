@@ -12,6 +12,7 @@
 #include "core/base/app_errors.h"
 #include "core/base/base64_codec.h"
 #include "core/base/service_errors.h"
+#include "core/base/wipe.h"
 #include "core/context/app_paths.h"
 #include "core/storage/secure_session.h"
 
@@ -30,17 +31,6 @@ const QString kTruncated = QStringLiteral("Archive chiffrée tronquée");
 const QString kInvalidFormat = QStringLiteral("Format d’archive de messages invalide");
 
 qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
-
-// Overwrites the characters of a text that held a secret.
-void wipeText(QString& s) {
-  if (!s.isEmpty()) mls::secure_wipe(s.data(), std::size_t(s.size()) * sizeof(QChar));
-  s.clear();
-}
-
-void wipeBytes(QByteArray& b) {
-  if (!b.isEmpty()) mls::secure_wipe(b.data(), std::size_t(b.size()));
-  b.clear();
-}
 
 QByteArray readWholeFile(const QString& path) {
   QFile file(path);
