@@ -1383,6 +1383,15 @@ Result<StagedCommit> Group::stage_received_commit(const AuthenticatedContent& ac
     resolved.push_back(ResolvedProposal{it->record.proposal, it->record.sender});
   }
 
+  if (external && commit.path) {
+    // An external commit removes no one but the joiner's own earlier leaf.
+    for (const auto& rp : resolved) {
+      const auto* r = std::get_if<Remove>(&rp.proposal.body);
+      const LeafNode* earlier = r ? t->leaf(r->removed) : nullptr;
+      if (earlier && !(earlier->credential == commit.path->leaf_node.credential))
+        return make_error("An external commit may remove only the joiner's own earlier leaf");
+    }
+  }
   MLS_TRY_ASSIGN(Applied applied, apply_proposals(*t, suite_, context_, resolved, committer, own_leaf_, now,
                                                   ac.content.sender.sender_type));
   SecureBytes init_secret = es.init_secret;

@@ -70,6 +70,18 @@ Result<ExternalJoin> Group::join_by_external_commit(Storage& storage, crypto::Rn
   }
   MLS_TRY_ASSIGN(auto psk_secret, derive_psk_secret(suite, psks));
 
+  // A member that lost its state of the group comes back with its own
+  // signature key: the commit removes the leaf that key is in (a resync,
+  // RFC 9420 section 12.4.3.2), which the joiner's new leaf then takes.
+  for (uint32_t i = 0; i < tree.leaf_count(); ++i) {
+    const LeafNode* earlier = tree.leaf(i);
+    if (!earlier || earlier->signature_key != credential.signature_key) continue;
+    Proposal p;
+    p.body = Remove{i};
+    commit.proposals.push_back(ProposalOrRef{std::move(p)});
+    MLS_TRY_STATUS(tree.remove_leaf(i));
+  }
+
   // The joiner's leaf goes to the leftmost blank leaf; the path sets it.
   MLS_TRY_ASSIGN(ExtensionList leaf_extensions, make_extension_set(o.leaf_extensions));
   LeafNode leaf;

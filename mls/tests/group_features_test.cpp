@@ -471,6 +471,45 @@ TEST_F(Pair, ClearedExternalJoinLeavesNoRows) {
   EXPECT_FALSE(loaded->has_value());
 }
 
+// Bob loses his state of the group (a new store, the same signature key and
+// credential) and comes back by external commit: the commit removes his
+// earlier leaf, which he takes again, and he and Alice are in one epoch. An
+// external commit that removes someone else's leaf is refused.
+TEST_F(Pair, AMemberWithoutItsStateRejoinsByExternalCommitInItsOwnPlace) {
+  start();
+  auto info = alice.op(gid, [&](Group& g) { return *g.export_group_info(*alice.signer, alice.rng); });
+  const uint32_t before = bob.op(gid, [](Group& g) { return g.own_leaf_index(); });
+  MemoryStore fresh_store;
+  Storage fresh{fresh_store};
+  auto joined = Group::join_by_external_commit(fresh, bob.rng, *bob.signer, bob.credential, info,
+                                               ExternalCommitOptions{}, kNow);
+  ASSERT_TRUE(joined.ok()) << joined.error();
+  ASSERT_TRUE(joined->group.merge_pending_commit().ok());
+  auto p = alice.process(gid, joined->commit);
+  ASSERT_TRUE(p.ok()) << p.error();
+  auto rejoined = Group::load(fresh, gid);
+  ASSERT_TRUE(rejoined.ok() && rejoined->has_value());
+  EXPECT_EQ((*rejoined)->own_leaf_index(), before);
+  EXPECT_EQ((*rejoined)->epoch(), alice.epoch(gid));
+  EXPECT_EQ(*(*rejoined)->epoch_authenticator(), alice.authenticator(gid));
+  EXPECT_EQ(alice.op(gid, [](Group& g) { return g.members()->size(); }), 2u);
+
+  // Carol's external commit carrying Bob's removal (as if she held his key):
+  // Alice refuses it.
+  Device carol("carol");
+  info = alice.op(gid, [&](Group& g) { return *g.export_group_info(*alice.signer, alice.rng); });
+  MemoryStore carol_store;
+  Storage carol_storage{carol_store};
+  CredentialWithKey posing = carol.credential;
+  posing.signature_key = bob.credential.signature_key;
+  auto forged = Group::join_by_external_commit(carol_storage, carol.rng, *bob.signer, posing, info,
+                                               ExternalCommitOptions{}, kNow);
+  ASSERT_TRUE(forged.ok()) << forged.error();
+  auto refused = alice.process(gid, forged->commit);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("joiner's own earlier leaf"), std::string::npos) << refused.error();
+}
+
 TEST(GroupExternal, GroupInfoWithoutTreeNeedsOne) {
   Device alice("alice"), carol("carol");
   const Bytes gid = B("g");
