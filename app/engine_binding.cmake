@@ -20,7 +20,7 @@ project_unity(app_engine_binding)
 add_executable(engine_binding_test tests/engine_binding_test.cpp)
 project_flags(engine_binding_test)
 target_include_directories(engine_binding_test PRIVATE tests)
-target_link_libraries(engine_binding_test PRIVATE app_engine_binding GTest::gtest GTest::gmock ${CMAKE_DL_LIBS})
+target_link_libraries(engine_binding_test PRIVATE app_engine_binding kestrel_test_folder GTest::gtest GTest::gmock ${CMAKE_DL_LIBS})
 target_compile_definitions(engine_binding_test PRIVATE
   KESTRELCORE_TESTING_PATH="$<TARGET_FILE:kestrelcore_testing>")
 add_dependencies(engine_binding_test kestrelcore_testing)
@@ -42,7 +42,7 @@ gtest_discover_tests(engine_binding_load_test DISCOVERY_TIMEOUT 60 PROPERTIES EN
 add_executable(engine_binding_e2e_test tests/engine_binding_e2e_test.cpp)
 project_flags(engine_binding_e2e_test)
 target_include_directories(engine_binding_e2e_test PRIVATE tests)
-target_link_libraries(engine_binding_e2e_test PRIVATE app_engine_binding GTest::gtest GTest::gmock)
+target_link_libraries(engine_binding_e2e_test PRIVATE app_engine_binding kestrel_test_folder GTest::gtest GTest::gmock)
 target_compile_definitions(engine_binding_e2e_test PRIVATE
   KESTREL_LIBRARY_DIR="$<TARGET_FILE_DIR:kestrelcore>")
 set_target_properties(engine_binding_e2e_test PROPERTIES

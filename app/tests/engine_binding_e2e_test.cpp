@@ -9,7 +9,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "await_task.h"
 #include "engine_binding/binding_handler.h"
 #include "engine_binding/kestrel.h"
+#include "temporary_folder.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ class EngineBindingEndToEnd : public ::testing::Test {
     return d;
   }
 
-  QTemporaryDir dir_;
+  test_support::TemporaryFolder dir_;
 };
 
 TEST_F(EngineBindingEndToEnd, TheLibraryIsFoundBesideTheProgram) {

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QTemporaryDir>
 #include <chrono>
 #include <limits>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "engine_binding/binding_handler.h"
 #include "engine_binding/decoders.h"
 #include "engine_binding/kestrel.h"
+#include "temporary_folder.h"
 
 namespace {
 
@@ -429,7 +429,7 @@ TEST_F(EngineBinding, ArgumentsAreEncodedInTheRowsOrder) {
 }
 
 TEST_F(EngineBinding, HandlesReleaseTheirReferenceExactlyOnce) {
-  QTemporaryDir dir;
+  test_support::TemporaryFolder dir;
   const int64_t before = enginesAlive();
   const mls::SecureBytes key(std::string_view("0123456789abcdef0123456789abcdef"));
   {

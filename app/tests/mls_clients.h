@@ -4,7 +4,7 @@
 #pragma once
 
 #include <QSslCertificate>
-#include <QTemporaryDir>
+#include <chrono>
 #include <memory>
 
 #include "core/context/client_context.h"
@@ -15,6 +15,7 @@
 #include "core/storage/secure_session.h"
 #include "server_process.h"
 #include "services_test_support.h"
+#include "temporary_folder.h"
 
 namespace mls_test {
 
@@ -41,8 +42,18 @@ struct Client {
         storage(test_support::uniqueId(QStringLiteral("mls-client"))),
         session(storage),
         api(std::make_unique<ApiClient>(urlOf(server), trusting(server))) {}
+  // The engine is closed before the client's folder goes, as the app closes
+  // its engine before it exits: a screen or a flow that still holds the
+  // context lets go of a closed engine later.
+  ~Client() {
+    try {
+      test_support::run(MlsService::closeForExit(context, std::chrono::seconds(5)));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "closing the client's engine: " << e.what();
+    }
+  }
 
-  QTemporaryDir directory;
+  test_support::TemporaryFolder directory;
   std::shared_ptr<ClientContext> context;
   SecureStorage storage;
   PlatformSecureSessionStore session;

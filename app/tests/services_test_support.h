@@ -52,10 +52,15 @@ inline void deliverQueuedEvents() {
 // into it from construction on. Once the application exists and has its name,
 // capture() records the support and documents directories it resolves to
 // (supportDirectory, documentsDirectory), false when they are not inside
-// the folder.
+// the folder. The folder is removed only once nothing in it is open (an
+// engine database among them): a file still open then ends the program with
+// a failure that names it, and the folder stays.
 class TestHome {
  public:
   TestHome();
+  ~TestHome();
+  TestHome(const TestHome&) = delete;
+  TestHome& operator=(const TestHome&) = delete;
   bool capture();
 
  private:

@@ -2,8 +2,13 @@
 #include <QDateTime>
 #include <QDir>
 #include <QStandardPaths>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "services_test_support.h"
+#include "test_folder.h"
 
 namespace test_support {
 
@@ -22,6 +27,17 @@ TestHome::TestHome() {
   // removed by another.
   const QString temporary = dir_.path() + QStringLiteral("/tmp");
   if (QDir().mkpath(temporary)) qputenv("TMPDIR", temporary.toUtf8());
+}
+
+TestHome::~TestHome() {
+  if (!dir_.isValid()) return;
+  const std::vector<std::string> open = test_folder::open_files_under(dir_.path().toStdString());
+  if (open.empty()) return;
+  dir_.setAutoRemove(false);
+  for (const std::string& f : open)
+    std::fprintf(stderr, "still open when the test home is removed: %s\n", f.c_str());
+  std::fflush(stderr);
+  std::_Exit(EXIT_FAILURE);
 }
 
 bool TestHome::capture() {

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "test_folder.h"
 #include "wipe_recorder.h"
 
 extern char** environ;
@@ -132,7 +133,7 @@ class EncryptedDbTest : public ::testing::Test {
     dir_ = tmpl;
     path_ = dir_ / "engine.db";
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { test_folder::remove_closed(dir_); }
 
   std::shared_ptr<EncryptedDb> open_ok(uint8_t seed = 1) {
     auto db = EncryptedDb::open(path_.string(), make_key(seed));

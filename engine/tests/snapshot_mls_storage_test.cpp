@@ -10,6 +10,7 @@
 #include "encrypted_db/encrypted_db.h"
 #include "mls/group.h"
 #include "mls/key_package.h"
+#include "test_folder.h"
 
 namespace kestrel {
 namespace {
@@ -47,7 +48,7 @@ class SnapshotMlsStorageTest : public ::testing::Test {
   }
   void TearDown() override {
     db_.reset();
-    fs::remove_all(dir_);
+    test_folder::remove_closed(dir_);
   }
 
   fs::path dir_;

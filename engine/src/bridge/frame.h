@@ -4,9 +4,11 @@
 // handle first. An asynchronous call queues one task that runs the operation
 // under the handle's shared lock and posts one reply; a synchronous call runs
 // it at once and returns the reply. A fault while decoding or running is
-// answered as a panic reply; the call's handle reference and its decoded
-// values are dropped when the call ends (for an asynchronous call, when its
-// task ends).
+// answered as a panic reply. The call's handle reference and its decoded
+// values are dropped before its reply leaves: once the caller has the reply,
+// the call holds nothing of the caller's, so that the caller's last release
+// of a handle destroys the object (and closes an engine's database) on the
+// caller's thread, before that release returns.
 //
 // Plugging in an operation of the table: define its function in namespace
 // kestrel::bridge::impl, taking the handle's object (if the operation has a
@@ -174,6 +176,21 @@ Reply run_operation(Impl& impl, H& handle, Tuple& values) {
   }
 }
 
+// Runs the operation on the call's handle reference and decoded values,
+// which it takes over and drops before returning (the values first, then the
+// reference, which may be the last one of its object): the reply then goes
+// out with nothing of the call left.
+template <typename ResultKind, typename Impl, typename H, typename Tuple>
+Reply run_and_drop(Impl& impl, H& handle, Tuple& values) noexcept {
+  H ref = std::move(handle);
+  Tuple taken = std::move(values);
+  try {
+    return run_operation<ResultKind>(impl, ref, taken);
+  } catch (...) {
+    return Reply{panic_reply(current_fault_text())};
+  }
+}
+
 template <typename F>
 class TaskOf final : public Task {
  public:
@@ -198,13 +215,9 @@ void call_async(int64_t port, const char* debug_name, Impl impl, H handle, A... 
     }
     std::tuple<decltype(args.decode())...> values{args.decode()...};
     auto body = [info, impl, ref = std::move(ref), values = std::move(values)]() mutable noexcept {
-      Reply reply;
-      try {
-        reply = run_operation<ResultKind>(impl, ref, values);
-      } catch (...) {
-        reply = Reply{panic_reply(current_fault_text())};
-      }
+      const Reply reply = run_and_drop<ResultKind>(impl, ref, values);
       post_reply(info.port, reply);
+      after_post_hook();
     };
     auto task = std::make_unique<TaskOf<decltype(body)>>(std::move(body));
     if (strand) {
@@ -225,7 +238,7 @@ HostObject* call_sync(const char* debug_name, Impl impl, H handle, A... args) no
   try {
     auto ref = handle.decode();
     std::tuple<decltype(args.decode())...> values{args.decode()...};
-    return run_operation<ResultKind>(impl, ref, values).tree;
+    return run_and_drop<ResultKind>(impl, ref, values).tree;
   } catch (...) {
     return panic_reply(current_fault_text());
   }

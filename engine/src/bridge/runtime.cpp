@@ -1,5 +1,6 @@
 #include "runtime.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -45,7 +46,7 @@ class Executor {
         queue_.pop_front();
       }
       t->run();
-      t.reset();  // drops the call's handle reference and arguments
+      t.reset();
     }
   }
   std::mutex mutex_;
@@ -105,6 +106,8 @@ struct HostApi {
 std::mutex g_host_api_mutex;
 HostApi g_host_api;
 
+std::atomic<AfterPostHook> g_after_post_hook{nullptr};
+
 }  // namespace
 
 void ensure_call_handler() { (void)executor(); }
@@ -129,6 +132,12 @@ void post_reply(HostPort port, Reply reply) noexcept {
     --s.in_flight;
   }
   s.idle.notify_all();
+}
+
+void set_after_post_hook(AfterPostHook hook) noexcept { g_after_post_hook.store(hook); }
+
+void after_post_hook() noexcept {
+  if (AfterPostHook hook = g_after_post_hook.load()) hook();
 }
 
 void retain_handle(uintptr_t handle) noexcept {

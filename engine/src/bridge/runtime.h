@@ -34,6 +34,13 @@ struct Reply {
 void post_reply(HostPort port, Reply reply) noexcept;
 inline void post_reply(HostPort port, HostObject* tree) noexcept { post_reply(port, Reply{tree}); }
 
+// A hook that an asynchronous call's task runs right after posting its
+// reply, when one is set: only the testing library sets one, to hold a
+// worker there.
+using AfterPostHook = void (*)();
+void set_after_post_hook(AfterPostHook hook) noexcept;
+void after_post_hook() noexcept;
+
 // Frees a zero-copy buffer's peer (the release functions of byte and number
 // lists in replies).
 void free_zero_copy_peer(void* peer) noexcept;

@@ -10,7 +10,7 @@ class Strand::Turn final : public Task {
       : state_(std::move(state)), task_(std::move(task)) {}
   void run() noexcept override {
     task_->run();
-    task_.reset();  // its handle reference and arguments go before the next task starts
+    task_.reset();  // the task ends before the next one starts
     std::unique_ptr<Task> next;
     {
       std::lock_guard lock(state_->mutex);

@@ -6,6 +6,7 @@
 //   decoded arguments, encoded back (so every row's decoding can be checked
 //   before the engine behind it exists);
 // - engines over in-memory databases and operations that hold, fault or fail.
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -51,6 +52,23 @@ Unit hold(MlsEngine&) {
   g_gate_cv.wait(lock, [] { return g_gate_open; });
   --g_holding;
   return {};
+}
+
+// The hook that holds one worker right after its post.
+std::mutex g_post_mutex;
+std::condition_variable g_post_cv;
+bool g_post_armed = false;
+bool g_post_held = false;
+bool g_post_released = false;
+
+void hold_after_post() {
+  std::unique_lock lock(g_post_mutex);
+  if (!g_post_armed) return;
+  g_post_armed = false;
+  g_post_held = true;
+  g_post_cv.notify_all();
+  g_post_cv.wait(lock, [] { return g_post_released; });
+  g_post_held = false;
 }
 
 // The same as an engine operation: it holds the engine's op_lock while it
@@ -142,6 +160,33 @@ KESTREL_API void kestrel_testing_set_gate(uint8_t open) {
   std::lock_guard lock(testing::g_gate_mutex);
   testing::g_gate_open = open != 0;
   testing::g_gate_cv.notify_all();
+}
+
+// Holds the worker of the next asynchronous call that posts its reply, right
+// after the post, until released.
+KESTREL_API void kestrel_testing_hold_next_post(void) {
+  {
+    std::lock_guard lock(testing::g_post_mutex);
+    testing::g_post_armed = true;
+    testing::g_post_held = false;
+    testing::g_post_released = false;
+  }
+  set_after_post_hook(&testing::hold_after_post);
+}
+
+// Waits (20 s at most) until that worker holds; answers whether it does.
+KESTREL_API uint8_t kestrel_testing_wait_post_held(void) {
+  std::unique_lock lock(testing::g_post_mutex);
+  return testing::g_post_cv.wait_for(lock, std::chrono::seconds(20), [] { return testing::g_post_held; }) ? 1
+                                                                                                          : 0;
+}
+
+// Lets it go on and ends its task.
+KESTREL_API void kestrel_testing_release_post(void) {
+  std::lock_guard lock(testing::g_post_mutex);
+  testing::g_post_armed = false;
+  testing::g_post_released = true;
+  testing::g_post_cv.notify_all();
 }
 
 // Operations whose work faults, or fails with an engine error, with `text`.

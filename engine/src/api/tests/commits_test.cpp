@@ -86,7 +86,7 @@ class CommitsTest : public ::testing::Test {
   }
   void TearDown() override {
     parties_.clear();
-    std::filesystem::remove_all(dir_);
+    test_folder::remove_closed(dir_);
   }
 
   Party& party(const std::string& name) {

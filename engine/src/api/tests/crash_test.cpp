@@ -248,7 +248,7 @@ class EngineCrashTest : public ::testing::Test {
   void TearDown() override {
     a_.engine.reset();
     b_.engine.reset();
-    fs::remove_all(dir_);
+    test_folder::remove_closed(dir_);
   }
 
   void open_both() {

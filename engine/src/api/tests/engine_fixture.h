@@ -15,6 +15,7 @@
 
 #include "engine/keys.h"
 #include "engine/mls_engine.h"
+#include "test_folder.h"
 
 namespace kestrel::engine::test {
 
@@ -95,7 +96,7 @@ class EngineFixture : public ::testing::Test {
   }
   void TearDown() override {
     engine_.reset();
-    fs::remove_all(dir_);
+    test_folder::remove_closed(dir_);
   }
 
   std::shared_ptr<MlsEngine> open() {

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_folder.h"
+
 namespace kestrel::engine {
 namespace {
 
@@ -67,7 +69,7 @@ class MlsEngineTest : public ::testing::Test {
     dir_ = tmpl;
     path_ = dir_ / "engine.db";
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { test_folder::remove_closed(dir_); }
 
   std::shared_ptr<MlsEngine> create_ok(const fs::path& path, uint8_t seed = 1) {
     auto engine = MlsEngine::create(path.string(), make_key(seed));

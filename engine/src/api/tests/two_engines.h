@@ -53,7 +53,7 @@ class TwoEngines : public ::testing::Test {
   void TearDown() override {
     a_.engine.reset();
     b_.engine.reset();
-    std::filesystem::remove_all(dir_);
+    test_folder::remove_closed(dir_);
   }
 
   static MlsGroupConfig config() { return MlsGroupConfig::default_config(kTestSuite); }

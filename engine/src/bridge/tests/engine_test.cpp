@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host.h"
+#include "test_folder.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ class Engine : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { test_folder::remove_closed(dir_); }
 
   // One asynchronous call, started on a fresh port; answers its one reply.
   static HostValue call(const std::function<void(HostPort)>& start) {
@@ -213,8 +214,7 @@ TEST_F(Engine, CreateUseCloseOnARealFile) {
   real().retain(engine);
   expect_action(call([&](HostPort p) { real().entry<entry::MlsEngine_close>()(p, engine); }), 0);
 
-  // The reply goes before the task ends; the calls' references follow.
-  EXPECT_TRUE(host::run_until([&] { return host::strong_count(engine) == 1; }));
+  EXPECT_EQ(host::strong_count(engine), 1) << "each call's reference goes before its reply";
   real().release(engine);
   // The file is free again, under the same key.
   const uintptr_t again = open("a.db");
@@ -385,6 +385,54 @@ TEST_F(Engine, ReleaseRightAfterRealCalls) {
     real().release(handle_of(v[1], 128));
     return true;
   }));
+}
+
+// Once the host has a call's reply, the call holds nothing of the host's:
+// with the worker held right after it posted the reply, the host's last
+// release destroys the engine before it returns, on the host's thread, and
+// the database file is closed by then. On the engine's strand and on the
+// pool; a success, an engine error and a fault.
+TEST_F(Engine, TheHostsLastReleaseAfterTheReplyClosesTheEngine) {
+  auto alive = lib().fn<int64_t (*)()>("kestrel_testing_engines_alive");
+  auto hold_next_post = lib().fn<void (*)()>("kestrel_testing_hold_next_post");
+  auto wait_post_held = lib().fn<uint8_t (*)()>("kestrel_testing_wait_post_held");
+  auto release_post = lib().fn<void (*)()>("kestrel_testing_release_post");
+  using TextCall = void (*)(int64_t, uintptr_t, wire_cst_list_prim_u_8_strict*);
+  const Device d = device();
+  const struct {
+    const char* name;
+    int32_t action;
+    std::function<void(HostPort, uintptr_t)> start;
+  } cases[] = {
+      {"a key package, on the engine's strand", 0,
+       [&](HostPort p, uintptr_t e) {
+         lib().entry<entry::MlsEngine_create_key_package>()(p, e, kEd25519Suite, lib().bytes(d.signer),
+                                                            lib().bytes("alice"), lib().bytes(d.public_key),
+                                                            nullptr);
+       }},
+      {"an engine error, on the pool", 1,
+       [&](HostPort p, uintptr_t e) { lib().fn<TextCall>("kestrel_testing_fail")(p, e, lib().bytes("no")); }},
+      {"a fault, on the pool", 3,
+       [&](HostPort p, uintptr_t e) {
+         lib().fn<TextCall>("kestrel_testing_fault")(p, e, lib().bytes("no"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uintptr_t engine = open("released.db", lib());
+    ASSERT_NE(engine, 0u);
+    const int64_t with_it = alive();
+    hold_next_post();
+    lib().retain(engine);
+    expect_action(call([&](HostPort p) { c.start(p, engine); }), c.action);
+    const bool held = wait_post_held() != 0;
+    EXPECT_TRUE(held) << "no worker holds after its post";
+    lib().release(engine);
+    EXPECT_EQ(alive(), with_it - 1) << "the call still holds the engine after its reply";
+    EXPECT_TRUE(test_folder::nothing_open_under(dir_)) << "the database is still open after the release";
+    release_post();
+    ASSERT_TRUE(host::run_until([&] { return alive() == with_it - 1; }));
+  }
 }
 
 TEST_F(Engine, KeyPackageOperationsAnswerTheEnginesErrorsAndFaults) {

@@ -27,11 +27,28 @@ using host::real;
 using host::register_host;
 using host::v8;
 
+// A post function that holds until released, for the shutdown tests.
+std::mutex g_block_mutex;
+std::condition_variable g_block_cv;
+bool g_block_entered = false;
+bool g_block_release = false;
+bool blocking_post(HostPort, HostObject*) {
+  std::unique_lock lock(g_block_mutex);
+  g_block_entered = true;
+  g_block_cv.notify_all();
+  g_block_cv.wait(lock, [] { return g_block_release; });
+  return false;
+}
+
 class Host : public ::testing::Test {
  protected:
   void SetUp() override {
     register_host(real());
     register_host(lib());
+    // Each test starts with the blocking post closed and not yet entered.
+    std::lock_guard lock(g_block_mutex);
+    g_block_entered = false;
+    g_block_release = false;
   }
   uintptr_t new_engine() const { return lib().fn<uintptr_t (*)()>("kestrel_testing_new_engine")(); }
   int64_t engines_alive() const { return lib().fn<int64_t (*)()>("kestrel_testing_engines_alive")(); }
@@ -656,18 +673,6 @@ TEST_F(Host, RefusedAndUnstoredPostsReleaseTheReply) {
   }
   store(&host::Posts::post);
   lib().release(engine);
-}
-
-std::mutex g_block_mutex;
-std::condition_variable g_block_cv;
-bool g_block_entered = false;
-bool g_block_release = false;
-bool blocking_post(HostPort, HostObject*) {
-  std::unique_lock lock(g_block_mutex);
-  g_block_entered = true;
-  g_block_cv.notify_all();
-  g_block_cv.wait(lock, [] { return g_block_release; });
-  return false;
 }
 
 TEST_F(Host, ShutdownOfTheLastContextDiscardsLaterReplies) {
