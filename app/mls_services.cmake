@@ -5,6 +5,7 @@ add_library(app_mls STATIC
   core/mls/mls_service.cpp
   core/mls/mls_receive.cpp
   core/mls/mls_groups.cpp
+  core/mls/pending_commits.cpp
 )
 project_flags(app_mls)
 target_include_directories(app_mls PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
@@ -29,7 +30,7 @@ if(BUILD_BENCHMARKS)
   add_executable(mls_receive_bench tests/mls_receive_bench.cpp)
   project_flags(mls_receive_bench)
   target_include_directories(mls_receive_bench PRIVATE tests)
-  target_link_libraries(mls_receive_bench PRIVATE app_mls app_test_home relay_test_support benchmark::benchmark)
+  target_link_libraries(mls_receive_bench PRIVATE app_mls app_test_home relay_test_support benchmark::benchmark GTest::gtest)
   target_compile_definitions(mls_receive_bench PRIVATE KESTREL_TEST_LIBRARY_DIR="$<TARGET_FILE_DIR:kestrelcore>")
   add_dependencies(mls_receive_bench kestrelcore)
 endif()
@@ -37,7 +38,7 @@ endif()
 # Receive passes killed at random moments (child processes of the test).
 add_executable(mls_receive_crash_test tests/mls_receive_crash_test.cpp)
 project_flags(mls_receive_crash_test)
-target_link_libraries(mls_receive_crash_test PRIVATE app_test_home GTest::gtest app_mls relay_test_support)
+target_link_libraries(mls_receive_crash_test PRIVATE app_test_home GTest::gtest app_mls relay_test_support kestrel_interface)
 target_compile_definitions(mls_receive_crash_test PRIVATE KESTREL_TEST_LIBRARY_DIR="$<TARGET_FILE_DIR:kestrelcore>")
 add_dependencies(mls_receive_crash_test kestrelcore)
 gtest_discover_tests(mls_receive_crash_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")

@@ -205,6 +205,23 @@ class JoinGroupResult {
   QByteArray group_id_;
 };
 
+class ExternalCommitResult {
+ public:
+  ExternalCommitResult(QByteArray group_id, QByteArray commit, std::optional<QByteArray> group_info)
+      : group_id_(std::move(group_id)), commit_(std::move(commit)), group_info_(std::move(group_info)) {}
+
+  const QByteArray& group_id() const { return group_id_; }
+  const QByteArray& commit() const { return commit_; }
+  const std::optional<QByteArray>& group_info() const { return group_info_; }
+
+  bool operator==(const ExternalCommitResult&) const = default;
+
+ private:
+  QByteArray group_id_;
+  QByteArray commit_;
+  std::optional<QByteArray> group_info_;
+};
+
 class CreateMessageResult {
  public:
   explicit CreateMessageResult(QByteArray message) : message_(std::move(message)) {}

@@ -160,6 +160,12 @@ CommitResult dco_decode_commit_result::operator()(const HostValue& payload) cons
                       dco_decode_opt_bytes_value(f[2]));
 }
 
+ExternalCommitResult dco_decode_external_commit_result::operator()(const HostValue& payload) const {
+  const auto& f = expectList(payload, field_count::ExternalCommitResult);
+  return ExternalCommitResult(dco_decode_bytes_value(f[0]), dco_decode_bytes_value(f[1]),
+                              dco_decode_opt_bytes_value(f[2]));
+}
+
 MlsMemberInfo dco_decode_mls_member_info::operator()(const HostValue& payload) const {
   const auto& f = expectList(payload, field_count::MlsMemberInfo);
   return MlsMemberInfo(dco_decode_u_32_value(f[0]), dco_decode_bytes_value(f[1]),

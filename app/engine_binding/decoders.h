@@ -57,6 +57,7 @@ KB_DECODER(dco_decode_mls_group_config, "MlsGroupConfig", MlsGroupConfig);
 KB_DECODER(dco_decode_processed_message_result, "ProcessedMessageResult", ProcessedMessageResult);
 KB_DECODER(dco_decode_add_members_result, "AddMembersResult", AddMembersResult);
 KB_DECODER(dco_decode_commit_result, "CommitResult", CommitResult);
+KB_DECODER(dco_decode_external_commit_result, "ExternalCommitResult", ExternalCommitResult);
 KB_DECODER(dco_decode_mls_member_info, "MlsMemberInfo", MlsMemberInfo);
 KB_DECODER(dco_decode_list_mls_member_info, "list_MlsMemberInfo", QList<MlsMemberInfo>);
 KB_DECODER(dco_decode_create_group_result, "CreateGroupResult", CreateGroupResult);

@@ -90,6 +90,15 @@ class MlsEngine {
   virtual QCoro::Task<ProcessedMessageResult> processMessage(const QByteArray& groupId,
                                                              const QByteArray& message) = 0;
   virtual QCoro::Task<void> mergePendingCommit(const QByteArray& groupId) = 0;
+  // Removes every row of the group from this engine.
+  virtual QCoro::Task<void> deleteGroup(const QByteArray& groupId) = 0;
+  // Joins the group from its group information (an MLSMessage) by an
+  // external commit, left pending until `mergePendingCommit`. A member whose
+  // signature key is in the group already takes its earlier leaf again.
+  virtual QCoro::Task<ExternalCommitResult> joinGroupExternalCommit(
+      const MlsGroupConfig& config, const QByteArray& groupInfo, const std::optional<QByteArray>& ratchetTree,
+      const mls::SecureBytes& signer, const QByteArray& identity, const QByteArray& signaturePublicKey,
+      const std::optional<QByteArray>& credential) = 0;
   virtual QCoro::Task<JoinGroupResult> joinGroupFromWelcome(const MlsGroupConfig& config,
                                                             const QByteArray& welcome,
                                                             const std::optional<QByteArray>& ratchetTree,
@@ -130,6 +139,11 @@ class MlsEngineImpl final : public MlsEngine, public OpaqueHandle {
   QCoro::Task<ProcessedMessageResult> processMessage(const QByteArray& groupId,
                                                      const QByteArray& message) override;
   QCoro::Task<void> mergePendingCommit(const QByteArray& groupId) override;
+  QCoro::Task<void> deleteGroup(const QByteArray& groupId) override;
+  QCoro::Task<ExternalCommitResult> joinGroupExternalCommit(
+      const MlsGroupConfig& config, const QByteArray& groupInfo, const std::optional<QByteArray>& ratchetTree,
+      const mls::SecureBytes& signer, const QByteArray& identity, const QByteArray& signaturePublicKey,
+      const std::optional<QByteArray>& credential) override;
   QCoro::Task<JoinGroupResult> joinGroupFromWelcome(const MlsGroupConfig& config, const QByteArray& welcome,
                                                     const std::optional<QByteArray>& ratchetTree,
                                                     const mls::SecureBytes& signer) override;
@@ -145,6 +159,12 @@ class MlsEngineImpl final : public MlsEngine, public OpaqueHandle {
   QCoro::Task<uint32_t> groupOwnIndex(const QByteArray& groupId) override;
   QCoro::Task<bool> groupIsActive(const QByteArray& groupId) override;
 };
+
+// What an MLS message's outer header claims, read without any key
+// (synchronous): its content type ("application", "proposal" or "commit")
+// and its epoch. An `EngineError` for bytes that are no protocol message.
+QString mlsMessageContentType(const QByteArray& message);
+uint64_t mlsMessageEpoch(const QByteArray& message);
 
 class MlsSignatureKeyPair {
  public:

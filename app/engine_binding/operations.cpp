@@ -139,6 +139,14 @@ mls::SecureBytes serializeSigner(MlsCiphersuite ciphersuite, const mls::SecureBy
                                            ciphersuite, privateKey, publicKey);
 }
 
+QString mlsMessageContentType(const QByteArray& message) {
+  return callSync<entry::mls_message_content_type>(dco_decode_String{}, true, kNoHandle, message);
+}
+
+uint64_t mlsMessageEpoch(const QByteArray& message) {
+  return callSync<entry::mls_message_extract_epoch>(dco_decode_u_64{}, true, kNoHandle, message);
+}
+
 // ---- Asynchronous operations -----------------------------------------------
 
 QCoro::Task<std::shared_ptr<MlsEngine>> MlsEngine::create(const QString& databasePath,
@@ -186,6 +194,19 @@ QCoro::Task<ProcessedMessageResult> MlsEngineImpl::processMessage(const QByteArr
 
 QCoro::Task<void> MlsEngineImpl::mergePendingCommit(const QByteArray& groupId) {
   return callAsync<entry::MlsEngine_merge_pending_commit>(dco_decode_unit{}, address(), groupId);
+}
+
+QCoro::Task<void> MlsEngineImpl::deleteGroup(const QByteArray& groupId) {
+  return callAsync<entry::MlsEngine_delete_group>(dco_decode_unit{}, address(), groupId);
+}
+
+QCoro::Task<ExternalCommitResult> MlsEngineImpl::joinGroupExternalCommit(
+    const MlsGroupConfig& config, const QByteArray& groupInfo, const std::optional<QByteArray>& ratchetTree,
+    const mls::SecureBytes& signer, const QByteArray& identity, const QByteArray& signaturePublicKey,
+    const std::optional<QByteArray>& credential) {
+  return callAsync<entry::MlsEngine_join_group_external_commit>(
+      dco_decode_external_commit_result{}, address(), config, groupInfo, ratchetTree, signer, identity,
+      signaturePublicKey, credential);
 }
 
 QCoro::Task<JoinGroupResult> MlsEngineImpl::joinGroupFromWelcome(const MlsGroupConfig& config,

@@ -60,6 +60,14 @@ struct Client {
   std::unique_ptr<ApiClient> api;
   QString username, accountId, deviceId, publicKeyB64;
 
+  // The app ended (or was killed) and starts again on this device: what it
+  // held in memory (engine, chains, the receive lifecycle) is gone, what is
+  // on disk and in the secure store stays.
+  void restart() {
+    test_support::run(MlsService::closeForExit(context, std::chrono::seconds(5)));
+    context = std::make_shared<ClientContext>(directory.path());
+  }
+
   MlsService mls() const { return MlsService(*api, session, context); }
   LocalMessageStore archive() const { return LocalMessageStore(storage, context); }
   MlsIdentityService identityService() const { return MlsIdentityService(storage, context); }

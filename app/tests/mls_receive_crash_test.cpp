@@ -1,13 +1,16 @@
-// A receive pass killed at random moments loses nothing it took from the
-// server. A child process runs a headless client's receive passes over 200
-// queued messages and is killed with SIGKILL after a random delay, twenty
-// times, each new child taking up where the last one died; a last child runs
-// to the end. Then every message sent is in the archive exactly once, and no
-// envelope was deleted from the server whose message is not in the archive.
+// Devices killed at random moments. A child process runs one headless
+// client's work and is killed with SIGKILL after a random delay; each new
+// child takes up where the last one died, on the same files.
 //
-// The one message whose decryption the engine has just saved when the kill
-// comes cannot be read again and is not stored: at most one such message per
-// kill, and its envelope is still on the server.
+// Receive passes over 200 queued messages, twenty kills, then a last child
+// to the end: every message sent is in the archive exactly once, but for
+// the one message whose decryption the engine had just saved when a kill
+// came, which cannot be read again (at most one per kill); the queue is empty
+// at the end, nothing being left on the server forever.
+//
+// Commits: a device killed while it commits a proposal (claim, build, post),
+// the others going on past its claim's lease, ends, once it starts again, in
+// one group with them, reading what they send.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -19,6 +22,7 @@
 
 #include "core/net/application_payload.h"
 #include "core/net/envelope_body.h"
+#include "mls_proposals.h"
 #include "relay_fixtures.h"
 
 using mls_test::Client;
@@ -26,9 +30,15 @@ using test_support::run;
 
 namespace {
 
+QString lastText(const Client& client, const QString& conversation) {
+  const QStringList texts = client.texts(conversation);
+  return texts.isEmpty() ? QString() : texts.back();
+}
+
 constexpr int kMessages = 200;
 constexpr int kKills = 20;
 constexpr const char* kChildFlag = "--receive-child";
+constexpr const char* kCommitChildFlag = "--commit-child";
 
 // The child: one client given by its directory, secure-store service,
 // server and session, running passes until it is killed, or with "last"
@@ -57,6 +67,40 @@ int childMain(const QStringList& a) {
   return 0;
 }
 
+// The commit child: one client given by its directory, secure-store service,
+// server and session. "send": a receive pass, then a text sent to the
+// conversation (which commits the proposals the engine holds first); it
+// prints a line first and is killed at some point of that. "settle": passes
+// until one takes nothing.
+int commitChildMain(const QStringList& a) {
+  const QString directory = a[0], service = a[1], certificate = a[3], token = a[4], accountId = a[5],
+                deviceId = a[6], conversation = a[7], mode = a[8];
+  ApiClientOptions options;
+  options.extraCaCertificates = QSslCertificate::fromPath(certificate);
+  ApiClient api(QUrl(a[2]), options);
+  api.token = token;
+  auto context = std::make_shared<ClientContext>(directory);
+  const SecureStorage storage(service);
+  MlsService mls(api, PlatformSecureSessionStore(storage), context);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  int code = 0;
+  try {
+    if (mode == QStringLiteral("send")) {
+      run(mls.receivePending(accountId, deviceId, LocalMessageStore(storage, context)));
+      run(mls.sendText(conversation, QStringLiteral("Avant la coupure")));
+    } else {
+      while (run(mls.receivePending(accountId, deviceId, LocalMessageStore(storage, context))) > 0) {
+      }
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "commit child: %s\n", e.what());
+    code = 1;
+  }
+  run(MlsService::closeForExit(context, std::chrono::seconds(5)));
+  return code;
+}
+
 class MlsReceiveCrash : public mls_test::RelaySuite {};
 
 TEST_F(MlsReceiveCrash, KilledPassesLoseNothingTheyTookFromTheServer) {
@@ -71,7 +115,7 @@ TEST_F(MlsReceiveCrash, KilledPassesLoseNothingTheyTookFromTheServer) {
   run(bob->mls().close());
 
   // The messages, each in an envelope of its own, in order.
-  QStringList ids, envelopeIds;
+  QStringList ids;
   {
     auto engine = run(alice->mls()._ensureEngine());
     MlsIdentity identity = run(alice->identityService().ensureIdentity());
@@ -83,9 +127,8 @@ TEST_F(MlsReceiveCrash, KilledPassesLoseNothingTheyTookFromTheServer) {
       const QByteArray sealed = run(engine->createMessage(conversation.toUtf8(), identity.signer,
                                                           ApplicationPayload::encode(payload), std::nullopt))
                                     .message();
-      const Json sent = run(alice->api->sendEnvelope(EnvelopeBody::encode(QStringLiteral("mls"), sealed),
-                                                     conversation, bob->deviceId, std::nullopt));
-      envelopeIds << jsonText(sent["id"]);
+      run(alice->api->sendEnvelope(EnvelopeBody::encode(QStringLiteral("mls"), sealed), conversation,
+                                   bob->deviceId, std::nullopt));
     }
     identity.wipe();
   }
@@ -127,20 +170,121 @@ TEST_F(MlsReceiveCrash, KilledPassesLoseNothingTheyTookFromTheServer) {
 
   QStringList stored;
   for (const LocalMessage& m : bob->messages(conversation)) stored << m.id;
-  QSet<QString> left;
-  for (const Json& envelope : bob->queue()) left.insert(jsonText(envelope["id"]));
   int lost = 0;
   for (int i = 0; i < kMessages; ++i) {
     const qsizetype copies = stored.count(ids[i]);
     EXPECT_LE(copies, 1) << "message " << i;
-    if (copies == 1) continue;
-    ++lost;
-    EXPECT_TRUE(left.contains(envelopeIds[i])) << "message " << i << " is lost and its envelope deleted";
+    if (copies == 0) ++lost;
   }
   EXPECT_EQ(stored.size(), kMessages - lost) << "only the messages sent are stored";
   EXPECT_LE(lost, kKills) << "at most the message in hand at each kill";
-  std::printf("seed %u: %d messages lost, %lld envelopes left\n", seed, lost,
-              static_cast<long long>(left.size()));
+  // What could never be read again was acknowledged and left behind.
+  EXPECT_TRUE(bob->queue().empty());
+  std::printf("seed %u: %d messages lost\n", seed, lost);
+}
+
+// Alice, Bob and Carol in a group; Carol uses another client. In each round
+// Carol proposes a renewal of her leaf, which Alice and Bob both hold; a child
+// runs Alice's next message (her commit of the proposal first) and is killed
+// after a random delay: before her claim, after it, while the engine builds
+// or merges her commit, before or after its post, or not at all. The clock
+// moves past her claim's lease, and Bob sends. A child for Alice starts
+// again and takes her queue in: the three end in one epoch, and Alice reads
+// what Bob sent unless her commit was overtaken, which her archive then
+// says. At the end each one reads what each other one sends.
+TEST_F(MlsReceiveCrash, ADeviceKilledWhileItCommitsEndsInOneGroupWithTheOthers) {
+  using mls_test::Proposal;
+  auto alice = std::make_unique<Client>(*mls_test::server);
+  auto bob = std::make_unique<Client>(*mls_test::server);
+  auto carol = std::make_unique<Client>(*mls_test::server);
+  alice->registerAccount(QStringLiteral("alice"));
+  bob->registerAccount(QStringLiteral("bob"));
+  carol->registerAccount(QStringLiteral("carol"));
+  const QString conversation = run(
+      alice->mls().createDiscussion(alice->contact(*bob), QStringLiteral("group"), QStringLiteral("Trio")));
+  ASSERT_EQ(bob->receive(), 1);
+  run(alice->mls().addParticipant(conversation, alice->contact(*carol)));
+  ASSERT_EQ(bob->receive(), 1);
+  ASSERT_EQ(carol->receive(), 1);
+  // The children open Alice's engine database: this process lets it go.
+  alice->restart();
+
+  std::random_device device;
+  const unsigned seed = qEnvironmentVariableIsSet("CRASH_TEST_SEED")
+                            ? unsigned(qEnvironmentVariableIntValue("CRASH_TEST_SEED"))
+                            : device();
+  RecordProperty("seed", std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> delayMs(0, 180);  // a send takes about 130 ms here
+  auto child = [&](const char* mode) {
+    auto process = std::make_unique<QProcess>();
+    process->setProgram(QCoreApplication::applicationFilePath());
+    process->setArguments({QString::fromLatin1(kCommitChildFlag), alice->directory.path(),
+                           alice->storage.service(), mls_test::urlOf(*mls_test::server).toString(),
+                           QString::fromStdString(mls_test::server->cert_path()), *alice->api->token,
+                           alice->accountId, alice->deviceId, conversation, QString::fromLatin1(mode)});
+    process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process->start();
+    return process;
+  };
+  auto settle = [&] {
+    auto process = child("settle");
+    EXPECT_TRUE(process->waitForFinished(120000) || process->state() == QProcess::NotRunning);
+    EXPECT_EQ(process->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process->exitCode(), 0);
+    while (bob->receive() + carol->receive() > 0) {
+    }
+  };
+  auto epochOfAlice = [&] {
+    const uint64_t epoch = mls_test::epochOf(*alice, conversation);
+    alice->restart();
+    return epoch;
+  };
+  const QString notice = QString::fromUtf8(MlsService::kRejoinedNotice);
+
+  constexpr int kRounds = 12;
+  int rejoins = 0, unkilled = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    mls_test::propose(*carol, conversation, Proposal::selfUpdate, {alice.get(), bob.get()});
+    ASSERT_EQ(bob->receive(), 1);
+    auto process = child("send");
+    ASSERT_TRUE(process->waitForStarted(30000));
+    ASSERT_TRUE(test_support::spinUntil([&] { return process->canReadLine(); }, 60000));
+    test_support::spinUntil([] { return false; }, delayMs(random));
+    if (process->state() != QProcess::NotRunning) {
+      ::kill(pid_t(process->processId()), SIGKILL);
+      ASSERT_TRUE(process->waitForFinished(30000));
+    } else {
+      // Done before the kill: it ended as it should.
+      ++unkilled;
+      EXPECT_EQ(process->exitStatus(), QProcess::NormalExit);
+      EXPECT_EQ(process->exitCode(), 0);
+    }
+
+    mls_test::hook("/test/advance-clock", {{"seconds", 36}});
+    const QString fromBob = QStringLiteral("Bob, tour %1").arg(round);
+    bob->send(conversation, fromBob);
+    settle();
+    const qsizetype notices = alice->texts(conversation).count(notice);
+    const bool rejoined = notices > rejoins;
+    rejoins = int(notices);
+    EXPECT_EQ(alice->texts(conversation).contains(fromBob), !rejoined) << "rejoined: " << rejoined;
+    EXPECT_EQ(lastText(*carol, conversation), fromBob);
+    const uint64_t epoch = mls_test::epochOf(*bob, conversation);
+    EXPECT_EQ(mls_test::epochOf(*carol, conversation), epoch);
+    EXPECT_EQ(epochOfAlice(), epoch);
+  }
+  for (Client* from : {alice.get(), bob.get(), carol.get()}) {
+    const QString text = QStringLiteral("Enfin ") + from->username;
+    from->send(conversation, text);
+    for (Client* to : {alice.get(), bob.get(), carol.get()}) {
+      if (to == from) continue;
+      to->receive();
+      EXPECT_EQ(lastText(*to, conversation), text) << to->username.toStdString();
+    }
+  }
+  std::printf("seed %u: %d rounds, %d done before the kill, %d rejoins\n", seed, kRounds, unkilled, rejoins);
 }
 
 }  // namespace
@@ -151,6 +295,12 @@ int main(int argc, char** argv) {
     QStringList arguments = QCoreApplication::arguments().mid(2);
     if (arguments.size() != 8) return 2;
     return childMain(arguments);
+  }
+  if (argc > 1 && qstrcmp(argv[1], kCommitChildFlag) == 0) {
+    QCoreApplication app(argc, argv);
+    QStringList arguments = QCoreApplication::arguments().mid(2);
+    if (arguments.size() != 9) return 2;
+    return commitChildMain(arguments);
   }
   test_support::TestHome home;
   QCoreApplication app(argc, argv);

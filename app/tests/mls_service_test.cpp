@@ -13,11 +13,16 @@
 #include "core/net/envelope_body.h"
 #include "engine_binding/binding_handler.h"
 #include "engine_binding/decoders.h"
+#include "mls_proposals.h"
 #include "relay_fixtures.h"
 
 using mls_test::canned;
 using mls_test::Client;
+using mls_test::epochOf;
 using mls_test::hook;
+using mls_test::Proposal;
+using mls_test::ProposalDecoder;
+using mls_test::propose;
 using mls_test::server;
 using test_support::run;
 
@@ -366,39 +371,30 @@ TEST_F(MlsServiceTest, ReceiveOutcomesFollowTheTable) {
     const char* name;
     std::optional<QByteArray> plaintext;  // none: `body` is posted as it is
     QString body;
-    bool counted;
   };
   const Case cases[] = {
-      {"body not JSON", std::nullopt, QStringLiteral("pas du JSON"), false},
-      {"body without d", std::nullopt, QStringLiteral(R"({"v":1,"t":"mls"})"), false},
-      {"unknown kind", std::nullopt, QStringLiteral(R"({"v":1,"t":"autre","d":"AAAA"})"), false},
-      {"payload not an object", QByteArray("[1,2]"), {}, false},
-      {"payload not UTF-8", QByteArray("{\"text\":\"\xff\"}"), {}, false},
-      {"sent_at a text",
-       QByteArray(R"({"v":1,"kind":"text","id":"t1","text":"x","sent_at":"hier"})"),
-       {},
-       false},
+      {"body not JSON", std::nullopt, QStringLiteral("pas du JSON")},
+      {"body without d", std::nullopt, QStringLiteral(R"({"v":1,"t":"mls"})")},
+      {"unknown kind", std::nullopt, QStringLiteral(R"({"v":1,"t":"autre","d":"AAAA"})")},
+      {"payload not an object", QByteArray("[1,2]"), {}},
+      {"payload not UTF-8", QByteArray("{\"text\":\"\xff\"}"), {}},
+      {"sent_at a text", QByteArray(R"({"v":1,"kind":"text","id":"t1","text":"x","sent_at":"hier"})"), {}},
       {"expires_at a text",
        QByteArray(R"({"v":1,"kind":"text","id":"t2","text":"x","sent_at":1,"expires_at":"demain"})"),
-       {},
-       false},
+       {}},
       {"reaction with a number target",
        QByteArray(R"({"v":1,"kind":"reaction","id":"r1","target_id":5})"),
-       {},
-       false},
+       {}},
       {"reaction to an unknown message",
        QByteArray(R"({"v":1,"kind":"reaction","id":"r2","target_id":"inconnu","sent_at":1})"),
-       {},
-       true},
+       {}},
       {"text without id",
        QByteArray(R"({"v":1,"kind":"text","text":"sans id","sent_at":1700000000000.9})"),
-       {},
-       true},
+       {}},
       {"text already stored",
        QByteArray(R"({"v":1,"kind":"text","id":")") + known.id.toUtf8() + QByteArray(R"(","text":"encore"})"),
-       {},
-       true},
-      {"text of an unknown kind", QByteArray(R"({"kind":"sondage","id":"p1","text":"Oui ?"})"), {}, true},
+       {}},
+      {"text of an unknown kind", QByteArray(R"({"kind":"sondage","id":"p1","text":"Oui ?"})"), {}},
   };
   for (const Case& c : cases) {
     if (c.plaintext)
@@ -415,19 +411,12 @@ TEST_F(MlsServiceTest, ReceiveOutcomesFollowTheTable) {
     throw StateError(QStringLiteral("callback failures are ignored"));
     co_return;
   };
-  int counted = 0;
-  for (const Case& c : cases) counted += c.counted ? 1 : 0;
-  EXPECT_EQ(bob->receive(onNew), counted);
+  // Every one is dealt with: what can never be read is acknowledged and left
+  // behind with the rest.
+  EXPECT_EQ(bob->receive(onNew), int(std::size(cases)));
   EXPECT_EQ(notified, QStringList(2, conversation));  // the two new texts
 
-  // What was not counted stays on the server, and is skipped again.
-  const Json after = bob->queue();
-  QStringList left;
-  for (const Json& e : after) left << jsonText(e["id"]);
-  QStringList expectedLeft;
-  for (std::size_t i = 0; i < std::size(cases); ++i)
-    if (!cases[i].counted) expectedLeft << jsonText(before[i]["id"]);
-  EXPECT_EQ(left, expectedLeft);
+  EXPECT_TRUE(bob->queue().empty());
   EXPECT_EQ(bob->receive(), 0);
 
   const QList<LocalMessage> stored = bob->messages(conversation);
@@ -560,7 +549,7 @@ TEST_F(MlsServiceTest, ConcurrentFirstUsesCreateOneIdentity) {
 TEST_F(MlsServiceTest, FailedWelcomeDiscardsTheNewConversation) {
   auto alice = signUp("alice");
   auto bob = signUp("bob");
-  canned("POST", "/api/v1/envelopes", 500, R"({"error":"boom"})");
+  canned("POST", "/api/v1/conversations/{}/commits", 500, R"({"error":"boom"})");
   const ApiException failed = expectThrows<ApiException>(
       alice->mls().createDiscussion(alice->contact(*bob), QStringLiteral("direct")));
   EXPECT_EQ(failed.text(), QStringLiteral("ApiException(500, boom)"));
@@ -622,20 +611,6 @@ TEST_F(MlsServiceTest, MessageToAConversationOfThisDeviceAlonePostsNothing) {
   EXPECT_EQ(bob->texts(conversation), QStringList{QStringLiteral("Pour Bob")});
 }
 
-namespace {
-
-// The proposal operations are not part of what the app binds; the test
-// reaches the engine's "propose_add" row through the binding's call path to
-// make a proposal as another client could.
-struct ProposalDecoder {
-  static constexpr std::string_view kind = "ProposalResult";
-  QByteArray operator()(const engine_binding::HostValue& payload) const {
-    return engine_binding::dco_decode_bytes_value(engine_binding::expectList(payload, 1)[0]);
-  }
-};
-
-}  // namespace
-
 TEST_F(MlsServiceTest, ProposalIsKeptByTheEngineAndItsEnvelopeAcknowledged) {
   auto alice = signUp("alice");
   auto bob = signUp("bob");
@@ -660,56 +635,7 @@ TEST_F(MlsServiceTest, ProposalIsKeptByTheEngineAndItsEnvelopeAcknowledged) {
 // ---------------------------------------------------------------------------
 // Proposals of other clients, and commits of two members at once
 
-// The absent capabilities and extensions of a self-update proposal: the app
-// binds no call that passes them, so only "none" is encoded here.
-template <>
-struct engine_binding::Encoder<engine_binding::kind::opt_capabilities> {
-  static void prepare(EngineLibWire&) {}
-  static kind::opt_capabilities::wire encode(EngineLibWire&, std::nullopt_t) { return nullptr; }
-};
-template <>
-struct engine_binding::Encoder<engine_binding::kind::opt_extensions> {
-  static void prepare(EngineLibWire&) {}
-  static kind::opt_extensions::wire encode(EngineLibWire&, std::nullopt_t) { return nullptr; }
-};
-
 namespace {
-
-struct LeaveDecoder {
-  static constexpr std::string_view kind = "LeaveGroupResult";
-  QByteArray operator()(const engine_binding::HostValue& payload) const {
-    return engine_binding::dco_decode_bytes_value(engine_binding::expectList(payload, 1)[0]);
-  }
-};
-
-// A renewal of the member's own leaf, or its leaving (a proposal to remove
-// its own leaf: the group's messages are private, so a self-remove proposal,
-// which must travel in the clear, cannot be sent in it).
-enum class Proposal { selfUpdate, leave };
-
-// A proposal of `member` made through its engine directly, as a member using
-// another client may send one, posted as an "mls" envelope to each of `to`.
-void propose(Client& member, const QString& conversation, Proposal kind, const std::vector<Client*>& to) {
-  namespace entry = ::kestrel_wire::entry;
-  auto engine = run(member.mls()._ensureEngine());
-  const uintptr_t handle = dynamic_cast<MlsEngineImpl&>(*engine).address();
-  const QByteArray group = conversation.toUtf8();
-  MlsIdentity identity = run(member.identityService().ensureIdentity());
-  const QByteArray message =
-      kind == Proposal::selfUpdate
-          ? run(engine_binding::callAsync<entry::MlsEngine_propose_self_update>(
-                ProposalDecoder{}, handle, group, identity.signer, std::nullopt, std::nullopt))
-          : run(engine_binding::callAsync<entry::MlsEngine_leave_group>(LeaveDecoder{}, handle, group,
-                                                                        identity.signer));
-  identity.wipe();
-  for (const Client* recipient : to)
-    run(member.api->sendEnvelope(EnvelopeBody::encode(QStringLiteral("mls"), message), conversation,
-                                 recipient->deviceId, std::nullopt));
-}
-
-uint64_t epochOf(Client& client, const QString& conversation) {
-  return run(run(client.mls()._ensureEngine())->groupEpoch(conversation.toUtf8()));
-}
 
 QStringList typesOf(const Json& queue) {
   QStringList types;
@@ -801,8 +727,10 @@ TEST_P(MlsProposalCaseTest, ProposalOfAnotherClientIsCommittedBeforeTheNextMessa
   EXPECT_EQ(bob->receive(), 2);
   EXPECT_EQ(lastText(*bob, conversation), text);
   if (c.proposal == Proposal::leave) {
-    // Carol's leaving is committed: the commit is taken, the group is gone.
-    EXPECT_EQ(carol->receive(), 1);
+    // Carol's leaving is committed: the commit is taken, the group is gone,
+    // and the message, which she can never read, is acknowledged.
+    EXPECT_EQ(carol->receive(), 2);
+    EXPECT_TRUE(carol->queue().empty());
     EXPECT_FALSE(run(carol->mls().hasLocalGroup(conversation)));
   } else {
     EXPECT_EQ(carol->receive(), 2);
@@ -858,14 +786,19 @@ TEST_F(MlsProposalsTest, TwoMembersCommittingOneProposalAtOnceEndInOneEpoch) {
   expectOneGroup({alice.get(), bob.get(), carol.get()}, conversation, start + 1);
 }
 
-// A server that keeps no commit claims answers the claim as an unknown
-// route: the proposal is committed all the same, unclaimed, before the
-// message, and the group stays one.
-TEST_F(MlsProposalsTest, ServerWithoutCommitClaimsStillGetsTheCommit) {
+// A server that keeps no order of commits (it knows none of the claim,
+// commit and group information routes): the proposal is committed all the
+// same, unclaimed, before the message, each envelope posted on its own, and
+// the group stays one.
+class MlsUnorderedServerTest : public MlsProposalsTest {
+ protected:
+  static void SetUpTestSuite() { startServer({"--test-hooks", "--without-commit-order"}); }
+  static void TearDownTestSuite() { stopServer(); }
+};
+
+TEST_F(MlsUnorderedServerTest, ServerWithoutCommitOrderStillGetsTheCommit) {
   formGroup();
   carolProposes(Proposal::selfUpdate);
-  const std::string claims = "/api/v1/conversations/" + conversation.toStdString() + "/commit-claims";
-  canned("POST", claims, 404, R"({"error":"not_found"})", 2);
   const QString text = QStringLiteral("Sans réservation");
   alice->send(conversation, text);
   EXPECT_EQ(typesOf(bob->queue()), (QStringList{QStringLiteral("commit"), QStringLiteral("mls")}));
@@ -890,6 +823,191 @@ TEST_F(MlsProposalsTest, LapsedClaimOfADeviceThatNeverCommittedIsTakenOver) {
   EXPECT_EQ(carol->receive(), 2);
   EXPECT_EQ(lastText(*alice, conversation), QStringLiteral("Après l'attente"));
   expectOneGroup({alice.get(), bob.get(), carol.get()}, conversation, start + 1);
+}
+
+// ---------------------------------------------------------------------------
+// The order of commits under faults: a holder cut off at each step, claims
+// of far epochs, an overtaken holder, envelopes that can never be read
+
+namespace {
+
+std::string commitsPath(const QString& conversation) {
+  return "/api/v1/conversations/" + conversation.toStdString() + "/commits";
+}
+
+// Past a claim's lease and the grace its holder's account then waits.
+void pastTheLease() { hook("/test/advance-clock", {{"seconds", 36}}); }
+
+bool holdsNotice(const Client& client, const QString& conversation) {
+  return client.texts(conversation).contains(QString::fromUtf8(MlsService::kRejoinedNotice));
+}
+
+// Receive passes on every device until a whole round takes nothing.
+void settle(const std::vector<Client*>& devices) {
+  for (int round = 0; round < 6; ++round) {
+    int taken = 0;
+    for (Client* device : devices) taken += device->receive();
+    if (taken == 0) return;
+  }
+  ADD_FAILURE() << "the devices never stopped taking envelopes";
+}
+
+}  // namespace
+
+// Where Alice's commit of Carol's proposal stops before she is killed.
+enum class Cut {
+  afterTheClaim,  // she claimed the epoch and built nothing
+  beforeThePost,  // she merged her commit; its post never reached the server
+  answerLost,     // the server took the commit (every device's envelope); she never knew
+};
+struct CutCase {
+  const char* name;
+  Cut cut;
+  bool rejoins;  // whether Alice must come back by external commit
+};
+void PrintTo(const CutCase& c, std::ostream* out) { *out << c.name; }
+
+class MlsHolderCutTest : public MlsProposalsTest, public ::testing::WithParamInterface<CutCase> {};
+
+// Alice holds Carol's proposal and sends: her commit of it is cut off at one
+// step and she is killed. The clock moves past her claim's lease and Bob,
+// who holds the proposal too, sends. Alice starts again: every device ends
+// in one epoch and reads every later message of every other, Alice
+// included; when her commit was overtaken her archive says so.
+TEST_P(MlsHolderCutTest, AHolderCutOffAtAnyStepEndsInOneGroupWithTheOthers) {
+  const CutCase& c = GetParam();
+  formGroup();
+  carolProposes(Proposal::selfUpdate);
+  switch (c.cut) {
+    case Cut::afterTheClaim:
+      run(alice->api->claimCommit(conversation, start));
+      break;
+    case Cut::beforeThePost:
+      canned("POST", commitsPath(conversation), 503, R"({"error":"unreachable"})");
+      expectThrows<ApiException>(sendFrom(*alice, conversation, QStringLiteral("Alice coupée")));
+      break;
+    case Cut::answerLost:
+      hook("/test/lose-answer", {{"method", "POST"}, {"path", commitsPath(conversation)}});
+      expectThrows<ApiException>(sendFrom(*alice, conversation, QStringLiteral("Alice coupée")));
+      break;
+  }
+  alice->restart();
+  pastTheLease();
+  const QString fromBob = QStringLiteral("Bob, après la coupure");
+  bob->send(conversation, fromBob);
+
+  settle({alice.get(), bob.get(), carol.get()});
+  EXPECT_EQ(holdsNotice(*alice, conversation), c.rejoins);
+  EXPECT_EQ(alice->texts(conversation).contains(fromBob), !c.rejoins);
+  EXPECT_EQ(lastText(*carol, conversation), fromBob);
+  // Bob's commit or Alice's, then Alice's return when she was overtaken.
+  expectOneGroup({alice.get(), bob.get(), carol.get()}, conversation, start + (c.rejoins ? 2 : 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, MlsHolderCutTest,
+                         ::testing::Values(CutCase{"AfterTheClaim", Cut::afterTheClaim, false},
+                                           CutCase{"BeforeThePost", Cut::beforeThePost, true},
+                                           CutCase{"AnswerLost", Cut::answerLost, false}),
+                         [](const ::testing::TestParamInfo<CutCase>& info) { return info.param.name; });
+
+// Alice's commit never reached the server, Bob's took the epoch meanwhile:
+// the server refuses hers for good. Her next message fails and says why
+// (nothing was sent); she is back in the group, and what she sends next
+// everyone reads.
+TEST_F(MlsProposalsTest, AnOvertakenHoldersCommitIsRefusedAndItsDeviceComesBack) {
+  formGroup();
+  carolProposes(Proposal::selfUpdate);
+  canned("POST", commitsPath(conversation), 503, R"({"error":"unreachable"})");
+  expectThrows<ApiException>(sendFrom(*alice, conversation, QStringLiteral("Perdu en route")));
+  pastTheLease();
+  bob->send(conversation, QStringLiteral("Bob passe devant"));
+  const StateError overtaken =
+      expectThrows<StateError>(sendFrom(*alice, conversation, QStringLiteral("Alice insiste")));
+  EXPECT_EQ(overtaken.message(), QString::fromUtf8(MlsService::kCommitOvertaken));
+  EXPECT_TRUE(holdsNotice(*alice, conversation));
+  settle({bob.get(), carol.get()});
+  // Neither her first commit nor either of her messages reached anyone.
+  for (const Client* other : {bob.get(), carol.get()}) {
+    EXPECT_FALSE(other->texts(conversation).contains(QStringLiteral("Perdu en route")));
+    EXPECT_FALSE(other->texts(conversation).contains(QStringLiteral("Alice insiste")));
+  }
+  expectOneGroup({alice.get(), bob.get(), carol.get()}, conversation, start + 2);
+}
+
+// Claims of an epoch other than the group's, or of the current one by a
+// device that then does nothing, by a device of the group or by one without
+// any state of it: the others' next commit goes through at once, or once the
+// lease is past, and the group stays one.
+TEST_F(MlsProposalsTest, ClaimsOfFarEpochsNeitherBlockNorSplitTheOthers) {
+  formGroup();
+  // Dave's account is a member; his device never held the group, and
+  // marks itself as one of the group's devices to claim at all.
+  auto dave = signUp("dave");
+  run(alice->api->addConversationMember(conversation, dave->accountId));
+  ASSERT_EQ(bob->receive(), 0);
+  struct Case {
+    const char* name;
+    Client* who;
+    bool activated;        // the claimer first lists itself as a device of the group
+    uint64_t epochsAhead;  // 0: the current epoch
+  };
+  const Case cases[] = {
+      {"a far epoch, without the group", dave.get(), false, uint64_t{1} << 52},
+      {"a far epoch, listed in the group", dave.get(), true, uint64_t{1} << 52},
+      {"the next epoch, from a member's device", bob.get(), false, 1},
+      {"the current epoch, never used", dave.get(), true, 0},
+  };
+  uint64_t epoch = start;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.activated) run(c.who->api->activateMlsDevice(conversation, c.who->deviceId));
+    try {
+      run(c.who->api->claimCommit(conversation, epoch + c.epochsAhead));
+    } catch (const ApiException&) {
+      // Refused or not, it must not matter to the others.
+    }
+    carolProposes(Proposal::selfUpdate);
+    QCoro::Task<void> fromAlice = sendFrom(*alice, conversation, QString::fromLatin1(c.name));
+    if (c.epochsAhead == 0) {
+      // Alice waits for the claim, taking her queue in meanwhile, until the
+      // lease is past.
+      ASSERT_TRUE(
+          test_support::spinUntil([&] { return alice->context->receiveLifecycle.isReceiving(); }, 20000));
+      pastTheLease();
+    }
+    run(std::move(fromAlice));
+    ++epoch;
+    EXPECT_EQ(bob->receive(), 2);
+    EXPECT_EQ(carol->receive(), 2);
+    EXPECT_EQ(lastText(*carol, conversation), QString::fromLatin1(c.name));
+    EXPECT_EQ(epochOf(*alice, conversation), epoch);
+    EXPECT_EQ(epochOf(*bob, conversation), epoch);
+  }
+  expectOneGroup({alice.get(), bob.get(), carol.get()}, conversation, epoch);
+}
+
+// Six hundred envelopes that can never be read wait in Bob's queue before a
+// real message: bodies that are no envelope, and copies of a message he
+// read already. The next pass reads the message and leaves none of the six
+// hundred behind.
+TEST_F(MlsServiceTest, EnvelopesThatCanNeverBeReadNeitherStopTheQueueNorStayInIt) {
+  auto alice = signUp("alice");
+  auto bob = signUp("bob");
+  const QString conversation = direct(*alice, *bob);
+  alice->send(conversation, QStringLiteral("lu une fois"));
+  const Json read = bob->queue();
+  ASSERT_EQ(read.size(), 1u);
+  const QString used = jsonText(read[0]["ciphertext"]);
+  ASSERT_EQ(bob->receive(), 1);
+  for (int i = 0; i < 300; ++i) {
+    sendBody(*alice, conversation, *bob, QStringLiteral("pas une enveloppe %1").arg(i));
+    sendBody(*alice, conversation, *bob, used);
+  }
+  alice->send(conversation, QStringLiteral("enfin"));
+  EXPECT_EQ(bob->receive(), 601);
+  EXPECT_EQ(lastText(*bob, conversation), QStringLiteral("enfin"));
+  EXPECT_TRUE(bob->queue().empty());
+  EXPECT_EQ(bob->texts(conversation), (QStringList{QStringLiteral("lu une fois"), QStringLiteral("enfin")}));
 }
 
 // Dave's messages are sent in the epoch he stays in, while Alice commits one
@@ -929,8 +1047,9 @@ TEST_F(MlsProposalsTest, MessageOfAPastEpochIsReadUpToFiveEpochsLater) {
   bob->receive();
   EXPECT_EQ(epochOf(*bob, conversation), daves + 6);
   EXPECT_EQ(bob->texts(conversation), expected);
-  // The one sent six epochs before stays on the server, unread.
-  EXPECT_EQ(typesOf(bob->queue()), QStringList{QStringLiteral("mls")});
+  // The one sent six epochs before can never be read: it is acknowledged
+  // and left behind.
+  EXPECT_TRUE(bob->queue().empty());
 }
 
 // An archive that cannot be written. With the journal's place taken, no

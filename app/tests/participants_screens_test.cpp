@@ -696,9 +696,9 @@ TEST_F(DiscussionOptionsTest, AnApprovalThatStoppedBeforeItsWelcomeIsFinishedByT
   const Json created = run(a->api->createConversationInvite(conversationId, QString()));
   run(e.api->joinConversationInvite(jsonText(created["invite_code"])));
 
-  // The claimant's device is not activated: the membership and the commit
-  // went through, no welcome went out.
-  canned("POST", "/api/v1/conversations/" + conversationId.toStdString() + "/mls-devices", 500,
+  // The membership went through; the commit that adds the claimant's device
+  // (with its welcome) did not reach the server.
+  canned("POST", "/api/v1/conversations/" + conversationId.toStdString() + "/commits", 500,
          R"({"error":"storage_error"})");
   d.choose("Demandes de participation");
   d.dialog("Demande 1 sur 1");
@@ -707,7 +707,8 @@ TEST_F(DiscussionOptionsTest, AnApprovalThatStoppedBeforeItsWelcomeIsFinishedByT
   EXPECT_TRUE(memberNames(*a, conversationId).contains(e.username));
   EXPECT_TRUE(e.queue().empty());
 
-  // Approved again: the addition is finished before the claim is finalised.
+  // Approved again: the addition is finished (the same commit, sent again)
+  // before the claim is finalised.
   d.choose("Demandes de participation");
   d.dialog("Demande 1 sur 1");
   d.press("Accepter");

@@ -22,7 +22,7 @@ int usage(const char* why) {
   std::fprintf(stderr,
                "relay-server: %s\n"
                "usage: relay-server [--listen 127.0.0.1:PORT] [--db FILE] "
-               "[--cert FILE --key FILE | --cert-out FILE] [--test-hooks]\n",
+               "[--cert FILE --key FILE | --cert-out FILE] [--test-hooks] [--without-commit-order]\n",
                why);
   return 2;
 }
@@ -63,6 +63,8 @@ int main(int argc, char** argv) {
       if (!value(opts.cert_out)) return usage("--cert-out needs a file");
     } else if (a == "--test-hooks") {
       opts.test_hooks = true;
+    } else if (a == "--without-commit-order") {
+      opts.commit_order = false;
     } else {
       return usage(("unknown argument " + a).c_str());
     }

@@ -52,7 +52,13 @@ constexpr int64_t kMaxInviteUses = 10;
 constexpr int64_t kMaxConversationTtl = 365LL * 86400;
 constexpr int64_t kMaxStallMs = 120000;
 constexpr int64_t kMaxEpoch = int64_t{1} << 53;
-constexpr int64_t kCommitClaimLease = 30;  // seconds an unposted commit claim holds its epoch
+// The order of a conversation's commits (docs/group-commits.md): a claim
+// holds the current epoch for one device this long; once it lapsed unposted,
+// the devices of the holder's account wait this much longer before they may
+// claim that epoch again, so that the others waiting for it get it first.
+constexpr int64_t kCommitClaimLease = 30;  // seconds
+constexpr int64_t kCommitClaimGrace = 5;   // seconds
+constexpr std::size_t kMaxWelcomesPerCommit = 100;
 // JSON bodies are judged by their shape before anything is built from them:
 // our bodies nest three levels at most and hold a few hundred items.
 constexpr int kMaxJsonDepth = 32;
@@ -278,6 +284,24 @@ std::string canonical_code(const std::string& raw) {
 }
 
 Json opt_json(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+
+// The raw value of one query parameter of a request target; none when absent.
+std::optional<std::string> query_value(const std::string& target, std::string_view name) {
+  const auto q = target.find('?');
+  if (q == std::string::npos) return std::nullopt;
+  std::string_view rest(target);
+  rest.remove_prefix(q + 1);
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    const auto eq = pair.find('=');
+    if (pair.substr(0, eq) == name)
+      return std::string(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
 Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 // Matches a route pattern, where "{}" stands for one path segment and "{*}"
@@ -363,6 +387,13 @@ CREATE INDEX IF NOT EXISTS envelopes_by_recipient ON envelopes(recipient_device,
 CREATE TABLE IF NOT EXISTS commit_claims(
   conversation_id TEXT PRIMARY KEY REFERENCES conversations(id) ON DELETE CASCADE, epoch INTEGER NOT NULL,
   device_id TEXT NOT NULL, claimed_at INTEGER NOT NULL, posted INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS commit_epochs(
+  conversation_id TEXT PRIMARY KEY REFERENCES conversations(id) ON DELETE CASCADE, epoch INTEGER NOT NULL,
+  group_info TEXT, updated_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS accepted_commits(
+  conversation_id TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE, epoch INTEGER NOT NULL,
+  device_id TEXT NOT NULL, digest BLOB NOT NULL, accepted_at INTEGER NOT NULL,
+  PRIMARY KEY(conversation_id, epoch));
 CREATE TABLE IF NOT EXISTS attachments(
   id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE,
   uploader_account TEXT NOT NULL, blob_name TEXT NOT NULL, size_bytes INTEGER NOT NULL, expires_at INTEGER,
@@ -376,6 +407,14 @@ struct CannedResponse {
   int status = 200;
   std::string content_type;
   std::string body;
+  int remaining = 1;
+};
+
+// Requests that are served as usual but whose answer never reaches the
+// client (it gets a 503 instead): a cut connection after the server acted.
+struct LostAnswer {
+  std::string method;
+  std::string path;
   int remaining = 1;
 };
 
@@ -440,6 +479,7 @@ struct RelayServer::Impl {
   std::mutex hooks_mu;
   std::condition_variable hooks_cv;
   std::list<CannedResponse> canned;
+  std::list<LostAnswer> lost_answers;
   std::vector<Stall> stalls;
   uint64_t next_stall_id = 1;
   bool stopping = false;
@@ -449,6 +489,14 @@ struct RelayServer::Impl {
 
   explicit Impl(const ServerOptions& o) : opts(o), db(o.db_path) {
     db.exec(kSchema);
+    // The envelopes of an accepted commit carry its epoch: a column that
+    // databases made before commits were ordered do not have yet.
+    {
+      bool has_commit_epoch = false;
+      auto columns = db.prepare("SELECT name FROM pragma_table_info('envelopes')");
+      while (columns.step()) has_commit_epoch = has_commit_epoch || columns.text(0) == "commit_epoch";
+      if (!has_commit_epoch) db.exec("ALTER TABLE envelopes ADD COLUMN commit_epoch INTEGER");
+    }
     std::string cert_pem, key_pem;
     if (!opts.cert_file.empty()) {
       cert_pem = read_file(opts.cert_file);
@@ -641,18 +689,38 @@ struct RelayServer::Impl {
       return;
     }
     routes[static_cast<std::size_t>(req.route)].handler(req, res);
+    if (opts.test_hooks && !is_hook_path(req.path) && take_lost_answer(req)) {
+      res = Response{};
+      reply_error(res, 503, "answer_lost");
+      res.close = true;
+    }
+  }
+
+  bool take_lost_answer(const Request& req) {
+    std::lock_guard lock(hooks_mu);
+    std::vector<std::string> params;
+    for (auto it = lost_answers.begin(); it != lost_answers.end(); ++it) {
+      if (it->method == req.method && match_path(it->path, req.path, params)) {
+        if (--it->remaining <= 0) lost_answers.erase(it);
+        return true;
+      }
+    }
+    return false;
   }
 
   bool has_canned(const Request& req) {
     std::lock_guard lock(hooks_mu);
-    return std::any_of(canned.begin(), canned.end(),
-                       [&](const CannedResponse& c) { return c.method == req.method && c.path == req.path; });
+    std::vector<std::string> params;
+    return std::any_of(canned.begin(), canned.end(), [&](const CannedResponse& c) {
+      return c.method == req.method && match_path(c.path, req.path, params);
+    });
   }
 
   bool answer_canned(const Request& req, Response& res) {
     std::lock_guard lock(hooks_mu);
+    std::vector<std::string> params;
     for (auto it = canned.begin(); it != canned.end(); ++it) {
-      if (it->method == req.method && it->path == req.path) {
+      if (it->method == req.method && match_path(it->path, req.path, params)) {
         res.status = it->status;
         res.body = it->body;
         if (!it->content_type.empty()) res.set_header("Content-Type", it->content_type);
@@ -836,7 +904,11 @@ struct RelayServer::Impl {
     s.Post(api + "/conversations/{}/mls-devices", wrap([this](Ctx& c) { do_activate(c); }));
     s.Get(api + "/conversations/{}/mls-devices", wrap([this](Ctx& c) { do_mls_devices(c); }));
     s.Get(api + "/conversations/{}/mls-removed", wrap([this](Ctx& c) { do_mls_removed(c); }));
-    s.Post(api + "/conversations/{}/commit-claims", wrap([this](Ctx& c) { do_claim_commit(c); }));
+    if (opts.commit_order) {
+      s.Post(api + "/conversations/{}/commit-claims", wrap([this](Ctx& c) { do_claim_commit(c); }));
+      s.Post(api + "/conversations/{}/commits", wrap([this](Ctx& c) { do_post_commit(c); }));
+      s.Get(api + "/conversations/{}/group-info", wrap([this](Ctx& c) { do_group_info(c); }));
+    }
     s.Patch(api + "/conversations/{}/name", wrap([this](Ctx& c) { do_rename_conversation(c); }));
     s.Patch(api + "/conversations/{}/ttl", wrap([this](Ctx& c) { do_set_ttl(c); }));
     s.Post(api + "/conversations/{}/invites", wrap([this](Ctx& c) { do_create_invite(c); }));
@@ -1092,6 +1164,12 @@ struct RelayServer::Impl {
     auto m = db.prepare("INSERT INTO members(conversation_id, account_id, joined_at) VALUES (?, ?, ?)");
     m.bind(1, id).bind(2, c.caller.account_id).bind(3, now());
     m.run();
+    // The creating device makes the group at epoch 0 and commits its first
+    // additions from there.
+    auto e = db.prepare(
+        "INSERT INTO commit_epochs(conversation_id, epoch, group_info, updated_at) VALUES (?, 0, NULL, ?)");
+    e.bind(1, id).bind(2, now());
+    e.run();
     tx.commit();
     reply(c.res, 201, conversation_json(id));
   }
@@ -1204,59 +1282,265 @@ struct RelayServer::Impl {
     reply(c.res, 200, Json{{"devices", list}});
   }
 
-  // The claim of one device to commit the conversation's group from one
-  // epoch. The first device to claim an epoch holds it and the others wait for
-  // its commit, so that two devices never commit from the same epoch. A claim
-  // whose commit was not reported as posted lapses after the lease, so that a
-  // device that failed before sending its commit holds nobody up for long.
+  // ---- the order of a conversation's commits ----------------------------
+  //
+  // The server keeps the epoch each conversation's group is in (the epoch its
+  // next commit is made from). A device claims that epoch before it commits;
+  // the claim holds it for one lease. The commit then comes in one request
+  // with every envelope it needs, and is accepted only from the device that
+  // holds the claim of the current epoch: its envelopes are stored and the
+  // epoch advanced in one transaction. docs/group-commits.md tells the whole
+  // protocol.
+
+  // The conversation's current commit epoch; none for a conversation made
+  // before the server kept epochs.
+  std::optional<int64_t> commit_epoch(const std::string& cid) {
+    auto st = db.prepare("SELECT epoch FROM commit_epochs WHERE conversation_id = ?");
+    st.bind(1, cid);
+    if (!st.step()) return std::nullopt;
+    return st.integer(0);
+  }
+
+  void set_commit_epoch(const std::string& cid, int64_t epoch, const std::optional<std::string>& group_info) {
+    auto st = db.prepare(
+        "INSERT INTO commit_epochs(conversation_id, epoch, group_info, updated_at) VALUES (?, ?, ?, ?) "
+        "ON CONFLICT(conversation_id) DO UPDATE SET epoch = excluded.epoch, group_info = "
+        "excluded.group_info, "
+        "updated_at = excluded.updated_at");
+    st.bind(1, cid).bind(2, epoch).bind(3, group_info).bind(4, now());
+    st.run();
+  }
+
+  // The calling device must hold the conversation's group: it is one of the
+  // conversation's MLS devices.
+  void require_group_device(const std::string& cid, const Caller& caller) {
+    auto st = db.prepare("SELECT 1 FROM mls_devices WHERE conversation_id = ? AND device_id = ?");
+    st.bind(1, cid).bind(2, caller.device_id);
+    if (!st.step()) fail(403, "device_not_in_group");
+  }
+
+  std::string created_by_device(const std::string& cid) {
+    auto st = db.prepare("SELECT created_by_device FROM conversations WHERE id = ?");
+    st.bind(1, cid);
+    if (!st.step()) fail(404, "conversation_not_found");
+    return st.text(0);
+  }
+
+  struct Claim {
+    int64_t epoch;
+    std::string device_id;
+    int64_t claimed_at;
+  };
+
+  std::optional<Claim> held_claim(const std::string& cid) {
+    auto st = db.prepare("SELECT epoch, device_id, claimed_at FROM commit_claims WHERE conversation_id = ?");
+    st.bind(1, cid);
+    if (!st.step()) return std::nullopt;
+    return Claim{st.integer(0), st.text(1), st.integer(2)};
+  }
+
+  std::string account_of_device(const std::string& device_id) {
+    auto st = db.prepare("SELECT account_id FROM devices WHERE id = ?");
+    st.bind(1, device_id);
+    return st.step() ? st.text(0) : std::string();
+  }
+
+  // Refuses an epoch other than the conversation's current one. A
+  // conversation made before the server kept epochs takes the first one it
+  // is given.
+  int64_t require_current_epoch(const std::string& cid, int64_t epoch, const char* behind) {
+    std::optional<int64_t> current = commit_epoch(cid);
+    if (!current) {
+      set_commit_epoch(cid, epoch, std::nullopt);
+      current = epoch;
+    }
+    if (epoch < *current) fail(409, behind);
+    if (epoch > *current) fail(409, "epoch_ahead");
+    return *current;
+  }
+
+  // The claim of the calling device on the conversation's current epoch.
+  // Refused when the epoch is not the current one (the device is behind or
+  // ahead), or while another device holds it; a claim lapses after its lease
+  // whatever happens to its holder, and asking again never lengthens it.
   void do_claim_commit(Ctx& c) {
     std::string cid = c.arg(1);
     require_member(cid, c.caller);
     const Json& b = c.json();
     int64_t epoch = req_int(b, "epoch", 0, kMaxEpoch);
-    bool posted = false;
-    if (const Json* p = field(b, "posted")) {
-      if (!p->is_boolean()) fail(400, "invalid_posted");
-      posted = p->get<bool>();
-    }
-    const std::string& device = c.caller.device_id;
-    int64_t t = now();
-    struct Claim {
-      int64_t epoch;
-      std::string device_id;
-      int64_t claimed_at;
-      bool posted;
+    require_group_device(cid, c.caller);
+    const int64_t t = now();
+    Transaction tx(db);
+    require_current_epoch(cid, epoch, "epoch_behind");
+    auto refuse = [](int64_t retry_after) {
+      HttpError refusal{409, "epoch_claimed"};
+      refusal.retry_after = std::max<int64_t>(retry_after, 1);
+      throw refusal;
     };
-    std::optional<Claim> held;
-    {
-      auto st = db.prepare(
-          "SELECT epoch, device_id, claimed_at, posted FROM commit_claims WHERE conversation_id = ?");
-      st.bind(1, cid);
-      if (st.step()) held = Claim{st.integer(0), st.text(1), st.integer(2), st.integer(3) != 0};
-    }
-    const bool same = held && held->epoch == epoch && held->device_id == device;
+    // The group's first commit is its creator's: nobody else holds it yet.
+    if (epoch == 0 && created_by_device(cid) != c.caller.device_id) refuse(kCommitClaimLease);
     int64_t claimed_at = t;
-    if (posted) {
-      // Only the holder reports its commit as posted; a posted claim holds for good.
-      if (!same) fail(409, "claim_not_held");
-      claimed_at = held->claimed_at;
-    } else {
-      const bool lapsed = held && !held->posted && held->claimed_at + kCommitClaimLease <= t;
-      const bool grantable = !held || same || held->epoch < epoch || (held->epoch == epoch && lapsed);
-      if (!grantable) fail(409, "epoch_claimed");
-      posted = same && held->posted;
+    if (std::optional<Claim> held = held_claim(cid); held && held->epoch == epoch) {
+      const int64_t lapses = held->claimed_at + kCommitClaimLease;
+      if (t < lapses) {
+        if (held->device_id != c.caller.device_id) refuse(lapses - t);
+        claimed_at = held->claimed_at;  // the same claim, not a longer one
+      } else if (t < lapses + kCommitClaimGrace &&
+                 account_of_device(held->device_id) == c.caller.account_id) {
+        refuse(lapses + kCommitClaimGrace - t);
+      }
     }
     auto up = db.prepare(
         "INSERT OR REPLACE INTO commit_claims(conversation_id, epoch, device_id, claimed_at, posted) "
-        "VALUES (?, ?, ?, ?, ?)");
-    up.bind(1, cid).bind(2, epoch).bind(3, device).bind(4, claimed_at).bind(5, int64_t{posted ? 1 : 0});
+        "VALUES (?, ?, ?, ?, 0)");
+    up.bind(1, cid).bind(2, epoch).bind(3, c.caller.device_id).bind(4, claimed_at);
     up.run();
+    tx.commit();
     reply(c.res, 200,
           Json{{"conversation_id", cid},
                {"epoch", epoch},
-               {"device_id", device},
-               {"posted", posted},
-               {"expires_at", posted ? Json() : Json(claimed_at + kCommitClaimLease)}});
+               {"device_id", c.caller.device_id},
+               {"expires_at", claimed_at + kCommitClaimLease}});
+  }
+
+  // A commit from the conversation's current epoch, with its envelopes: the
+  // commit for every MLS device of the conversation but the sender and the
+  // devices it welcomes, a welcome for each of those, and the group
+  // information of the new epoch. Accepted only from the holder of the
+  // epoch's claim (the creator needs none for epoch 0); everything is stored,
+  // the welcomed devices activated and the epoch advanced in one transaction.
+  // The same request sent again after its answer was lost is answered again
+  // without storing anything twice; another device's commit of that epoch
+  // makes it "commit_superseded".
+  void do_post_commit(Ctx& c) {
+    std::string cid = c.arg(1);
+    require_member(cid, c.caller);
+    const Json& b = c.json();
+    const int64_t epoch = req_int(b, "epoch", 0, kMaxEpoch);
+    const std::string commit = req_string(b, "commit", kMaxCiphertext);
+    const std::optional<std::string> group_info = opt_string(b, "group_info", kMaxCiphertext);
+    if (group_info && !is_base64(*group_info)) fail(400, "invalid_group_info");
+    std::vector<std::pair<std::string, std::string>> welcomes;
+    if (const Json* list = field(b, "welcomes")) {
+      if (!list->is_array() || list->size() > kMaxWelcomesPerCommit) fail(400, "invalid_welcomes");
+      for (const Json& w : *list) {
+        if (!w.is_object()) fail(400, "invalid_welcomes");
+        welcomes.emplace_back(req_string(w, "device_id", 256), req_string(w, "ciphertext", kMaxCiphertext));
+      }
+    }
+    const std::vector<uint8_t> digest =
+        sha256(Json{{"epoch", epoch},
+                    {"commit", commit},
+                    {"group_info", opt_json(group_info)},
+                    {"welcomes", b.contains("welcomes") ? b["welcomes"] : Json()}}
+                   .dump());
+    const int64_t t = now();
+    Transaction tx(db);
+    {
+      auto done = db.prepare(
+          "SELECT device_id, digest FROM accepted_commits WHERE conversation_id = ? AND epoch = ?");
+      done.bind(1, cid).bind(2, epoch);
+      if (done.step()) {
+        if (done.text(0) != c.caller.device_id || done.blob(1) != digest) fail(409, "commit_superseded");
+        reply(
+            c.res, 200,
+            Json{{"conversation_id", cid}, {"epoch", epoch}, {"next_epoch", epoch + 1}, {"repeated", true}});
+        return;
+      }
+    }
+    require_group_device(cid, c.caller);
+    require_current_epoch(cid, epoch, "commit_superseded");
+    const std::optional<Claim> held = held_claim(cid);
+    const bool holds = held && held->epoch == epoch && held->device_id == c.caller.device_id;
+    if (!holds && !(epoch == 0 && created_by_device(cid) == c.caller.device_id)) fail(409, "claim_not_held");
+
+    // The welcomed devices: each once, and only a device a member may send to.
+    std::vector<std::pair<std::string, std::string>> welcomed;
+    Json skipped = Json::array();
+    for (auto& [device_id, ciphertext] : welcomes) {
+      const bool seen =
+          std::any_of(welcomed.begin(), welcomed.end(), [&](const auto& w) { return w.first == device_id; });
+      if (seen || device_id == c.caller.device_id || !device_may_receive(cid, device_id)) {
+        skipped.push_back(device_id);
+        continue;
+      }
+      welcomed.emplace_back(device_id, std::move(ciphertext));
+    }
+    std::vector<std::string> recipients;
+    {
+      auto st = db.prepare(
+          "SELECT d.id FROM mls_devices md JOIN devices d ON d.id = md.device_id "
+          "JOIN members m ON m.conversation_id = md.conversation_id AND m.account_id = d.account_id "
+          "WHERE md.conversation_id = ? AND d.revoked_at IS NULL ORDER BY md.rowid");
+      st.bind(1, cid);
+      while (st.step()) {
+        std::string id = st.text(0);
+        const bool welcomed_here =
+            std::any_of(welcomed.begin(), welcomed.end(), [&](const auto& w) { return w.first == id; });
+        if (id != c.caller.device_id && !welcomed_here) recipients.push_back(std::move(id));
+      }
+    }
+    auto store = [&](const std::string& device_id, const std::string& ciphertext) {
+      auto ins = db.prepare(
+          "INSERT INTO envelopes(id, conversation_id, recipient_device, sender_device, ciphertext, "
+          "created_at, "
+          "expires_at, commit_epoch) VALUES (?, ?, ?, ?, ?, ?, NULL, ?)");
+      ins.bind(1, random_id())
+          .bind(2, cid)
+          .bind(3, device_id)
+          .bind(4, c.caller.device_id)
+          .bind(5, ciphertext);
+      ins.bind(6, t).bind(7, epoch);
+      ins.run();
+    };
+    for (const std::string& device_id : recipients) store(device_id, commit);
+    Json welcomed_ids = Json::array();
+    for (const auto& [device_id, ciphertext] : welcomed) {
+      store(device_id, ciphertext);
+      auto act = db.prepare(
+          "INSERT OR IGNORE INTO mls_devices(conversation_id, device_id, activated_at) VALUES (?, ?, ?)");
+      act.bind(1, cid).bind(2, device_id).bind(3, t);
+      act.run();
+      welcomed_ids.push_back(device_id);
+    }
+    auto log = db.prepare(
+        "INSERT INTO accepted_commits(conversation_id, epoch, device_id, digest, accepted_at) VALUES (?, ?, "
+        "?, "
+        "?, ?)");
+    log.bind(1, cid).bind(2, epoch).bind(3, c.caller.device_id).bind_blob(4, digest).bind(5, t);
+    log.run();
+    set_commit_epoch(cid, epoch + 1, group_info);
+    auto drop = db.prepare("DELETE FROM commit_claims WHERE conversation_id = ?");
+    drop.bind(1, cid);
+    drop.run();
+    tx.commit();
+    reply(c.res, 201,
+          Json{{"conversation_id", cid},
+               {"epoch", epoch},
+               {"next_epoch", epoch + 1},
+               {"repeated", false},
+               {"delivered", recipients.size()},
+               {"welcomed", welcomed_ids},
+               {"skipped", skipped}});
+  }
+
+  // Whether the device exists, is not revoked and belongs to a member.
+  bool device_may_receive(const std::string& cid, const std::string& device_id) {
+    auto st = db.prepare("SELECT account_id, revoked_at FROM devices WHERE id = ?");
+    st.bind(1, device_id);
+    return st.step() && st.is_null(1) && is_member(cid, st.text(0));
+  }
+
+  // The group information of the conversation's current epoch, as its last
+  // accepted commit brought it: what a device that lost the group's state
+  // rejoins from.
+  void do_group_info(Ctx& c) {
+    std::string cid = c.arg(1);
+    require_member(cid, c.caller);
+    auto st = db.prepare("SELECT epoch, group_info FROM commit_epochs WHERE conversation_id = ?");
+    st.bind(1, cid);
+    if (!st.step() || st.is_null(1)) fail(404, "group_info_not_found");
+    reply(c.res, 200, Json{{"conversation_id", cid}, {"epoch", st.integer(0)}, {"group_info", st.text(1)}});
   }
 
   void do_rename_conversation(Ctx& c) {
@@ -1498,9 +1782,20 @@ struct RelayServer::Impl {
                {"expires_at", opt_json(expires)}});
   }
 
+  // The device's envelopes, oldest first, a page at a time: `?after=` the
+  // page's `next` gives the following page, so that envelopes a device leaves
+  // on the server never keep newer ones from it. Envelopes of an accepted
+  // commit carry its epoch (`commit_epoch`), others null.
   void do_list_envelopes(Ctx& c) {
     std::string device_id = c.arg(1);
     if (device_id != c.caller.device_id) fail(403, "forbidden");
+    int64_t after = 0;
+    if (std::optional<std::string> cursor = query_value(c.req.target, "after")) {
+      if (cursor->empty() || cursor->size() > 18 ||
+          !std::all_of(cursor->begin(), cursor->end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+        fail(400, "invalid_after");
+      after = std::stoll(*cursor);
+    }
     int64_t t = now();
     auto purge = db.prepare(
         "DELETE FROM envelopes WHERE recipient_device = ? AND expires_at IS NOT NULL AND "
@@ -1509,18 +1804,30 @@ struct RelayServer::Impl {
     purge.run();
     Json list = Json::array();
     auto st = db.prepare(
-        "SELECT id, conversation_id, sender_device, ciphertext, created_at, expires_at FROM envelopes "
-        "WHERE recipient_device = ? ORDER BY seq LIMIT ?");
-    st.bind(1, device_id).bind(2, static_cast<int64_t>(kMaxEnvelopesPerFetch));
-    while (st.step())
-      list.push_back(Json{{"id", st.text(0)},
-                          {"conversation_id", st.text(1)},
-                          {"device_id", device_id},
-                          {"sender_device_id", st.text(2)},
-                          {"ciphertext", st.text(3)},
-                          {"created_at", st.integer(4)},
-                          {"expires_at", opt_json(st.opt_integer(5))}});
-    reply(c.res, 200, Json{{"envelopes", list}});
+        "SELECT id, conversation_id, sender_device, ciphertext, created_at, expires_at, commit_epoch, seq "
+        "FROM envelopes WHERE recipient_device = ? AND seq > ? ORDER BY seq LIMIT ?");
+    st.bind(1, device_id).bind(2, after).bind(3, static_cast<int64_t>(kMaxEnvelopesPerFetch + 1));
+    int64_t last = 0;
+    bool more = false;
+    while (st.step()) {
+      if (list.size() == kMaxEnvelopesPerFetch) {
+        more = true;
+        break;
+      }
+      Json e{{"id", st.text(0)},
+             {"conversation_id", st.text(1)},
+             {"device_id", device_id},
+             {"sender_device_id", st.text(2)},
+             {"ciphertext", st.text(3)},
+             {"created_at", st.integer(4)},
+             {"expires_at", opt_json(st.opt_integer(5))}};
+      if (opts.commit_order) e["commit_epoch"] = opt_json(st.opt_integer(6));
+      list.push_back(std::move(e));
+      last = st.integer(7);
+    }
+    Json answer{{"envelopes", list}};
+    if (more) answer["next"] = std::to_string(last);
+    reply(c.res, 200, answer);
   }
 
   void do_delete_envelope(Ctx& c) {
@@ -1681,6 +1988,21 @@ struct RelayServer::Impl {
                                  reply(c.res, 200, Json{{"canned", cr.path}});
                                },
                                true, true));
+    s.Post("/test/lose-answer", wrap(
+                                    [this](Ctx& c) {
+                                      const Json& b = c.json();
+                                      LostAnswer lost;
+                                      lost.method = req_string(b, "method", 16);
+                                      lost.path = req_string(b, "path", 2048);
+                                      lost.remaining =
+                                          static_cast<int>(opt_int(b, "times", 1, 1000).value_or(1));
+                                      {
+                                        std::lock_guard lock(hooks_mu);
+                                        lost_answers.push_back(lost);
+                                      }
+                                      reply(c.res, 200, Json{{"lost", lost.path}});
+                                    },
+                                    true, true));
     s.Post("/test/advance-clock", wrap(
                                       [this](Ctx& c) {
                                         const Json& b = c.json();

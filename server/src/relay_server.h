@@ -16,7 +16,11 @@ struct ServerOptions {
   std::string key_file;     // PEM private key file, with cert_file
   std::string cert_out;     // where the self-signed certificate is written
   bool test_hooks = false;  // enables the /test/ routes
-  http::Limits limits;      // sizes, time-outs and the connection cap
+  // False: the server keeps no order of commits (no claim, commit or group
+  // information routes, no commit epoch on envelopes), as a server with the
+  // envelope routes alone; for testing the app against one.
+  bool commit_order = true;
+  http::Limits limits;  // sizes, time-outs and the connection cap
 };
 
 class RelayServer {

@@ -142,6 +142,7 @@ TEST(RelayStartup, StopsPromptlyWithAnIdleKeepAliveConnection) {
   cli.set_ca_cert_path(server.cert_path().c_str());
   cli.enable_server_certificate_verification(true);
   cli.set_keep_alive(true);
+  cli.set_tcp_nodelay(true);
   ASSERT_TRUE(cli.Get("/api/v1/me"));
   // The connection stays open and idle; the server's keep-alive time-out is 5 s.
   auto start = std::chrono::steady_clock::now();
@@ -571,59 +572,162 @@ TEST_F(RelayTest, DiscardOnlyWhileUninitialized) {
   EXPECT_EQ(get("/conversations", a.token).json["conversations"].size(), 1u);
 }
 
-// One device at a time commits from an epoch: the first claim holds it; a
-// claim that was never reported as posted lapses after 30 seconds, a posted
-// one never does; an epoch older than the last claimed one is refused.
-TEST_F(RelayTest, CommitClaimsHoldAnEpochForOneDevice) {
+// The order of a conversation's commits: a claim is granted only for the
+// group's current epoch and holds it for one device for 30 seconds; a commit
+// is accepted only from the holder, stores every envelope and advances the
+// epoch at once; the same commit sent again is answered again, another
+// device's commit of an epoch already taken is refused.
+TEST_F(RelayTest, CommitsOfAConversationFollowItsEpoch) {
   Session a = user("alice");
   Session b = user("bobby");
-  Session c = user("carol");
+  Session b2 = link_device(server, b, "Portable");
+  Session c = user("carol");  // a member whose device never held the group
+  Session d = user("dylan");  // not a member
   std::string cid = conversation_of(a, b);
+  add_member(a, cid, c);
+  for (const Session* s : {&a, &b})
+    ASSERT_EQ(
+        post("/conversations/" + cid + "/mls-devices", s->token, Json{{"device_id", s->device_id}}).status,
+        200);
+  const Json welcomes = Json::array({Json{{"device_id", b.device_id}, {"ciphertext", "welcome b"}},
+                                     Json{{"device_id", b2.device_id}, {"ciphertext", "welcome b2"}},
+                                     Json{{"device_id", d.device_id}, {"ciphertext", "not a member"}}});
+  auto commit = [&](int64_t epoch, const std::string& body) {
+    return Json{{"epoch", epoch}, {"commit", body}, {"group_info", "R0k" + std::to_string(epoch)}};
+  };
+  Json creation = commit(0, "creation");
+  creation["welcomes"] = welcomes;
+  const Json second = commit(1, "from alice");
+  enum Route { kClaim, kCommit };
   struct Step {
     const char* what;
     const Session* who;
+    Route route;
     Json body;
     int64_t advance;  // seconds the clock moves first
     int status;
-    const char* error;  // "" for a granted claim
+    const char* error;  // "" when granted or accepted
   };
   const Step steps[] = {
-      {"first claim of epoch 3", &a, {{"epoch", 3}}, 0, 200, ""},
-      {"same epoch, another device", &b, {{"epoch", 3}}, 0, 409, "epoch_claimed"},
-      {"the holder again", &a, {{"epoch", 3}}, 0, 200, ""},
-      {"an older epoch", &b, {{"epoch", 2}}, 0, 409, "epoch_claimed"},
-      {"posted by another device", &b, {{"epoch", 3}, {"posted", true}}, 0, 409, "claim_not_held"},
-      {"not lapsed yet", &b, {{"epoch", 3}}, 20, 409, "epoch_claimed"},
-      {"lapsed: taken over", &b, {{"epoch", 3}}, 15, 200, ""},
-      {"the former holder", &a, {{"epoch", 3}}, 0, 409, "epoch_claimed"},
-      {"posted by the holder", &b, {{"epoch", 3}, {"posted", true}}, 0, 200, ""},
-      {"a posted claim never lapses", &a, {{"epoch", 3}}, 3600, 409, "epoch_claimed"},
-      {"the next epoch", &a, {{"epoch", 4}}, 0, 200, ""},
-      {"posted for another epoch", &a, {{"epoch", 5}, {"posted", true}}, 0, 409, "claim_not_held"},
-      {"not a member", &c, {{"epoch", 9}}, 0, 403, "not_a_member"},
-      {"no epoch", &a, Json::object(), 0, 400, "missing_epoch"},
-      {"negative epoch", &a, {{"epoch", -1}}, 0, 400, "invalid_epoch"},
-      {"posted not a boolean", &a, {{"epoch", 4}, {"posted", 1}}, 0, 400, "invalid_posted"},
+      {"epoch 0 is the creator's", &b, kClaim, {{"epoch", 0}}, 0, 409, "epoch_claimed"},
+      {"the creator commits epoch 0 unclaimed", &a, kCommit, creation, 0, 201, ""},
+      {"a member's device without the group", &c, kClaim, {{"epoch", 1}}, 0, 403, "device_not_in_group"},
+      {"not a member", &d, kClaim, {{"epoch", 1}}, 0, 403, "not_a_member"},
+      {"an epoch ahead", &b, kClaim, {{"epoch", 2}}, 0, 409, "epoch_ahead"},
+      {"a far epoch", &b, kClaim, {{"epoch", int64_t{1} << 53}}, 0, 409, "epoch_ahead"},
+      {"an epoch behind", &b, kClaim, {{"epoch", 0}}, 0, 409, "epoch_behind"},
+      {"the current epoch", &b, kClaim, {{"epoch", 1}}, 0, 200, ""},
+      {"held by another device", &a, kClaim, {{"epoch", 1}}, 0, 409, "epoch_claimed"},
+      {"a commit without the claim", &a, kCommit, second, 0, 409, "claim_not_held"},
+      {"not lapsed yet", &a, kClaim, {{"epoch", 1}}, 20, 409, "epoch_claimed"},
+      {"asked again, not lengthened", &b, kClaim, {{"epoch", 1}}, 0, 200, ""},
+      {"lapsed, the holder's account waits", &b2, kClaim, {{"epoch", 1}}, 11, 409, "epoch_claimed"},
+      {"lapsed, taken over", &a, kClaim, {{"epoch", 1}}, 0, 200, ""},
+      {"the lapsed holder is fenced", &b, kCommit, commit(1, "from bobby"), 0, 409, "claim_not_held"},
+      {"the holder's commit", &a, kCommit, second, 0, 201, ""},
+      {"the same commit again", &a, kCommit, second, 0, 200, ""},
+      {"another commit of that epoch", &b, kCommit, commit(1, "from bobby"), 0, 409, "commit_superseded"},
+      {"the old epoch", &b, kClaim, {{"epoch", 1}}, 0, 409, "epoch_behind"},
+      {"a commit of a later epoch", &b, kCommit, commit(3, "early"), 0, 409, "epoch_ahead"},
+      {"the next epoch", &b, kClaim, {{"epoch", 2}}, 0, 200, ""},
+      {"its own lapsed claim, within the grace", &b, kClaim, {{"epoch", 2}}, 31, 409, "epoch_claimed"},
+      {"after the grace", &b, kClaim, {{"epoch", 2}}, 5, 200, ""},
+      {"no epoch", &a, kClaim, Json::object(), 0, 400, "missing_epoch"},
+      {"negative epoch", &a, kClaim, {{"epoch", -1}}, 0, 400, "invalid_epoch"},
+      {"no commit", &b, kCommit, {{"epoch", 2}}, 0, 400, "missing_commit"},
+      {"welcomes not a list",
+       &b,
+       kCommit,
+       {{"epoch", 2}, {"commit", "x"}, {"welcomes", 1}},
+       0,
+       400,
+       "invalid_welcomes"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     if (step.advance) advance_clock(step.advance);
     const int64_t at = server_now();
-    auto r = post("/conversations/" + cid + "/commit-claims", step.who->token, step.body);
+    const std::string path = "/conversations/" + cid + (step.route == kClaim ? "/commit-claims" : "/commits");
+    auto r = post(path, step.who->token, step.body);
     EXPECT_EQ(r.status, step.status) << r.body;
     EXPECT_EQ(error_of(r), step.error);
-    if (r.status != 200) continue;
-    EXPECT_EQ(r.json["conversation_id"], cid);
-    EXPECT_EQ(r.json["epoch"], step.body["epoch"]);
-    EXPECT_EQ(r.json["device_id"], step.who->device_id);
-    if (r.json["posted"] == true) {
-      EXPECT_TRUE(r.json["expires_at"].is_null());
-    } else {
+    if (step.route == kClaim && r.status == 200) {
+      EXPECT_EQ(r.json["epoch"], step.body["epoch"]);
+      EXPECT_EQ(r.json["device_id"], step.who->device_id);
       const int64_t expires = r.json.value("expires_at", int64_t{0});
-      EXPECT_TRUE(expires >= at + 30 && expires <= server_now() + 30) << expires;
+      EXPECT_TRUE(expires > at && expires <= at + 30) << expires;
+    }
+    if (step.route == kCommit && r.status / 100 == 2) {
+      EXPECT_EQ(r.json["next_epoch"], step.body["epoch"].get<int64_t>() + 1);
     }
   }
+
+  // Each envelope once, in order, marked with its commit's epoch; the
+  // welcomed devices are the group's, the stranger was passed over.
+  auto queue = [&](const Session& s) {
+    std::vector<std::pair<std::string, Json>> out;
+    const Response r = get("/envelopes/" + s.device_id, s.token);
+    for (const auto& e : r.json["envelopes"]) out.emplace_back(e["ciphertext"], e["commit_epoch"]);
+    return out;
+  };
+  using Queue = std::vector<std::pair<std::string, Json>>;
+  EXPECT_EQ(queue(b), (Queue{{"welcome b", 0}, {"from alice", 1}}));
+  EXPECT_EQ(queue(b2), (Queue{{"welcome b2", 0}, {"from alice", 1}}));
+  EXPECT_TRUE(queue(a).empty());
+  EXPECT_TRUE(queue(d).empty());
+  auto devices = get("/conversations/" + cid + "/mls-devices", a.token).json["devices"];
+  std::set<std::string> in_group;
+  for (const auto& dev : devices) in_group.insert(dev["device_id"]);
+  EXPECT_EQ(in_group, (std::set<std::string>{a.device_id, b.device_id, b2.device_id}));
+  send_envelope(a, cid, b.device_id, "a message");
+  ASSERT_EQ(queue(b).size(), 3u);
+  EXPECT_TRUE(queue(b).back().second.is_null());
+
+  auto info = get("/conversations/" + cid + "/group-info", c.token);
+  ASSERT_EQ(info.status, 200) << info.body;
+  EXPECT_EQ(info.json["epoch"], 2);
+  EXPECT_EQ(info.json["group_info"], "R0k1");
+  EXPECT_EQ(get("/conversations/" + cid + "/group-info", d.token).status, 403);
+  EXPECT_EQ(error_of(get("/conversations/" + create_conversation(a) + "/group-info", a.token)),
+            "group_info_not_found");
   EXPECT_EQ(post("/conversations/nowhere/commit-claims", a.token, Json{{"epoch", 1}}).status, 404);
+  EXPECT_EQ(post("/conversations/nowhere/commits", a.token, second).status, 404);
+}
+
+// A device's queue comes a page at a time: the next page starts after the
+// last envelope of the one before, whether or not that one was taken.
+TEST_F(RelayTest, EnvelopesComeInPagesFromTheOldest) {
+  Session a = user("alice");
+  Session b = user("bobby");
+  std::string cid = conversation_of(a, b);
+  // One kept-alive connection for the many posts.
+  httplib::SSLClient cli("127.0.0.1", server.port());
+  cli.set_ca_cert_path(server.cert_path().c_str());
+  cli.enable_server_certificate_verification(true);
+  cli.set_keep_alive(true);
+  cli.set_tcp_nodelay(true);
+  const httplib::Headers auth{{"Authorization", "Bearer " + a.token}};
+  for (int i = 0; i < 503; ++i) {
+    const Json body{
+        {"conversation_id", cid}, {"device_id", b.device_id}, {"ciphertext", "n" + std::to_string(i)}};
+    auto r = cli.Post(kApi + "/envelopes", auth, body.dump(), "application/json");
+    ASSERT_TRUE(r && r->status == 201) << i;
+  }
+  auto first = get("/envelopes/" + b.device_id, b.token);
+  ASSERT_EQ(first.status, 200);
+  ASSERT_EQ(first.json["envelopes"].size(), 500u);
+  EXPECT_EQ(first.json["envelopes"][0]["ciphertext"], "n0");
+  ASSERT_TRUE(first.json["next"].is_string()) << first.json.dump().substr(0, 200);
+  const std::string next = first.json["next"];
+  // Taken or not, the envelopes of the first page do not come again.
+  del("/envelopes/" + first.json["envelopes"][499]["id"].get<std::string>(), b.token);
+  auto second = get("/envelopes/" + b.device_id + "?after=" + next, b.token);
+  ASSERT_EQ(second.status, 200);
+  ASSERT_EQ(second.json["envelopes"].size(), 3u);
+  EXPECT_EQ(second.json["envelopes"][0]["ciphertext"], "n500");
+  EXPECT_FALSE(second.json.contains("next"));
+  for (const char* bad : {"x", "-1", "", "1e3"})
+    EXPECT_EQ(error_of(get("/envelopes/" + b.device_id + "?after=" + bad, b.token)), "invalid_after") << bad;
 }
 
 TEST_F(RelayTest, MlsDevicesLeaveOutRevokedOnesAndListThemAsRemoved) {
@@ -1088,6 +1192,12 @@ TEST_F(RelayTest, AccountCannotTouchAnotherAccountsResources) {
       {"list its MLS devices", "GET", "/conversations/" + cid + "/mls-devices", {}, {403}},
       {"list its removed devices", "GET", "/conversations/" + cid + "/mls-removed", {}, {403}},
       {"claim an epoch of it", "POST", "/conversations/" + cid + "/commit-claims", Json{{"epoch", 0}}, {403}},
+      {"commit in it",
+       "POST",
+       "/conversations/" + cid + "/commits",
+       Json{{"epoch", 0}, {"commit", "x"}},
+       {403}},
+      {"read its group information", "GET", "/conversations/" + cid + "/group-info", {}, {403}},
       {"activate own device in it",
        "POST",
        "/conversations/" + cid + "/mls-devices",

@@ -51,6 +51,9 @@ class ClientContext {
   // proposals, and the encryption that follows them): the last change queued
   // per conversation, so that two of them never build commits on one epoch.
   std::map<QString, std::shared_ptr<CompletionSignal>> groupChanges;
+  // The records of this device's commits not yet accepted: the last change
+  // queued per account.
+  std::map<QString, std::shared_ptr<CompletionSignal>> pendingCommitWrites;
 
   // Single flights of the creation of secrets kept in the secure store, per
   // store key: the device identity and each account's database key.

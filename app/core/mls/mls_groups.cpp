@@ -4,6 +4,7 @@
 #include <mls/secure_bytes.h>
 
 #include <QCoro/QCoroTimer>
+#include <QDateTime>
 #include <QList>
 #include <QPair>
 #include <algorithm>
@@ -55,10 +56,36 @@ QStringList deviceIdsOf(const Json& mlsDevices) {
 }
 
 // How long a commit waits for the device that holds its epoch (beyond the
-// server's 30-second lease of a claim whose commit never went out), and how
-// often it looks again meanwhile.
-constexpr std::chrono::seconds kClaimWait{40};
+// server's 30-second lease of a claim and the 5 seconds that the holder's
+// own account then waits), and how often it looks again meanwhile.
+constexpr std::chrono::seconds kClaimWait{45};
 constexpr std::chrono::milliseconds kClaimRetry{250};
+// Rejoins tried in a row before giving up for now.
+constexpr int kRejoinAttempts = 3;
+
+bool refusedAs(const ApiException& e, int status, const char* error) {
+  return e.statusCode() == status && e.error() == QLatin1String(error);
+}
+
+// The route of a server that keeps no commit order: not found (other than
+// the conversation itself), or a method it does not serve.
+bool isUnknownRoute(const ApiException& e) {
+  const int status = e.statusCode();
+  if (status == 404) return e.error() != QLatin1String("conversation_not_found");
+  return status == 405 || status == 501;
+}
+
+// Group information as the server keeps it (the bare GroupInfo, base64) in
+// the MLSMessage an external join reads: protocol version 1, wire format
+// mls_group_info (4).
+QByteArray groupInfoMessage(const QByteArray& groupInfo) {
+  return QByteArray("\x00\x01\x00\x04", 4) + groupInfo;
+}
+
+std::optional<QString> base64Of(const std::optional<QByteArray>& bytes) {
+  if (!bytes) return std::nullopt;
+  return base64UrlEncode(*bytes);
+}
 
 // A device's signature key as the server lists it ("public_key"); none
 // when missing, empty or not base64.
@@ -98,14 +125,6 @@ void checkDiscussionName(const std::optional<QString>& name) {
     throw ArgumentError(QStringLiteral("Invalid discussion name"), QStringLiteral("name"));
 }
 
-// False for the answer of a server without the commit-claim route: not
-// found (other than the conversation itself) or a method it does not serve.
-bool serverKeepsCommitClaims(const ApiException& e) {
-  const int status = e.statusCode();
-  if (status == 404) return e.error() == QLatin1String("conversation_not_found");
-  return status != 405 && status != 501;
-}
-
 }  // namespace
 
 QCoro::Task<QByteArray> MlsService::_fetchKeyPackage(QString deviceId) {
@@ -120,27 +139,37 @@ QCoro::Task<void> MlsService::_chainedGroupChange(QString conversationId,
 
 // Two devices committing from one epoch would split the group: each would
 // merge its own commit at once and refuse the other's. So every commit of
-// this device first holds its epoch on the server; a device that is refused
-// takes in the holder's commit and looks at the group again in the new epoch.
-QCoro::Task<std::optional<uint64_t>> MlsService::_claimEpoch(std::shared_ptr<MlsEngine> engine,
-                                                             QString conversationId) {
+// this device first claims its epoch on the server, and the server accepts
+// only the holder's commit of its current epoch; a device that is refused
+// takes in the other device's commit and looks at the group again in the new
+// epoch.
+QCoro::Task<std::optional<MlsService::EpochClaim>> MlsService::_claimEpoch(std::shared_ptr<MlsEngine> engine,
+                                                                           QString conversationId) {
+  co_await _settlePendingCommit(engine, conversationId);
   const QByteArray group = groupId(conversationId);
   const uint64_t epoch = co_await engine->groupEpoch(group);
   const auto deadline = std::chrono::steady_clock::now() + kClaimWait;
   for (;;) {
     std::exception_ptr refused;
+    bool ahead = false;
     try {
       co_await api.claimCommit(conversationId, epoch);
-      co_return epoch;
+      co_return EpochClaim{epoch, true};
     } catch (const ApiException& e) {
-      // A server that keeps no commit claims (it does not know the route)
-      // leaves the order of commits to chance, as before claims existed:
-      // the commit goes ahead unclaimed rather than never.
-      if (!serverKeepsCommitClaims(e)) co_return epoch;
-      if (e.statusCode() != 409 || e.error() != QLatin1String("epoch_claimed")) throw;
+      // A server that keeps no commit order leaves it to chance, as before
+      // claims existed: the commit goes ahead unclaimed rather than never.
+      if (isUnknownRoute(e)) co_return EpochClaim{epoch, false};
+      ahead = refusedAs(e, 409, "epoch_ahead");
+      if (!ahead && !refusedAs(e, 409, "epoch_claimed") && !refusedAs(e, 409, "epoch_behind")) throw;
       refused = std::current_exception();
     }
-    // The holder's commit is on its way to this device's queue.
+    if (ahead) {
+      // This device is in an epoch the server never accepted.
+      co_await _rejoin(engine, conversationId);
+      co_return std::nullopt;
+    }
+    // The holder's commit is on its way to this device's queue, or already
+    // in it.
     co_await _receiveQuietly();
     if (co_await engine->groupEpoch(group) != epoch) co_return std::nullopt;
     if (std::chrono::steady_clock::now() >= deadline) std::rethrow_exception(refused);
@@ -148,11 +177,235 @@ QCoro::Task<std::optional<uint64_t>> MlsService::_claimEpoch(std::shared_ptr<Mls
   }
 }
 
-QCoro::Task<void> MlsService::_reportCommitPosted(QString conversationId, uint64_t epoch) {
+PendingCommits MlsService::_pendingCommits() const {
+  return PendingCommits(sessionStore.storage, context_, context_->engineAccountId);
+}
+
+QCoro::Task<void> MlsService::_commitInOrder(std::shared_ptr<MlsEngine> engine, QString conversationId,
+                                             uint64_t epoch, std::function<QCoro::Task<BuiltCommit>()> build,
+                                             QStringList welcomed, Json present, QString ownDevice) {
+  const PendingCommits records = _pendingCommits();
+  PendingCommit record;
+  record.epoch = epoch;
+  // Recorded before the engine merges anything: a crash inside the build
+  // leaves a record that tells whether the commit was merged.
+  co_await records.put(conversationId, record);
+  std::optional<BuiltCommit> built;
+  std::exception_ptr failure;
   try {
-    co_await api.claimCommit(conversationId, epoch, true);
+    built = co_await build();
   } catch (...) {
+    failure = std::current_exception();
   }
+  if (failure) {
+    // The engine wrote nothing.
+    try {
+      co_await records.remove(conversationId);
+    } catch (...) {
+    }
+    std::rethrow_exception(failure);
+  }
+  record.built = true;
+  record.commit = EnvelopeBody::encode(QString::fromLatin1(EnvelopeBody::kCommit), built->commit);
+  record.groupInfo = base64Of(built->groupInfo);
+  if (built->welcome) {
+    const QString welcome =
+        EnvelopeBody::encode(QString::fromLatin1(EnvelopeBody::kWelcome), *built->welcome);
+    for (const QString& deviceId : welcomed) record.welcomes.append({deviceId, welcome});
+  }
+  try {
+    co_await records.put(conversationId, record);
+  } catch (...) {
+    // Posted from memory all the same; should it fail too, the record of the
+    // build tells the next attempt that this commit is lost.
+  }
+  const PostOutcome outcome = co_await _settleRecorded(engine, conversationId, record);
+  if (outcome != PostOutcome::unordered) co_return;
+  // A server without the commit route: the commit and each welcome as
+  // envelopes of their own.
+  co_await _postToDevices(record.commit, conversationId, present, ownDevice, std::nullopt);
+  for (const auto& [deviceId, welcome] : record.welcomes) {
+    co_await api.activateMlsDevice(conversationId, deviceId);
+    co_await api.sendEnvelope(welcome, conversationId, deviceId, std::nullopt);
+  }
+  co_await records.remove(conversationId);
+}
+
+QCoro::Task<MlsService::PostOutcome> MlsService::_postRecorded(std::shared_ptr<MlsEngine> engine,
+                                                               QString conversationId, PendingCommit record) {
+  const PendingCommits records = _pendingCommits();
+  bool gone = false;
+  try {
+    co_await api.postCommit(conversationId, record.epoch, record.commit, record.groupInfo, record.welcomes);
+  } catch (const ApiException& e) {
+    if (refusedAs(e, 409, "commit_superseded") || refusedAs(e, 409, "epoch_behind") ||
+        refusedAs(e, 409, "epoch_ahead"))
+      co_return PostOutcome::superseded;
+    if (refusedAs(e, 409, "claim_not_held")) co_return PostOutcome::claimLost;
+    gone = refusedAs(e, 404, "conversation_not_found") || refusedAs(e, 403, "not_a_member") ||
+           refusedAs(e, 403, "device_not_in_group");
+    if (!gone && isUnknownRoute(e)) co_return PostOutcome::unordered;
+    if (!gone) throw;
+  }
+  if (gone) {
+    co_await records.remove(conversationId);
+    co_return PostOutcome::gone;
+  }
+  // An external commit waits, unmerged, for the server to take it.
+  if (record.kind == PendingCommit::Kind::rejoin)
+    co_await engine->mergePendingCommit(groupId(conversationId));
+  try {
+    co_await records.remove(conversationId);
+  } catch (...) {
+    // Posted again later, the commit is answered as accepted already.
+  }
+  co_return PostOutcome::accepted;
+}
+
+QCoro::Task<MlsService::PostOutcome> MlsService::_settleRecorded(std::shared_ptr<MlsEngine> engine,
+                                                                 QString conversationId,
+                                                                 PendingCommit record) {
+  const auto deadline = std::chrono::steady_clock::now() + kClaimWait;
+  for (;;) {
+    const PostOutcome outcome = co_await _postRecorded(engine, conversationId, record);
+    if (outcome == PostOutcome::superseded) {
+      co_await _rejoin(engine, conversationId);
+      throw StateError(QString::fromUtf8(kCommitOvertaken));
+    }
+    if (outcome != PostOutcome::claimLost) co_return outcome;
+    // This device's claim lapsed and another device took the epoch. Should
+    // that one never commit, its claim lapses in turn and this commit can
+    // still go: claim the epoch again.
+    for (;;) {
+      if (std::chrono::steady_clock::now() >= deadline)
+        throw ApiException(409, QStringLiteral("claim_not_held"));
+      co_await QCoro::sleepFor(kClaimRetry);
+      try {
+        co_await api.claimCommit(conversationId, record.epoch);
+        break;
+      } catch (const ApiException& e) {
+        if (refusedAs(e, 409, "epoch_behind")) break;  // its commit is in: ours is refused next
+        if (!refusedAs(e, 409, "epoch_claimed")) throw;
+      }
+    }
+  }
+}
+
+QCoro::Task<bool> MlsService::_settlePendingCommit(std::shared_ptr<MlsEngine> engine,
+                                                   QString conversationId) {
+  const PendingCommits records = _pendingCommits();
+  const std::optional<PendingCommit> record = co_await records.get(conversationId);
+  if (!record) co_return false;
+  if (record->built) {
+    co_await _settleRecorded(engine, conversationId, *record);
+    co_return true;
+  }
+  if (record->kind == PendingCommit::Kind::commit) {
+    std::optional<uint64_t> epoch;
+    try {
+      epoch = co_await engine->groupEpoch(groupId(conversationId));
+    } catch (const EngineError&) {
+      // No group here any more: nothing to post.
+    }
+    // Still in the epoch of the record, the engine never merged that commit;
+    // two epochs or more further, the group went on by other devices'
+    // commits (after a commit of its own that no one else has, this device
+    // could never take another one in). One epoch further, a receive pass
+    // would have dropped the record had that epoch come from another device's
+    // commit.
+    if (!epoch || *epoch == record->epoch || *epoch > record->epoch + 1) {
+      co_await records.remove(conversationId);
+      co_return true;
+    }
+  }
+  // Merged, but its bytes were never kept (or a rejoin stopped halfway): no
+  // other device can ever be in this device's epoch.
+  co_await _rejoin(engine, conversationId);
+  throw StateError(QString::fromUtf8(kCommitOvertaken));
+}
+
+QCoro::Task<void> MlsService::_settlePendingCommits(std::shared_ptr<MlsEngine> engine) {
+  QStringList conversations;
+  try {
+    conversations = (co_await _pendingCommits().all()).keys();
+  } catch (...) {
+    co_return;
+  }
+  for (const QString& conversationId : conversations) {
+    // A group change of the conversation is running: it settles the record
+    // itself, before its own commit.
+    if (context_->groupChanges.count(conversationId)) continue;
+    std::function<QCoro::Task<void>()> settle = [this, engine, conversationId]() -> QCoro::Task<void> {
+      co_await _settlePendingCommit(engine, conversationId);
+    };
+    try {
+      co_await runChained<void>(context_->groupChanges, conversationId, settle);
+    } catch (...) {
+      // Tried again by the next pass or group change.
+    }
+  }
+}
+
+QCoro::Task<void> MlsService::_rejoin(std::shared_ptr<MlsEngine> engine, QString conversationId) {
+  // First what this device can still read of its own epochs.
+  co_await _receiveQuietly();
+  const PendingCommits records = _pendingCommits();
+  const QByteArray group = groupId(conversationId);
+  MlsIdentity identity = co_await _identityService().ensureIdentity();
+  std::exception_ptr failure;
+  bool rejoined = false;
+  try {
+    for (int attempt = 0; attempt < kRejoinAttempts && !rejoined; ++attempt) {
+      const Json info = co_await api.conversationGroupInfo(conversationId);
+      const uint64_t epoch = uint64_t(json_values::optionalInt(info, "epoch").value_or(0));
+      const QByteArray groupInfo = base64DecodePadded(textOf(info, "group_info"));
+      // The epoch is claimed like any other commit's.
+      bool claimed = false;
+      const auto deadline = std::chrono::steady_clock::now() + kClaimWait;
+      while (!claimed) {
+        try {
+          co_await api.claimCommit(conversationId, epoch);
+          claimed = true;
+        } catch (const ApiException& e) {
+          if (refusedAs(e, 409, "epoch_behind")) break;  // a newer epoch: its group information
+          if (!refusedAs(e, 409, "epoch_claimed") || std::chrono::steady_clock::now() >= deadline) throw;
+        }
+        if (!claimed) co_await QCoro::sleepFor(kClaimRetry);
+      }
+      if (!claimed) continue;
+      PendingCommit record;
+      record.epoch = epoch;
+      record.kind = PendingCommit::Kind::rejoin;
+      co_await records.put(conversationId, record);
+      try {
+        co_await engine->deleteGroup(group);
+      } catch (const EngineError&) {
+        // Nothing of the group was left here.
+      }
+      const ExternalCommitResult joined = co_await engine->joinGroupExternalCommit(
+          _config(), groupInfoMessage(groupInfo), std::nullopt, identity.signer, identity.publicKey,
+          identity.publicKey, std::nullopt);
+      record.built = true;
+      record.commit = EnvelopeBody::encode(QString::fromLatin1(EnvelopeBody::kCommit), joined.commit());
+      record.groupInfo = base64Of(joined.group_info());
+      co_await records.put(conversationId, record);
+      const PostOutcome outcome = co_await _postRecorded(engine, conversationId, record);
+      if (outcome == PostOutcome::gone) break;
+      rejoined = outcome == PostOutcome::accepted;
+    }
+    if (rejoined) {
+      LocalMessage notice;
+      notice.id = QStringLiteral("rejoined-") + _randomId();
+      notice.text = QString::fromUtf8(kRejoinedNotice);
+      notice.sentAt = QDateTime::currentMSecsSinceEpoch();
+      LocalMessageStore store(sessionStore.storage, context_);
+      co_await store.append(context_->engineAccountId, conversationId, notice);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  identity.wipe();
+  if (failure) std::rethrow_exception(failure);
 }
 
 QCoro::Task<void> MlsService::_receiveQuietly() {
@@ -173,16 +426,23 @@ QCoro::Task<void> MlsService::_commitPendingProposals(std::shared_ptr<MlsEngine>
   const QByteArray group = groupId(conversationId);
   for (;;) {
     if (!co_await engine->groupHasPendingProposals(group)) co_return;
-    const std::optional<uint64_t> epoch = co_await _claimEpoch(engine, conversationId);
-    if (!epoch) continue;  // another device's commit came in, and may have taken them up
+    const std::optional<EpochClaim> claim = co_await _claimEpoch(engine, conversationId);
+    if (!claim) continue;  // another device's commit came in, and may have taken them up
     // The commit's welcome, when a proposal adds someone, is not sent: the
     // proposal does not tell which device of the conversation it is for.
-    const CommitResult commit = co_await engine->commitToPendingProposals(group, identity.signer);
-    const Json me = co_await api.me();
-    const Json devices = co_await api.conversationMlsDevices(conversationId);
-    co_await _postToDevices(EnvelopeBody::encode(QString::fromLatin1(EnvelopeBody::kCommit), commit.commit()),
-                            conversationId, devices, textOf(me, "current_device_id"), std::nullopt);
-    co_await _reportCommitPosted(conversationId, *epoch);
+    std::function<QCoro::Task<BuiltCommit>()> build = [engine, group,
+                                                       &identity]() -> QCoro::Task<BuiltCommit> {
+      const CommitResult commit = co_await engine->commitToPendingProposals(group, identity.signer);
+      co_return BuiltCommit{commit.commit(), std::nullopt, commit.group_info()};
+    };
+    Json present;
+    QString ownDevice;
+    if (!claim->ordered) {
+      const Json me = co_await api.me();
+      ownDevice = textOf(me, "current_device_id");
+      present = co_await api.conversationMlsDevices(conversationId);
+    }
+    co_await _commitInOrder(engine, conversationId, claim->epoch, build, {}, present, ownDevice);
     co_return;
   }
 }
@@ -237,20 +497,27 @@ QCoro::Task<QString> MlsService::createDiscussion(Json contact, QString kind, st
     const QByteArray group = groupId(*conversationId);
     co_await engine->createGroup(_config(), identity.signer, identity.publicKey, identity.publicKey, group,
                                  std::nullopt);
-    const AddMembersResult added = co_await engine->addMembers(group, identity.signer, packages.packages());
-    const QString welcome =
-        EnvelopeBody::encode(QString::fromLatin1(EnvelopeBody::kWelcome), added.welcome());
     co_await api.activateMlsDevice(*conversationId, ownDevice);
-    for (const auto& entry : packages.entries) {
-      co_await api.activateMlsDevice(*conversationId, entry.first);
-      co_await api.sendEnvelope(welcome, *conversationId, entry.first, std::nullopt);
-    }
+    // The group's first commit, from epoch 0, is the creator's own: no claim.
+    const QList<QByteArray> keyPackages = packages.packages();
+    std::function<QCoro::Task<BuiltCommit>()> build = [engine, group, &identity,
+                                                       keyPackages]() -> QCoro::Task<BuiltCommit> {
+      const AddMembersResult added = co_await engine->addMembers(group, identity.signer, keyPackages);
+      co_return BuiltCommit{added.commit(), added.welcome(), added.group_info()};
+    };
+    QStringList welcomed;
+    for (const auto& entry : packages.entries) welcomed.append(entry.first);
+    co_await _commitInOrder(engine, *conversationId, 0, build, welcomed, Json::array(), ownDevice);
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure && conversationId) {
     try {
       co_await api.discardUninitializedConversation(*conversationId);
+    } catch (...) {
+    }
+    try {
+      co_await _pendingCommits().remove(*conversationId);
     } catch (...) {
     }
   }
@@ -294,6 +561,12 @@ QCoro::Task<void> MlsService::_completeParticipant(QString conversationId, Json 
   if (missing.isEmpty()) co_return;
 
   auto engine = co_await _ensureEngine();
+  // This device's commit the server had not accepted yet may have been this
+  // very addition: once it is in, look again.
+  if (co_await _settlePendingCommit(engine, conversationId)) {
+    co_await _completeParticipant(conversationId, contact);
+    co_return;
+  }
   const Json me = co_await api.me();
   const QString ownDevice = textOf(me, "current_device_id");
   // A commit that added these devices may have been merged here while their
@@ -312,9 +585,9 @@ QCoro::Task<void> MlsService::_completeParticipant(QString conversationId, Json 
       stale.removeAll(ownLeaf);
     }
     if (stale.isEmpty()) break;
-    const std::optional<uint64_t> epoch = co_await _claimEpoch(engine, conversationId);
-    if (!epoch) continue;  // the group changed meanwhile: look at its members again
-    co_await _removeLeaves(engine, conversationId, stale, present, ownDevice, *epoch);
+    const std::optional<EpochClaim> claim = co_await _claimEpoch(engine, conversationId);
+    if (!claim) continue;  // the group changed meanwhile: look at its members again
+    co_await _removeLeaves(engine, conversationId, stale, present, ownDevice, *claim);
     break;
   }
 
@@ -326,15 +599,17 @@ QCoro::Task<void> MlsService::_completeParticipant(QString conversationId, Json 
 
 QCoro::Task<void> MlsService::_removeLeaves(std::shared_ptr<MlsEngine> engine, QString conversationId,
                                             QList<uint32_t> leaves, const Json& present, QString ownDevice,
-                                            uint64_t claimedEpoch) {
+                                            EpochClaim claim) {
   MlsIdentity identity = co_await _identityService().ensureIdentity();
   std::exception_ptr failure;
   try {
-    const CommitResult commit =
-        co_await engine->removeMembers(groupId(conversationId), identity.signer, leaves);
-    co_await _postToDevices(EnvelopeBody::encode(QString::fromLatin1(EnvelopeBody::kCommit), commit.commit()),
-                            conversationId, present, ownDevice, std::nullopt);
-    co_await _reportCommitPosted(conversationId, claimedEpoch);
+    const QByteArray group = groupId(conversationId);
+    std::function<QCoro::Task<BuiltCommit>()> build = [engine, group, &identity,
+                                                       leaves]() -> QCoro::Task<BuiltCommit> {
+      const CommitResult commit = co_await engine->removeMembers(group, identity.signer, leaves);
+      co_return BuiltCommit{commit.commit(), std::nullopt, commit.group_info()};
+    };
+    co_await _commitInOrder(engine, conversationId, claim.epoch, build, {}, present, ownDevice);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -348,20 +623,19 @@ QCoro::Task<void> MlsService::_addDevices(std::shared_ptr<MlsEngine> engine, QSt
   MlsIdentity identity = co_await _identityService().ensureIdentity();
   std::exception_ptr failure;
   try {
-    std::optional<uint64_t> epoch;
-    while (!epoch) epoch = co_await _claimEpoch(engine, conversationId);
+    std::optional<EpochClaim> claim;
+    while (!claim) claim = co_await _claimEpoch(engine, conversationId);
     // The commit also takes up the proposals the engine holds for the group.
-    const AddMembersResult added =
-        co_await engine->addMembers(groupId(conversationId), identity.signer, packages.packages());
-    co_await _postToDevices(EnvelopeBody::encode(QString::fromLatin1(EnvelopeBody::kCommit), added.commit()),
-                            conversationId, present, ownDevice, std::nullopt);
-    const QString welcome =
-        EnvelopeBody::encode(QString::fromLatin1(EnvelopeBody::kWelcome), added.welcome());
-    for (const auto& entry : packages.entries) {
-      co_await api.activateMlsDevice(conversationId, entry.first);
-      co_await api.sendEnvelope(welcome, conversationId, entry.first, std::nullopt);
-    }
-    co_await _reportCommitPosted(conversationId, *epoch);
+    const QByteArray group = groupId(conversationId);
+    const QList<QByteArray> keyPackages = packages.packages();
+    std::function<QCoro::Task<BuiltCommit>()> build = [engine, group, &identity,
+                                                       keyPackages]() -> QCoro::Task<BuiltCommit> {
+      const AddMembersResult added = co_await engine->addMembers(group, identity.signer, keyPackages);
+      co_return BuiltCommit{added.commit(), added.welcome(), added.group_info()};
+    };
+    QStringList welcomed;
+    for (const auto& entry : packages.entries) welcomed.append(entry.first);
+    co_await _commitInOrder(engine, conversationId, claim->epoch, build, welcomed, present, ownDevice);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -422,6 +696,7 @@ QCoro::Task<void> MlsService::_syncRevocations(QString conversationId) {
   const Json removed = co_await api.conversationRemovedMlsDevices(conversationId);
   if (removed.empty()) co_return;
   auto engine = co_await _ensureEngine();
+  co_await _settlePendingCommit(engine, conversationId);
   const QByteArray group = groupId(conversationId);
   QList<QByteArray> keys;
   for (const Json& entry : removed)
@@ -434,9 +709,9 @@ QCoro::Task<void> MlsService::_syncRevocations(QString conversationId) {
     const uint32_t ownLeaf = co_await engine->groupOwnIndex(group);
     leaves.removeAll(ownLeaf);
     if (leaves.isEmpty()) co_return;
-    const std::optional<uint64_t> epoch = co_await _claimEpoch(engine, conversationId);
-    if (!epoch) continue;  // the group changed meanwhile: look at its members again
-    co_await _removeLeaves(engine, conversationId, leaves, inConversation, ownDevice, *epoch);
+    const std::optional<EpochClaim> claim = co_await _claimEpoch(engine, conversationId);
+    if (!claim) continue;  // the group changed meanwhile: look at its members again
+    co_await _removeLeaves(engine, conversationId, leaves, inConversation, ownDevice, *claim);
     co_return;
   }
 }

@@ -1,6 +1,9 @@
 // MlsService::receivePending: one pass over this device's envelope queue.
 #include <QDateTime>
+#include <algorithm>
 #include <array>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/conversations/conversation_visibility_filter.h"
@@ -27,8 +30,35 @@ constexpr std::array<EnvelopeOutcomeRule, 10> kOutcomeRules{{
     {O::reactionCounted, false, true, false},
     {O::messageStored, false, true, true},
     {O::messageNotStored, false, true, false},
-    {O::skipped, false, false, false},
+    {O::unreadable, false, true, false},
 }};
+
+// The engine's verdicts on a message or a welcome itself: it is used
+// already, of an epoch the group no longer keeps or of a branch the group
+// did not take, not for this device, or no message at all. Processed again,
+// it would fail the same way. Any other failure (the engine closed, its
+// database, the network, the archive) can pass: the envelope stays.
+constexpr std::array<std::string_view, 10> kLastingVerdicts{{
+    "Failed to process message: ",
+    "Failed to deserialize message: ",
+    "Not a protocol message: ",
+    "No group found in storage",
+    "Own commit fanned back by the delivery service",
+    "Cannot decrypt own message",
+    "Unknown processed message content type",
+    "Failed to deserialize welcome: ",
+    "Failed to process welcome: ",
+    "Failed to build staged welcome: ",
+}};
+
+bool isLastingVerdict(const EngineError& e) {
+  const std::string text = e.message().toStdString();
+  return std::any_of(kLastingVerdicts.begin(), kLastingVerdicts.end(),
+                     [&](std::string_view prefix) { return text.rfind(prefix, 0) == 0; });
+}
+
+// Pages of the queue one pass takes at most.
+constexpr int kMaxPagesPerPass = 20;
 
 // Whether the engine holds the group and it is active; false when it cannot
 // tell.
@@ -90,11 +120,11 @@ QCoro::Task<int> MlsService::receivePending(QString accountId, QString deviceId,
 
   std::optional<MlsIdentity> identity;
   std::shared_ptr<MlsEngine> engine;
-  Json envelopes;
+  Json page;
   try {
     engine = co_await _ensureEngine();
     identity = co_await _identityService().ensureIdentity();
-    envelopes = co_await api.envelopes(deviceId);
+    page = co_await api.envelopePage(deviceId, std::nullopt);
   } catch (...) {
     if (identity) identity->wipe();
     context->receiveLifecycle.finish();
@@ -102,32 +132,64 @@ QCoro::Task<int> MlsService::receivePending(QString accountId, QString deviceId,
   }
 
   ReceiveRun run(accountId, store, onNewMessage);
-  for (const Json& envelope : envelopes) {
-    // A close for the end of the process stops the pass between envelopes.
-    if (context->receiveLifecycle.stopRequested()) break;
-    if (!envelope.is_object()) continue;
-    const QString envelopeId = textOf(envelope, "id");
-    const QString conversationId = textOf(envelope, "conversation_id");
-    try {
-      IncomingEnvelope incoming{envelopeId, conversationId};
-      const EnvelopeOutcome outcome =
-          co_await _handleEnvelope(engine, envelope, incoming, accountId, *identity, run);
-      const EnvelopeOutcomeRule& rule = envelopeOutcomeRule(outcome);
-      if (rule.activatesDevice) co_await api.activateMlsDevice(conversationId, deviceId);
-      if (rule.acknowledges) {
-        // Named: GCC destroys a temporary of a conditional inside co_await twice.
-        std::optional<QString> notify;
-        if (rule.notifies) notify = conversationId;
-        co_await _acknowledge(run, envelopeId, std::move(notify));
+  // The queue a page at a time, so that envelopes left on the server never
+  // keep newer ones from this device.
+  for (int pages = 1;; ++pages) {
+    for (const Json& envelope : page["envelopes"]) {
+      // A close for the end of the process stops the pass between envelopes.
+      if (context->receiveLifecycle.stopRequested()) break;
+      if (!envelope.is_object()) continue;
+      const QString envelopeId = textOf(envelope, "id");
+      const QString conversationId = textOf(envelope, "conversation_id");
+      try {
+        IncomingEnvelope incoming{envelopeId, conversationId};
+        const EnvelopeOutcome outcome =
+            co_await _handleEnvelope(engine, envelope, incoming, accountId, *identity, run);
+        const EnvelopeOutcomeRule& rule = envelopeOutcomeRule(outcome);
+        if (rule.activatesDevice) co_await api.activateMlsDevice(conversationId, deviceId);
+        if (rule.acknowledges) {
+          // Named: GCC destroys a temporary of a conditional inside co_await twice.
+          std::optional<QString> notify;
+          if (rule.notifies) notify = conversationId;
+          co_await _acknowledge(run, envelopeId, std::move(notify));
+        }
+      } catch (...) {
+        // The envelope stays on the server for a later pass.
+        run.heldBack.insert(conversationId);
       }
+    }
+    const std::optional<QString> next = jsonOptionalText(page, "next");
+    if (!next || pages == kMaxPagesPerPass || context->receiveLifecycle.stopRequested()) break;
+    try {
+      page = co_await api.envelopePage(deviceId, next);
     } catch (...) {
-      // The envelope stays on the server for a later pass.
+      break;  // the rest waits for the next pass
     }
   }
   co_await _finishRun(run);
+  // This device's commits the server has not accepted yet go out again.
+  if (!context->receiveLifecycle.stopRequested()) co_await _settlePendingCommits(engine);
   identity->wipe();
   context->receiveLifecycle.finish();
   co_return run.count;
+}
+
+QCoro::Task<void> MlsService::_dropUnbuiltCommit(ReceiveRun& run, QString conversationId, quint64 epoch) {
+  try {
+    if (!run.commitsBeingBuilt) {
+      QHash<QString, quint64> unbuilt;
+      const QHash<QString, PendingCommit> records = co_await _pendingCommits().all();
+      for (auto it = records.constBegin(); it != records.constEnd(); ++it)
+        if (!it->built && it->kind == PendingCommit::Kind::commit) unbuilt.insert(it.key(), it->epoch);
+      run.commitsBeingBuilt = unbuilt;
+    }
+    const auto it = run.commitsBeingBuilt->constFind(conversationId);
+    if (it == run.commitsBeingBuilt->constEnd() || *it != epoch) co_return;
+    run.commitsBeingBuilt->remove(conversationId);
+    co_await _pendingCommits().remove(conversationId);
+  } catch (...) {
+    // The record stays: settled later, at worst by a rejoin that was not needed.
+  }
 }
 
 QCoro::Task<bool> MlsService::_isDeleted(ReceiveRun& run, QString conversationId) {
@@ -144,9 +206,8 @@ QCoro::Task<void> MlsService::_acknowledge(ReceiveRun& run, QString envelopeId,
   run.acknowledging.push_back({acknowledgeQuietly(api, envelopeId), std::move(notify)});
   // Those done already are counted and announced at once, in order; the
   // oldest is waited for only when too many are under way.
-  while (!run.acknowledging.empty() &&
-         (run.acknowledging.front().deletion.isReady() ||
-          qsizetype(run.acknowledging.size()) >= kParallelAcknowledgements))
+  while (!run.acknowledging.empty() && (run.acknowledging.front().deletion.isReady() ||
+                                        qsizetype(run.acknowledging.size()) >= kParallelAcknowledgements))
     co_await _settleAcknowledgement(run);
 }
 
@@ -183,26 +244,52 @@ QCoro::Task<EnvelopeOutcome> MlsService::_handleEnvelope(std::shared_ptr<MlsEngi
                                                          QString accountId, const MlsIdentity& identity,
                                                          ReceiveRun& run) {
   const QString& conversationId = incoming.conversationId;
-  const std::optional<EnvelopeBody> body = EnvelopeBody::read(textOf(envelope, "ciphertext"));
-  if (!body) co_return O::skipped;
+  std::optional<EnvelopeBody> body;
+  try {
+    body = EnvelopeBody::read(textOf(envelope, "ciphertext"));
+  } catch (const AppException&) {
+    // Not JSON, or `d` not base64.
+  }
+  if (!body) co_return O::unreadable;
   const QString type = body->type.value_or(QString());
   const QByteArray group = groupId(conversationId);
+  // A server that keeps the order of commits lists the epoch of the accepted
+  // commit an envelope came with (null for every other envelope): a commit
+  // or a welcome that came otherwise is no part of the group's order.
+  const auto attested = envelope.find("commit_epoch");
+  const bool ordered = attested != envelope.end();
+  const std::optional<qint64> commitEpoch = ordered && attested->is_number_integer()
+                                                ? std::optional<qint64>(attested->get<qint64>())
+                                                : std::nullopt;
 
   if (type == QLatin1String(EnvelopeBody::kWelcome)) {
-    bool joined = true;
+    if (ordered && !commitEpoch) co_return O::unreadable;
+    std::optional<EngineError> refused;
     try {
       co_await engine->joinGroupFromWelcome(_config(), body->data, std::nullopt, identity.signer);
-    } catch (...) {
-      joined = false;
+    } catch (const EngineError& e) {
+      refused = e;
     }
-    if (joined) co_return O::joined;
+    if (!refused) co_return O::joined;
     // A join that succeeded on an earlier pass whose activation or
     // acknowledgement failed: the group is here already.
     if (co_await groupActive(engine, group)) co_return O::rejoined;
-    co_return O::skipped;
+    if (!isLastingVerdict(*refused)) throw *refused;
+    co_return O::unreadable;
   }
   const bool isCommit = type == QLatin1String(EnvelopeBody::kCommit);
-  if (!isCommit && type != QLatin1String(EnvelopeBody::kMls)) co_return O::skipped;
+  if (!isCommit && type != QLatin1String(EnvelopeBody::kMls)) co_return O::unreadable;
+  if (ordered) {
+    QString contentType;
+    try {
+      contentType = mlsMessageContentType(body->data);
+      if (contentType == QLatin1String("commit") &&
+          (!commitEpoch || quint64(*commitEpoch) != mlsMessageEpoch(body->data)))
+        co_return O::unreadable;
+    } catch (const EngineError&) {
+      co_return O::unreadable;  // no MLS message at all
+    }
+  }
 
   // Asked and read before the engine call, so that nothing stands between
   // the decryption and the storing of its message.
@@ -211,7 +298,16 @@ QCoro::Task<EnvelopeOutcome> MlsService::_handleEnvelope(std::shared_ptr<MlsEngi
     deleted = co_await _isDeleted(run, conversationId);
     if (!deleted) co_await run.journal.prepare(conversationId);
   }
-  const ProcessedMessageResult result = co_await engine->processMessage(group, body->data);
+  std::optional<ProcessedMessageResult> processed;
+  try {
+    processed = co_await engine->processMessage(group, body->data);
+  } catch (const EngineError& e) {
+    // A refusal may only mean that an envelope this one needs (a welcome, a
+    // commit) was left on the server earlier in the pass.
+    if (!isLastingVerdict(e) || run.heldBack.contains(conversationId)) throw;
+    co_return O::unreadable;
+  }
+  const ProcessedMessageResult& result = *processed;
   bool removed = false;
   if (result.staged_commit_merged()) {
     std::exception_ptr failure;
@@ -227,19 +323,31 @@ QCoro::Task<EnvelopeOutcome> MlsService::_handleEnvelope(std::shared_ptr<MlsEngi
       removed = true;
     }
   }
+  if (result.staged_commit_merged()) co_await _dropUnbuiltCommit(run, conversationId, result.epoch());
   if (isCommit) co_return removed ? O::removedFromGroup : O::commitApplied;
-  if (!result.application_data()) co_return result.is_proposal() ? O::proposalStored : O::skipped;
+  // From here on the message is decrypted: the engine will never take it
+  // again, so whatever it holds is all there is.
+  if (!result.application_data()) co_return result.is_proposal() ? O::proposalStored : O::unreadable;
 
   const QByteArray& data = *result.application_data();
-  const Json payload = decodeJson(data);
-  if (!payload.is_object()) co_return O::skipped;
+  Json payload;
+  try {
+    payload = decodeJson(data);
+  } catch (const AppException&) {
+    co_return O::unreadable;
+  }
+  if (!payload.is_object()) co_return O::unreadable;
   auto discard = []() -> QCoro::Task<> { co_return; };
   auto isDeleted = [deleted]() -> QCoro::Task<bool> { co_return deleted; };
   if (co_await HiddenConversationDelivery::discardIfHidden(discard, isDeleted)) co_return O::discardedDeleted;
 
-  std::optional<ApplicationPayload::Received> received =
-      ApplicationPayload::read(data, incoming.envelopeId, QDateTime::currentMSecsSinceEpoch());
-  if (!received) co_return O::skipped;
+  std::optional<ApplicationPayload::Received> received;
+  try {
+    received = ApplicationPayload::read(data, incoming.envelopeId, QDateTime::currentMSecsSinceEpoch());
+  } catch (const AppException&) {
+    co_return O::unreadable;  // bad numbers
+  }
+  if (!received) co_return O::unreadable;
   if (const auto* reaction = std::get_if<ApplicationPayload::ReceivedReaction>(&*received)) {
     co_await run.store.addReaction(accountId, conversationId, reaction->targetId, reaction->reactionId);
     co_return O::reactionCounted;

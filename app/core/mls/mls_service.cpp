@@ -239,6 +239,9 @@ QCoro::Task<CreateMessageResult> MlsService::_encryptAfterProposals(std::shared_
   // proposal of another member is committed first, whoever sent it.
   constexpr int kAttempts = 3;
   const QByteArray group = groupId(conversationId);
+  // Nothing is sent in an epoch the server has not accepted: a commit of
+  // this device still on its way goes first.
+  co_await _settlePendingCommit(engine, conversationId);
   for (int attempt = 1;; ++attempt) {
     co_await _commitPendingProposals(engine, conversationId, identity);
     std::exception_ptr failure;

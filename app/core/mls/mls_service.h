@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
+#include <QSet>
 #include <QString>
 #include <chrono>
 #include <deque>
@@ -16,6 +17,7 @@
 #include "core/base/json_value.h"
 #include "core/context/client_context.h"
 #include "core/mls/mls_identity.h"
+#include "core/mls/pending_commits.h"
 #include "core/net/api_client.h"
 #include "core/storage/local_message_store.h"
 #include "core/storage/secure_session.h"
@@ -32,7 +34,7 @@ enum class EnvelopeOutcome {
   reactionCounted,   // reaction, whether or not its target was found
   messageStored,     // message newly in the archive
   messageNotStored,  // message already stored, or expired
-  skipped,           // not acknowledged: fetched again by the next pass
+  unreadable,        // can never be processed here: acknowledged and left behind
 };
 
 // How the pass treats each outcome: one row per outcome.
@@ -65,6 +67,12 @@ struct ReceiveRun {
   std::function<QCoro::Task<void>(QString)> onNewMessage;
   QHash<QString, bool> deleted;  // per conversation, read once per pass
   QStringList journaled;         // conversations with messages in the journal
+  // Conversations with an envelope left on the server in this pass: a later
+  // envelope of theirs that fails may need that one first, so it stays too.
+  QSet<QString> heldBack;
+  // The epochs of this device's commits that were being built when the app
+  // last stopped, per conversation (read at the pass's first commit).
+  std::optional<QHash<QString, quint64>> commitsBeingBuilt;
   std::deque<Acknowledgement> acknowledging;
   int count = 0;  // envelopes dealt with (acknowledged) so far
 };
@@ -81,6 +89,16 @@ class MlsService : public AttachmentMessageSender {
   // engine's default for the ciphersuite, keeping this many past epochs so a
   // message sent just before a concurrent commit still decrypts.
   static constexpr uint32_t kMaxPastEpochs = 5;
+  // A group change or message whose commit another device's overtook: this
+  // device has rejoined the group, and the action did not happen.
+  static constexpr const char* kCommitOvertaken =
+      "Un autre appareil a modifié la discussion au même moment ; cet appareil l’a rejointe à nouveau. "
+      "Réessayez.";
+  // The notice put into a conversation's archive when this device rejoined
+  // its group.
+  static constexpr const char* kRejoinedNotice =
+      "Cet appareil a rejoint la discussion à nouveau : les messages envoyés entre-temps ne peuvent pas "
+      "être lus ici.";
 
   explicit MlsService(const ApiClient& api,
                       PlatformSecureSessionStore sessionStore = PlatformSecureSessionStore(),
@@ -148,6 +166,9 @@ class MlsService : public AttachmentMessageSender {
   QCoro::Task<EnvelopeOutcome> _handleEnvelope(std::shared_ptr<MlsEngine> engine, const Json& envelope,
                                                IncomingEnvelope& incoming, QString accountId,
                                                const MlsIdentity& identity, ReceiveRun& run);
+  // A commit of another device from `epoch` was taken in: this device's own
+  // commit from that epoch, recorded but perhaps never built, was not merged.
+  QCoro::Task<void> _dropUnbuiltCommit(ReceiveRun& run, QString conversationId, quint64 epoch);
   // Whether the conversation is deleted on this device, read once per pass.
   QCoro::Task<bool> _isDeleted(ReceiveRun& run, QString conversationId);
   // Starts the envelope's deletion; waits for the oldest ones while too many
@@ -165,15 +186,65 @@ class MlsService : public AttachmentMessageSender {
                                                           QByteArray plaintext);
   // Runs one group change of a conversation after the ones queued before it.
   QCoro::Task<void> _chainedGroupChange(QString conversationId, std::function<QCoro::Task<void>()> change);
-  // Claims the group's current epoch on the server for a commit of this
-  // device, so that no other device commits from the same epoch. While
-  // another device holds it, takes that device's commit in (receive passes)
-  // and asks again. None when the group moved to a later epoch meanwhile:
-  // nothing is claimed then, and the caller looks at the group again.
-  QCoro::Task<std::optional<uint64_t>> _claimEpoch(std::shared_ptr<MlsEngine> engine, QString conversationId);
-  // Tells the server that the commit of the claimed epoch went out; a failure
-  // is ignored (the claim then lapses, or this device's next claim replaces it).
-  QCoro::Task<void> _reportCommitPosted(QString conversationId, uint64_t epoch);
+  // The order of this device's commits (docs/group-commits.md).
+  //
+  // The claim of the group's current epoch on the server for a commit of
+  // this device, after this device's own unaccepted commit of the
+  // conversation, if any, is settled. While another device holds the epoch,
+  // takes that device's commit in (receive passes) and asks again. None when
+  // the group moved to another epoch meanwhile: nothing is claimed then, and
+  // the caller looks at the group again. `ordered` is false for a server that
+  // keeps no commit order (it does not know the claim route): the commit then
+  // goes out unclaimed, envelope by envelope.
+  struct EpochClaim {
+    uint64_t epoch = 0;
+    bool ordered = true;
+  };
+  QCoro::Task<std::optional<EpochClaim>> _claimEpoch(std::shared_ptr<MlsEngine> engine,
+                                                     QString conversationId);
+  // What a commit operation of the engine gave.
+  struct BuiltCommit {
+    QByteArray commit;
+    std::optional<QByteArray> welcome;
+    std::optional<QByteArray> groupInfo;
+  };
+  // Records the commit this device is about to make from `epoch`, builds it
+  // (the engine merges it), records its bytes and posts it with the welcomes
+  // for `welcomed` until the server has accepted it. On a server without the
+  // commit route the commit goes to `present` (but `ownDevice`) and each
+  // welcomed device is activated and sent its welcome, as envelopes.
+  QCoro::Task<void> _commitInOrder(std::shared_ptr<MlsEngine> engine, QString conversationId, uint64_t epoch,
+                                   std::function<QCoro::Task<BuiltCommit>()> build, QStringList welcomed,
+                                   Json present, QString ownDevice);
+  // Posts the conversation's recorded commit of this device again, if there
+  // is one, until the server has accepted it; a commit another device's
+  // overtook (or one whose bytes were lost after the engine merged it) is
+  // given up: this device rejoins the group and the call fails with
+  // `kCommitOvertaken`. True when there was a record.
+  QCoro::Task<bool> _settlePendingCommit(std::shared_ptr<MlsEngine> engine, QString conversationId);
+  // The end of a receive pass: the recorded commits of the conversations in
+  // which no group change of this device is running are settled.
+  QCoro::Task<void> _settlePendingCommits(std::shared_ptr<MlsEngine> engine);
+  enum class PostOutcome {
+    accepted,    // the server has it (now or before); the record is gone
+    superseded,  // another device's commit took the epoch
+    claimLost,   // another device holds the epoch's claim now
+    gone,        // the conversation or this device's place in it is gone
+    unordered,   // the server keeps no commit order
+  };
+  QCoro::Task<PostOutcome> _postRecorded(std::shared_ptr<MlsEngine> engine, QString conversationId,
+                                         PendingCommit record);
+  // Posts a built record until the server accepted it or another device's
+  // commit overtook it (then rejoins and fails with `kCommitOvertaken`).
+  QCoro::Task<PostOutcome> _settleRecorded(std::shared_ptr<MlsEngine> engine, QString conversationId,
+                                           PendingCommit record);
+  // Brings this device back into the group after its state left the others':
+  // what can still be read is taken in first, then the device rejoins by an
+  // external commit from the group information of the server's current
+  // epoch, and a notice in the conversation's archive says that messages of
+  // the meantime may be missing here.
+  QCoro::Task<void> _rejoin(std::shared_ptr<MlsEngine> engine, QString conversationId);
+  PendingCommits _pendingCommits() const;
   // Commits the proposals the engine holds for the group, if any, and posts
   // the commit to the conversation's other devices.
   QCoro::Task<void> _commitPendingProposals(std::shared_ptr<MlsEngine> engine, QString conversationId,
@@ -182,15 +253,17 @@ class MlsService : public AttachmentMessageSender {
   QCoro::Task<void> _receiveQuietly();
   QCoro::Task<void> _addParticipant(QString conversationId, Json contact);
   QCoro::Task<void> _completeParticipant(QString conversationId, Json contact);
-  // Removes the leaves in the epoch this device claimed, posts the commit to
-  // `present` (but `ownDevice`) and reports the claim's commit posted.
+  // Removes the leaves in the epoch this device claimed; the commit goes to
+  // the conversation's other devices (`present` on a server without the
+  // commit route).
   QCoro::Task<void> _removeLeaves(std::shared_ptr<MlsEngine> engine, QString conversationId,
                                   QList<uint32_t> leaves, const Json& present, QString ownDevice,
-                                  uint64_t claimedEpoch);
+                                  EpochClaim claim);
   QCoro::Task<void> _syncOwnDevices(QString conversationId);
   struct KeyPackages;
-  // Adds the packages' devices to the group, posts the commit to `present`
-  // (but `ownDevice`), then activates each new device and sends it the welcome.
+  // Adds the packages' devices to the group: the commit goes to the
+  // conversation's other devices, a welcome to each new one, which the server
+  // then lists as a device of the conversation.
   QCoro::Task<void> _addDevices(std::shared_ptr<MlsEngine> engine, QString conversationId,
                                 const KeyPackages& packages, const Json& present, QString ownDevice);
   QCoro::Task<void> _syncRevocations(QString conversationId);

@@ -58,8 +58,11 @@ QUrl ApiClient::urlFor(const QString& path) const {
   url.setUserInfo(baseUri_.userInfo());
   url.setHost(baseUri_.host());
   url.setPort(baseUri_.port());
-  // The path is already percent-encoded; keep it exactly as built.
-  url.setPath(path, QUrl::StrictMode);
+  // The path is already percent-encoded; keep it exactly as built. A query
+  // the client adds follows its "?".
+  const qsizetype query = path.indexOf(u'?');
+  url.setPath(query < 0 ? path : path.left(query), QUrl::StrictMode);
+  if (query >= 0) url.setQuery(path.mid(query + 1), QUrl::StrictMode);
   return url;
 }
 
@@ -198,10 +201,23 @@ QCoro::Task<Json> ApiClient::conversationRemovedMlsDevices(QString conversationI
   return listOf(request(kGet, conversationPath(conversationId, "/mls-removed")), "devices");
 }
 
-QCoro::Task<void> ApiClient::claimCommit(QString conversationId, quint64 epoch, bool posted) const {
-  Json body = obj({{"epoch", epoch}});
-  if (posted) body["posted"] = true;
-  return discard(request(kPost, conversationPath(conversationId, "/commit-claims"), std::move(body)));
+QCoro::Task<void> ApiClient::claimCommit(QString conversationId, quint64 epoch) const {
+  return discard(request(kPost, conversationPath(conversationId, "/commit-claims"), obj({{"epoch", epoch}})));
+}
+
+QCoro::Task<Json> ApiClient::postCommit(QString conversationId, quint64 epoch, QString commit,
+                                        std::optional<QString> groupInfo,
+                                        QList<QPair<QString, QString>> welcomes) const {
+  Json list = Json::array();
+  for (const auto& [deviceId, ciphertext] : welcomes)
+    list.push_back(obj({{"device_id", text(deviceId)}, {"ciphertext", text(ciphertext)}}));
+  Json body = obj({{"epoch", epoch}, {"commit", text(commit)}, {"welcomes", std::move(list)}});
+  if (groupInfo) body["group_info"] = text(*groupInfo);
+  return request(kPost, conversationPath(conversationId, "/commits"), std::move(body));
+}
+
+QCoro::Task<Json> ApiClient::conversationGroupInfo(QString conversationId) const {
+  return request(kGet, conversationPath(conversationId, "/group-info"));
 }
 
 QCoro::Task<Json> ApiClient::renameConversation(QString conversationId, QString name) const {
@@ -269,6 +285,14 @@ QCoro::Task<Json> ApiClient::envelopes(QString deviceId) const {
   return listOf(request(kGet, kPrefix + QStringLiteral("envelopes/") + enc(deviceId)), "envelopes");
 }
 
+QCoro::Task<Json> ApiClient::envelopePage(QString deviceId, std::optional<QString> after) const {
+  QString path = kPrefix + QStringLiteral("envelopes/") + enc(deviceId);
+  if (after) path += QStringLiteral("?after=") + enc(*after);
+  const Json answer = co_await request(kGet, path);
+  requireList(answer, "envelopes");
+  co_return answer;
+}
+
 QCoro::Task<Json> ApiClient::sendEnvelope(QString ciphertext, QString conversationId, QString deviceId,
                                           std::optional<qint64> expiresAtMs) const {
   Json body = obj({{"conversation_id", text(conversationId)},
@@ -291,8 +315,8 @@ QCoro::Task<Json> ApiClient::createAttachment(QString blobName, QString conversa
 }
 
 QCoro::Task<void> ApiClient::uploadAttachmentBlob(QString attachmentId, QByteArray blob) const {
-  CallTransport::Request req =
-      makeRequest(kPut, kPrefix + QStringLiteral("attachments/") + enc(attachmentId) + QStringLiteral("/blob"));
+  CallTransport::Request req = makeRequest(
+      kPut, kPrefix + QStringLiteral("attachments/") + enc(attachmentId) + QStringLiteral("/blob"));
   req.headers.emplace_back("content-type", "application/octet-stream");
   req.body = std::move(blob);
   const Answer answer = co_await exchange(std::move(req), Limits::BlobTransfer);
@@ -304,9 +328,9 @@ QCoro::Task<void> ApiClient::uploadAttachmentBlob(QString attachmentId, QByteArr
 }
 
 QCoro::Task<QByteArray> ApiClient::downloadAttachmentBlob(QString attachmentId) const {
-  const Answer answer = co_await exchange(
-      makeRequest(kGet, kPrefix + QStringLiteral("attachments/") + enc(attachmentId) + QStringLiteral("/blob")),
-      Limits::BlobTransfer);
+  const Answer answer = co_await exchange(makeRequest(kGet, kPrefix + QStringLiteral("attachments/") +
+                                                                enc(attachmentId) + QStringLiteral("/blob")),
+                                          Limits::BlobTransfer);
   if (!isSuccess(answer.status))
     throw ApiException(answer.status, QStringLiteral("attachment_download_failed"));
   co_return answer.body;

@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QCoroTask>
 #include <QList>
+#include <QPair>
 #include <QSslCertificate>
 #include <QString>
 #include <QUrl>
@@ -87,11 +88,23 @@ class ApiClient {
   QCoro::Task<void> activateMlsDevice(QString conversationId, QString deviceId) const;
   QCoro::Task<Json> conversationMlsDevices(QString conversationId) const;
   QCoro::Task<Json> conversationRemovedMlsDevices(QString conversationId) const;
-  // Claims the conversation's group epoch for a commit of this device; with
-  // `posted`, reports the commit of the held claim as sent to every device.
-  // Another device's claim of the epoch (or of a later one): ApiException
-  // (409, epoch_claimed).
-  QCoro::Task<void> claimCommit(QString conversationId, quint64 epoch, bool posted = false) const;
+  // The order of a conversation's commits (docs/group-commits.md). Claims
+  // the group's current epoch for a commit of this device: ApiException 409
+  // "epoch_claimed" while another device holds it, "epoch_behind" or
+  // "epoch_ahead" when the epoch is not the server's.
+  QCoro::Task<void> claimCommit(QString conversationId, quint64 epoch) const;
+  // Posts this device's commit of the claimed epoch: the commit's envelope
+  // body for the conversation's other devices, the group information of the
+  // new epoch (base64) and a welcome body for each added device. The answer
+  // of an accepted commit, also when it was accepted before; ApiException 409
+  // "commit_superseded" when another device's commit took the epoch,
+  // "claim_not_held" when another device holds its claim now.
+  QCoro::Task<Json> postCommit(QString conversationId, quint64 epoch, QString commit,
+                               std::optional<QString> groupInfo,
+                               QList<QPair<QString, QString>> welcomes) const;
+  // The group's current epoch and its group information (base64):
+  // {"epoch", "group_info"}.
+  QCoro::Task<Json> conversationGroupInfo(QString conversationId) const;
   QCoro::Task<Json> renameConversation(QString conversationId, QString name) const;
   // No value sends null: no time limit.
   QCoro::Task<Json> setConversationTtl(QString conversationId, std::optional<qint64> ttlSeconds) const;
@@ -110,6 +123,10 @@ class ApiClient {
   QCoro::Task<Json> fetchPrekey(QString deviceId) const;
 
   QCoro::Task<Json> envelopes(QString deviceId) const;
+  // One page of the device's envelopes, oldest first, after the page whose
+  // "next" is `after`: the answer object, its "envelopes" a list, with "next"
+  // when more may follow.
+  QCoro::Task<Json> envelopePage(QString deviceId, std::optional<QString> after) const;
   // `expiresAtMs` is sent as whole seconds (truncated).
   QCoro::Task<Json> sendEnvelope(QString ciphertext, QString conversationId, QString deviceId,
                                  std::optional<qint64> expiresAtMs) const;

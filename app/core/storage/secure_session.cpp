@@ -30,6 +30,7 @@ QString messagesKey(const QString& accountId) { return key("messages.key.") + b6
 QString legacyMessages(const QString& accountId, const QString& conversationId) {
   return key("messages.") + b64(accountId) + u'.' + b64(conversationId);
 }
+QString pendingCommits(const QString& accountId) { return key("mls.pending_commits.v1.") + b64(accountId); }
 QString hiddenConversation(const QString& accountId, const QString& conversationId) {
   return key("hidden.") + accountId + u'.' + conversationId;
 }

@@ -23,6 +23,9 @@ QString databaseKey(const QString& accountId);
 QString messagesKey(const QString& accountId);
 QString legacyMessages(const QString& accountId, const QString& conversationId);
 QString hiddenConversation(const QString& accountId, const QString& conversationId);
+// This device's commits not yet accepted by the server, of all the
+// account's conversations.
+QString pendingCommits(const QString& accountId);
 // The push-related keys accept only ids matching "^[A-Za-z0-9_-]{1,128}$" and
 // refuse others with an ArgumentError.
 QString remotePushConsent(const QString& accountId, const QString& deviceId);

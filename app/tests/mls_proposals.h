@@ -1,0 +1,72 @@
+// Proposals made as a member using another client may make them: through a
+// headless client's engine directly, by the binding's call path to engine
+// operations the app does not bind.
+#pragma once
+
+#include "core/net/envelope_body.h"
+#include "engine_binding/binding_handler.h"
+#include "engine_binding/decoders.h"
+#include "mls_clients.h"
+
+// The absent capabilities and extensions of a self-update proposal: the app
+// binds no call that passes them, so only "none" is encoded here.
+template <>
+struct engine_binding::Encoder<engine_binding::kind::opt_capabilities> {
+  static void prepare(EngineLibWire&) {}
+  static kind::opt_capabilities::wire encode(EngineLibWire&, std::nullopt_t) { return nullptr; }
+};
+template <>
+struct engine_binding::Encoder<engine_binding::kind::opt_extensions> {
+  static void prepare(EngineLibWire&) {}
+  static kind::opt_extensions::wire encode(EngineLibWire&, std::nullopt_t) { return nullptr; }
+};
+
+namespace mls_test {
+
+struct ProposalDecoder {
+  static constexpr std::string_view kind = "ProposalResult";
+  QByteArray operator()(const engine_binding::HostValue& payload) const {
+    return engine_binding::dco_decode_bytes_value(engine_binding::expectList(payload, 1)[0]);
+  }
+};
+
+struct LeaveDecoder {
+  static constexpr std::string_view kind = "LeaveGroupResult";
+  QByteArray operator()(const engine_binding::HostValue& payload) const {
+    return engine_binding::dco_decode_bytes_value(engine_binding::expectList(payload, 1)[0]);
+  }
+};
+
+// A renewal of the member's own leaf, or its leaving (a proposal to remove
+// its own leaf: the group's messages are private, so a self-remove proposal,
+// which must travel in the clear, cannot be sent in it).
+enum class Proposal { selfUpdate, leave };
+
+// A proposal of `member` made through its engine directly, posted as an
+// "mls" envelope to each of `to`.
+inline void propose(Client& member, const QString& conversation, Proposal kind,
+                    const std::vector<Client*>& to) {
+  namespace entry = ::kestrel_wire::entry;
+  using test_support::run;
+  auto engine = run(member.mls()._ensureEngine());
+  const uintptr_t handle = dynamic_cast<MlsEngineImpl&>(*engine).address();
+  const QByteArray group = conversation.toUtf8();
+  MlsIdentity identity = run(member.identityService().ensureIdentity());
+  const QByteArray message =
+      kind == Proposal::selfUpdate
+          ? run(engine_binding::callAsync<entry::MlsEngine_propose_self_update>(
+                ProposalDecoder{}, handle, group, identity.signer, std::nullopt, std::nullopt))
+          : run(engine_binding::callAsync<entry::MlsEngine_leave_group>(LeaveDecoder{}, handle, group,
+                                                                        identity.signer));
+  identity.wipe();
+  for (const Client* recipient : to)
+    run(member.api->sendEnvelope(EnvelopeBody::encode(QStringLiteral("mls"), message), conversation,
+                                 recipient->deviceId, std::nullopt));
+}
+
+inline uint64_t epochOf(Client& client, const QString& conversation) {
+  return test_support::run(
+      test_support::run(client.mls()._ensureEngine())->groupEpoch(conversation.toUtf8()));
+}
+
+}  // namespace mls_test
