@@ -1197,16 +1197,32 @@ TEST(HostileClients, FiftyQueuedLargeEnvelopesAreFetchedWithoutHoldingOthersUp) 
 
   PeakGrowth memory(server.pid());
   MeProbe probe(server, b.token);
+  httplib::SSLClient cli("127.0.0.1", server.port());
+  cli.set_ca_cert_path(server.cert_path().c_str());
+  cli.enable_server_certificate_verification(true);
+  cli.set_read_timeout(30, 0);
   std::set<std::string> seen;
   for (int fetch = 0; fetch < 60 && seen.size() < 50; ++fetch) {
-    auto r = server.request("GET", "/api/v1/envelopes/" + a.device_id, a.token);
-    ASSERT_EQ(r.status, 200);
-    const Json& list = r.json["envelopes"];
+    auto r = cli.Get("/api/v1/envelopes/" + a.device_id, {{"Authorization", "Bearer " + a.token}});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    // The answer without its ciphertexts (plain 'c's), whose lengths are
+    // kept aside: the test's JSON reader need not read 6 MiB each time.
+    std::string& text = r->body;
+    std::vector<std::size_t> sizes;
+    for (std::size_t at = 0; (at = text.find("\"ciphertext\":\"", at)) != std::string::npos;) {
+      at += 14;
+      const std::size_t end = text.find('"', at);
+      ASSERT_NE(end, std::string::npos);
+      sizes.push_back(end - at);
+      text.erase(at, end - at);
+    }
+    const Json list = Json::parse(text)["envelopes"];
     ASSERT_TRUE(list.is_array());
     // 8 MiB of ciphertext per fetch: one of these.
     EXPECT_EQ(list.size(), 1u);
+    EXPECT_EQ(sizes, std::vector<std::size_t>(list.size(), 6u << 20));
     for (const auto& e : list) {
-      EXPECT_EQ(e["ciphertext"].get<std::string>().size(), 6u << 20);
       seen.insert(e["id"].get<std::string>());
       EXPECT_EQ(server.request("DELETE", "/api/v1/envelopes/" + e["id"].get<std::string>(), a.token).status,
                 204);
