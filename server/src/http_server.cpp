@@ -660,7 +660,7 @@ void Reservation::release() {
 namespace {
 // A connection that has sent nothing this long after it was accepted is
 // silent; before that, its silence counts this many times.
-constexpr Millis kSilentAfter{10};
+constexpr Millis kSilentAfter{50};
 constexpr int kEarlySilenceWeight = 20;
 }  // namespace
 
@@ -1074,7 +1074,9 @@ void Server::serve_connection(Slot& slot) {
   if (!conn.handshake(slot.accepted + limits_.handshake_timeout)) return;
   RequestReader reader(conn, limits_);
   for (int served = 0; served < limits_.max_requests_per_connection && !stopped_; ++served) {
-    if (!slot.enter(Slot::idle) || !reader.await_request() || !slot.enter(Slot::head)) return;
+    // Until its first request comes, a connection is still opening (it ranks
+    // as a handshake), not idle between requests.
+    if ((served > 0 && !slot.enter(Slot::idle)) || !reader.await_request() || !slot.enter(Slot::head)) return;
     Request req;
     req.remote_address = slot.address;
     Framing framing;

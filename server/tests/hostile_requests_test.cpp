@@ -356,20 +356,29 @@ bool running(pid_t pid) {
   return ::waitpid(pid, &status, WNOHANG) == 0;
 }
 
-// Connections that each sent `head`, then one more byte every `every` (from
-// a thread of their own) until this ends: slow bodies.
+// Connections that each sent `head`, then one more byte every `every`, from
+// a thread of their own until this ends: slow bodies. As an attacker would,
+// the thread replaces those the server ends or answers, up to 32 every
+// 100 ms, to keep `count` open.
 class Trickle {
  public:
-  Trickle(int port, const std::string& ca, int count, const std::string& head,
-          std::chrono::milliseconds every) {
-    for (int i = 0; i < count; ++i) {
-      auto c = std::make_unique<RawTls>(port, ca);
-      if (c->connected() && c->send(head)) conns_.push_back(std::move(c));
-    }
+  Trickle(int port, std::string ca, int count, std::string head, std::chrono::milliseconds every)
+      : port_(port), ca_(std::move(ca)), count_(static_cast<std::size_t>(count)), head_(std::move(head)) {
+    top_up(count_);
     thread_ = std::thread([this, every] {
+      auto next_byte = std::chrono::steady_clock::now() + every;
       std::unique_lock lock(mu_);
-      while (!cv_.wait_for(lock, every, [&] { return stop_; }))
-        for (auto& c : conns_) c->send("1");
+      while (!cv_.wait_for(lock, 100ms, [&] { return stop_; })) {
+        if (std::chrono::steady_clock::now() >= next_byte) {
+          next_byte += every;
+          for (auto& c : conns_)
+            if (c && !c->send("1")) c.reset();
+        }
+        for (auto& c : conns_)
+          if (c && c->answered()) c.reset();
+        std::erase(conns_, nullptr);
+        top_up(32);
+      }
     });
   }
   ~Trickle() {
@@ -382,9 +391,20 @@ class Trickle {
   }
   Trickle(const Trickle&) = delete;
   Trickle& operator=(const Trickle&) = delete;
-  std::size_t opened() const { return conns_.size(); }
 
  private:
+  void top_up(std::size_t most) {
+    for (; most > 0 && conns_.size() < count_; --most) {
+      auto c = std::make_unique<RawTls>(port_, ca_);
+      if (!c->connected() || !c->send(head_)) break;  // the server is full: next time
+      conns_.push_back(std::move(c));
+    }
+  }
+
+  int port_;
+  std::string ca_;
+  std::size_t count_;
+  std::string head_;
   std::vector<std::unique_ptr<RawTls>> conns_;
   std::mutex mu_;
   std::condition_variable cv_;
