@@ -186,6 +186,8 @@ void make_fixture(Fixture& f) {
   options.limits.idle_timeout = std::chrono::milliseconds(2000);
   options.limits.head_timeout = std::chrono::milliseconds(2000);
   options.limits.stall_timeout = std::chrono::milliseconds(2000);
+  // Inputs register as many accounts as they like, all from loopback.
+  options.registrations = int64_t{1} << 40;
   f.server = std::make_unique<relay::RelayServer>(options);
   f.port = f.server->bind();
   f.serving = std::thread([&f] { f.server->run(); });

@@ -164,4 +164,21 @@ std::string Statement::blob_text(int col) const {
   return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
 }
 
+std::size_t Statement::bytes(int col) const {
+  return static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col));
+}
+
+bool Database::read_blob(const char* table, const char* column, int64_t rowid, int64_t offset,
+                         std::string& out) {
+  if (offset < 0 || offset > INT32_MAX || out.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(db_, "main", table, column, rowid, 0, &blob) != SQLITE_OK) {
+    sqlite3_blob_close(blob);
+    return false;
+  }
+  const int rc = sqlite3_blob_read(blob, out.data(), static_cast<int>(out.size()), static_cast<int>(offset));
+  sqlite3_blob_close(blob);
+  return rc == SQLITE_OK;
+}
+
 }  // namespace relay

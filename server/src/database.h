@@ -52,6 +52,8 @@ class Statement {
   std::optional<std::string> opt_text(int col) const;
   std::vector<uint8_t> blob(int col) const;
   std::string blob_text(int col) const;
+  // The size of the column's value in bytes (of its UTF-8 form for a text).
+  std::size_t bytes(int col) const;
 
  private:
   sqlite3* db_;
@@ -89,6 +91,10 @@ class Database {
   void exec(std::string_view sql);
   Statement prepare(std::string_view sql) { return Statement(db_, cache_.take(db_, sql), cache_, sql); }
   int64_t changes() const { return sqlite3_changes64(db_); }
+  // Reads `out.size()` bytes at `offset` of the BLOB in `column` of the row
+  // `rowid` of `table`, without loading the rest of it; false when the row is
+  // gone or the BLOB is shorter.
+  bool read_blob(const char* table, const char* column, int64_t rowid, int64_t offset, std::string& out);
 
  private:
   sqlite3* db_ = nullptr;

@@ -127,11 +127,61 @@ const char* reason_phrase(int status) {
 // Answers that carry no body and no Content-Length.
 bool bodiless_status(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
+Clock::time_point time_of(Clock::rep ticks) { return Clock::time_point(Clock::duration(ticks)); }
+
+// How a connection moves, as the eviction sees it: when its last bytes came
+// or went and, while a body or an answer is under way, up to when it has paid
+// for its time at the minimum rate (each byte buys 1/rate seconds). What it
+// owes or has paid ahead is bounded by the window, so that the rate is
+// averaged over the window. The connection's thread writes it, the accept
+// loop reads it.
+class Meter {
+ public:
+  Meter(const Limits& limits, Clock::time_point now)
+      : rate_(static_cast<double>(std::max<std::size_t>(limits.min_bytes_per_second, 1))),
+        window_(limits.transfer_window),
+        last_(now.time_since_epoch().count()),
+        paid_until_(now.time_since_epoch().count()) {}
+
+  // A body or an answer begins: it owes nothing and has paid nothing ahead.
+  void start_transfer() {
+    const auto now = Clock::now().time_since_epoch().count();
+    last_.store(now);
+    paid_until_.store(now);
+  }
+  void moved(std::size_t bytes) {
+    const auto now = Clock::now();
+    last_.store(now.time_since_epoch().count());
+    const auto bought = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(bytes) / rate_));
+    const auto paid = std::max(time_of(paid_until_.load()), now - window_) + bought;
+    paid_until_.store(std::min(paid, now + window_).time_since_epoch().count());
+  }
+  // Bytes came, but not to us (a TLS handshake goes on).
+  void touched() { last_.store(Clock::now().time_since_epoch().count()); }
+  // While the server itself produces the next piece of an answer, the time
+  // is not the client's: the lag stays as it was.
+  void pause() { paused_lag_ = lag(Clock::now()); }
+  void resume() { paid_until_.store((Clock::now() - paused_lag_).time_since_epoch().count()); }
+
+  Clock::duration silence(Clock::time_point now) const { return now - time_of(last_.load()); }
+  // Positive when the transfer is behind the minimum rate.
+  Clock::duration lag(Clock::time_point now) const { return now - time_of(paid_until_.load()); }
+
+ private:
+  const double rate_;
+  const Clock::duration window_;
+  std::atomic<Clock::rep> last_;
+  std::atomic<Clock::rep> paid_until_;
+  Clock::duration paused_lag_{};  // the connection's thread only
+};
+
 // One TLS connection over a non-blocking socket: every wait is bounded by a
-// deadline and ends when the server stops.
+// deadline and ends when the server stops; what moves is told to `meter`.
 class Connection {
  public:
-  Connection(int fd, SSL_CTX* ctx, int stop_fd) : fd_(fd), stop_fd_(stop_fd), ssl_(SSL_new(ctx)) {
+  Connection(int fd, SSL_CTX* ctx, int stop_fd, Meter& meter)
+      : fd_(fd), stop_fd_(stop_fd), ssl_(SSL_new(ctx)), meter_(meter) {
     if (ssl_) SSL_set_fd(ssl_, fd_);
   }
   // The socket stays open: its owner closes it.
@@ -151,6 +201,7 @@ class Connection {
       int r = SSL_accept(ssl_);
       if (r == 1) return handshaken_ = true;
       if (!wait_for(SSL_get_error(ssl_, r), deadline)) return fail();
+      meter_.touched();
     }
   }
 
@@ -163,6 +214,7 @@ class Connection {
       int r = SSL_read(ssl_, tmp, static_cast<int>(max));
       if (r > 0) {
         buf.append(tmp, static_cast<std::size_t>(r));
+        meter_.moved(static_cast<std::size_t>(r));
         return true;
       }
       int err = SSL_get_error(ssl_, r);
@@ -171,15 +223,16 @@ class Connection {
     }
   }
 
-  // Writes all of `data`; each wait ends at `deadline` or after `stall` without progress.
-  bool write_all(std::string_view data, Clock::time_point deadline, Millis stall) {
+  // Writes all of `data`; false after `stall` without progress.
+  bool write_all(std::string_view data, Millis stall) {
     while (!data.empty()) {
       int r = SSL_write(ssl_, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20)));
       if (r > 0) {
         data.remove_prefix(static_cast<std::size_t>(r));
+        meter_.moved(static_cast<std::size_t>(r));
         continue;
       }
-      if (!wait_for(SSL_get_error(ssl_, r), std::min(deadline, Clock::now() + stall))) return fail();
+      if (!wait_for(SSL_get_error(ssl_, r), Clock::now() + stall)) return fail();
     }
     return true;
   }
@@ -232,6 +285,7 @@ class Connection {
   int fd_;
   int stop_fd_;
   SSL* ssl_;
+  Meter& meter_;
   bool handshaken_ = false;
   bool failed_ = false;
   bool shut_ = false;
@@ -248,6 +302,9 @@ struct Refusal {
 class RequestReader {
  public:
   RequestReader(Connection& conn, const Limits& limits) : conn_(conn), limits_(limits) {}
+
+  // Bytes received and not yet taken (a body's first bytes come with its head).
+  std::size_t buffered() const { return in_.size(); }
 
   // Waits for the next request's first byte; false when none comes in time.
   bool await_request() {
@@ -287,18 +344,16 @@ class RequestReader {
     return parse_head(head, req, framing, why);
   }
 
-  // Reads the body framed as the head said, refusing it past `limit`.
-  bool read_body(Request& req, const Framing& framing, std::size_t limit, Refusal& why) {
-    const uint64_t expected = framing.chunked ? limit : framing.length;
-    const auto deadline = Clock::now() + limits_.transfer_grace +
-                          Millis(expected * 1000 / std::max<std::size_t>(limits_.min_bytes_per_second, 1));
-    deadline_ = deadline;
+  // Reads the body framed as the head said, refusing it past `limit`. The
+  // bytes of a chunked body are counted by `charge` as they come (false: no
+  // memory for them). A body waits at most the stall time for each piece;
+  // how fast it comes is for the eviction to judge.
+  bool read_body(Request& req, const Framing& framing, std::size_t limit,
+                 const std::function<bool(std::size_t)>& charge, Refusal& why) {
     if (!framing.chunked) {
-      if (framing.length > limit) {
-        why = {413, "payload_too_large"};
-        return false;
-      }
-      return take(static_cast<std::size_t>(framing.length), req.body, why);
+      if (framing.length > limit) return refuse(why, 413, "payload_too_large");
+      const auto length = static_cast<std::size_t>(framing.length);
+      return take(length, req.body, length, why);
     }
     for (;;) {
       std::string line;
@@ -313,9 +368,10 @@ class RequestReader {
       }
       if (size == 0) break;
       if (size > limit - req.body.size()) return refuse(why, 413, "payload_too_large");
-      if (!take(static_cast<std::size_t>(size), req.body, why)) return false;
+      if (!charge(static_cast<std::size_t>(size))) return refuse(why, 503, "server_busy");
+      if (!take(static_cast<std::size_t>(size), req.body, limit, why)) return false;
       std::string crlf;
-      if (!take(2, crlf, why)) return false;
+      if (!take(2, crlf, 2, why)) return false;
       if (crlf != "\r\n") return refuse(why, 400, "invalid_chunk");
     }
     // Trailer fields are read and dropped.
@@ -334,18 +390,21 @@ class RequestReader {
   }
 
   bool more(Refusal& why) {
-    auto stall = Clock::now() + limits_.stall_timeout;
-    if (conn_.read_more(in_, std::min(deadline_, stall))) return true;
-    why = Clock::now() >= deadline_ || Clock::now() >= stall ? Refusal{408, "request_timeout"} : Refusal{};
+    const auto stall = Clock::now() + limits_.stall_timeout;
+    if (conn_.read_more(in_, stall)) return true;
+    why = Clock::now() >= stall ? Refusal{408, "request_timeout"} : Refusal{};
     return false;
   }
 
-  // Moves `n` bytes from the connection to the end of `out`.
-  bool take(std::size_t n, std::string& out, Refusal& why) {
-    if (out.empty()) out.reserve(n);  // a whole body of a known length, or the first chunk
+  // Moves `n` bytes from the connection to the end of `out`. Its room grows
+  // with what has come (doubling, to `most` bytes at most), never ahead of
+  // the bytes: a body that stalls holds only what it sent.
+  bool take(std::size_t n, std::string& out, std::size_t most, Refusal& why) {
     while (n > 0) {
       if (in_.empty() && !more(why)) return false;
       std::size_t k = std::min(n, in_.size());
+      if (out.size() + k > out.capacity())
+        out.reserve(std::min(most, std::max(out.size() + k, 2 * out.capacity())));
       out.append(in_, 0, k);
       in_.erase(0, k);
       n -= k;
@@ -377,9 +436,12 @@ class RequestReader {
       return refuse(why, 400, "bad_request");
     req.method = std::string(line.substr(0, sp1));
     req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-    req.version = std::string(line.substr(sp2 + 1));
-    if (!is_token(req.method) || req.target.empty() || req.target[0] != '/' ||
-        (req.version != "HTTP/1.1" && req.version != "HTTP/1.0"))
+    // Kept only when it is one of the two versions served: an answer never
+    // repeats the client's own text.
+    const std::string_view version = line.substr(sp2 + 1);
+    if (version != "HTTP/1.1" && version != "HTTP/1.0") return refuse(why, 400, "bad_request");
+    req.version = std::string(version);
+    if (!is_token(req.method) || req.target.empty() || req.target[0] != '/')
       return refuse(why, 400, "bad_request");
     if (std::any_of(req.target.begin(), req.target.end(),
                     [](unsigned char c) { return c <= 0x20 || c == 0x7f; }))
@@ -423,7 +485,6 @@ class RequestReader {
   Connection& conn_;
   const Limits& limits_;
   std::string in_;
-  Clock::time_point deadline_{};
 };
 
 bool keeps_alive(const Request& req) {
@@ -432,23 +493,31 @@ bool keeps_alive(const Request& req) {
   return conn != "close";
 }
 
-// Writes the answer; false when the connection must end.
+// Writes the answer; false when the connection must end. Each write may
+// wait the stall time for the client; how fast it reads is for the eviction
+// to judge. A stream's own work between its pieces is told to `sending`
+// (false while the stream produces, true while a piece goes out; it answers
+// false when the connection must end).
 bool write_response(Connection& conn, const Limits& limits, const Request& req, Response& res, bool keep,
-                    int remaining) {
+                    int remaining, const std::function<bool(bool)>& sending = {}) {
+  auto pace = [&](bool send) { return !sending || sending(send); };
   if (!keep) res.close = true;
-  std::string head = req.version.empty() ? "HTTP/1.1" : req.version;
+  // One of the two versions this server reads, never the request's own text.
+  std::string head = req.version == "HTTP/1.0" ? "HTTP/1.0" : "HTTP/1.1";
   head += " " + std::to_string(res.status) + " " + reason_phrase(res.status) + "\r\n";
   const bool bodiless = bodiless_status(res.status);
-  const bool streamed = res.stream && !bodiless && req.method != "HEAD" && req.version == "HTTP/1.1";
+  const bool sized = res.stream && res.stream_length && !bodiless;
+  const bool chunked =
+      res.stream && !res.stream_length && !bodiless && req.method != "HEAD" && req.version == "HTTP/1.1";
   for (const auto& [name, value] : res.headers) {
     std::string key = lower(name);
     if (key == "content-length" || key == "transfer-encoding" || key == "connection") continue;
     head += name + ": " + value + "\r\n";
   }
-  if (streamed)
+  if (chunked)
     head += "Transfer-Encoding: chunked\r\n";
   else if (!bodiless)
-    head += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
+    head += "Content-Length: " + std::to_string(sized ? *res.stream_length : res.body.size()) + "\r\n";
   if (res.close)
     head += "Connection: close\r\n";
   else
@@ -457,32 +526,48 @@ bool write_response(Connection& conn, const Limits& limits, const Request& req, 
             "\r\n";
   head += "\r\n";
 
-  const bool with_body = !bodiless && req.method != "HEAD" && !streamed;
-  const std::size_t size = head.size() + (with_body ? res.body.size() : 0);
-  const auto deadline = Clock::now() + limits.transfer_grace +
-                        Millis(size * 1000 / std::max<std::size_t>(limits.min_bytes_per_second, 1));
+  const Millis stall = limits.stall_timeout;
+  const bool with_body = !bodiless && req.method != "HEAD" && !chunked && !sized;
   if (with_body && res.body.size() <= 65536) {
     head += res.body;
-    if (!conn.write_all(head, deadline, limits.stall_timeout)) return false;
+    if (!conn.write_all(head, stall)) return false;
   } else {
-    if (!conn.write_all(head, deadline, limits.stall_timeout)) return false;
-    if (with_body && !conn.write_all(res.body, deadline, limits.stall_timeout)) return false;
+    if (!conn.write_all(head, stall)) return false;
+    if (with_body && !conn.write_all(res.body, stall)) return false;
   }
-  if (streamed) {
-    bool ok = true;
-    res.stream([&](std::string_view piece) {
-      if (!ok || piece.empty()) return ok;
-      char size_line[32];
-      std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
-      auto d = Clock::now() + limits.transfer_grace;
-      ok = conn.write_all(size_line, d, limits.stall_timeout) &&
-           conn.write_all(piece, d, limits.stall_timeout) && conn.write_all("\r\n", d, limits.stall_timeout);
-      return ok;
-    });
-    if (!ok || !conn.write_all("0\r\n\r\n", Clock::now() + limits.transfer_grace, limits.stall_timeout))
-      return false;
+  if (sized && req.method != "HEAD") {
+    const uint64_t length = *res.stream_length;
+    uint64_t sent = 0;
+    bool ok = pace(false);
+    if (ok)
+      res.stream([&](std::string_view piece) {
+        if (!ok || piece.size() > length - sent) return ok = false;
+        ok = pace(true) && conn.write_all(piece, stall) && pace(false);
+        sent += piece.size();
+        return ok;
+      });
+    if (!ok || !pace(true) || sent != length) return false;
+  } else if (chunked) {
+    bool ok = pace(false);
+    if (ok)
+      res.stream([&](std::string_view piece) {
+        if (!ok || piece.empty()) return ok;
+        char size_line[32];
+        std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+        ok = pace(true) && conn.write_all(size_line, stall) && conn.write_all(piece, stall) &&
+             conn.write_all("\r\n", stall) && pace(false);
+        return ok;
+      });
+    if (!ok || !pace(true) || !conn.write_all("0\r\n\r\n", stall)) return false;
   }
   return !res.close;
+}
+
+// A refusal for want of memory: the client may try again soon.
+Response busy_response() {
+  Response res = error_response(503, "server_busy");
+  res.set_header("Retry-After", "1");
+  return res;
 }
 
 }  // namespace
@@ -523,36 +608,150 @@ Response error_response(int status, const std::string& code) {
   return res;
 }
 
-// One open connection, as the accept loop and the eviction see it. Its thread
-// moves it from phase to phase; the accept loop may move a waiting one
-// (handshake, idle, head) to `evicted` and shut its socket down, which ends
-// every wait of that thread at once.
-struct Server::Slot {
-  enum Phase { handshake, idle, head, busy, evicted };
+bool MemoryBudget::try_take(std::size_t n) {
+  std::size_t used = used_.load();
+  do {
+    if (n > limit_ || used > limit_ - n) return false;
+  } while (!used_.compare_exchange_weak(used, used + n));
+  return true;
+}
 
-  Slot(int socket, Clock::time_point when)
-      : fd(socket), accepted(when), since(when.time_since_epoch().count()) {}
+Reservation& Reservation::operator=(Reservation&& other) noexcept {
+  if (this != &other) {
+    release();
+    budget_ = std::exchange(other.budget_, nullptr);
+    tally_ = std::exchange(other.tally_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+bool Reservation::grow(std::size_t n) {
+  if (!budget_) return false;
+  if (size_ + n > MemoryBudget::kAlwaysAdmitted) {
+    if (!budget_->try_take(n)) return false;
+  } else {
+    budget_->take(n);
+  }
+  size_ += n;
+  if (tally_) tally_->fetch_add(n);
+  return true;
+}
+
+void Reservation::force(std::size_t n) {
+  if (!budget_) return;
+  budget_->take(n);
+  size_ += n;
+  if (tally_) tally_->fetch_add(n);
+}
+
+void Reservation::count_in(std::atomic<std::size_t>& tally) {
+  if (tally_) tally_->fetch_sub(size_);
+  tally_ = &tally;
+  tally_->fetch_add(size_);
+}
+
+void Reservation::release() {
+  if (budget_) budget_->give(size_);
+  if (tally_) tally_->fetch_sub(size_);
+  size_ = 0;
+}
+
+namespace {
+// A connection that has sent nothing this long after it was accepted is
+// silent; before that, its silence counts this many times.
+constexpr Millis kSilentAfter{50};
+constexpr int kEarlySilenceWeight = 20;
+}  // namespace
+
+// One open connection, as the accept loop and the eviction see it. Until it
+// has spoken it waits in the accept loop's room, then in the queue for a
+// worker; its worker moves it from phase to phase. The eviction may close a
+// connection no worker has yet, or move one a worker has to `evicted` and
+// shut its socket down, which ends every wait of that worker at once.
+struct Server::Slot {
+  enum Phase { handshake, idle, head, body, handler, answer, evicted };
+  enum Holder { room, queued, worker };
+
+  Slot(int socket, Clock::time_point when, std::string peer, const Limits& limits)
+      : fd(socket),
+        accepted(when),
+        address(std::move(peer)),
+        since(when.time_since_epoch().count()),
+        meter(limits, when) {}
 
   // False when the connection was evicted: it must end.
   bool enter(Phase next) {
+    if (next == body || next == answer) meter.start_transfer();
+    return move_to(next);
+  }
+  // A streamed answer produces its next piece (a request being served, not
+  // to be evicted), or sends it (an answer, metered where it stopped).
+  bool stream(bool send) {
+    if (send) {
+      meter.resume();
+      return move_to(answer);
+    }
+    meter.pause();
+    return move_to(handler);
+  }
+  bool move_to(Phase next) {
     since.store(Clock::now().time_since_epoch().count());
     int current = phase.load();
     while (current != evicted)
       if (phase.compare_exchange_weak(current, next)) return true;
     return false;
   }
-  bool waiting() const {
-    int p = phase.load();
-    return p == handshake || p == idle || p == head;
+
+  // Whether the eviction may take this connection (with the server's mutex
+  // held) and how it ranks: a lower tier goes first, then a longer lag.
+  // First those that never spoke, then those idle between requests, then by
+  // how long a handshake or a head has been silent or how far a body or an
+  // answer is behind the minimum rate. A request being served, and a body or
+  // an answer at the minimum rate, are never taken. A client sends its hello
+  // as soon as it is connected, but a connection accepted a moment ago may
+  // not have had the time: until it is clearly silent, its silence ranks
+  // among those of the connections that spoke, weighted.
+  bool evictable(Clock::time_point now, int& tier, Clock::duration& lag) const {
+    if (holder == room) {
+      lag = now - accepted;
+      tier = lag >= kSilentAfter ? 0 : 2;
+      if (tier == 2) lag *= kEarlySilenceWeight;
+      return true;
+    }
+    if (holder == queued) {
+      tier = 2;
+      lag = now - accepted;
+      return true;
+    }
+    switch (phase.load()) {
+      case idle:
+        tier = 1;
+        lag = now - time_of(since.load());
+        return true;
+      case handshake:
+      case head:
+        tier = 2;
+        lag = meter.silence(now);
+        return true;
+      case body:
+      case answer:
+        tier = 2;
+        lag = meter.lag(now);
+        return lag > Clock::duration::zero();
+      default:
+        return false;
+    }
   }
 
   const int fd;
   const Clock::time_point accepted;
-  // Until its first bytes come, a connection waits in the accept loop's
-  // poll, without a thread (guarded by the server's mutex).
-  bool parked = true;
+  const std::string address;  // the peer's IP address
+  Holder holder = room;       // guarded by the server's mutex
   std::atomic<int> phase{handshake};
   std::atomic<Clock::rep> since;  // when the phase began
+  Meter meter;
+  std::atomic<std::size_t> charged{0};  // bytes of the memory budget its requests hold
 };
 
 namespace {
@@ -560,10 +759,20 @@ namespace {
 // this many wait at a time.
 constexpr Millis kWorkerLinger{30000};
 constexpr std::size_t kMaxIdleWorkers = 32;
+
+std::string peer_address(const sockaddr_in& addr) {
+  char text[INET_ADDRSTRLEN] = "";
+  if (!::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text)) return "";
+  return text;
+}
 }  // namespace
 
 Server::Server(SSL_CTX* ctx, Limits limits, AdmitFn admit, ServeFn serve)
-    : ctx_(ctx, &SSL_CTX_free), limits_(limits), admit_(std::move(admit)), serve_(std::move(serve)) {
+    : ctx_(ctx, &SSL_CTX_free),
+      limits_(limits),
+      admit_(std::move(admit)),
+      serve_(std::move(serve)),
+      memory_(limits.memory_budget) {
   SSL_CTX_set_mode(ctx_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // Clients open a connection per call and resume their session: one ticket
   // serves the next one.
@@ -621,43 +830,98 @@ void Server::reap() {
   }
 }
 
-// Closes the connection that has waited longest in its handshake, for its
-// next request or for the rest of a request head. False when every open
-// connection is busy with a request (or already told to close).
+// Ends a connection that no worker has (parked or queued).
+void Server::close_unserved(Slot* slot) {
+  if (slot->holder == Slot::room)
+    room_.erase(std::find(room_.begin(), room_.end(), slot));
+  else
+    queue_.erase(std::find(queue_.begin(), queue_.end(), slot));
+  const int fd = slot->fd;
+  slots_.remove_if([slot](const Slot& s) { return &s == slot; });
+  ::close(fd);
+}
+
+// Closes the connection that gives least for what it holds (Slot::evictable).
+// False when none may be taken.
 bool Server::evict_one() {
   for (;;) {
-    Slot* oldest = nullptr;
-    for (auto& slot : slots_)
-      if (slot.waiting() && (!oldest || slot.since.load() < oldest->since.load())) oldest = &slot;
-    if (!oldest) return false;
-    if (oldest->parked) {
-      // No thread has it: it just ends.
-      room_.erase(std::find(room_.begin(), room_.end(), oldest));
-      const int fd = oldest->fd;
-      slots_.remove_if([oldest](const Slot& s) { return &s == oldest; });
-      ::close(fd);
+    const auto now = Clock::now();
+    Slot* victim = nullptr;
+    int victim_tier = 0;
+    Clock::duration victim_lag{};
+    for (auto& slot : slots_) {
+      int tier = 0;
+      Clock::duration lag{};
+      if (!slot.evictable(now, tier, lag)) continue;
+      if (!victim || tier < victim_tier || (tier == victim_tier && lag > victim_lag)) {
+        victim = &slot;
+        victim_tier = tier;
+        victim_lag = lag;
+      }
+    }
+    if (!victim) return false;
+    if (victim->holder == Slot::room) {
+      // Its hello may have come since the accept loop last looked.
+      pollfd hello{victim->fd, POLLIN, 0};
+      if (::poll(&hello, 1, 0) > 0) {
+        room_.erase(std::find(room_.begin(), room_.end(), victim));
+        queue(victim);
+        continue;
+      }
+    }
+    if (victim->holder != Slot::worker) {
+      close_unserved(victim);
       return true;
     }
-    int current = oldest->phase.load();
-    if (current == Slot::busy || current == Slot::evicted ||
-        !oldest->phase.compare_exchange_strong(current, Slot::evicted))
+    int current = victim->phase.load();
+    if (current == Slot::handler || current == Slot::evicted ||
+        !victim->phase.compare_exchange_strong(current, Slot::evicted))
       continue;  // it moved on meanwhile: look again
     ++evicted_;
-    ::shutdown(oldest->fd, SHUT_RDWR);
+    ::shutdown(victim->fd, SHUT_RDWR);
     return true;
   }
 }
 
-// Hands the parked connections that became readable to workers, starting
-// threads where no idle worker (or one about to be free) takes them.
-void Server::hand_over(const std::vector<Slot*>& ready) {
+void Server::evict_for_memory(std::size_t bytes, const Slot& asking) {
+  std::lock_guard lock(mu_);
+  const auto now = Clock::now();
+  std::vector<std::pair<Clock::duration, Slot*>> lagging;
+  for (auto& slot : slots_) {
+    int tier = 0;
+    Clock::duration lag{};
+    const int phase = slot.phase.load();
+    // Only those well behind (half a window's worth): the refused request
+    // has its answer already, this only makes room for its next try.
+    if (&slot != &asking && slot.holder == Slot::worker && (phase == Slot::body || phase == Slot::answer) &&
+        slot.charged.load() > 0 && slot.evictable(now, tier, lag) && lag >= limits_.transfer_window / 2)
+      lagging.emplace_back(lag, &slot);
+  }
+  std::sort(lagging.begin(), lagging.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::size_t freed = 0;
+  for (const auto& [lag, slot] : lagging) {
+    if (freed >= bytes) break;
+    int current = slot->phase.load();
+    if ((current != Slot::body && current != Slot::answer) ||
+        !slot->phase.compare_exchange_strong(current, Slot::evicted))
+      continue;
+    ++evicted_;
+    freed += slot->charged.load();
+    ::shutdown(slot->fd, SHUT_RDWR);
+  }
+}
+
+void Server::queue(Slot* slot) {
+  slot->holder = Slot::queued;
+  queue_.push_back(slot);
+}
+
+// Starts threads for the queued connections that no idle worker (or one
+// about to be free) takes.
+void Server::start_workers() {
   std::size_t spawn = 0;
   {
     std::lock_guard lock(mu_);
-    for (Slot* slot : ready) {
-      slot->parked = false;
-      queue_.push_back(slot);
-    }
     // The worker of an evicted connection is about to end it and take the next.
     const std::size_t available = idle_workers_ + evicted_;
     spawn = queue_.size() > available ? queue_.size() - available : 0;
@@ -670,15 +934,9 @@ void Server::hand_over(const std::vector<Slot*>& ready) {
       workers_.emplace(id, std::move(worker));
     } catch (const std::system_error&) {
       // No thread for it: the last connection no worker took yet ends.
-      std::unique_lock lock(mu_);
+      std::lock_guard lock(mu_);
       if (queue_.empty()) return;
-      Slot* slot = queue_.back();
-      queue_.pop_back();
-      if (slot->phase.load() == Slot::evicted) --evicted_;
-      const int fd = slot->fd;
-      slots_.remove_if([slot](const Slot& s) { return &s == slot; });
-      lock.unlock();
-      ::close(fd);
+      close_unserved(queue_.back());
     }
   }
 }
@@ -686,7 +944,6 @@ void Server::hand_over(const std::vector<Slot*>& ready) {
 bool Server::run() {
   if (listen_fd_ < 0) return false;
   std::vector<pollfd> fds;
-  std::vector<Slot*> ready;
   while (!stopped_) {
     reap();
     // The listening socket, the stop signal, and the parked connections
@@ -708,9 +965,8 @@ bool Server::run() {
     }
     if (fds[1].revents) break;
 
-    // Parked connections that sent something get a worker; those silent
-    // past their handshake time end.
-    ready.clear();
+    // Parked connections that sent something go to the queue for a worker;
+    // those silent past their handshake time end.
     {
       std::lock_guard lock(mu_);
       const auto now = Clock::now();
@@ -718,7 +974,7 @@ bool Server::run() {
       for (std::size_t i = 0; i < room_.size(); ++i) {
         Slot* slot = room_[i];
         if (fds[i + 2].revents) {
-          ready.push_back(slot);
+          queue(slot);
         } else if (now >= slot->accepted + limits_.handshake_timeout) {
           const int fd = slot->fd;
           slots_.remove_if([slot](const Slot& s) { return &s == slot; });
@@ -729,14 +985,15 @@ bool Server::run() {
       }
       room_.swap(still);
     }
-    if (!ready.empty()) hand_over(ready);
+    start_workers();
 
     if (!(fds[0].revents & POLLIN)) continue;
     // A client's hello has often come by the time it is accepted: such a
-    // connection goes to a worker at once.
-    ready.clear();
+    // connection goes to the queue at once.
     for (int accepted = 0; accepted < 64; ++accepted) {
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      sockaddr_in addr{};
+      socklen_t len = sizeof addr;
+      int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(Millis(10));
         break;
@@ -747,25 +1004,20 @@ bool Server::run() {
       const bool spoke = ::poll(&hello, 1, 0) > 0;
       std::lock_guard lock(mu_);
       if (slots_.size() - evicted_ >= limits_.max_connections && !evict_one()) {
-        ::close(fd);  // every connection is busy: the client sees this one end at once
+        ::close(fd);  // none may make room: the client sees this one end at once
         continue;
       }
-      Slot* slot = &slots_.emplace_back(fd, Clock::now());
+      Slot* slot = &slots_.emplace_back(fd, Clock::now(), peer_address(addr), limits_);
       if (spoke)
-        ready.push_back(slot);
+        queue(slot);
       else
         room_.push_back(slot);
     }
-    if (!ready.empty()) hand_over(ready);
+    start_workers();
   }
   {
     std::unique_lock lock(mu_);
-    for (Slot* slot : room_) {
-      const int fd = slot->fd;
-      slots_.remove_if([slot](const Slot& s) { return &s == slot; });
-      ::close(fd);
-    }
-    room_.clear();
+    while (!room_.empty()) close_unserved(room_.back());
     work_cv_.notify_all();
     cv_.wait(lock, [&] { return slots_.empty() && idle_workers_ == 0; });
   }
@@ -795,6 +1047,7 @@ void Server::work() {
     if (!queue_.empty()) {
       Slot* slot = queue_.front();
       queue_.pop_front();
+      slot->holder = Slot::worker;
       lock.unlock();
       serve_connection(*slot);
       const int fd = slot->fd;
@@ -817,54 +1070,86 @@ void Server::work() {
 }
 
 void Server::serve_connection(Slot& slot) {
-  Connection conn(slot.fd, ctx_.get(), stop_pipe_[0]);
+  Connection conn(slot.fd, ctx_.get(), stop_pipe_[0], slot.meter);
   if (!conn.handshake(slot.accepted + limits_.handshake_timeout)) return;
   RequestReader reader(conn, limits_);
   for (int served = 0; served < limits_.max_requests_per_connection && !stopped_; ++served) {
-    if (!slot.enter(Slot::idle) || !reader.await_request() || !slot.enter(Slot::head)) return;
+    // Until its first request comes, a connection is still opening (it ranks
+    // as a handshake), not idle between requests.
+    if ((served > 0 && !slot.enter(Slot::idle)) || !reader.await_request() || !slot.enter(Slot::head)) return;
     Request req;
+    req.remote_address = slot.address;
     Framing framing;
     Refusal why;
     Response res;
     // Answers a request whose bytes were not all read, and ends the connection.
     auto refuse = [&](Response answer) {
+      if (!slot.enter(Slot::answer)) return;
       write_response(conn, limits_, req, answer, false, 0);
       conn.linger();
     };
+    auto refusal = [](const Refusal& why) {
+      return why.status == 503 ? busy_response() : error_response(why.status, why.code);
+    };
     if (!reader.read_head(req, framing, why)) {
-      if (why.status != 0 && slot.enter(Slot::busy)) refuse(error_response(why.status, why.code));
+      if (why.status != 0) refuse(refusal(why));
       return;
     }
-    if (!slot.enter(Slot::busy)) return;
+    if (!slot.enter(Slot::handler)) return;
     const int remaining = limits_.max_requests_per_connection - served - 1;
     const bool keep = keeps_alive(req) && remaining > 0;
     std::size_t limit = 0;
     try {
       if (!admit_(req, framing, limit, res)) {
         if (framing.has_body()) return refuse(std::move(res));  // the body stays unread
-        if (!write_response(conn, limits_, req, res, keep, remaining)) return;
+        if (!slot.enter(Slot::answer) || !write_response(conn, limits_, req, res, keep, remaining)) return;
         continue;
       }
     } catch (const std::exception&) {
       return refuse(error_response(500, "internal_error"));
     }
+    // The body counts against the memory budget from its announced length
+    // (a chunked one as it comes), for as long as the request lasts.
+    Reservation body_memory(memory_);
+    body_memory.count_in(slot.charged);
+    const std::size_t weight = std::max<std::size_t>(req.body_weight, 1);
     if (framing.has_body()) {
       if (!framing.chunked && framing.length > limit) return refuse(error_response(413, "payload_too_large"));
+      const auto cost = static_cast<std::size_t>(framing.length) * weight;
+      if (!framing.chunked && !body_memory.grow(cost)) {
+        evict_for_memory(cost, slot);  // so that the client's next try finds room
+        return refuse(busy_response());
+      }
+      if (!slot.enter(Slot::body)) return;
+      slot.meter.moved(reader.buffered());  // what came with the head counts
       if (iequals(req.get_header_value("expect"), "100-continue") && req.version == "HTTP/1.1" &&
-          !conn.write_all("HTTP/1.1 100 Continue\r\n\r\n", Clock::now() + limits_.transfer_grace,
-                          limits_.stall_timeout))
+          !conn.write_all("HTTP/1.1 100 Continue\r\n\r\n", limits_.stall_timeout))
         return;
-      if (!reader.read_body(req, framing, limit, why)) {
-        if (why.status != 0) refuse(error_response(why.status, why.code));
+      auto charge = [&](std::size_t n) {
+        if (body_memory.grow(n * weight)) return true;
+        evict_for_memory(n * weight, slot);
+        return false;
+      };
+      if (!reader.read_body(req, framing, limit, charge, why)) {
+        if (why.status != 0) refuse(refusal(why));
         return;
       }
+      if (!slot.enter(Slot::handler)) return;
     }
     try {
       serve_(req, res);
     } catch (const std::exception&) {
       res = error_response(500, "internal_error");
     }
-    if (!write_response(conn, limits_, req, res, keep, remaining)) return;
+    // What the answer holds counts until it is sent.
+    if (!res.memory.bound()) {
+      res.memory = Reservation(memory_);
+      res.memory.force(res.body.size());
+    }
+    res.memory.count_in(slot.charged);
+    if (!slot.enter(Slot::answer) || !write_response(conn, limits_, req, res, keep, remaining,
+                                                     [&](bool send) { return slot.stream(send); }))
+      return;
   }
 }
 

@@ -1,5 +1,5 @@
 // relay-server [--listen 127.0.0.1:PORT] [--db FILE] [--cert FILE --key FILE | --cert-out FILE]
-// [--test-hooks]
+// [--test-hooks] [bound flags, see kBounds]
 #include <pthread.h>
 #include <unistd.h>
 
@@ -7,9 +7,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,13 +20,91 @@
 
 namespace {
 
+// The flags that set a bound of the server: a count, a size in bytes (with
+// an optional K, M or G: powers of 1024), or a time in milliseconds or
+// seconds. Each value is at least 1.
+enum class Unit { count, bytes, ms, seconds };
+struct Bound {
+  const char* flag;
+  Unit unit;
+  void (*set)(relay::ServerOptions&, uint64_t);
+};
+template <typename T>
+T narrow(uint64_t v) {
+  return v > static_cast<uint64_t>(std::numeric_limits<T>::max()) ? std::numeric_limits<T>::max()
+                                                                  : static_cast<T>(v);
+}
+relay::http::Millis millis(uint64_t v) { return relay::http::Millis(narrow<int64_t>(v)); }
+const Bound kBounds[] = {
+    {"--max-connections", Unit::count,
+     [](auto& o, uint64_t v) { o.limits.max_connections = narrow<std::size_t>(v); }},
+    {"--memory-budget", Unit::bytes,
+     [](auto& o, uint64_t v) { o.limits.memory_budget = narrow<std::size_t>(v); }},
+    {"--min-transfer-rate", Unit::bytes,
+     [](auto& o, uint64_t v) { o.limits.min_bytes_per_second = narrow<std::size_t>(v); }},
+    {"--transfer-window", Unit::ms, [](auto& o, uint64_t v) { o.limits.transfer_window = millis(v); }},
+    {"--handshake-timeout", Unit::ms, [](auto& o, uint64_t v) { o.limits.handshake_timeout = millis(v); }},
+    {"--idle-timeout", Unit::ms, [](auto& o, uint64_t v) { o.limits.idle_timeout = millis(v); }},
+    {"--head-timeout", Unit::ms, [](auto& o, uint64_t v) { o.limits.head_timeout = millis(v); }},
+    {"--stall-timeout", Unit::ms, [](auto& o, uint64_t v) { o.limits.stall_timeout = millis(v); }},
+    {"--max-request-line", Unit::bytes,
+     [](auto& o, uint64_t v) { o.limits.max_request_line = narrow<std::size_t>(v); }},
+    {"--max-header-line", Unit::bytes,
+     [](auto& o, uint64_t v) { o.limits.max_header_line = narrow<std::size_t>(v); }},
+    {"--max-headers", Unit::count,
+     [](auto& o, uint64_t v) { o.limits.max_header_count = narrow<std::size_t>(v); }},
+    {"--max-head", Unit::bytes, [](auto& o, uint64_t v) { o.limits.max_head = narrow<std::size_t>(v); }},
+    {"--max-requests-per-connection", Unit::count,
+     [](auto& o, uint64_t v) { o.limits.max_requests_per_connection = narrow<int>(v); }},
+    {"--envelope-fetch-bytes", Unit::bytes,
+     [](auto& o, uint64_t v) { o.envelope_fetch_bytes = narrow<std::size_t>(v); }},
+    {"--key-package-fetches", Unit::count,
+     [](auto& o, uint64_t v) { o.key_package_fetches = narrow<int64_t>(v); }},
+    {"--key-package-window", Unit::seconds,
+     [](auto& o, uint64_t v) { o.key_package_window = narrow<int64_t>(v); }},
+    {"--registrations", Unit::count, [](auto& o, uint64_t v) { o.registrations = narrow<int64_t>(v); }},
+    {"--registration-window", Unit::seconds,
+     [](auto& o, uint64_t v) { o.registration_window = narrow<int64_t>(v); }},
+};
+
 int usage(const char* why) {
   std::fprintf(stderr,
                "relay-server: %s\n"
                "usage: relay-server [--listen 127.0.0.1:PORT] [--db FILE] "
-               "[--cert FILE --key FILE | --cert-out FILE] [--test-hooks] [--without-commit-order]\n",
+               "[--cert FILE --key FILE | --cert-out FILE] [--test-hooks] [--without-commit-order]\n"
+               "                    [BOUND VALUE]...\n"
+               "bounds:",
                why);
+  for (const auto& b : kBounds) {
+    static const char* const units[] = {"N", "BYTES", "MS", "SECONDS"};
+    std::fprintf(stderr, " [%s %s]", b.flag, units[static_cast<int>(b.unit)]);
+  }
+  std::fprintf(stderr, "\n");
   return 2;
+}
+
+// A value of at least 1: digits, and for a size an optional K, M or G.
+bool parse_bound(const std::string& text, Unit unit, uint64_t& out) {
+  std::string digits = text;
+  int shift = 0;
+  if (unit == Unit::bytes && !digits.empty()) {
+    const char suffix = digits.back();
+    shift = suffix == 'K' || suffix == 'k'   ? 10
+            : suffix == 'M' || suffix == 'm' ? 20
+            : suffix == 'G' || suffix == 'g' ? 30
+                                             : 0;
+    if (shift) digits.pop_back();
+  }
+  if (digits.empty() || digits.size() > 12 || digits.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  out = std::stoull(digits) << shift;
+  return out >= 1;
+}
+
+const Bound* find_bound(const std::string& flag) {
+  for (const auto& b : kBounds)
+    if (flag == b.flag) return &b;
+  return nullptr;
 }
 
 bool parse_port(const std::string& text, int& port) {
@@ -65,6 +145,11 @@ int main(int argc, char** argv) {
       opts.test_hooks = true;
     } else if (a == "--without-commit-order") {
       opts.commit_order = false;
+    } else if (const Bound* bound = find_bound(a)) {
+      uint64_t n = 0;
+      if (!value(v) || !parse_bound(v, bound->unit, n))
+        return usage((a + " needs a value of at least 1").c_str());
+      bound->set(opts, n);
     } else {
       return usage(("unknown argument " + a).c_str());
     }

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <list>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "crypto_util.h"
@@ -63,11 +65,12 @@ constexpr std::size_t kMaxWelcomesPerCommit = 100;
 // our bodies nest three levels at most and hold a few hundred items.
 constexpr int kMaxJsonDepth = 32;
 constexpr std::size_t kMaxJsonItems = 10000;  // arrays, objects and separators
-// Key packages one account may take of one device in a window: a device
-// publishes five at each start and the app takes one per conversation it
-// adds the device to, so that no normal use comes near.
-constexpr int64_t kMaxKeyPackageFetches = 10;
-constexpr int64_t kKeyPackageWindow = 3600;  // seconds
+// A JSON body costs memory beyond its text while it is served: its parsed
+// value, the copies a route takes of its fields and SQLite's own.
+constexpr std::size_t kJsonBodyWeight = 4;
+// Attachment blobs are sent in pieces of this size, each read under the
+// storage lock.
+constexpr int64_t kBlobPiece = 1 << 20;
 
 struct HttpError {
   int status;
@@ -304,6 +307,51 @@ std::optional<std::string> query_value(const std::string& target, std::string_vi
 }
 Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
+// Appends `s` (valid UTF-8) as a JSON string, escaped as Json::dump does.
+void append_json_string(std::string& out, std::string_view s) {
+  out += '"';
+  while (!s.empty()) {
+    // The run that needs no escape goes as is.
+    const auto plain = std::find_if(s.begin(), s.end(), [](char c) {
+      return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+    });
+    out.append(s.begin(), plain);
+    s.remove_prefix(static_cast<std::size_t>(plain - s.begin()));
+    if (s.empty()) break;
+    const char c = s.front();
+    s.remove_prefix(1);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default: {
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+        out += escape;
+      }
+    }
+  }
+  out += '"';
+}
+
 // Matches a route pattern, where "{}" stands for one path segment and "{*}"
 // for the rest of the path; what they stand for (never empty) goes to
 // `params`, in order.
@@ -476,6 +524,12 @@ struct RelayServer::Impl {
   std::atomic<int64_t> clock_offset{0};
   std::vector<Route> routes;
 
+  // New accounts by source address: when each of the last window was made
+  // (or is being made).
+  std::mutex registrations_mu;
+  std::unordered_map<std::string, std::deque<int64_t>> registrations;
+  std::atomic<int64_t> registration_bound;
+
   std::mutex hooks_mu;
   std::condition_variable hooks_cv;
   std::list<CannedResponse> canned;
@@ -487,7 +541,7 @@ struct RelayServer::Impl {
   // Last: its connection threads use everything above until it is destroyed.
   std::unique_ptr<http::Server> svr;
 
-  explicit Impl(const ServerOptions& o) : opts(o), db(o.db_path) {
+  explicit Impl(const ServerOptions& o) : opts(o), db(o.db_path), registration_bound(o.registrations) {
     db.exec(kSchema);
     // The envelopes of an accepted commit carry its epoch: a column that
     // databases made before commits were ordered do not have yet.
@@ -652,6 +706,7 @@ struct RelayServer::Impl {
     if (req.route < 0 && !hooked) return refuse(404, "not_found");
     const bool blob_upload = req.method == "PUT" && is_blob_path(req.path);
     limit = blob_upload ? static_cast<std::size_t>(kMaxAttachmentBlob) : kMaxJsonBody;
+    req.body_weight = blob_upload ? 1 : kJsonBodyWeight;
     const bool public_route = req.route >= 0 && routes[static_cast<std::size_t>(req.route)].public_route;
     if (public_route && !is_hook_path(req.path)) limit = kMaxPublicBody;
     if (framing.chunked && !blob_upload) return refuse(411, "length_required");
@@ -897,7 +952,7 @@ struct RelayServer::Impl {
     s.Post(api + "/blocks/remove", wrap([this](Ctx& c) { do_block(c, false); }));
 
     // Conversations.
-    s.Get(api + "/conversations", wrap([this](Ctx& c) { do_list_conversations(c); }));
+    s.Get(api + "/conversations", wrap([this](Ctx& c) { do_list_conversations(c); }, false, true));
     s.Post(api + "/conversations", wrap([this](Ctx& c) { do_create_conversation(c); }));
     s.Post(api + "/conversations/{}/members", wrap([this](Ctx& c) { do_add_member(c); }));
     s.Delete(api + "/conversations/{}/uninitialized", wrap([this](Ctx& c) { do_discard(c); }));
@@ -907,7 +962,7 @@ struct RelayServer::Impl {
     if (opts.commit_order) {
       s.Post(api + "/conversations/{}/commit-claims", wrap([this](Ctx& c) { do_claim_commit(c); }));
       s.Post(api + "/conversations/{}/commits", wrap([this](Ctx& c) { do_post_commit(c); }));
-      s.Get(api + "/conversations/{}/group-info", wrap([this](Ctx& c) { do_group_info(c); }));
+      s.Get(api + "/conversations/{}/group-info", wrap([this](Ctx& c) { do_group_info(c); }, false, true));
     }
     s.Patch(api + "/conversations/{}/name", wrap([this](Ctx& c) { do_rename_conversation(c); }));
     s.Patch(api + "/conversations/{}/ttl", wrap([this](Ctx& c) { do_set_ttl(c); }));
@@ -921,7 +976,7 @@ struct RelayServer::Impl {
     s.Post(api + "/prekeys", wrap([this](Ctx& c) { do_publish_prekeys(c); }));
     s.Get(api + "/prekeys/{*}", wrap([this](Ctx& c) { do_fetch_prekey(c); }));
     s.Post(api + "/envelopes", wrap([this](Ctx& c) { do_send_envelope(c); }));
-    s.Get(api + "/envelopes/{*}", wrap([this](Ctx& c) { do_list_envelopes(c); }));
+    s.Get(api + "/envelopes/{*}", wrap([this](Ctx& c) { do_list_envelopes(c); }, false, true));
     s.Delete(api + "/envelopes/{*}", wrap([this](Ctx& c) { do_delete_envelope(c); }));
 
     // Attachments.
@@ -953,6 +1008,7 @@ struct RelayServer::Impl {
     std::string device_name = valid_name(req_string(b, "device_name", 1024, true), "device_name", true);
     std::string device_key = req_string(b, "device_public_key", kMaxPublicKey);
     if (device_name.empty()) device_name = "Appareil";
+    RegistrationTicket ticket(*this, c.req.remote_address);
     PasswordHash h = hash_password(password);
     OPENSSL_cleanse(password.data(), password.size());
 
@@ -972,8 +1028,43 @@ struct RelayServer::Impl {
     st.run();
     std::string device_id = insert_device(account_id, device_name, device_key);
     tx.commit();
+    ticket.keep();
     reply(c.res, 201, Json{{"account_id", account_id}, {"device_id", device_id}, {"username", username}});
   }
+
+  // One new account from `address`, counted against the address's bound for
+  // the window (429 beyond it) and given back unless kept: a refused
+  // registration creates no account.
+  class RegistrationTicket {
+   public:
+    RegistrationTicket(Impl& impl, std::string address) : impl_(impl), address_(std::move(address)) {
+      std::lock_guard lock(impl_.registrations_mu);
+      at_ = impl_.now();
+      auto& times = impl_.registrations[address_];
+      while (!times.empty() && times.front() <= at_ - impl_.opts.registration_window) times.pop_front();
+      if (static_cast<int64_t>(times.size()) >= impl_.registration_bound.load()) {
+        HttpError refusal{429, "too_many_registrations"};
+        refusal.retry_after = std::max<int64_t>(times.front() + impl_.opts.registration_window - at_, 1);
+        throw refusal;
+      }
+      times.push_back(at_);
+    }
+    ~RegistrationTicket() {
+      if (kept_) return;
+      std::lock_guard lock(impl_.registrations_mu);
+      auto& times = impl_.registrations[address_];
+      if (auto it = std::find(times.begin(), times.end(), at_); it != times.end()) times.erase(it);
+    }
+    RegistrationTicket(const RegistrationTicket&) = delete;
+    RegistrationTicket& operator=(const RegistrationTicket&) = delete;
+    void keep() { kept_ = true; }
+
+   private:
+    Impl& impl_;
+    std::string address_;
+    int64_t at_ = 0;
+    bool kept_ = false;
+  };
 
   void do_login(Ctx& c) {
     const Json& b = c.json();
@@ -1131,15 +1222,56 @@ struct RelayServer::Impl {
     no_content(c.res);
   }
 
+  // The rows are copied out under the lock and the answer is built after
+  // it, so that an account of many conversations holds nobody up.
   void do_list_conversations(Ctx& c) {
-    std::vector<std::string> ids;
-    auto st = db.prepare(
-        "SELECT c.id FROM conversations c JOIN members m ON m.conversation_id = c.id WHERE m.account_id = ? "
-        "ORDER BY c.created_at DESC, c.rowid DESC");
-    st.bind(1, c.caller.account_id);
-    while (st.step()) ids.push_back(st.text(0));
+    struct Row {
+      std::string id, kind;
+      std::optional<std::string> name;
+      std::optional<int64_t> ttl_seconds;
+      std::string created_by;
+      int64_t created_at = 0;
+      std::vector<std::pair<std::string, std::string>> members;  // id, username
+    };
+    std::vector<Row> rows;
+    {
+      std::lock_guard lock(db_mu);
+      auto st = db.prepare(
+          "SELECT c.id, c.kind, c.name, c.ttl_seconds, c.created_by_account, c.created_at FROM conversations "
+          "c "
+          "JOIN members m ON m.conversation_id = c.id WHERE m.account_id = ? "
+          "ORDER BY c.created_at DESC, c.rowid DESC");
+      st.bind(1, c.caller.account_id);
+      std::unordered_map<std::string, std::size_t> index;
+      while (st.step()) {
+        index.emplace(st.text(0), rows.size());
+        rows.push_back(
+            Row{st.text(0), st.text(1), st.opt_text(2), st.opt_integer(3), st.text(4), st.integer(5), {}});
+      }
+      auto ms = db.prepare(
+          "SELECT m.conversation_id, a.id, a.username FROM members m JOIN accounts a ON a.id = m.account_id "
+          "WHERE m.conversation_id IN (SELECT conversation_id FROM members WHERE account_id = ?) "
+          "ORDER BY m.rowid");
+      ms.bind(1, c.caller.account_id);
+      while (ms.step())
+        if (auto it = index.find(ms.text(0)); it != index.end())
+          rows[it->second].members.emplace_back(ms.text(1), ms.text(2));
+    }
     Json list = Json::array();
-    for (const auto& id : ids) list.push_back(conversation_json(id));
+    for (const auto& r : rows) {
+      Json members = Json::array();
+      for (const auto& [id, username] : r.members)
+        members.push_back(Json{{"id", id}, {"username", username}});
+      list.push_back(Json{{"id", r.id},
+                          {"kind", r.kind},
+                          {"name", opt_json(r.name)},
+                          {"ttl_seconds", opt_json(r.ttl_seconds)},
+                          {"created_by", r.created_by},
+                          {"created_at", r.created_at},
+                          {"is_group", r.kind == "group"},
+                          {"member_count", members.size()},
+                          {"members", std::move(members)}});
+    }
     reply(c.res, 200, Json{{"conversations", list}});
   }
 
@@ -1534,13 +1666,24 @@ struct RelayServer::Impl {
   // The group information of the conversation's current epoch, as its last
   // accepted commit brought it: what a device that lost the group's state
   // rejoins from.
+  // Copied out under the lock, its answer built after it.
   void do_group_info(Ctx& c) {
     std::string cid = c.arg(1);
-    require_member(cid, c.caller);
-    auto st = db.prepare("SELECT epoch, group_info FROM commit_epochs WHERE conversation_id = ?");
-    st.bind(1, cid);
-    if (!st.step() || st.is_null(1)) fail(404, "group_info_not_found");
-    reply(c.res, 200, Json{{"conversation_id", cid}, {"epoch", st.integer(0)}, {"group_info", st.text(1)}});
+    int64_t epoch = 0;
+    std::string info;
+    http::Reservation memory(svr->memory());
+    {
+      std::lock_guard lock(db_mu);
+      require_member(cid, c.caller);
+      auto st = db.prepare("SELECT epoch, group_info FROM commit_epochs WHERE conversation_id = ?");
+      st.bind(1, cid);
+      if (!st.step() || st.is_null(1)) fail(404, "group_info_not_found");
+      if (!memory.grow(2 * st.bytes(1) + 512)) throw HttpError{503, "server_busy", 1};
+      epoch = st.integer(0);
+      info = st.text(1);
+    }
+    reply(c.res, 200, Json{{"conversation_id", cid}, {"epoch", epoch}, {"group_info", std::move(info)}});
+    c.res.memory = std::move(memory);
   }
 
   void do_rename_conversation(Ctx& c) {
@@ -1724,36 +1867,43 @@ struct RelayServer::Impl {
     st.bind(1, device_id);
     if (!st.step()) fail(404, "device_not_found");
     if (!st.is_null(1)) fail(404, "device_revoked");
-    if (has_blocked(st.text(0), c.caller.account_id)) fail(403, "blocked");
+    const std::string owner = st.text(0);
+    if (has_blocked(owner, c.caller.account_id)) fail(403, "blocked");
     Transaction tx(db);
-    // Taking every key package of a device would keep everyone else from
-    // adding it: each account takes a bounded number per window.
-    const int64_t t = now();
-    auto old = db.prepare("DELETE FROM key_package_fetches WHERE fetched_at <= ?");
-    old.bind(1, t - kKeyPackageWindow);
-    old.run();
-    auto taken = db.prepare(
-        "SELECT COUNT(*), MIN(fetched_at) FROM key_package_fetches WHERE account_id = ? AND device_id = ?");
-    taken.bind(1, c.caller.account_id).bind(2, device_id);
-    taken.step();
-    if (taken.integer(0) >= kMaxKeyPackageFetches) {
-      HttpError refusal{429, "too_many_key_package_fetches"};
-      refusal.retry_after = taken.integer(1) + kKeyPackageWindow - t;
-      throw refusal;
-    }
     auto kp = db.prepare(
         "SELECT seq, key_id, public_key FROM key_packages WHERE device_id = ? ORDER BY seq LIMIT 1");
     kp.bind(1, device_id);
     if (!kp.step()) fail(404, "no_key_package");
     int64_t seq = kp.integer(0);
     Json answer{{"device_id", device_id}, {"key_id", kp.text(1)}, {"public_key", kp.text(2)}};
+    // Taking every key package of a device would keep everyone else from
+    // adding it: an account other than the device's own takes fewer per
+    // window than the app publishes at each start.
+    const int64_t t = now();
+    const bool bounded = owner != c.caller.account_id;
+    if (bounded) {
+      auto old = db.prepare("DELETE FROM key_package_fetches WHERE fetched_at <= ?");
+      old.bind(1, t - opts.key_package_window);
+      old.run();
+      auto taken = db.prepare(
+          "SELECT COUNT(*), MIN(fetched_at) FROM key_package_fetches WHERE account_id = ? AND device_id = ?");
+      taken.bind(1, c.caller.account_id).bind(2, device_id);
+      taken.step();
+      if (taken.integer(0) >= opts.key_package_fetches) {
+        HttpError refusal{429, "too_many_key_package_fetches"};
+        refusal.retry_after = std::max<int64_t>(taken.integer(1) + opts.key_package_window - t, 1);
+        throw refusal;
+      }
+    }
     auto del = db.prepare("DELETE FROM key_packages WHERE seq = ?");
     del.bind(1, seq);
     del.run();
-    auto record =
-        db.prepare("INSERT INTO key_package_fetches(account_id, device_id, fetched_at) VALUES (?, ?, ?)");
-    record.bind(1, c.caller.account_id).bind(2, device_id).bind(3, t);
-    record.run();
+    if (bounded) {
+      auto record =
+          db.prepare("INSERT INTO key_package_fetches(account_id, device_id, fetched_at) VALUES (?, ?, ?)");
+      record.bind(1, c.caller.account_id).bind(2, device_id).bind(3, t);
+      record.run();
+    }
     tx.commit();
     reply(c.res, 200, answer);
   }
@@ -1782,10 +1932,14 @@ struct RelayServer::Impl {
                {"expires_at", opt_json(expires)}});
   }
 
-  // The device's envelopes, oldest first, a page at a time: `?after=` the
-  // page's `next` gives the following page, so that envelopes a device leaves
-  // on the server never keep newer ones from it. Envelopes of an accepted
-  // commit carry its epoch (`commit_epoch`), others null.
+  // The device's envelopes, oldest first, a page at a time: as many as fit
+  // in the fetch's byte budget (at least one), their rows copied out under
+  // the lock and the answer built after it; copies and answer count against
+  // the memory budget, and when it has no room for more the page holds
+  // fewer. `?after=` the page's `next` gives the following page, so that
+  // envelopes a device leaves on the server never keep newer ones from it.
+  // Envelopes of an accepted commit carry its epoch (`commit_epoch`), others
+  // null.
   void do_list_envelopes(Ctx& c) {
     std::string device_id = c.arg(1);
     if (device_id != c.caller.device_id) fail(403, "forbidden");
@@ -1796,38 +1950,73 @@ struct RelayServer::Impl {
         fail(400, "invalid_after");
       after = std::stoll(*cursor);
     }
-    int64_t t = now();
-    auto purge = db.prepare(
-        "DELETE FROM envelopes WHERE recipient_device = ? AND expires_at IS NOT NULL AND "
-        "expires_at <= ?");
-    purge.bind(1, device_id).bind(2, t);
-    purge.run();
-    Json list = Json::array();
-    auto st = db.prepare(
-        "SELECT id, conversation_id, sender_device, ciphertext, created_at, expires_at, commit_epoch, seq "
-        "FROM envelopes WHERE recipient_device = ? AND seq > ? ORDER BY seq LIMIT ?");
-    st.bind(1, device_id).bind(2, after).bind(3, static_cast<int64_t>(kMaxEnvelopesPerFetch + 1));
+    struct Row {
+      std::string id, conversation_id, sender_device_id, ciphertext;
+      int64_t created_at = 0;
+      std::optional<int64_t> expires_at, commit_epoch;
+    };
+    std::vector<Row> rows;
+    http::Reservation memory(svr->memory());
+    std::size_t bytes = 0;
     int64_t last = 0;
     bool more = false;
-    while (st.step()) {
-      if (list.size() == kMaxEnvelopesPerFetch) {
-        more = true;
-        break;
+    {
+      std::lock_guard lock(db_mu);
+      auto purge = db.prepare(
+          "DELETE FROM envelopes WHERE recipient_device = ? AND expires_at IS NOT NULL AND "
+          "expires_at <= ?");
+      purge.bind(1, device_id).bind(2, now());
+      purge.run();
+      auto st = db.prepare(
+          "SELECT id, conversation_id, sender_device, ciphertext, created_at, expires_at, commit_epoch, seq "
+          "FROM envelopes WHERE recipient_device = ? AND seq > ? ORDER BY seq LIMIT ?");
+      st.bind(1, device_id).bind(2, after).bind(3, static_cast<int64_t>(kMaxEnvelopesPerFetch + 1));
+      while (st.step()) {
+        const std::size_t size = st.bytes(3);
+        more = rows.size() == kMaxEnvelopesPerFetch ||
+               (!rows.empty() && bytes + size > opts.envelope_fetch_bytes);
+        if (more) break;
+        // The copy, then its escaped form in the answer.
+        if (!memory.grow(2 * size + 512)) {
+          if (rows.empty()) throw HttpError{503, "server_busy", 1};
+          more = true;
+          break;
+        }
+        bytes += size;
+        rows.push_back(Row{st.text(0), st.text(1), st.text(2), st.text(3), st.integer(4), st.opt_integer(5),
+                           st.opt_integer(6)});
+        last = st.integer(7);
       }
-      Json e{{"id", st.text(0)},
-             {"conversation_id", st.text(1)},
-             {"device_id", device_id},
-             {"sender_device_id", st.text(2)},
-             {"ciphertext", st.text(3)},
-             {"created_at", st.integer(4)},
-             {"expires_at", opt_json(st.opt_integer(5))}};
-      if (opts.commit_order) e["commit_epoch"] = opt_json(st.opt_integer(6));
-      list.push_back(std::move(e));
-      last = st.integer(7);
     }
-    Json answer{{"envelopes", list}};
-    if (more) answer["next"] = std::to_string(last);
-    reply(c.res, 200, answer);
+    auto number = [](const std::optional<int64_t>& v) {
+      return v ? std::to_string(*v) : std::string("null");
+    };
+    std::string out = "{\"envelopes\":[";
+    out.reserve(bytes + 512 * rows.size() + 64);
+    for (auto& r : rows) {
+      if (out.back() != '[') out += ',';
+      // Members in the order Json::dump gives them.
+      out += "{\"ciphertext\":";
+      append_json_string(out, r.ciphertext);
+      std::string().swap(r.ciphertext);
+      if (opts.commit_order) out += ",\"commit_epoch\":" + number(r.commit_epoch);
+      out += ",\"conversation_id\":";
+      append_json_string(out, r.conversation_id);
+      out += ",\"created_at\":" + std::to_string(r.created_at) + ",\"device_id\":";
+      append_json_string(out, device_id);
+      out += ",\"expires_at\":" + number(r.expires_at);
+      out += ",\"id\":";
+      append_json_string(out, r.id);
+      out += ",\"sender_device_id\":";
+      append_json_string(out, r.sender_device_id);
+      out += '}';
+    }
+    out += ']';
+    if (more) out += ",\"next\":\"" + std::to_string(last) + '"';
+    out += '}';
+    c.res.status = 200;
+    c.res.set_content(std::move(out), "application/json");
+    c.res.memory = std::move(memory);
   }
 
   void do_delete_envelope(Ctx& c) {
@@ -1897,17 +2086,43 @@ struct RelayServer::Impl {
     no_content(c.res);
   }
 
+  // The blob goes out piece by piece, each read under the lock and sent
+  // after it: a download holds one piece in memory and the lock for one
+  // piece's read at a time.
   void do_download_blob(Ctx& c) {
     std::string id = c.arg(1);
-    auto st =
-        db.prepare("SELECT conversation_id, expires_at, uploaded_at, blob FROM attachments WHERE id = ?");
+    auto st = db.prepare(
+        "SELECT conversation_id, expires_at, uploaded_at, rowid, length(blob) FROM attachments WHERE id = ?");
     st.bind(1, id);
     if (!st.step()) fail(404, "attachment_not_found");
     if (!is_member(st.text(0), c.caller.account_id)) fail(404, "attachment_not_found");
     if (auto e = st.opt_integer(1); e && *e <= now()) fail(404, "attachment_not_found");
     if (st.is_null(2)) fail(404, "blob_not_uploaded");
+    const int64_t rowid = st.integer(3);
+    const int64_t size = st.integer(4);
+    http::Reservation memory(svr->memory());
+    if (!memory.grow(static_cast<std::size_t>(std::min(size, kBlobPiece))))
+      throw HttpError{503, "server_busy", 1};
     c.res.status = 200;
-    c.res.set_content(st.blob_text(3), "application/octet-stream");
+    c.res.set_header("Content-Type", "application/octet-stream");
+    c.res.stream_length = static_cast<uint64_t>(size);
+    c.res.memory = std::move(memory);
+    c.res.stream = [this, id, rowid, size](const std::function<bool(std::string_view)>& write) {
+      std::string piece;
+      for (int64_t offset = 0; offset < size; offset += kBlobPiece) {
+        piece.resize(static_cast<std::size_t>(std::min(kBlobPiece, size - offset)));
+        {
+          std::lock_guard lock(db_mu);
+          // Still the same row: a row deleted meanwhile may have left its
+          // rowid to another.
+          auto same = db.prepare("SELECT rowid FROM attachments WHERE id = ?");
+          same.bind(1, id);
+          if (!same.step() || same.integer(0) != rowid) return;
+          if (!db.read_blob("attachments", "blob", rowid, offset, piece)) return;
+        }
+        if (!write(piece)) return;
+      }
+    };
   }
 
   // ---- test hooks ---------------------------------------------------------
@@ -2003,6 +2218,14 @@ struct RelayServer::Impl {
                                       reply(c.res, 200, Json{{"lost", lost.path}});
                                     },
                                     true, true));
+    s.Post("/test/limits", wrap(
+                               [this](Ctx& c) {
+                                 const Json& b = c.json();
+                                 if (auto n = opt_int(b, "registrations", 0, int64_t{1} << 40))
+                                   registration_bound = *n;
+                                 reply(c.res, 200, Json{{"registrations", registration_bound.load()}});
+                               },
+                               true, true));
     s.Post("/test/advance-clock", wrap(
                                       [this](Ctx& c) {
                                         const Json& b = c.json();

@@ -20,7 +20,17 @@ struct ServerOptions {
   // information routes, no commit epoch on envelopes), as a server with the
   // envelope routes alone; for testing the app against one.
   bool commit_order = true;
-  http::Limits limits;  // sizes, time-outs and the connection cap
+  http::Limits limits;  // sizes, time-outs, the connection cap and the memory budget
+  // Ciphertext bytes of one envelope fetch: as many envelopes as fit, at
+  // least one (the receiving device fetches again for the rest).
+  std::size_t envelope_fetch_bytes = std::size_t{8} << 20;
+  // Key packages of one device that one account other than the device's own
+  // may take per window: fewer than the five the app publishes at each start.
+  int64_t key_package_fetches = 3;
+  int64_t key_package_window = 60;  // seconds
+  // New accounts from one source address per window.
+  int64_t registrations = 10;
+  int64_t registration_window = 3600;  // seconds
 };
 
 class RelayServer {

@@ -9,17 +9,24 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -147,6 +154,7 @@ class RawTls {
 struct Answer {
   int status = 0;
   std::string body;
+  std::string head;  // in lower case
 };
 
 // Splits what a server wrote into its answers (Content-Length or chunked bodies).
@@ -156,13 +164,14 @@ std::vector<Answer> parse_answers(const std::string& raw) {
   while (pos < raw.size()) {
     auto head_end = raw.find("\r\n\r\n", pos);
     if (raw.compare(pos, 9, "HTTP/1.1 ") != 0 || head_end == std::string::npos) {
-      out.push_back({-1, raw.substr(pos)});  // not an answer: shown in the failure
+      out.push_back({-1, raw.substr(pos), ""});  // not an answer: shown in the failure
       return out;
     }
     Answer a;
     a.status = std::atoi(raw.c_str() + pos + 9);
     std::string head = raw.substr(pos, head_end - pos);
     for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    a.head = head;
     pos = head_end + 4;
     if (auto cl = head.find("\r\ncontent-length:"); cl != std::string::npos) {
       std::size_t n = std::stoul(head.substr(cl + 17));
@@ -222,6 +231,11 @@ constexpr long kSanitizerSlackMib = 0;
 #else
 constexpr long kSanitizerSlackMib = 0;
 #endif
+// What the server holds beyond the bodies and answers of its memory budget:
+// threads, TLS state, the database's pages, buffers freed and not yet given
+// back. Under AddressSanitizer, large freed buffers also wait in its
+// quarantine (256 MiB at most).
+constexpr long kMemoryMarginMib = 64 + (kSanitizerSlackMib ? 256 : 0);
 
 bool reset_peak(pid_t pid) {
   return static_cast<bool>(std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5");
@@ -245,6 +259,7 @@ struct Hostile {
   std::size_t max_sent = 64u << 20;  // bytes the server may take before answering
   long max_growth_mib = 24;          // the server's peak memory above its size before
   std::string first_body_has = "";   // a text the first answer's body holds
+  std::string absent = "";           // a text no answer holds
 };
 
 // A normal client calling GET /me, one call after the other, while an
@@ -262,6 +277,7 @@ class MeProbe {
             ++calls_;
             if (me.status != 200) ++failures_;
             worst_ = std::max(worst_, took);
+            took_.push_back(took);
           } while (!stop_);
         }) {}
   MeProbe(const MeProbe&) = delete;
@@ -274,19 +290,243 @@ class MeProbe {
   // Ends the calls (the one running finishes; there is at least one) and
   // checks them.
   void check() {
-    stop_ = true;
-    thread_.join();
+    end();
     EXPECT_EQ(failures_, 0) << "of " << calls_ << " calls";
     EXPECT_LT(worst_, 1s) << "a GET /me took "
                           << std::chrono::duration_cast<std::chrono::milliseconds>(worst_).count() << " ms";
   }
+  // The same, for the 99th percentile of the calls.
+  void check_p99() {
+    end();
+    EXPECT_EQ(failures_, 0) << "of " << calls_ << " calls";
+    EXPECT_LT(percentile(99), 1000) << "the 99th percentile of " << calls_ << " calls, in ms";
+  }
+  // The duration of the call at that percentile, in ms (once ended).
+  long percentile(int p) {
+    if (took_.empty()) return -1;
+    std::vector<std::chrono::steady_clock::duration> sorted = took_;
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t at =
+        std::min(sorted.size() - 1, (sorted.size() * static_cast<std::size_t>(p) + 99) / 100 - 1);
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(sorted[at]).count());
+  }
+  // One line of figures for the test's output.
+  void report(const char* what, long peak_growth_mib) {
+    end();
+    std::printf(
+        "[  figures ] %s: GET /me p50 %ld ms, p99 %ld ms, worst %ld ms, %d calls, %d failed; "
+        "server peak memory +%ld MiB\n",
+        what, percentile(50), percentile(99),
+        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(worst_).count()), calls_,
+        failures_, peak_growth_mib);
+    std::fflush(stdout);
+  }
 
  private:
+  void end() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   int calls_ = 0;
   int failures_ = 0;
   std::chrono::steady_clock::duration worst_{};
+  std::vector<std::chrono::steady_clock::duration> took_;
+  std::thread thread_;  // last: it uses the members above
+};
+
+// The peak memory of a server process above what it held when this was made
+// (-1 when the system cannot tell).
+class PeakGrowth {
+ public:
+  explicit PeakGrowth(pid_t pid) : pid_(pid), measured_(reset_peak(pid)), before_(resident_kib(pid)) {}
+  long mib() const { return measured_ && before_ > 0 ? (peak_kib(pid_) - before_) / 1024 : -1; }
+
+ private:
+  pid_t pid_;
+  bool measured_;
+  long before_;
+};
+
+// The server process is still running (it did not crash).
+bool running(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, WNOHANG) == 0;
+}
+
+// Connections that each sent `head`, then one more byte every `every`, from
+// a thread of their own until this ends: slow bodies. As an attacker would,
+// the thread replaces those the server ends or answers, up to 32 every
+// 100 ms, to keep `count` open.
+class Trickle {
+ public:
+  Trickle(int port, std::string ca, int count, std::string head, std::chrono::milliseconds every)
+      : port_(port), ca_(std::move(ca)), count_(static_cast<std::size_t>(count)), head_(std::move(head)) {
+    top_up(count_);
+    thread_ = std::thread([this, every] {
+      auto next_byte = std::chrono::steady_clock::now() + every;
+      std::unique_lock lock(mu_);
+      while (!cv_.wait_for(lock, 100ms, [&] { return stop_; })) {
+        if (std::chrono::steady_clock::now() >= next_byte) {
+          next_byte += every;
+          for (auto& c : conns_)
+            if (c && !c->send("1")) c.reset();
+        }
+        for (auto& c : conns_)
+          if (c && c->answered()) c.reset();
+        std::erase(conns_, nullptr);
+        top_up(32);
+      }
+    });
+  }
+  ~Trickle() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  Trickle(const Trickle&) = delete;
+  Trickle& operator=(const Trickle&) = delete;
+
+ private:
+  void top_up(std::size_t most) {
+    for (; most > 0 && conns_.size() < count_; --most) {
+      auto c = std::make_unique<RawTls>(port_, ca_);
+      if (!c->connected() || !c->send(head_)) break;  // the server is full: next time
+      conns_.push_back(std::move(c));
+    }
+  }
+
+  int port_;
+  std::string ca_;
+  std::size_t count_;
+  std::string head_;
+  std::vector<std::unique_ptr<RawTls>> conns_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// A TCP relay on loopback that holds every byte for `delay` each way: a
+// client on a link with a round trip of twice that. Its connection to the
+// server opens with the client's first bytes, so that the server gets the
+// client's hello with the connection, as over a real slow link.
+class DelayProxy {
+ public:
+  DelayProxy(int server_port, std::chrono::milliseconds delay) : server_port_(server_port), delay_(delay) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_, 4) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("proxy: cannot listen");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { relay(); });
+  }
+  ~DelayProxy() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : {listen_, client_, upstream_})
+      if (fd >= 0) ::close(fd);
+  }
+  DelayProxy(const DelayProxy&) = delete;
+  DelayProxy& operator=(const DelayProxy&) = delete;
+
+  int port() const { return port_; }
+  // Waits until the connection to the server is open.
+  bool await_upstream(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, wait, [&] { return upstream_open_; });
+  }
+
+ private:
+  using Time = std::chrono::steady_clock::time_point;
+  struct Way {
+    std::deque<std::pair<Time, std::string>> held;
+    bool ended = false;  // the sender closed; passed on once `held` is empty
+    bool passed = false;
+  };
+
+  void relay() {
+    while (!stop_ && client_ < 0) {
+      pollfd p{listen_, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) client_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    Way up, down;  // client to server, server to client
+    char buf[16384];
+    while (!stop_ && !(up.passed && down.passed)) {
+      const auto now = std::chrono::steady_clock::now();
+      // Pass on what is due.
+      for (Way* w : {&up, &down}) {
+        const bool to_server = w == &up;
+        while (!w->held.empty() && w->held.front().first <= now) {
+          if (to_server && upstream_ < 0) open_upstream();
+          const int to = to_server ? upstream_ : client_;
+          const std::string& data = w->held.front().second;
+          if (to < 0 ||
+              ::send(to, data.data(), data.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(data.size())) {
+            w->held.clear();
+            w->ended = true;
+            break;
+          }
+          w->held.pop_front();
+        }
+        if (w->ended && w->held.empty() && !w->passed) {
+          const int to = to_server ? upstream_ : client_;
+          if (to >= 0) ::shutdown(to, SHUT_WR);
+          w->passed = true;
+        }
+      }
+      std::vector<pollfd> fds;
+      if (!up.ended) fds.push_back({client_, POLLIN, 0});
+      if (!down.ended && upstream_ >= 0) fds.push_back({upstream_, POLLIN, 0});
+      int wait = 50;
+      for (Way* w : {&up, &down})
+        if (!w->held.empty())
+          wait = std::min<int>(
+              wait,
+              static_cast<int>(std::max<long long>(
+                  0,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(w->held.front().first - now).count() +
+                      1)));
+      if (::poll(fds.data(), fds.size(), wait) <= 0) continue;
+      for (const auto& p : fds) {
+        if (!p.revents) continue;
+        Way& w = p.fd == client_ ? up : down;
+        const ssize_t n = ::recv(p.fd, buf, sizeof buf, 0);
+        if (n <= 0)
+          w.ended = true;
+        else
+          w.held.emplace_back(std::chrono::steady_clock::now() + delay_,
+                              std::string(buf, static_cast<std::size_t>(n)));
+      }
+    }
+  }
+
+  void open_upstream() {
+    upstream_ = tcp_connect(server_port_);
+    std::lock_guard lock(mu_);
+    upstream_open_ = upstream_ >= 0;
+    cv_.notify_all();
+  }
+
+  int server_port_;
+  std::chrono::milliseconds delay_;
+  int listen_ = -1;
+  int port_ = 0;
+  int client_ = -1;
+  int upstream_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool upstream_open_ = false;
   std::thread thread_;  // last: it uses the members above
 };
 
@@ -309,6 +549,12 @@ TEST(HostileRequests, EachIsAnsweredAloneWithBoundedMemory) {
   for (int i = 0; i < 100; ++i)
     keys.push_back(Json{{"key_id", "k" + std::to_string(i)}, {"public_key", "S1A="}});
   ASSERT_EQ(server.json("POST", "/api/v1/prekeys", b.token, Json{{"keys", keys}}).status, 201);
+  // A device with the five key packages the app publishes at each start.
+  Session c = register_and_login(server, "carol");
+  Json five = Json::array();
+  for (int i = 0; i < 5; ++i)
+    five.push_back(Json{{"key_id", "k" + std::to_string(i)}, {"public_key", "S1A="}});
+  ASSERT_EQ(server.json("POST", "/api/v1/prekeys", c.token, Json{{"keys", five}}).status, 201);
   // A second session of alice's, for the logout case.
   const std::string a2 =
       server
@@ -331,7 +577,7 @@ TEST(HostileRequests, EachIsAnsweredAloneWithBoundedMemory) {
   const std::string resolve = "POST /api/v1/contacts/resolve HTTP/1.1\r\nHost: h\r\n" + auth + close;
   const std::string envelope = "POST /api/v1/envelopes HTTP/1.1\r\nHost: h\r\n" + auth;
   const std::string fifty_mib = "Content-Length: 52428800\r\n\r\n";
-  const std::string prekey = "GET /api/v1/prekeys/" + b.device_id + " HTTP/1.1\r\nHost: h\r\n" + auth;
+  const std::string prekey = "GET /api/v1/prekeys/" + c.device_id + " HTTP/1.1\r\nHost: h\r\n" + auth;
   const std::string wide = repeat("[],", 21845);  // 65535 bytes
   const std::string bom_body = "\xEF\xBB\xBF{\"username\":\"bobby\"}";
   const Hostile cases[] = {
@@ -461,15 +707,26 @@ TEST(HostileRequests, EachIsAnsweredAloneWithBoundedMemory) {
        16u << 20,
        24,
        "size_mismatch"},
-      // Key packages of a device of an account that shares no conversation.
+      // A stranger (an account that shares no conversation) taking the key
+      // packages of a device: refused before it has them all.
       {"one account taking every key package of a device",
-       repeat(prekey + "\r\n", 10) + prekey + close + "\r\n",
+       repeat(prekey + "\r\n", 4) + prekey + close + "\r\n",
        "",
        0,
-       {200, 200, 200, 200, 200, 200, 200, 200, 200, 200, 429},
+       {200, 200, 200, 429, 429},
        64u << 20,
        24,
        "\"public_key\""},
+      // Header lines of the client's own in the status line of its answer.
+      {"a request line with a header in its version",
+       "GET /api/v1/me HTTP/1.1\nX-Injected:yes\r\nHost: h\r\n\r\n",
+       "",
+       0,
+       {400},
+       64u << 20,
+       24,
+       "",
+       "x-injected"},
       // What is not a JSON object is refused, on every route.
       {"a body after a byte-order mark",
        resolve + "Content-Length: " + std::to_string(bom_body.size()) + "\r\n\r\n" + bom_body,
@@ -498,12 +755,18 @@ TEST(HostileRequests, EachIsAnsweredAloneWithBoundedMemory) {
     auto answers = parse_answers(c.read_all(closed));
     probe.check();
     std::vector<Answer> expected;
-    for (int st : k.expected) expected.push_back({st, ""});
+    for (int st : k.expected) expected.push_back({st, "", ""});
     EXPECT_EQ(statuses(answers), statuses(expected));
     EXPECT_TRUE(closed) << "the connection stayed open";
     EXPECT_LE(sent, k.max_sent) << "the server read on before answering";
     if (!k.first_body_has.empty() && !answers.empty()) {
       EXPECT_NE(answers[0].body.find(k.first_body_has), std::string::npos) << answers[0].body;
+    }
+    if (!k.absent.empty()) {
+      for (const auto& ans : answers) {
+        EXPECT_EQ(ans.head.find(k.absent), std::string::npos) << ans.head;
+        EXPECT_EQ(ans.body.find(k.absent), std::string::npos) << ans.body;
+      }
     }
     for (const auto& ans : answers) {
       if (ans.status >= 400) {
@@ -521,6 +784,8 @@ TEST(HostileRequests, EachIsAnsweredAloneWithBoundedMemory) {
   EXPECT_EQ(server.request("GET", "/api/v1/me", a.token).status, 200);
   EXPECT_EQ(server.request("GET", "/api/v1/me", a2).status, 200);
   EXPECT_EQ(server.request("GET", "/api/v1/attachments/" + small + "/blob", a.token).status, 404);
+  // The stranger left key packages of the device for others.
+  EXPECT_EQ(server.request("GET", "/api/v1/prekeys/" + c.device_id, b.token).status, 200);
 }
 
 // A folder of the test's own, removed with everything in it.
@@ -542,10 +807,11 @@ struct TempDir {
 // A relay in this process, with limits of the test's choosing.
 class InProcessServer {
  public:
-  explicit InProcessServer(const relay::http::Limits& limits) {
+  explicit InProcessServer(const relay::http::Limits& limits, bool test_hooks = false) {
     relay::ServerOptions o;
     o.cert_out = dir_.path + "/cert.pem";
     o.limits = limits;
+    o.test_hooks = test_hooks;
     server_ = std::make_unique<relay::RelayServer>(o);
     port_ = server_->bind();
     thread_ = std::thread([this] { server_->run(); });
@@ -617,7 +883,7 @@ int status_of_fresh_request(int port, const std::string& cert, const std::string
 TEST(HostileClients, ConnectionsBeyondTheCapTakeTheSlotOfTheLongestWaiting) {
   relay::http::Limits limits;
   limits.max_connections = 4;
-  InProcessServer server(limits);
+  InProcessServer server(limits, true);
   const std::string me = "GET /api/v1/me HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
   // Four connections that never say hello: a new one closes the oldest and
   // is served.
@@ -631,15 +897,20 @@ TEST(HostileClients, ConnectionsBeyondTheCapTakeTheSlotOfTheLongestWaiting) {
   for (std::size_t i = 1; i < held.size(); ++i) EXPECT_FALSE(closed_within(held[i], 0ms)) << i;
   for (int fd : held) ::close(fd);
 
-  // Four requests the server is busy with (each told to go on with a body
-  // that never comes): a new connection is closed at once.
+  // Four requests the server is busy with (their answers' heads have come,
+  // their bodies are held for a while): a new connection is closed at once.
+  const std::string stall = R"({"path":"/api/v1/devices","after_head":true,"ms":1500})";
+  ASSERT_EQ(status_of_fresh_request(server.port(), server.cert(),
+                                    "POST /test/stall HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
+                                    "Content-Length: " +
+                                        std::to_string(stall.size()) + "\r\n\r\n" + stall),
+            200);
   std::vector<std::unique_ptr<RawTls>> busy;
   for (int i = 0; i < 4; ++i) {
     busy.push_back(std::make_unique<RawTls>(server.port(), server.cert()));
     ASSERT_TRUE(busy.back()->connected());
-    ASSERT_TRUE(busy.back()->send(
-        "POST /api/v1/auth/login HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n"));
-    ASSERT_TRUE(busy.back()->await_text("100 Continue")) << i;
+    ASSERT_TRUE(busy.back()->send("GET /api/v1/devices HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(busy.back()->await_text("200 OK")) << i;
   }
   EXPECT_EQ(status_of_fresh_request(server.port(), server.cert(), me), 0);
   // Their slots come back when they end.
@@ -651,6 +922,33 @@ TEST(HostileClients, ConnectionsBeyondTheCapTakeTheSlotOfTheLongestWaiting) {
     status = status_of_fresh_request(server.port(), server.cert(), me);
   }
   EXPECT_EQ(status, 401);
+}
+
+// Four bodies that stopped coming (each told to go on, none sent) hold their
+// slots for nothing: a new connection takes the place of one of them.
+TEST(HostileClients, BodiesThatStoppedComingMakeRoomForANewConnection) {
+  relay::http::Limits limits;
+  limits.max_connections = 4;
+  limits.stall_timeout = 20s;  // none ends for its stall while the test looks
+  InProcessServer server(limits);
+  const std::string me = "GET /api/v1/me HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  std::vector<std::unique_ptr<RawTls>> stopped;
+  for (int i = 0; i < 4; ++i) {
+    stopped.push_back(std::make_unique<RawTls>(server.port(), server.cert()));
+    ASSERT_TRUE(stopped.back()->connected());
+    ASSERT_TRUE(stopped.back()->send(
+        "POST /api/v1/auth/login HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n"));
+    ASSERT_TRUE(stopped.back()->await_text("100 Continue")) << i;
+  }
+  EXPECT_EQ(status_of_fresh_request(server.port(), server.cert(), me), 401);
+  std::vector<bool> closed(stopped.size(), false);
+  for (auto end = std::chrono::steady_clock::now() + 3s;
+       std::count(closed.begin(), closed.end(), true) == 0 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(20ms);
+    for (std::size_t i = 0; i < stopped.size(); ++i)
+      closed[i] = closed[i] || closed_within(stopped[i]->fd(), 0ms);
+  }
+  EXPECT_EQ(std::count(closed.begin(), closed.end(), true), 1);
 }
 
 // More connections than the server takes, each waiting in its own way; a
@@ -742,6 +1040,305 @@ TEST(HostileClients, SlowClientsDoNotStarveOthers) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   for (int fd : silent) ::close(fd);
+}
+
+// A normal client calls GET /me throughout each attack below; the figures
+// of its calls and of the server's memory are printed.
+
+// Slow login bodies (no account needed) fill the server, then a burst of new
+// connections comes: the server stays up and the normal client is served.
+TEST(HostileClients, ASlowLoginFloodThenABurstOfConnectionsLeavesTheServerServing) {
+  ServerProcess server;
+  Session a = register_and_login(server, "alice");
+  const pid_t pid = server.pid();
+  PeakGrowth memory(pid);
+  MeProbe probe(server, a.token);
+  {
+    Trickle flood(server.port(), server.cert_path(), 255,
+                  "POST /api/v1/auth/login HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n{", 3000ms);
+    std::vector<std::thread> burst;
+    for (int i = 0; i < 40; ++i)
+      burst.emplace_back([&] {
+        RawTls c(server.port(), server.cert_path());
+        if (c.connected() && c.send("GET /api/v1/me HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")) {
+          bool closed = false;
+          c.read_all(closed);
+        }
+      });
+    for (auto& t : burst) t.join();
+    ASSERT_TRUE(running(pid)) << "the server ended";
+    // The flood goes on: every connection sends its byte at least once.
+    std::this_thread::sleep_for(3500ms);
+  }
+  EXPECT_TRUE(running(pid)) << "the server ended";
+  probe.report("slow login flood, then a burst", memory.mib());
+  probe.check();
+  EXPECT_EQ(server.request("GET", "/api/v1/me", a.token).status, 200);
+}
+
+// 256 bodies of one byte every 3 s, with a token and without: the normal
+// client is served, and the server holds no more than its memory budget.
+TEST(HostileClients, SlowBodiesHoldNobodyUpNorMemoryBeyondTheBudget) {
+  constexpr long kBudgetMib = 64;
+  ServerProcess server({"--test-hooks", "--memory-budget", std::to_string(kBudgetMib) + "M"});
+  Session a = register_and_login(server, "alice");
+  Session b = register_and_login(server, "bobby");
+  const std::string token = "Authorization: Bearer " + b.token + "\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+  } cases[] = {
+      {"256 slow login bodies, no token",
+       "POST /api/v1/auth/login HTTP/1.1\r\nHost: h\r\nContent-Length: 60000\r\n\r\n{"},
+      {"256 slow 8 MB envelope bodies, with a token",
+       "POST /api/v1/envelopes HTTP/1.1\r\nHost: h\r\n" + token + "Content-Length: 8000000\r\n\r\n{"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    PeakGrowth memory(server.pid());
+    MeProbe probe(server, a.token);
+    {
+      Trickle flood(server.port(), server.cert_path(), 256, k.head, 3000ms);
+      // Every connection sends its byte at least once.
+      std::this_thread::sleep_for(4s);
+    }
+    const long growth = memory.mib();
+    probe.report(k.what, growth);
+    probe.check_p99();
+    EXPECT_LE(growth, kBudgetMib + kMemoryMarginMib) << "peak memory grew by " << growth << " MiB";
+  }
+}
+
+// Twenty 50 MiB uploads that stop one byte short, then twenty clients that
+// do not read the 50 MiB blob they asked for: the server holds no more than
+// its budget, and refuses what would pass it.
+TEST(HostileClients, StalledUploadsAndSlowReadersStayWithinTheMemoryBudget) {
+  constexpr long kBudgetMib = 160;
+  constexpr int64_t kSize = 52428800;
+  ServerProcess server({"--test-hooks", "--memory-budget", std::to_string(kBudgetMib) + "M"});
+  Session a = register_and_login(server, "alice");
+  const std::string auth = "Authorization: Bearer " + a.token + "\r\n";
+  std::vector<std::string> ids;
+  for (int i = 0; i < 21; ++i) ids.push_back(new_attachment(server, a, kSize));
+
+  {
+    PeakGrowth memory(server.pid());
+    std::vector<std::unique_ptr<RawTls>> uploads;
+    for (int i = 0; i < 20; ++i) {
+      uploads.push_back(std::make_unique<RawTls>(server.port(), server.cert_path()));
+      ASSERT_TRUE(uploads.back()->connected());
+      ASSERT_TRUE(uploads.back()->send("PUT /api/v1/attachments/" + ids[static_cast<std::size_t>(i)] +
+                                       "/blob HTTP/1.1\r\nHost: h\r\n" + auth +
+                                       "Content-Length: " + std::to_string(kSize) + "\r\n\r\n"));
+    }
+    const std::string piece(1u << 20, 'u');
+    std::vector<int64_t> sent(uploads.size(), 0);
+    for (bool more = true; more;) {
+      more = false;
+      for (std::size_t i = 0; i < uploads.size(); ++i) {
+        const auto n = static_cast<std::size_t>(std::min<int64_t>(piece.size(), kSize - 1 - sent[i]));
+        if (n == 0 || uploads[i]->answered() || !uploads[i]->send(std::string_view(piece).substr(0, n)))
+          continue;
+        sent[i] += static_cast<int64_t>(n);
+        more = true;
+      }
+    }
+    const long growth = memory.mib();
+    std::printf("[  figures ] 20 stalled 50 MiB uploads: server peak memory +%ld MiB\n", growth);
+    EXPECT_LE(growth, kBudgetMib + kMemoryMarginMib) << "peak memory grew by " << growth << " MiB";
+    // Those the budget has no room for are refused at once, so that the
+    // client may try again.
+    int refused = 0;
+    for (auto& u : uploads) {
+      if (!u->answered()) continue;
+      bool closed = false;
+      auto answers = parse_answers(u->read_all(closed));
+      ASSERT_FALSE(answers.empty());
+      EXPECT_EQ(answers[0].status, 503);
+      EXPECT_NE(answers[0].body.find("\"error\""), std::string::npos) << answers[0].body;
+      EXPECT_NE(answers[0].head.find("\r\nretry-after: "), std::string::npos) << answers[0].head;
+      ++refused;
+    }
+    EXPECT_GE(refused, 20 - static_cast<int>(kBudgetMib * 1048576 / kSize));
+  }
+
+  // A whole blob, once the stalled uploads have let go of the budget.
+  const std::string blob(static_cast<std::size_t>(kSize), 'b');
+  const std::string path = "/api/v1/attachments/" + ids.back() + "/blob";
+  int status = 0;
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       status != 204 && std::chrono::steady_clock::now() < end;) {
+    status = server.request("PUT", path, a.token, blob, "application/octet-stream").status;
+    if (status != 204) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(status, 204);
+  {
+    PeakGrowth memory(server.pid());
+    std::vector<std::unique_ptr<RawTls>> readers;
+    for (int i = 0; i < 20; ++i) {
+      readers.push_back(std::make_unique<RawTls>(server.port(), server.cert_path()));
+      ASSERT_TRUE(readers.back()->connected());
+      ASSERT_TRUE(readers.back()->send("GET " + path + " HTTP/1.1\r\nHost: h\r\n" + auth + "\r\n"));
+      ASSERT_TRUE(readers.back()->await_text("200 OK")) << i;
+    }
+    const long growth = memory.mib();
+    std::printf("[  figures ] 20 slow readers of a 50 MiB blob: server peak memory +%ld MiB\n", growth);
+    EXPECT_LE(growth, kBudgetMib + kMemoryMarginMib) << "peak memory grew by " << growth << " MiB";
+  }
+  // A reader that reads gets the blob whole.
+  auto whole = server.request("GET", path, a.token);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == blob) << whole.body.size() << " bytes";
+}
+
+// Fifty envelopes of 6 MiB wait for a device: its fetches return as many as
+// fit in the fetch's byte budget, and the normal client is served meanwhile.
+TEST(HostileClients, FiftyQueuedLargeEnvelopesAreFetchedWithoutHoldingOthersUp) {
+  ServerProcess server;
+  Session a = register_and_login(server, "alice");
+  Session b = register_and_login(server, "bobby");
+  auto conv = server.json("POST", "/api/v1/conversations", a.token, Json{{"kind", "group"}, {"name", "x"}});
+  ASSERT_EQ(conv.status, 201);
+  const std::string body = Json{{"conversation_id", conv.json["id"]},
+                                {"device_id", a.device_id},
+                                {"ciphertext", std::string(6u << 20, 'c')}}
+                               .dump();
+  std::vector<std::future<int>> sends;
+  for (int t = 0; t < 5; ++t)
+    sends.push_back(std::async(std::launch::async, [&] {
+      int created = 0;
+      for (int i = 0; i < 10; ++i)
+        created += server.request("POST", "/api/v1/envelopes", a.token, body).status == 201;
+      return created;
+    }));
+  int created = 0;
+  for (auto& f : sends) created += f.get();
+  ASSERT_EQ(created, 50);
+
+  PeakGrowth memory(server.pid());
+  MeProbe probe(server, b.token);
+  httplib::SSLClient cli("127.0.0.1", server.port());
+  cli.set_ca_cert_path(server.cert_path().c_str());
+  cli.enable_server_certificate_verification(true);
+  cli.set_read_timeout(30, 0);
+  std::set<std::string> seen;
+  for (int fetch = 0; fetch < 60 && seen.size() < 50; ++fetch) {
+    auto r = cli.Get("/api/v1/envelopes/" + a.device_id, {{"Authorization", "Bearer " + a.token}});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    // The answer without its ciphertexts (plain 'c's), whose lengths are
+    // kept aside: the test's JSON reader need not read 6 MiB each time.
+    std::string& text = r->body;
+    std::vector<std::size_t> sizes;
+    for (std::size_t at = 0; (at = text.find("\"ciphertext\":\"", at)) != std::string::npos;) {
+      at += 14;
+      const std::size_t end = text.find('"', at);
+      ASSERT_NE(end, std::string::npos);
+      sizes.push_back(end - at);
+      text.erase(at, end - at);
+    }
+    const Json list = Json::parse(text)["envelopes"];
+    ASSERT_TRUE(list.is_array());
+    // 8 MiB of ciphertext per fetch: one of these.
+    EXPECT_EQ(list.size(), 1u);
+    EXPECT_EQ(sizes, std::vector<std::size_t>(list.size(), 6u << 20));
+    for (const auto& e : list) {
+      seen.insert(e["id"].get<std::string>());
+      EXPECT_EQ(server.request("DELETE", "/api/v1/envelopes/" + e["id"].get<std::string>(), a.token).status,
+                204);
+    }
+  }
+  probe.report("50 queued 6 MiB envelopes fetched", memory.mib());
+  probe.check();
+  EXPECT_EQ(seen.size(), 50u);
+}
+
+// A client with a 1 s round trip is in the middle of its handshake when more
+// silent connections come than the server holds: it is served.
+TEST(HostileClients, AClientOnASlowLinkIsServedDuringAFloodOfSilentConnections) {
+  ServerProcess server;
+  Session a = register_and_login(server, "alice");
+  DelayProxy proxy(server.port(), 500ms);
+  auto status = std::async(std::launch::async, [&] {
+    httplib::SSLClient cli("127.0.0.1", proxy.port());
+    cli.set_ca_cert_path(server.cert_path().c_str());
+    cli.enable_server_certificate_verification(true);
+    cli.set_connection_timeout(20, 0);
+    cli.set_read_timeout(20, 0);
+    auto r = cli.Get("/api/v1/me", {{"Authorization", "Bearer " + a.token}});
+    return r ? r->status : 0;
+  });
+  ASSERT_TRUE(proxy.await_upstream(10s));
+  std::vector<int> silent;
+  for (int i = 0; i < 300; ++i) silent.push_back(tcp_connect(server.port()));
+  EXPECT_EQ(status.get(), 200);
+  for (int fd : silent)
+    if (fd >= 0) ::close(fd);
+}
+
+// An upload at 100 kB/s (well above the minimum rate, well below what the
+// server takes) completes on a quiet server, and while slow bodies fill the
+// server and make room for others. Windows of a second, so that a rate judged
+// over the window would show within the test.
+TEST(HostileClients, AnUploadAtAnHonestSlowRateCompletes) {
+  ServerProcess server({"--test-hooks", "--transfer-window", "1000"});
+  Session a = register_and_login(server, "alice");
+  constexpr int64_t kSize = 500000;
+  const std::string piece(10000, 'h');  // every 100 ms: 100 kB/s
+  for (const bool flooded : {false, true}) {
+    SCOPED_TRACE(flooded ? "while slow bodies fill the server" : "on a quiet server");
+    const std::string id = new_attachment(server, a, kSize);
+    RawTls c(server.port(), server.cert_path());
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send("PUT /api/v1/attachments/" + id +
+                       "/blob HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer " + a.token +
+                       "\r\nConnection: close\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n"));
+    std::optional<std::future<void>> flood;
+    if (flooded)
+      flood = std::async(std::launch::async, [&] {
+        Trickle slow(server.port(), server.cert_path(), 300,
+                     "POST /api/v1/auth/login HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n{", 3000ms);
+        std::this_thread::sleep_for(2s);
+      });
+    auto next = std::chrono::steady_clock::now();
+    for (int64_t sent = 0; sent < kSize; sent += static_cast<int64_t>(piece.size())) {
+      std::this_thread::sleep_until(next += 100ms);
+      ASSERT_TRUE(c.send(piece)) << "cut after " << sent << " bytes";
+    }
+    bool closed = false;
+    auto answers = parse_answers(c.read_all(closed));
+    EXPECT_EQ(statuses(answers), "204");
+    if (flood) flood->get();
+  }
+}
+
+// One source address makes a bounded number of accounts per window; a
+// refused registration does not count.
+TEST(HostileClients, NewAccountsFromOneAddressAreBounded) {
+  ServerProcess server(std::vector<std::string>{});
+  auto reg = [&](const std::string& name) {
+    return server.json("POST", "/api/v1/auth/register", std::nullopt,
+                       Json{{"username", name},
+                            {"password", "correct horse battery"},
+                            {"identity_key", "ik"},
+                            {"device_name", "PC"},
+                            {"device_public_key", "dk"}});
+  };
+  ASSERT_EQ(reg("user0").status, 201);
+  EXPECT_EQ(reg("user0").status, 409);
+  for (int i = 1; i < 10; ++i) ASSERT_EQ(reg("user" + std::to_string(i)).status, 201) << i;
+  auto refused = reg("user10");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.json.value("error", ""), "too_many_registrations");
+  ASSERT_FALSE(refused.retry_after.empty());
+  EXPECT_GT(std::stoll(refused.retry_after), 0);
+  EXPECT_LE(std::stoll(refused.retry_after), 3600);
+  // The accounts made are whole.
+  auto login =
+      server.json("POST", "/api/v1/auth/login", std::nullopt,
+                  Json{{"username", "user0"}, {"password", "correct horse battery"}, {"device_id", "x"}});
+  EXPECT_EQ(login.status, 403);
+  EXPECT_EQ(login.json.value("error", ""), "unknown_device");
 }
 
 TEST(RelayStorage, DatabaseFilesAreTheOwnersOnly) {

@@ -797,18 +797,19 @@ TEST_F(RelayTest, KeyPackagesAreConsumedOnFetchOldestFirst) {
 
 TEST_F(RelayTest, ConcurrentConsumersNeverShareAKeyPackageOrAnInviteUse) {
   Session b = user("bobby");
+  // Each takes at most three key packages of the device: seven take all 20.
   std::vector<Session> fetchers;
-  for (int i = 0; i < 4; ++i) fetchers.push_back(user("fetcher" + std::to_string(i)));
+  for (int i = 0; i < 7; ++i) fetchers.push_back(user("fetcher" + std::to_string(i)));
   Json keys = Json::array();
   for (int i = 0; i < 20; ++i)
     keys.push_back(Json{{"key_id", "k" + std::to_string(i)}, {"public_key", "KP" + std::to_string(i)}});
   ASSERT_EQ(post("/prekeys", b.token, Json{{"keys", keys}}).status, 201);
   std::vector<std::future<std::vector<std::string>>> jobs;
-  for (int t = 0; t < 8; ++t)
+  for (int t = 0; t < 14; ++t)
     jobs.push_back(std::async(std::launch::async, [&, t] {
       std::vector<std::string> got;
       for (int i = 0; i < 4; ++i) {
-        auto r = get("/prekeys/" + b.device_id, fetchers[static_cast<std::size_t>(t % 4)].token);
+        auto r = get("/prekeys/" + b.device_id, fetchers[static_cast<std::size_t>(t % 7)].token);
         if (r.status == 200) got.push_back(r.json["key_id"]);
       }
       return got;
@@ -834,7 +835,7 @@ TEST_F(RelayTest, ConcurrentConsumersNeverShareAKeyPackageOrAnInviteUse) {
             1u);
 }
 
-TEST_F(RelayTest, AnAccountTakesABoundedNumberOfKeyPackagesOfADevicePerHour) {
+TEST_F(RelayTest, AnotherAccountTakesFewerKeyPackagesOfADevicePerMinuteThanTheAppPublishes) {
   Session a = user("alice");
   Session b = user("bobby");
   Session b2 = link_device(server, b, "Portable");
@@ -844,22 +845,24 @@ TEST_F(RelayTest, AnAccountTakesABoundedNumberOfKeyPackagesOfADevicePerHour) {
     keys.push_back(Json{{"key_id", "k" + std::to_string(i)}, {"public_key", "S1A="}});
   ASSERT_EQ(post("/prekeys", b.token, Json{{"keys", keys}}).status, 201);
   ASSERT_EQ(post("/prekeys", b2.token, Json{{"keys", keys}}).status, 201);
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(get("/prekeys/" + b.device_id, a.token).status, 200) << i;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(get("/prekeys/" + b.device_id, a.token).status, 200) << i;
   auto refused = get("/prekeys/" + b.device_id, a.token);
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(error_of(refused), "too_many_key_package_fetches");
   ASSERT_FALSE(refused.retry_after.empty());
-  EXPECT_GT(std::stoll(refused.retry_after), 3500);
-  EXPECT_LE(std::stoll(refused.retry_after), 3600);
-  // Another account is not held back, nor is this one for another device.
+  EXPECT_GT(std::stoll(refused.retry_after), 0);
+  EXPECT_LE(std::stoll(refused.retry_after), 60);
+  // Another account is not held back, nor is this one for another device,
+  // nor the device's own account.
   EXPECT_EQ(get("/prekeys/" + b.device_id, c.token).status, 200);
   EXPECT_EQ(get("/prekeys/" + b2.device_id, a.token).status, 200);
-  // Refusals take nothing (19 are left), and an hour later the account
-  // may take more.
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(get("/prekeys/" + b.device_id, b2.token).status, 200) << i;
+  // Refusals take nothing (16 are left), and a minute later the account may
+  // take more.
   EXPECT_EQ(get("/prekeys/" + b.device_id, a.token).status, 429);
-  advance_clock(3600);
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(get("/prekeys/" + b.device_id, a.token).status, 200) << i;
-  for (int i = 0; i < 9; ++i) ASSERT_EQ(get("/prekeys/" + b.device_id, b2.token).status, 200) << i;
+  advance_clock(60);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(get("/prekeys/" + b.device_id, a.token).status, 200) << i;
+  for (int i = 0; i < 13; ++i) ASSERT_EQ(get("/prekeys/" + b.device_id, b2.token).status, 200) << i;
   EXPECT_EQ(error_of(get("/prekeys/" + b.device_id, b2.token)), "no_key_package");
 }
 
@@ -1494,8 +1497,8 @@ TEST_F(RelayTest, StallAfterHeadSendsTheHeadAndHoldsTheBody) {
 
 TEST(RelayHooks, AbsentWithoutTestHooksFlag) {
   ServerProcess server(std::vector<std::string>{});
-  for (const char* hook :
-       {"/test/canned", "/test/stall", "/test/release", "/test/revoke-device", "/test/advance-clock"}) {
+  for (const char* hook : {"/test/canned", "/test/stall", "/test/release", "/test/revoke-device",
+                           "/test/advance-clock", "/test/limits"}) {
     auto r =
         server.json("POST", hook, std::nullopt,
                     Json{{"method", "GET"}, {"path", "/api/v1/me"}, {"status", 200}, {"device_id", "x"}});

@@ -32,6 +32,7 @@ ServerProcess::ServerProcess(std::vector<std::string> extra) {
 
 void ServerProcess::start(std::vector<std::string> extra) {
   cert_path_ = dir_ + "/cert.pem";
+  const bool hooks = std::find(extra.begin(), extra.end(), "--test-hooks") != extra.end();
   std::vector<std::string> args = {RELAY_SERVER_PATH, "--listen", "127.0.0.1:0"};
   if (std::find(extra.begin(), extra.end(), "--cert") == extra.end()) {
     args.push_back("--cert-out");
@@ -65,6 +66,15 @@ void ServerProcess::start(std::vector<std::string> extra) {
     throw std::runtime_error("relay-server did not start: '" + line + "'");
   }
   port_ = std::stoi(line.substr(prefix.size()));
+  // Every client of a test comes from loopback: the bound of new accounts
+  // per source address would stop a suite that registers many.
+  if (hooks) {
+    const auto raised = json("POST", "/test/limits", std::nullopt, Json{{"registrations", 1000000}});
+    if (raised.status != 200) {
+      stop();
+      throw std::runtime_error("relay-server did not raise its registration bound: " + raised.body);
+    }
+  }
 }
 
 ServerProcess::~ServerProcess() {

@@ -17,13 +17,15 @@ struct Response {
   int status = 0;  // 0: no answer (transport failure)
   std::string body;
   std::string content_type;
-  Json json;  // the parsed body when it is JSON, else null
+  Json json;                // the parsed body when it is JSON, else null
   std::string retry_after;  // the Retry-After header, when given
 };
 
 class ServerProcess {
  public:
-  // Starts relay-server with --listen 127.0.0.1:0 --cert-out <temp> plus `extra`.
+  // Starts relay-server with --listen 127.0.0.1:0 --cert-out <temp> plus `extra`;
+  // with --test-hooks, raises its bound of new accounts per source address
+  // (all of a test's come from loopback).
   explicit ServerProcess(std::vector<std::string> extra = {"--test-hooks"});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
