@@ -606,8 +606,10 @@ TEST_F(RelayTest, CommitsOfAConversationFollowItsEpoch) {
     Json body;
     int64_t advance;  // seconds the clock moves first
     int status;
-    const char* error;  // "" when granted or accepted
+    const char* error;   // "" when granted or accepted
+    bool again = false;  // the same claim asked for again
   };
+  int64_t last_expires = 0;
   const Step steps[] = {
       {"epoch 0 is the creator's", &b, kClaim, {{"epoch", 0}}, 0, 409, "epoch_claimed"},
       {"the creator commits epoch 0 unclaimed", &a, kCommit, creation, 0, 201, ""},
@@ -620,7 +622,7 @@ TEST_F(RelayTest, CommitsOfAConversationFollowItsEpoch) {
       {"held by another device", &a, kClaim, {{"epoch", 1}}, 0, 409, "epoch_claimed"},
       {"a commit without the claim", &a, kCommit, second, 0, 409, "claim_not_held"},
       {"not lapsed yet", &a, kClaim, {{"epoch", 1}}, 20, 409, "epoch_claimed"},
-      {"asked again, not lengthened", &b, kClaim, {{"epoch", 1}}, 0, 200, ""},
+      {"asked again, not lengthened", &b, kClaim, {{"epoch", 1}}, 0, 200, "", true},
       {"lapsed, the holder's account waits", &b2, kClaim, {{"epoch", 1}}, 11, 409, "epoch_claimed"},
       {"lapsed, taken over", &a, kClaim, {{"epoch", 1}}, 0, 200, ""},
       {"the lapsed holder is fenced", &b, kCommit, commit(1, "from bobby"), 0, 409, "claim_not_held"},
@@ -655,7 +657,12 @@ TEST_F(RelayTest, CommitsOfAConversationFollowItsEpoch) {
       EXPECT_EQ(r.json["epoch"], step.body["epoch"]);
       EXPECT_EQ(r.json["device_id"], step.who->device_id);
       const int64_t expires = r.json.value("expires_at", int64_t{0});
-      EXPECT_TRUE(expires > at && expires <= at + 30) << expires;
+      if (step.again) {
+        EXPECT_EQ(expires, last_expires);
+      } else {
+        EXPECT_TRUE(expires >= at + 30 && expires <= server_now() + 30) << expires;
+      }
+      last_expires = expires;
     }
     if (step.route == kCommit && r.status / 100 == 2) {
       EXPECT_EQ(r.json["next_epoch"], step.body["epoch"].get<int64_t>() + 1);
