@@ -40,65 +40,81 @@ constexpr int kKills = 20;
 constexpr const char* kChildFlag = "--receive-child";
 constexpr const char* kCommitChildFlag = "--commit-child";
 
-// The child: one client given by its directory, secure-store service,
-// server and session, running passes until it is killed, or with "last"
-// until a pass finds nothing more to take. It prints a line before its
-// first pass.
+// The client of a child process, given by its directory, secure-store
+// service, server, certificate, session token, account and device (the
+// child's first seven arguments).
+struct ChildClient {
+  explicit ChildClient(const QStringList& a)
+      : api(QUrl(a[2]), trusting(a[3])),
+        context(std::make_shared<ClientContext>(a[0])),
+        storage(a[1]),
+        accountId(a[5]),
+        deviceId(a[6]) {
+    api.token = a[4];
+  }
+  static ApiClientOptions trusting(const QString& certificate) {
+    ApiClientOptions options;
+    options.extraCaCertificates = QSslCertificate::fromPath(certificate);
+    return options;
+  }
+  MlsService mls() const { return MlsService(api, PlatformSecureSessionStore(storage), context); }
+  int receive() const {
+    return run(mls().receivePending(accountId, deviceId, LocalMessageStore(storage, context)));
+  }
+
+  ApiClient api;
+  std::shared_ptr<ClientContext> context;
+  SecureStorage storage;
+  QString accountId, deviceId;
+};
+
+// The receive child: passes until it is killed, or with "last" until a pass
+// finds nothing more to take. It prints a line before its first pass.
 int childMain(const QStringList& a) {
-  const QString directory = a[0], service = a[1], certificate = a[3], token = a[4], accountId = a[5],
-                deviceId = a[6];
+  const ChildClient client(a);
   const bool last = a[7] == QStringLiteral("last");
-  ApiClientOptions options;
-  options.extraCaCertificates = QSslCertificate::fromPath(certificate);
-  ApiClient api(QUrl(a[2]), options);
-  api.token = token;
-  auto context = std::make_shared<ClientContext>(directory);
-  const SecureStorage storage(service);
   std::printf("ready\n");
   std::fflush(stdout);
   for (;;) {
-    MlsService pass(api, PlatformSecureSessionStore(storage), context);
-    const int taken = run(pass.receivePending(accountId, deviceId, LocalMessageStore(storage, context)));
-    if (taken > 0) continue;
+    if (client.receive() > 0) continue;
     if (last) break;
     test_support::spinUntil([] { return false; }, 50);
   }
-  run(MlsService(api, PlatformSecureSessionStore(storage), context).close());
+  run(client.mls().close());
   return 0;
 }
 
-// The commit child: one client given by its directory, secure-store service,
-// server and session. "send": a receive pass, then a text sent to the
+// The commit child. "send": a receive pass, then a text sent to the
 // conversation (which commits the proposals the engine holds first); it
 // prints a line first and is killed at some point of that. "settle": passes
 // until one takes nothing.
 int commitChildMain(const QStringList& a) {
-  const QString directory = a[0], service = a[1], certificate = a[3], token = a[4], accountId = a[5],
-                deviceId = a[6], conversation = a[7], mode = a[8];
-  ApiClientOptions options;
-  options.extraCaCertificates = QSslCertificate::fromPath(certificate);
-  ApiClient api(QUrl(a[2]), options);
-  api.token = token;
-  auto context = std::make_shared<ClientContext>(directory);
-  const SecureStorage storage(service);
-  MlsService mls(api, PlatformSecureSessionStore(storage), context);
+  const ChildClient client(a);
+  const QString conversation = a[7], mode = a[8];
   std::printf("ready\n");
   std::fflush(stdout);
   int code = 0;
   try {
     if (mode == QStringLiteral("send")) {
-      run(mls.receivePending(accountId, deviceId, LocalMessageStore(storage, context)));
-      run(mls.sendText(conversation, QStringLiteral("Avant la coupure")));
+      client.receive();
+      run(client.mls().sendText(conversation, QStringLiteral("Avant la coupure")));
     } else {
-      while (run(mls.receivePending(accountId, deviceId, LocalMessageStore(storage, context))) > 0) {
+      while (client.receive() > 0) {
       }
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "commit child: %s\n", e.what());
     code = 1;
   }
-  run(MlsService::closeForExit(context, std::chrono::seconds(5)));
+  run(MlsService::closeForExit(client.context, std::chrono::seconds(5)));
   return code;
+}
+
+// CRASH_TEST_SEED, to run a failure again, or a new one.
+unsigned crashSeed() {
+  if (qEnvironmentVariableIsSet("CRASH_TEST_SEED"))
+    return unsigned(qEnvironmentVariableIntValue("CRASH_TEST_SEED"));
+  return std::random_device()();
 }
 
 class MlsReceiveCrash : public mls_test::RelaySuite {};
@@ -133,10 +149,7 @@ TEST_F(MlsReceiveCrash, KilledPassesLoseNothingTheyTookFromTheServer) {
     identity.wipe();
   }
 
-  std::random_device device;
-  const unsigned seed = qEnvironmentVariableIsSet("CRASH_TEST_SEED")
-                            ? unsigned(qEnvironmentVariableIntValue("CRASH_TEST_SEED"))
-                            : device();
+  const unsigned seed = crashSeed();
   RecordProperty("seed", std::to_string(seed));
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> delayMs(0, 700);
@@ -209,10 +222,7 @@ TEST_F(MlsReceiveCrash, ADeviceKilledWhileItCommitsEndsInOneGroupWithTheOthers) 
   // The children open Alice's engine database: this process lets it go.
   alice->restart();
 
-  std::random_device device;
-  const unsigned seed = qEnvironmentVariableIsSet("CRASH_TEST_SEED")
-                            ? unsigned(qEnvironmentVariableIntValue("CRASH_TEST_SEED"))
-                            : device();
+  const unsigned seed = crashSeed();
   RecordProperty("seed", std::to_string(seed));
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> delayMs(0, 180);  // a send takes about 130 ms here

@@ -32,8 +32,24 @@ struct MlsService::KeyPackages {
     for (const auto& e : entries) out.append(e.second);
     return out;
   }
+  QStringList deviceIds() const {
+    QStringList out;
+    for (const auto& e : entries) out.append(e.first);
+    return out;
+  }
   bool isEmpty() const { return entries.isEmpty(); }
 };
+
+// The commit that adds the packages' devices to the group (it also takes up
+// the proposals the engine holds for it), with their welcome.
+std::function<QCoro::Task<MlsService::BuiltCommit>()> MlsService::_additionOf(
+    std::shared_ptr<MlsEngine> engine, QByteArray group, const MlsIdentity& identity,
+    const KeyPackages& packages) {
+  return [engine, group, &identity, keyPackages = packages.packages()]() -> QCoro::Task<BuiltCommit> {
+    const AddMembersResult added = co_await engine->addMembers(group, identity.signer, keyPackages);
+    co_return BuiltCommit{added.commit(), added.welcome(), added.group_info()};
+  };
+}
 
 namespace {
 
@@ -499,15 +515,11 @@ QCoro::Task<QString> MlsService::createDiscussion(Json contact, QString kind, st
                                  std::nullopt);
     co_await api.activateMlsDevice(*conversationId, ownDevice);
     // The group's first commit, from epoch 0, is the creator's own: no claim.
-    const QList<QByteArray> keyPackages = packages.packages();
-    std::function<QCoro::Task<BuiltCommit>()> build = [engine, group, &identity,
-                                                       keyPackages]() -> QCoro::Task<BuiltCommit> {
-      const AddMembersResult added = co_await engine->addMembers(group, identity.signer, keyPackages);
-      co_return BuiltCommit{added.commit(), added.welcome(), added.group_info()};
-    };
-    QStringList welcomed;
-    for (const auto& entry : packages.entries) welcomed.append(entry.first);
-    co_await _commitInOrder(engine, *conversationId, 0, build, welcomed, Json::array(), ownDevice);
+    // Named: GCC 12 destroys the captures of a lambda made inside a co_await
+    // expression twice.
+    const std::function<QCoro::Task<BuiltCommit>()> build = _additionOf(engine, group, identity, packages);
+    co_await _commitInOrder(engine, *conversationId, 0, build, packages.deviceIds(), Json::array(),
+                            ownDevice);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -625,17 +637,10 @@ QCoro::Task<void> MlsService::_addDevices(std::shared_ptr<MlsEngine> engine, QSt
   try {
     std::optional<EpochClaim> claim;
     while (!claim) claim = co_await _claimEpoch(engine, conversationId);
-    // The commit also takes up the proposals the engine holds for the group.
-    const QByteArray group = groupId(conversationId);
-    const QList<QByteArray> keyPackages = packages.packages();
-    std::function<QCoro::Task<BuiltCommit>()> build = [engine, group, &identity,
-                                                       keyPackages]() -> QCoro::Task<BuiltCommit> {
-      const AddMembersResult added = co_await engine->addMembers(group, identity.signer, keyPackages);
-      co_return BuiltCommit{added.commit(), added.welcome(), added.group_info()};
-    };
-    QStringList welcomed;
-    for (const auto& entry : packages.entries) welcomed.append(entry.first);
-    co_await _commitInOrder(engine, conversationId, claim->epoch, build, welcomed, present, ownDevice);
+    const std::function<QCoro::Task<BuiltCommit>()> build =
+        _additionOf(engine, groupId(conversationId), identity, packages);
+    co_await _commitInOrder(engine, conversationId, claim->epoch, build, packages.deviceIds(), present,
+                            ownDevice);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -267,6 +267,9 @@ class MlsService : public AttachmentMessageSender {
   QCoro::Task<void> _addDevices(std::shared_ptr<MlsEngine> engine, QString conversationId,
                                 const KeyPackages& packages, const Json& present, QString ownDevice);
   QCoro::Task<void> _syncRevocations(QString conversationId);
+  static std::function<QCoro::Task<BuiltCommit>()> _additionOf(std::shared_ptr<MlsEngine> engine,
+                                                               QByteArray group, const MlsIdentity& identity,
+                                                               const KeyPackages& packages);
   QCoro::Task<QByteArray> _fetchKeyPackage(QString deviceId);
   // Posts the body to every device of the list except `exceptDeviceId`.
   QCoro::Task<void> _postToDevices(QString body, QString conversationId, const Json& devices,
