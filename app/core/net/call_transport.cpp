@@ -513,10 +513,11 @@ class AnswerReader {
     if (head.chunked) {
       answer.body = readChunks();
     } else if (head.contentLength) {
+      if (*head.contentLength > CallTransport::kMaxAnswerBody) tooLong();
       answer.body = take(*head.contentLength);
     } else {
-      while (fill()) {
-      }
+      while (fill())
+        if (buffer_.size() > CallTransport::kMaxAnswerBody) tooLong();
       answer.body = std::move(buffer_);
       buffer_.clear();
     }
@@ -536,6 +537,11 @@ class AnswerReader {
 
   [[noreturn]] static void cut() {
     throw Broken{QStringLiteral("The remote host closed the connection before the answer was complete")};
+  }
+
+  [[noreturn]] static void tooLong() {
+    throw Broken{QStringLiteral("The server's answer is longer than the %1 bytes a call takes")
+                     .arg(CallTransport::kMaxAnswerBody)};
   }
 
   // The bytes up to `end` (which is taken off too), read within kMaxHead.
@@ -574,11 +580,15 @@ class AnswerReader {
       const qint64 size = sizeLine.trimmed().toLongLong(&ok, 16);
       if (!ok || size < 0) throw Broken{QStringLiteral("The server's answer has an invalid chunk")};
       if (size == 0) break;
+      if (size > CallTransport::kMaxAnswerBody - body.size()) tooLong();
       body.append(take(size));
       if (!line().isEmpty()) throw Broken{QStringLiteral("The server's answer has an invalid chunk")};
     }
-    // Trailers, up to the empty line.
-    while (!line().isEmpty()) {
+    // Trailers, up to the empty line, within the bound of a head.
+    qsizetype trailers = 0;
+    for (QByteArray trailer = line(); !trailer.isEmpty(); trailer = line()) {
+      trailers += trailer.size() + 2;
+      if (trailers > kMaxHead) throw Broken{QStringLiteral("The server's answer has too long a trailer")};
     }
     return body;
   }
