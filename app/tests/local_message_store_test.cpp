@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDateTime>
 #include <QDir>
@@ -9,6 +10,7 @@
 #include <QFileInfo>
 #include <functional>
 
+#include "core/attachments/attachment_export.h"
 #include "core/base/app_errors.h"
 #include "core/base/base64_codec.h"
 #include "core/base/service_errors.h"
@@ -34,6 +36,23 @@ QByteArray readFile(const QString& path) {
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) return {};
   return f.readAll();
+}
+
+// The permission bits of what the path names; -1 when there is nothing.
+int modeOf(const QString& path) {
+  struct stat st;
+  return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+// The process's umask while it lives.
+struct Umask {
+  explicit Umask(int mask) : before(::umask(mode_t(mask))) {}
+  ~Umask() { ::umask(before); }
+  const mode_t before;
+};
+
+void setMode(const QString& path, int mode) {
+  ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0);
 }
 
 void writeFile(const QString& path, const QByteArray& bytes) {
@@ -600,6 +619,58 @@ TEST_F(LocalMessageStoreTest, ConcurrentFirstUsesCreateTheAccountKeyOnce) {
   for (const QString& c : conversations) {
     SCOPED_TRACE(c.toStdString());
     EXPECT_EQ(run(store.load(account, c)).size(), 1);
+  }
+}
+
+// The archive's folders and files are their user's alone whatever the
+// umask, and those written before under a looser mode are tightened when
+// they are read; a file the user saves (an exported attachment) keeps the
+// user's umask.
+TEST_F(LocalMessageStoreTest, FoldersAndFilesAreTheUsersAloneWhateverTheUmask) {
+  const QString archive = archivePath(account, conversation);
+  const QString journal = journalPath(account, conversation);
+  const QString support = test_support::supportDirectory();
+  const QStringList folders{support, support + "/messages", QFileInfo(archive).path()};
+  auto expectPrivate = [&](const QStringList& files) {
+    for (const QString& folder : folders) EXPECT_EQ(modeOf(folder), 0700) << folder.toStdString();
+    for (const QString& file : files) EXPECT_EQ(modeOf(file), 0600) << file.toStdString();
+  };
+  auto loosen = [&](const QStringList& files) {
+    for (const QString& folder : folders) setMode(folder, 0755);
+    for (const QString& file : files) setMode(file, 0644);
+  };
+  for (const int mask : {0022, 0002}) {
+    SCOPED_TRACE(mask);
+    const Umask umask(mask);
+    // Made under this umask: the account's folder anew, the others as
+    // another run left them.
+    QDir(folders.back()).removeRecursively();
+    for (const QString& folder : folders.mid(0, 2))
+      if (QFileInfo::exists(folder)) setMode(folder, 0777 & ~mask);
+    ASSERT_TRUE(run(store.append(account, conversation, text("a", "a"))));
+    {
+      LocalMessageStore::Journal received(store, account);
+      ASSERT_TRUE(run(received.append(conversation, text("b", "b"))));
+    }
+    expectPrivate({archive, journal});
+
+    // Written before under a looser mode: a read that rewrites nothing
+    // tightens them.
+    loosen({archive, journal});
+    {
+      LocalMessageStore::Journal received(store, account);
+      run(received.prepare(conversation));
+    }
+    expectPrivate({archive, journal});
+    loosen({archive, journal});
+    EXPECT_EQ(run(store.load(account, conversation)).size(), 2);  // folds the journal in
+    expectPrivate({archive});
+    EXPECT_FALSE(QFileInfo::exists(journal));
+
+    const QString saved = AttachmentExport::saveClearBytes(mls::SecureBytes(std::string_view("x")),
+                                                           test_support::documentsDirectory(), "pièce.txt");
+    EXPECT_EQ(modeOf(saved), 0666 & ~mask);
+    QFile::remove(saved);
   }
 }
 

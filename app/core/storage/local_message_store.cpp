@@ -14,6 +14,7 @@
 #include "core/base/service_errors.h"
 #include "core/base/wipe.h"
 #include "core/context/app_paths.h"
+#include "core/storage/private_files.h"
 #include "core/storage/secure_session.h"
 
 #ifdef _WIN32
@@ -51,8 +52,7 @@ void writeReplacing(const QString& path, const QByteArray& bytes) {
   const QString tmp = path + QStringLiteral(".tmp");
   {
     QFile file(tmp);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-      throw FileSystemError(file.errorString(), tmp);
+    private_files::open(file, QIODevice::WriteOnly | QIODevice::Truncate);
     if (file.write(bytes) != bytes.size() || !file.flush()) {
       QString error = file.errorString();
       file.close();
@@ -166,9 +166,8 @@ JournalFile readJournalFile(const QString& path) {
 void appendDurably(const QString& path, qint64 length, const QByteArray& header, const QByteArray& bytes) {
   const bool creating = length < 0;
   QFile file(path);
-  if (!file.open(creating ? QIODevice::WriteOnly | QIODevice::Truncate
-                          : QIODevice::WriteOnly | QIODevice::Append))
-    throw FileSystemError(file.errorString(), path);
+  private_files::open(
+      file, creating ? QIODevice::WriteOnly | QIODevice::Truncate : QIODevice::WriteOnly | QIODevice::Append);
   const QByteArray written = creating ? header + bytes : bytes;
   if (file.write(written) != written.size() || !file.flush() || !syncToDisk(file)) {
     const QString error = file.error() != QFileDevice::NoError ? file.errorString()
@@ -450,8 +449,9 @@ QString LocalMessageStore::_accountDirectory(const QString& accountId) const {
 }
 
 QString LocalMessageStore::_file(const QString& accountId, const QString& conversationId) const {
-  const QString dir = _accountDirectory(accountId);
-  if (!QDir().mkpath(dir)) throw FileSystemError(QStringLiteral("Cannot create directory"), dir);
+  const QString dir =
+      private_files::ensureFolders(context_->supportDirectory(),
+                                   {QStringLiteral("messages"), base64UrlEncodeUnpadded(accountId.toUtf8())});
   return dir + QLatin1Char('/') + base64UrlEncodeUnpadded(conversationId.toUtf8()) + QStringLiteral(".bin");
 }
 
@@ -529,6 +529,9 @@ QCoro::Task<LocalMessageStore::Loaded> LocalMessageStore::_read(QString accountI
                                                                 OperationKey& key, Rewrite rewrite) {
   const QString path = _file(accountId, conversationId);
   const QString journalPath = _journalFile(path);
+  // Files written before under a looser mode become their user's alone.
+  private_files::tighten(path);
+  private_files::tighten(journalPath);
   Json entries = Json::array();
   QByteArray nonce;
   std::optional<QString> legacyKey;
