@@ -214,8 +214,8 @@ std::optional<LocalMessage> openRecord(const AesGcm& aes, const mls::SecureBytes
   }
 }
 
-// A record's place and length, or nullopt when the file does not hold it
-// whole.
+// The length of the record at `at`, or nullopt when the file does not hold
+// it whole.
 std::optional<qsizetype> recordLengthAt(const QByteArray& bytes, qsizetype at) {
   if (bytes.size() - at < 4) return std::nullopt;
   const qint64 n = numberAt(bytes, at);
