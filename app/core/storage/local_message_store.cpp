@@ -229,7 +229,7 @@ QString recordFault(qsizetype index, const char* what) {
 
 // The current layout: the count says how many records the journal holds;
 // bytes after them are the end of an append that did not complete (the
-// record is flushed before the count that takes it in).
+// record is written before the count that takes it in).
 void readCurrentJournal(JournalRead& journal, const QByteArray& bytes, const AesGcm& aes,
                         const mls::SecureBytes& key, const QString& conversationId) {
   if (bytes.size() < kJournalHeaderLength || !bytes.startsWith(kJournalMagic)) {
@@ -317,15 +317,20 @@ void createJournal(const QString& path, const QByteArray& header, const QByteArr
 }
 
 // Writes the record where the journal's sound part ends (cutting off what
-// follows) and flushes it, then writes the new count over the old one and
-// flushes that. On failure the journal is put back as it was, as far as it
-// can be: the old count (sealed anew) and its former length.
+// follows), then the new count over the old one, and flushes both to disk
+// at once. A process that ends in between leaves the record beyond the count
+// (an append that did not complete); a machine that stops before the flush
+// may have kept the new count without the whole record, which reads as a
+// fault: the journal is kept aside with its earlier records folded, and the
+// message, whose append never answered, stays on the server. On failure the
+// journal is put back as it was, as far as it can be: the old count (sealed
+// anew) and its former length.
 void appendToJournal(const QString& path, qint64 length, const QByteArray& record, const QByteArray& count,
                      const QByteArray& previousCount) {
   QFile file(path);
   private_files::open(file, QIODevice::ReadWrite | QIODevice::ExistingOnly);
-  const bool written = file.resize(length) && file.seek(length) && file.write(record) == record.size() &&
-                       file.flush() && syncToDisk(file);
+  const bool written =
+      file.resize(length) && file.seek(length) && file.write(record) == record.size() && file.flush();
   const bool counted = written && file.seek(kJournalCountAt) && file.write(count) == count.size() &&
                        file.flush() && syncToDisk(file);
   if (counted) return;
