@@ -16,6 +16,7 @@ add_library(app_services STATIC
   core/conversations/invite_claims.cpp
   core/base/json_values.cpp
   core/storage/local_message_store.cpp
+  core/storage/private_files.cpp
   core/background/method_channel.cpp
   core/context/mls_receive_lifecycle.cpp
   core/background/private_background_sync.cpp

@@ -1,13 +1,19 @@
 // The REST client against a loopback responder that records the requests as
 // they arrive: addresses, path encoding, headers, request bodies, answer
-// checks and time limits.
+// checks, time limits and the bound of an answer's length.
 #include "core/net/api_client.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QElapsedTimer>
 #include <QTcpServer>
 #include <functional>
+#include <string>
+#include <thread>
 
 #include "await_task.h"
 #include "core/base/app_errors.h"
@@ -32,6 +38,87 @@ class ApiClientWireTest : public ::testing::Test {
 
   LoopbackStub stub;
   ApiClient client;
+};
+
+// One answer of any length on one loopback connection, sent from a thread of
+// its own without the body ever being held whole: framed by its length, in
+// chunks of 64 KiB, or by the end of the connection.
+class StreamedAnswer {
+ public:
+  enum class Framing { length, chunks, end };
+
+  StreamedAnswer(Framing framing, qint64 length) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      ADD_FAILURE() << "no loopback listener";
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, framing, length] { serve(framing, length); });
+  }
+  ~StreamedAnswer() {
+    thread_.join();
+    ::close(listener_);
+  }
+  QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port_)); }
+
+ private:
+  static bool send(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+      if (n <= 0) return false;  // the client has gone
+      data += n;
+      size -= std::size_t(n);
+    }
+    return true;
+  }
+  static bool send(int fd, const std::string& text) { return send(fd, text.data(), text.size()); }
+
+  void serve(Framing framing, qint64 length) {
+    pollfd waiting{listener_, POLLIN, 0};
+    if (::poll(&waiting, 1, 60000) != 1) return;
+    const int fd = ::accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    const timeval patience{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      request.append(buffer, std::size_t(n));
+    }
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n";
+    if (framing == Framing::length) head += "Content-Length: " + std::to_string(length) + "\r\n";
+    if (framing == Framing::chunks) head += "Transfer-Encoding: chunked\r\n";
+    bool sending = send(fd, head + "\r\n");
+    const std::string piece(64 * 1024, 'b');
+    for (qint64 left = length; sending && left > 0;) {
+      const auto n = std::size_t(std::min<qint64>(left, qint64(piece.size())));
+      if (framing == Framing::chunks) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%zx\r\n", n);
+        sending = send(fd, line) && send(fd, piece.data(), n) && send(fd, "\r\n");
+      } else {
+        sending = send(fd, piece.data(), n);
+      }
+      left -= qint64(n);
+    }
+    if (sending && framing == Framing::chunks) send(fd, "0\r\n\r\n");
+    // Closed once the client has read it all (or gone).
+    ::shutdown(fd, SHUT_WR);
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+    ::close(fd);
+  }
+
+  int listener_ = -1;
+  quint16 port_ = 0;
+  std::thread thread_;
 };
 
 }  // namespace
@@ -409,6 +496,34 @@ TEST_F(ApiClientWireTest, AnUploadRefusedBeforeItsBodyGetsItsAnswer) {
       expectThrows<ApiException>(quick.uploadAttachmentBlob(QStringLiteral("a"), QByteArray(64 << 20, 'x')));
   EXPECT_EQ(e.statusCode(), 413);
   EXPECT_EQ(e.error(), QStringLiteral("too_large"));
+}
+
+// The largest answer the app takes is an attachment's blob, as base64 in a
+// JSON text, and some room: one byte more fails the call, however framed,
+// before the rest of it is read.
+TEST(ApiClientTransport, AnAnswerLongerThanTheBoundFailsTheCall) {
+  using Framing = StreamedAnswer::Framing;
+  constexpr qint64 bound = CallTransport::kMaxAnswerBody;
+  EXPECT_GT(bound, 4 * ((52428800 + 28 + 2) / 3));
+  const struct {
+    const char* name;
+    Framing framing;
+  } framings[] = {
+      {"by its length", Framing::length}, {"in chunks", Framing::chunks}, {"by its end", Framing::end}};
+  for (const auto& f : framings) {
+    SCOPED_TRACE(f.name);
+    {
+      StreamedAnswer longest(f.framing, bound);
+      const QByteArray body = awaitTask(ApiClient(longest.url()).downloadAttachmentBlob(QStringLiteral("a")));
+      EXPECT_EQ(body.size(), bound);
+      EXPECT_EQ(body.count('b'), bound);
+    }
+    StreamedAnswer tooLong(f.framing, bound + 1);
+    const TransportException e = expectThrows<TransportException>(
+        ApiClient(tooLong.url()).downloadAttachmentBlob(QStringLiteral("a")));
+    EXPECT_TRUE(e.message().contains(QStringLiteral("longer than the 83886080 bytes")))
+        << e.message().toStdString();
+  }
 }
 
 TEST(ApiClientTransport, AClosedPortIsATransportFailure) {

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDateTime>
 #include <QDir>
@@ -9,6 +10,7 @@
 #include <QFileInfo>
 #include <functional>
 
+#include "core/attachments/attachment_export.h"
 #include "core/base/app_errors.h"
 #include "core/base/base64_codec.h"
 #include "core/base/service_errors.h"
@@ -35,6 +37,61 @@ QByteArray readFile(const QString& path) {
   if (!f.open(QIODevice::ReadOnly)) return {};
   return f.readAll();
 }
+
+// The permission bits of what the path names; -1 when there is nothing.
+int modeOf(const QString& path) {
+  struct stat st;
+  return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+// The process's umask while it lives.
+struct Umask {
+  explicit Umask(int mask) : before(::umask(mode_t(mask))) {}
+  ~Umask() { ::umask(before); }
+  const mode_t before;
+};
+
+void setMode(const QString& path, int mode) {
+  ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0);
+}
+
+// What a journal's seal is bound to: its kind ('r' a record and its index,
+// 'n' the count), the archive's nonce and the conversation.
+QByteArray journalBinding(char kind, quint32 number, const QByteArray& base, const QString& conversation) {
+  QByteArray out = "MLJRNL02";
+  out += kind;
+  for (int shift = 24; shift >= 0; shift -= 8) out += char(number >> shift);
+  return out + base + conversation.toUtf8();
+}
+
+// Where each record of a journal begins, then where the last one ends.
+QList<qsizetype> journalRecordStarts(const QByteArray& journal) {
+  QList<qsizetype> starts{52};
+  for (qsizetype at = 52; at + 4 <= journal.size();) {
+    const auto* p = reinterpret_cast<const uint8_t*>(journal.constData() + at);
+    at += 4 + qsizetype((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]);
+    starts << at;
+  }
+  return starts;
+}
+
+// The warnings logged while it lives.
+class LogCapture {
+ public:
+  LogCapture() : previous_(qInstallMessageHandler(&LogCapture::keep)) { kept().clear(); }
+  ~LogCapture() { qInstallMessageHandler(previous_); }
+  const QStringList& warnings() const { return kept(); }
+
+ private:
+  static QStringList& kept() {
+    static QStringList warnings;
+    return warnings;
+  }
+  static void keep(QtMsgType type, const QMessageLogContext&, const QString& text) {
+    if (type == QtWarningMsg) kept() << text;
+  }
+  const QtMessageHandler previous_;
+};
 
 void writeFile(const QString& path, const QByteArray& bytes) {
   QDir().mkpath(QFileInfo(path).path());
@@ -66,6 +123,16 @@ class LocalMessageStoreTest : public ::testing::Test {
   void ensureKey() {
     run(store.append(account, QStringLiteral("key-probe"), text("probe", "p")));
     run(store.clearConversation(account, QStringLiteral("key-probe")));
+  }
+
+  // The journals of the conversation kept aside, their paths.
+  QStringList asideJournals(const QString& conv) const {
+    const QFileInfo journal(journalPath(account, conv));
+    QStringList paths;
+    for (const QFileInfo& aside :
+         QDir(journal.path()).entryInfoList({journal.fileName() + ".damaged-*"}, QDir::Files))
+      paths << aside.filePath();
+    return paths;
   }
 
   std::string decryptFile(const QString& conv) {
@@ -380,18 +447,31 @@ TEST_F(LocalMessageStoreTest, JournalHoldsReceivedMessagesUntilAWriteFoldsThemIn
     EXPECT_TRUE(run(journal.append(conversation, sentViewOnce)));
     EXPECT_EQ(readFile(archivePath(account, conversation)), archived);
 
-    // The archive's nonce, then each message sealed on its own behind its
-    // length, in the archive's JSON form.
+    // The magic, the archive's nonce, the count and its seal, then each
+    // message sealed on its own behind its length, in the archive's JSON
+    // form; every seal is bound to the conversation, the nonce and its
+    // place, and opens with nothing else.
     const QByteArray bytes = readFile(journalPath(account, conversation));
-    EXPECT_EQ(bytes.left(12), archived.left(12));
-    QStringList records;
+    const QByteArray base = archived.left(12);
+    EXPECT_EQ(bytes.left(8), "MLJRNL02");
+    EXPECT_EQ(bytes.mid(8, 12), base);
+    EXPECT_EQ(bytes.mid(20, 4), QByteArray("\0\0\0\2", 4));
     AesGcm aes;
-    for (qsizetype at = 12; at < bytes.size();) {
+    const auto* count = reinterpret_cast<const uint8_t*>(bytes.constData() + 24);
+    EXPECT_NO_THROW(aes.open(key(), count, 28, journalBinding('n', 2, base, conversation)));
+    EXPECT_THROW(aes.open(key(), count, 28, journalBinding('n', 2, base, "conv")), CryptoError);
+    QStringList records;
+    quint32 index = 0;
+    for (qsizetype at = 52; at < bytes.size(); ++index) {
       const auto* p = reinterpret_cast<const uint8_t*>(bytes.constData() + at);
       const qsizetype n =
           qsizetype((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]);
       ASSERT_LE(at + 4 + n, bytes.size());
-      const mls::SecureBytes clear = aes.open(key(), p + 4, std::size_t(n));
+      EXPECT_THROW(aes.open(key(), p + 4, std::size_t(n)), CryptoError);
+      EXPECT_THROW(aes.open(key(), p + 4, std::size_t(n), journalBinding('r', index + 1, base, conversation)),
+                   CryptoError);
+      const mls::SecureBytes clear =
+          aes.open(key(), p + 4, std::size_t(n), journalBinding('r', index, base, conversation));
       records << QString::fromUtf8(reinterpret_cast<const char*>(clear.data()), qsizetype(clear.size()));
       at += 4 + n;
     }
@@ -462,13 +542,14 @@ TEST_F(LocalMessageStoreTest, EveryWriteFoldsTheJournalIn) {
   }
 }
 
-// What a crash or a kill can leave behind.
+// What a crash or a kill can leave behind, and damage found there.
 TEST_F(LocalMessageStoreTest, JournalLeftByAnEndedProcessIsReadAsFarAsItIsSound) {
   struct Case {
     const char* name;
     bool archive;                                // an archive holds "a" first
     std::function<void(const QString&)> damage;  // done to the journal holding "b", "c"
-    QStringList ids;                             // empty: the read fails
+    QStringList ids;                             // read from archive and journal
+    bool aside;                                  // the journal does not read whole
   };
   // Flips one byte, counted from the end when `at` is negative.
   auto flipByteAt = [this](qsizetype at) {
@@ -479,18 +560,34 @@ TEST_F(LocalMessageStoreTest, JournalLeftByAnEndedProcessIsReadAsFarAsItIsSound)
       writeFile(journalPath(account, c), bytes);
     };
   };
+  // The process ended in the append of "x": its record is written and the
+  // count that takes it in is not, or the record is cut short too.
+  auto endedInAppend = [this](qsizetype cut) {
+    return [this, cut](const QString& c) {
+      const QByteArray before = readFile(journalPath(account, c));
+      {
+        LocalMessageStore::Journal journal(store, account);
+        ASSERT_TRUE(run(journal.append(c, text("x", "x"))));
+      }
+      const QByteArray after = readFile(journalPath(account, c));
+      writeFile(journalPath(account, c), before.left(52) + after.mid(52).chopped(cut));
+    };
+  };
   const Case cases[] = {
-      {"whole", true, [](const QString&) {}, {"a", "b", "c"}},
-      {"no archive", false, [](const QString&) {}, {"b", "c"}},
-      {"last append cut short",
+      {"whole", true, [](const QString&) {}, {"a", "b", "c"}, false},
+      {"no archive", false, [](const QString&) {}, {"b", "c"}, false},
+      {"an append whose count was not written", true, endedInAppend(0), {"a", "b", "c"}, false},
+      {"an append cut short", true, endedInAppend(7), {"a", "b", "c"}, false},
+      {"last record cut short",
        true,
        [this](const QString& c) {
          QByteArray bytes = readFile(journalPath(account, c));
          writeFile(journalPath(account, c), bytes.chopped(7));
        },
-       {"a", "b"}},
-      {"last record damaged", true, flipByteAt(-3), {"a", "b"}},
-      {"record before the last damaged", true, flipByteAt(12 + 4 + 20), {}},
+       {"a", "b"},
+       true},
+      {"last record damaged", true, flipByteAt(-3), {"a", "b"}, true},
+      {"record before the last damaged", true, flipByteAt(52 + 4 + 20), {"a"}, true},
       {"folded already",
        true,
        [this](const QString& c) {
@@ -501,7 +598,8 @@ TEST_F(LocalMessageStoreTest, JournalLeftByAnEndedProcessIsReadAsFarAsItIsSound)
          run(store.remove(account, c, "b"));
          writeFile(journalPath(account, c), journal);
        },
-       {"a", "c"}},
+       {"a", "c"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -516,12 +614,8 @@ TEST_F(LocalMessageStoreTest, JournalLeftByAnEndedProcessIsReadAsFarAsItIsSound)
     }
     c.damage(id);
     const QByteArray journal = readFile(journalPath(account, id));
-    if (c.ids.isEmpty()) {
-      EXPECT_THROW(run(store.load(account, id)), CryptoError);
-      EXPECT_EQ(readFile(journalPath(account, id)), journal);
-      continue;
-    }
-    // The next receive pass goes on from what is sound, then a read folds.
+    // The next receive pass goes on from what is sound (from a new journal
+    // when the one there does not read whole), then a read folds.
     {
       LocalMessageStore::Journal next(store, account);
       EXPECT_EQ(run(next.append(id, text("c", "c"))), !c.ids.contains("c"));
@@ -534,6 +628,169 @@ TEST_F(LocalMessageStoreTest, JournalLeftByAnEndedProcessIsReadAsFarAsItIsSound)
     expected << "d";
     EXPECT_EQ(ids, expected);
     EXPECT_FALSE(QFileInfo::exists(journalPath(account, id)));
+    // One that does not read whole is kept as it was.
+    const QStringList aside = asideJournals(id);
+    ASSERT_EQ(aside.size(), c.aside ? 1 : 0);
+    if (c.aside) {
+      EXPECT_EQ(readFile(aside[0]), journal);
+    }
+  }
+}
+
+// What someone with write access to the folder but not the key can do to a
+// journal holding "b", "c", "d": no change is read as a message, and none
+// makes a message go unnoticed. What the journal holds before the change is
+// folded in, the file is kept aside as it is (never deleted), and the log
+// says so without a word of any message.
+TEST_F(LocalMessageStoreTest, AJournalChangedOnDiskIsKeptAsideAndReadAsFarAsItIsSound) {
+  using Change = std::function<QByteArray(QByteArray, const QList<qsizetype>&)>;
+  struct Case {
+    const char* name;
+    Change change;  // of the journal, given where each record begins and where the last ends
+    QStringList ids;
+    bool aside;
+  };
+  // Another conversation's journal, from the same (empty) archive.
+  const QString other = QStringLiteral("changed-other");
+  {
+    LocalMessageStore::Journal journal(store, account);
+    ASSERT_TRUE(run(journal.append(other, text("x", "secret x"))));
+    ASSERT_TRUE(run(journal.append(other, text("y", "secret y"))));
+  }
+  const QByteArray theirs = readFile(journalPath(account, other));
+  const QList<qsizetype> theirStarts = journalRecordStarts(theirs);
+  const QByteArray theirSecond = theirs.mid(theirStarts[1], theirStarts[2] - theirStarts[1]);
+  auto flip = [](qsizetype record, qsizetype offset, char bit) {
+    return [=](QByteArray j, const QList<qsizetype>& at) {
+      j[at[record] + offset] = char(j[at[record] + offset] ^ bit);
+      return j;
+    };
+  };
+  const Case cases[] = {
+      {"a record of another conversation in place of one",
+       [&](QByteArray j, const QList<qsizetype>& at) { return j.left(at[1]) + theirSecond + j.mid(at[2]); },
+       {"b"},
+       true},
+      {"a record of another conversation added at the end",
+       [&](QByteArray j, const QList<qsizetype>&) { return j + theirSecond; },
+       {"b", "c", "d"},
+       false},
+      {"a record cut from the middle",
+       [](QByteArray j, const QList<qsizetype>& at) { return j.left(at[1]) + j.mid(at[2]); },
+       {"b"},
+       true},
+      {"the trailing record cut off",
+       [](QByteArray j, const QList<qsizetype>& at) { return j.left(at[2]); },
+       {"b", "c"},
+       true},
+      {"a high bit flipped in a record's length", flip(1, 0, char(0x80)), {"b"}, true},
+      {"a low bit flipped in a record's length", flip(1, 3, 1), {"b"}, true},
+      {"the count raised",
+       [](QByteArray j, const QList<qsizetype>&) { return j.replace(23, 1, "\4"); },
+       {"b", "c", "d"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString id = QStringLiteral("changed-") + QString::fromLatin1(c.name);
+    {
+      LocalMessageStore::Journal journal(store, account);
+      for (const char* m : {"b", "c", "d"})
+        ASSERT_TRUE(run(journal.append(id, text(m, QStringLiteral("secret ") + m))));
+    }
+    const QByteArray journal = readFile(journalPath(account, id));
+    const QByteArray changed = c.change(journal, journalRecordStarts(journal));
+    writeFile(journalPath(account, id), changed);
+
+    LogCapture log;
+    QStringList ids;
+    for (const LocalMessage& m : run(store.load(account, id))) ids << m.id;
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_FALSE(QFileInfo::exists(journalPath(account, id)));
+    const QStringList aside = asideJournals(id);
+    ASSERT_EQ(aside.size(), c.aside ? 1 : 0);
+    ASSERT_EQ(log.warnings().size(), c.aside ? 1 : 0);
+    if (c.aside) {
+      EXPECT_EQ(readFile(aside[0]), changed);
+      EXPECT_TRUE(aside[0].startsWith(journalPath(account, id) + ".damaged-")) << aside[0].toStdString();
+      EXPECT_TRUE(log.warnings()[0].contains(aside[0])) << log.warnings()[0].toStdString();
+      EXPECT_FALSE(log.warnings()[0].contains("secret")) << log.warnings()[0].toStdString();
+    }
+    // The archive holds what was read; the next pass begins a new journal.
+    {
+      LocalMessageStore::Journal next(store, account);
+      EXPECT_TRUE(run(next.append(id, text("e", "secret e"))));
+    }
+    ids.clear();
+    for (const LocalMessage& m : run(store.load(account, id))) ids << m.id;
+    EXPECT_EQ(ids, c.ids + QStringList{"e"});
+    EXPECT_EQ(asideJournals(id).size(), c.aside ? 1 : 0);
+  }
+}
+
+// A journal of the former layout (the archive's nonce, then records sealed
+// without associated data), left by a process of an earlier version: read
+// once by that layout's rules and folded in at once, even by a read that
+// writes nothing else, so that appends only ever go to the current layout.
+TEST_F(LocalMessageStoreTest, AJournalOfTheFormerLayoutIsReadOnceAndFoldedIn) {
+  struct Case {
+    const char* name;
+    std::function<QByteArray(QByteArray)> change;  // of the journal holding "b", "c"
+    bool sameArchive;                              // begun on the archive there now
+    QStringList ids;
+    bool aside;
+  };
+  const Case cases[] = {
+      {"whole", [](QByteArray j) { return j; }, true, {"a", "b", "c"}, false},
+      {"last append cut short", [](QByteArray j) { return j.chopped(7); }, true, {"a", "b"}, false},
+      {"last record failing",
+       [](QByteArray j) {
+         j[j.size() - 3] = char(j[j.size() - 3] ^ 1);
+         return j;
+       },
+       true,
+       {"a", "b"},
+       false},
+      {"a record before the last failing",
+       [](QByteArray j) {
+         j[12 + 4 + 20] = char(j[12 + 4 + 20] ^ 1);
+         return j;
+       },
+       true,
+       {"a"},
+       true},
+      {"folded already", [](QByteArray j) { return j; }, false, {"a"}, false},
+  };
+  AesGcm aes;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString id = QStringLiteral("former-") + QString::fromLatin1(c.name);
+    ASSERT_TRUE(run(store.append(account, id, text("a", "a"))));
+    QByteArray journal = c.sameArchive ? readFile(archivePath(account, id)).left(12) : QByteArray(12, '\7');
+    for (const char* m : {"b", "c"}) {
+      const std::string json = text(m, m).toJson().dump();
+      const QByteArray sealed = aes.seal(key(), reinterpret_cast<const uint8_t*>(json.data()), json.size());
+      const auto n = quint32(sealed.size());
+      for (int shift = 24; shift >= 0; shift -= 8) journal += char(n >> shift);
+      journal += sealed;
+    }
+    const QByteArray changed = c.change(journal);
+    writeFile(journalPath(account, id), changed);
+    {
+      LocalMessageStore::Journal next(store, account);
+      run(next.prepare(id));
+      EXPECT_FALSE(QFileInfo::exists(journalPath(account, id)));
+      EXPECT_TRUE(run(next.append(id, text("d", "d"))));
+    }
+    EXPECT_TRUE(readFile(journalPath(account, id)).startsWith("MLJRNL02"));
+    QStringList ids;
+    for (const LocalMessage& m : run(store.load(account, id))) ids << m.id;
+    EXPECT_EQ(ids, c.ids + QStringList{"d"});
+    const QStringList aside = asideJournals(id);
+    ASSERT_EQ(aside.size(), c.aside ? 1 : 0);
+    if (c.aside) {
+      EXPECT_EQ(readFile(aside[0]), changed);
+    }
   }
 }
 
@@ -603,11 +860,70 @@ TEST_F(LocalMessageStoreTest, ConcurrentFirstUsesCreateTheAccountKeyOnce) {
   }
 }
 
+// The archive's folders and files are their user's alone whatever the
+// umask, and those written before under a looser mode are tightened when
+// they are read; a file the user saves (an exported attachment) keeps the
+// user's umask.
+TEST_F(LocalMessageStoreTest, FoldersAndFilesAreTheUsersAloneWhateverTheUmask) {
+  const QString archive = archivePath(account, conversation);
+  const QString journal = journalPath(account, conversation);
+  const QString support = test_support::supportDirectory();
+  const QStringList folders{support, support + "/messages", QFileInfo(archive).path()};
+  auto expectPrivate = [&](const QStringList& files) {
+    for (const QString& folder : folders) EXPECT_EQ(modeOf(folder), 0700) << folder.toStdString();
+    for (const QString& file : files) EXPECT_EQ(modeOf(file), 0600) << file.toStdString();
+  };
+  auto loosen = [&](const QStringList& files) {
+    for (const QString& folder : folders) setMode(folder, 0755);
+    for (const QString& file : files) setMode(file, 0644);
+  };
+  for (const int mask : {0022, 0002}) {
+    SCOPED_TRACE(mask);
+    const Umask umask(mask);
+    // Made under this umask: the account's folder anew, the others as
+    // another run left them.
+    QDir(folders.back()).removeRecursively();
+    for (const QString& folder : folders.mid(0, 2))
+      if (QFileInfo::exists(folder)) setMode(folder, 0777 & ~mask);
+    ASSERT_TRUE(run(store.append(account, conversation, text("a", "a"))));
+    {
+      LocalMessageStore::Journal received(store, account);
+      ASSERT_TRUE(run(received.append(conversation, text("b", "b"))));
+    }
+    expectPrivate({archive, journal});
+
+    // Written before under a looser mode: a read that rewrites nothing
+    // tightens them.
+    loosen({archive, journal});
+    {
+      LocalMessageStore::Journal received(store, account);
+      run(received.prepare(conversation));
+    }
+    expectPrivate({archive, journal});
+    loosen({archive, journal});
+    EXPECT_EQ(run(store.load(account, conversation)).size(), 2);  // folds the journal in
+    expectPrivate({archive});
+    EXPECT_FALSE(QFileInfo::exists(journal));
+
+    const QString saved = AttachmentExport::saveClearBytes(mls::SecureBytes(std::string_view("x")),
+                                                           test_support::documentsDirectory(), "pièce.txt");
+    EXPECT_EQ(modeOf(saved), 0666 & ~mask);
+    QFile::remove(saved);
+  }
+}
+
 TEST_F(LocalMessageStoreTest, ClearDeletesFileTemporaryFileAndOlderForm) {
   ASSERT_TRUE(run(store.append(account, conversation, text("a", "x"))));
   const QString path = archivePath(account, conversation);
   writeFile(path + ".tmp", "left over");
   writeFile(journalPath(account, conversation), "left over");
+  // A journal's temporary file, and journals kept aside (of this
+  // conversation, and of another whose name begins the same).
+  writeFile(journalPath(account, conversation) + ".tmp", "left over");
+  writeFile(journalPath(account, conversation) + ".damaged-20250101T000000Z", "kept");
+  writeFile(journalPath(account, conversation) + ".damaged-20250101T000000Z-2", "kept");
+  const QString another = journalPath(account, conversation + "x") + ".damaged-20250101T000000Z";
+  writeFile(another, "kept");
   const QString legacyKey =
       "merrowlantern.messages." + SecureStoreKeys::b64(account) + "." + SecureStoreKeys::b64(conversation);
   secure.set(legacyKey, "[]");
@@ -615,6 +931,9 @@ TEST_F(LocalMessageStoreTest, ClearDeletesFileTemporaryFileAndOlderForm) {
   EXPECT_FALSE(QFileInfo::exists(path));
   EXPECT_FALSE(QFileInfo::exists(path + ".tmp"));
   EXPECT_FALSE(QFileInfo::exists(journalPath(account, conversation)));
+  EXPECT_FALSE(QFileInfo::exists(journalPath(account, conversation) + ".tmp"));
+  EXPECT_TRUE(asideJournals(conversation).isEmpty());
+  EXPECT_TRUE(QFileInfo::exists(another));
   EXPECT_FALSE(secure.has(legacyKey));
   EXPECT_TRUE(run(store.load(account, conversation)).isEmpty());
 }

@@ -2,6 +2,7 @@
 // engine database, archive and secure store, against the real relay server
 // on loopback and the real engine library.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDateTime>
 #include <QDir>
@@ -489,6 +490,36 @@ TEST_F(MlsServiceTest, CloseWaitsForTheRunningPassAndRefusesNewOnes) {
   // Signed in again, the engine opens again.
   EXPECT_EQ(bob->receive(), 0);
   EXPECT_TRUE(bob->context->engine);
+}
+
+// The engine's folder and database are their user's alone: a folder made
+// for it under a permissive umask, and a folder and database made looser
+// before, tightened when the engine opens.
+TEST_F(MlsServiceTest, EngineFolderAndDatabaseAreTheUsersAlone) {
+  auto modeOf = [](const QString& path) {
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+  };
+  struct Umask {
+    const mode_t before = ::umask(0022);
+    ~Umask() { ::umask(before); }
+  } umask;
+  auto alice = signUp("alice");
+  run(alice->mls().close());
+  // The same account's engine in a folder not made yet.
+  alice->context = std::make_shared<ClientContext>(alice->directory.path() + QStringLiteral("/support"));
+  run(alice->mls()._ensureEngine());
+  const QString folder = alice->context->supportDirectory();
+  const QString database = MlsService::engineDatabasePath(folder, alice->accountId);
+  EXPECT_EQ(modeOf(folder), 0700);
+  EXPECT_EQ(modeOf(database), 0600);
+
+  run(alice->mls().close());
+  ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0755), 0);
+  ASSERT_EQ(::chmod(QFile::encodeName(database).constData(), 0644), 0);
+  EXPECT_FALSE(run(alice->mls().hasLocalGroup(QStringLiteral("inconnue"))));  // opens the engine
+  EXPECT_EQ(modeOf(folder), 0700);
+  EXPECT_EQ(modeOf(database), 0600);
 }
 
 TEST_F(MlsServiceTest, EngineIsKeptPerAccountAndReopenedForAnother) {

@@ -3,7 +3,8 @@
 # variable is encrypted and opens only with its password, which the command
 # never sees; on a terminal the password is asked (twice, until both agree,
 # for a new keyring); without a terminal or the variable nothing starts; a
-# keyring of the former fixed password is named as such.
+# keyring of the former fixed password is named as such; the session's bus
+# starts no Secret Service on demand.
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 helper="$here/../private-keyring"
@@ -40,6 +41,15 @@ check "the command does not see the variable" "seen: none" "$out"
 check "the keyring file is encrypted" "GnomeKeyring" "$(head -c 12 "$keyring")"
 if grep -q s3cret "$keyring"; then check "the secret is not in the file in clear" "absent" "present"; fi
 
+# The only Secret Service of the session is the daemon the helper started
+# with the password: the bus starts none on demand.
+out="$(helper MERROWLANTERN_KEYRING_PASSWORD=first-password bash "$helper" dbus-send --session --print-reply \
+  --dest=org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.ListActivatableNames)"
+check "the session's bus lists what it can start" '"org.freedesktop.DBus"' "$out"
+if [[ "$out" == *'"org.freedesktop.secrets"'* ]]; then
+  check "no Secret Service can be started on demand" "nothing startable" "$out"
+fi
+
 out="$(helper MERROWLANTERN_KEYRING_PASSWORD=wrong bash "$helper" secret-tool lookup key value; echo "rc=$?")"
 check "a wrong password is refused" "the password does not unlock the keyring" "$out"
 check "nothing runs after a wrong password" "rc=1" "$out"
@@ -60,8 +70,9 @@ check "it opens with the password typed twice" "again" \
   "$(helper MERROWLANTERN_KEYRING_PASSWORD=second-password bash "$helper" secret-tool lookup key value)"
 
 rm -rf "$home/.local/share/keyrings"
-helper dbus-run-session -- bash -c \
-  'eval "$(printf "\n" | gnome-keyring-daemon --unlock --components=secrets)" >/dev/null; printf old | secret-tool store --label=t key value' >/dev/null
+helper dbus-run-session --config-file="$here/../private-session.conf" -- bash -c \
+  'source "$1"; printf "\n" | start_secret_service && printf old | secret-tool store --label=t key value' \
+  bash "$here/../secret-service.bash" >/dev/null
 check "a keyring of the former fixed password is named" "made by an earlier scripts/run" \
   "$(helper MERROWLANTERN_KEYRING_PASSWORD=mine bash "$helper" true)"
 

@@ -3,13 +3,13 @@
 #include "core/mls/mls_service.h"
 
 #include <QDateTime>
-#include <QDir>
 #include <QRandomGenerator>
 
 #include "core/base/base64_codec.h"
 #include "core/mls/mls_service_internal.h"
 #include "core/net/application_payload.h"
 #include "core/net/envelope_body.h"
+#include "core/storage/private_files.h"
 
 using namespace mls_service_internal;
 
@@ -95,14 +95,19 @@ QCoro::Task<std::shared_ptr<MlsEngine>> MlsService::_ensureEngine() {
     co_await previous->close();
   }
 
+  // The folder and the database's files are their user's alone, also when
+  // made looser before (SQLite gives the files it adds the database's mode).
+  const QString directory = private_files::ensureFolders(context_->supportDirectory());
+  const QString database = engineDatabasePath(directory, accountId);
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+    private_files::tighten(database + QLatin1String(suffix));
+
   mls::SecureBytes key = co_await _databaseKey(SecureStoreKeys::databaseKey(accountId));
 
-  const QString directory = context_->supportDirectory();
-  QDir().mkpath(directory);
   std::shared_ptr<MlsEngine> engine;
   std::exception_ptr failure;
   try {
-    engine = co_await MlsEngine::create(engineDatabasePath(directory, accountId), key);
+    engine = co_await MlsEngine::create(database, key);
   } catch (...) {
     failure = std::current_exception();
   }

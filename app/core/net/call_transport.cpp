@@ -339,15 +339,22 @@ class Connection {
 
   // Writes the bytes; with `watchAnswer`, stops early (false) when the
   // server's answer starts before all is written: a server may refuse a
-  // request by its head and not take its body.
+  // request by its head and not take its body. The answer is watched for
+  // while the connection takes no more bytes too, so that one that comes
+  // once the server has stopped reading ends the sending at once.
   bool writeAll(const char* data, qsizetype size, bool watchAnswer = false) {
+    watchingAnswer_ = watchAnswer;
     while (size > 0) {
-      if (watchAnswer && answerStarted()) return false;
+      if (watchAnswer && answerStarted()) {
+        watchingAnswer_ = false;
+        return false;
+      }
       const qsizetype n = writeSome(data, std::min<qsizetype>(size, kWriteChunk));
       data += n;
       size -= n;
-      deadlines_.progress();
+      if (n > 0) deadlines_.progress();
     }
+    watchingAnswer_ = false;
     return true;
   }
 
@@ -384,17 +391,21 @@ class Connection {
     return e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE;
   }
 
+  // Some of the bytes written; 0 when bytes came in while the connection
+  // took none and the answer is watched for (the same bytes are written
+  // again next: OpenSSL wants a write it put off repeated as it was).
   qsizetype writeSome(const char* data, qsizetype size) {
     const qsizetype n =
         transfer([&] { return SSL_write(ssl_, data, int(std::min<qsizetype>(size, 1 << 30))); },
                  [&] { return ::send(fd_, data, size_t(size), MSG_NOSIGNAL); }, POLLOUT);
     if (n == 0) throw Broken{QStringLiteral("The remote host closed the connection")};
-    return n;
+    return std::max<qsizetype>(n, 0);
   }
 
   // Runs one read or write until it moves bytes, or meets the end of the
   // connection (0): through OpenSSL, or on the plain socket, waiting for the
-  // socket as either asks.
+  // socket as either asks. -1 when a write's wait ends for bytes come in
+  // (only while the answer is watched for).
   template <typename TlsOperation, typename PlainOperation>
   qsizetype transfer(TlsOperation tls, PlainOperation plain, short plainWait) {
     for (;;) {
@@ -407,7 +418,7 @@ class Connection {
         if (e == SSL_ERROR_WANT_READ) {
           wait(POLLIN);
         } else if (e == SSL_ERROR_WANT_WRITE) {
-          wait(POLLOUT);
+          if (!wait(POLLOUT)) return -1;
         } else {
           throw Broken{failureText(e)};
         }
@@ -415,7 +426,7 @@ class Connection {
         const ssize_t r = plain();
         if (r >= 0) return r;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          wait(plainWait);
+          if (!wait(plainWait)) return -1;
         } else if (errno != EINTR) {
           throw Broken{systemText(errno)};
         }
@@ -432,8 +443,10 @@ class Connection {
   }
 
   // Until the socket is ready for `events`, the nearest limit, or the
-  // caller's end.
-  void wait(short events) {
+  // caller's end; true when ready. While the answer is watched for, a wait
+  // to write also ends (false) when bytes come in.
+  bool wait(short events) {
+    const bool orInput = watchingAnswer_ && events == POLLOUT;
     for (;;) {
       const auto [at, what] = deadlines_.nearest();
       int timeoutMs = -1;
@@ -442,14 +455,16 @@ class Connection {
         if (left <= 0) throw Timeout{what};
         timeoutMs = int(std::min<long long>(left, 1 << 30));
       }
-      pollfd fds[2] = {{fd_, events, 0}, {cancel_.fd(), POLLIN, 0}};
+      pollfd fds[2] = {{fd_, short(orInput ? events | POLLIN : events), 0}, {cancel_.fd(), POLLIN, 0}};
       const int r = ::poll(fds, 2, timeoutMs);
       if (r < 0) {
         if (errno == EINTR) continue;
         throw Broken{systemText(errno)};
       }
       if (fds[1].revents) throw Cancelled{};
-      if (fds[0].revents) return;  // ready, or an error the next operation reports
+      const short ready = fds[0].revents;
+      if (orInput && (ready & POLLIN) && !(ready & POLLOUT)) return false;
+      if (ready) return true;  // ready, or an error the next operation reports
     }
   }
 
@@ -458,6 +473,7 @@ class Connection {
   int fd_ = -1;
   SSL* ssl_ = nullptr;
   QByteArray early_;
+  bool watchingAnswer_ = false;
 };
 
 // An answer's head: status and the headers that frame its body.
@@ -513,10 +529,11 @@ class AnswerReader {
     if (head.chunked) {
       answer.body = readChunks();
     } else if (head.contentLength) {
+      if (*head.contentLength > CallTransport::kMaxAnswerBody) tooLong();
       answer.body = take(*head.contentLength);
     } else {
-      while (fill()) {
-      }
+      while (fill())
+        if (buffer_.size() > CallTransport::kMaxAnswerBody) tooLong();
       answer.body = std::move(buffer_);
       buffer_.clear();
     }
@@ -536,6 +553,11 @@ class AnswerReader {
 
   [[noreturn]] static void cut() {
     throw Broken{QStringLiteral("The remote host closed the connection before the answer was complete")};
+  }
+
+  [[noreturn]] static void tooLong() {
+    throw Broken{QStringLiteral("The server's answer is longer than the %1 bytes a call takes")
+                     .arg(CallTransport::kMaxAnswerBody)};
   }
 
   // The bytes up to `end` (which is taken off too), read within kMaxHead.
@@ -574,11 +596,15 @@ class AnswerReader {
       const qint64 size = sizeLine.trimmed().toLongLong(&ok, 16);
       if (!ok || size < 0) throw Broken{QStringLiteral("The server's answer has an invalid chunk")};
       if (size == 0) break;
+      if (size > CallTransport::kMaxAnswerBody - body.size()) tooLong();
       body.append(take(size));
       if (!line().isEmpty()) throw Broken{QStringLiteral("The server's answer has an invalid chunk")};
     }
-    // Trailers, up to the empty line.
-    while (!line().isEmpty()) {
+    // Trailers, up to the empty line, within the bound of a head.
+    qsizetype trailers = 0;
+    for (QByteArray trailer = line(); !trailer.isEmpty(); trailer = line()) {
+      trailers += trailer.size() + 2;
+      if (trailers > kMaxHead) throw Broken{QStringLiteral("The server's answer has too long a trailer")};
     }
     return body;
   }

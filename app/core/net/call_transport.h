@@ -42,6 +42,13 @@ class CallTransport : public std::enable_shared_from_this<CallTransport> {
     QByteArray body;
   };
 
+  // The longest answer body a call takes: the largest the app asks for is an
+  // attachment's blob, a 50 MiB file sealed (52,428,828 bytes), which would
+  // be 69,905,104 bytes as base64 in a JSON text; the rest is room. A longer
+  // one fails the call (TransportException) as soon as its length is known
+  // or its bytes go past the bound.
+  static constexpr qint64 kMaxAnswerBody = 80 * 1024 * 1024;
+
   // Time limits of one call. A JSON call has four: from its start until the
   // connection is secured, from its start until the request is sent, then
   // for the answer's head, then for its body. A blob transfer has one, for
@@ -53,8 +60,9 @@ class CallTransport : public std::enable_shared_from_this<CallTransport> {
 
   // The answer of any status. A limit that runs out raises TimeoutException
   // ("Time limit exceeded while " + the phase); no answer (refused, reset,
-  // refused certificate, garbled answer) raises TransportException with the
-  // system's or the TLS library's text. A coroutine dropped while it waits
+  // refused certificate, garbled or too long answer) raises
+  // TransportException with the system's or the TLS library's text, or our
+  // own. A coroutine dropped while it waits
   // is never resumed, and its connection is closed.
   QCoro::Task<Answer> exchange(Request request, Limits limits);
 

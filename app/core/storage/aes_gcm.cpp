@@ -40,29 +40,38 @@ mls::SecureBytes AesGcm::newKey() {
   return key;
 }
 
-QByteArray AesGcm::seal(const mls::SecureBytes& key, const uint8_t* clear, std::size_t length) const {
+QByteArray AesGcm::seal(const mls::SecureBytes& key, const uint8_t* clear, std::size_t length,
+                        const QByteArray& associated) const {
   checkKey(key);
   checkLength(length);
+  checkLength(std::size_t(associated.size()));
   QByteArray out = randomBytes(kNonceLength);
   out.resize(qsizetype(kNonceLength + length + kTagLength));
   auto* nonce = reinterpret_cast<unsigned char*>(out.data());
   auto* cipher = nonce + kNonceLength;
   Ctx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(kNonceLength), nullptr) == 1 &&
-            EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) == 1 &&
-            (length == 0 || EVP_EncryptUpdate(ctx.get(), cipher, &len, clear, int(length)) == 1) &&
-            EVP_EncryptFinal_ex(ctx.get(), cipher + len, &len) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kTagLength), cipher + length) == 1;
+  int associatedLen = 0;
+  bool ok =
+      ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(kNonceLength), nullptr) == 1 &&
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) == 1 &&
+      (associated.isEmpty() || EVP_EncryptUpdate(ctx.get(), nullptr, &associatedLen,
+                                                 reinterpret_cast<const uint8_t*>(associated.constData()),
+                                                 int(associated.size())) == 1) &&
+      (length == 0 || EVP_EncryptUpdate(ctx.get(), cipher, &len, clear, int(length)) == 1) &&
+      EVP_EncryptFinal_ex(ctx.get(), cipher + len, &len) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kTagLength), cipher + length) == 1;
   if (!ok) throw CryptoError(QStringLiteral("AES-GCM encryption failed"));
   return out;
 }
 
-mls::SecureBytes AesGcm::open(const mls::SecureBytes& key, const uint8_t* sealed, std::size_t length) const {
+mls::SecureBytes AesGcm::open(const mls::SecureBytes& key, const uint8_t* sealed, std::size_t length,
+                              const QByteArray& associated) const {
   checkKey(key);
   if (length < kNonceLength + kTagLength) throw CryptoError(QStringLiteral("AES-GCM input too short"));
   checkLength(length);
+  checkLength(std::size_t(associated.size()));
   const uint8_t* nonce = sealed;
   const uint8_t* cipher = sealed + kNonceLength;
   std::size_t cipherLength = length - kNonceLength - kTagLength;
@@ -70,10 +79,14 @@ mls::SecureBytes AesGcm::open(const mls::SecureBytes& key, const uint8_t* sealed
   mls::SecureBytes clear(cipherLength);
   Ctx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
+  int associatedLen = 0;
   bool ok =
       ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(kNonceLength), nullptr) == 1 &&
       EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) == 1 &&
+      (associated.isEmpty() || EVP_DecryptUpdate(ctx.get(), nullptr, &associatedLen,
+                                                 reinterpret_cast<const uint8_t*>(associated.constData()),
+                                                 int(associated.size())) == 1) &&
       (cipherLength == 0 ||
        EVP_DecryptUpdate(ctx.get(), clear.data(), &len, cipher, int(cipherLength)) == 1) &&
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTagLength), const_cast<uint8_t*>(tag)) == 1;

@@ -20,9 +20,13 @@ class AesGcm {
   static mls::SecureBytes newKey();
 
   // Encrypts with a new random nonce; the result is nonce + ciphertext + tag.
-  QByteArray seal(const mls::SecureBytes& key, const uint8_t* clear, std::size_t length) const;
+  // The tag also covers `associated` (sent or kept beside, not encrypted).
+  QByteArray seal(const mls::SecureBytes& key, const uint8_t* clear, std::size_t length,
+                  const QByteArray& associated = {}) const;
 
-  // Decrypts nonce + ciphertext + tag laid out as `seal` writes it. A wrong
-  // key, a damaged text or a short input is a CryptoError.
-  mls::SecureBytes open(const mls::SecureBytes& key, const uint8_t* sealed, std::size_t length) const;
+  // Decrypts nonce + ciphertext + tag laid out as `seal` writes it, with the
+  // associated data it was sealed with. A wrong key, a damaged text, other
+  // associated data or a short input is a CryptoError.
+  mls::SecureBytes open(const mls::SecureBytes& key, const uint8_t* sealed, std::size_t length,
+                        const QByteArray& associated = {}) const;
 };

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QSet>
 #include <charconv>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "core/base/service_errors.h"
 #include "core/base/wipe.h"
 #include "core/context/app_paths.h"
+#include "core/storage/private_files.h"
 #include "core/storage/secure_session.h"
 
 #ifdef _WIN32
@@ -26,6 +28,8 @@
 using json_values::toQString;
 
 namespace {
+
+Q_LOGGING_CATEGORY(archiveLog, "merrowlantern.archive")
 
 const QString kTruncated = QStringLiteral("Archive chiffrée tronquée");
 const QString kInvalidFormat = QStringLiteral("Format d’archive de messages invalide");
@@ -51,8 +55,7 @@ void writeReplacing(const QString& path, const QByteArray& bytes) {
   const QString tmp = path + QStringLiteral(".tmp");
   {
     QFile file(tmp);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-      throw FileSystemError(file.errorString(), tmp);
+    private_files::open(file, QIODevice::WriteOnly | QIODevice::Truncate);
     if (file.write(bytes) != bytes.size() || !file.flush()) {
       QString error = file.errorString();
       file.close();
@@ -105,39 +108,190 @@ qint64 lengthOf(const QString& path) {
   return info.exists() ? info.size() : -1;
 }
 
-// The journal of received messages: the nonce of the archive it extends (12
-// zero bytes when there was none), then one record per message, each a
-// 4-byte big-endian length and that many bytes sealed as the archive is.
+// Makes a new name in the folder survive a crash of the machine.
+void syncFolderOf(const QString& path) {
+#ifndef _WIN32
+  const QByteArray directory = QFile::encodeName(QFileInfo(path).path());
+  const int fd = ::open(directory.constData(), O_RDONLY | O_DIRECTORY);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+#else
+  (void)path;
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// The journal of received messages (docs/message-archive.md):
+//
+//   header = "MLJRNL02" | base (12) | count (4) | count seal (28)
+//   record = length (4) | nonce (12) | ciphertext | tag (16)
+//
+// numbers big-endian. The base is the nonce of the archive the journal
+// extends (12 zero bytes when there was none). Each record seals one message
+// with the account's archive key; the count seal is the tag of an empty text
+// under that key. The associated data of both binds them to their place: the
+// conversation, the base, and the record's index or the count.
+const QByteArray kJournalMagic = QByteArrayLiteral("MLJRNL02");
 constexpr qsizetype kJournalBaseLength = qsizetype(AesGcm::kNonceLength);
 constexpr qsizetype kSealedOverhead = qsizetype(AesGcm::kNonceLength + AesGcm::kTagLength);
+constexpr qsizetype kJournalCountAt = 8 + kJournalBaseLength;
+constexpr qsizetype kJournalCountLength = 4 + kSealedOverhead;
+constexpr qsizetype kJournalHeaderLength = kJournalCountAt + kJournalCountLength;
 
 QByteArray journalBaseFor(const QByteArray& nonce) {
   return nonce.isEmpty() ? QByteArray(kJournalBaseLength, '\0') : nonce;
 }
 
-QByteArray journalRecord(const QByteArray& sealed) {
-  QByteArray record(4, Qt::Uninitialized);
-  const auto n = quint32(sealed.size());
-  record[0] = char(n >> 24);
-  record[1] = char(n >> 16);
-  record[2] = char(n >> 8);
-  record[3] = char(n);
-  record += sealed;
-  return record;
+void appendNumber(QByteArray& out, quint32 n) {
+  out.append(char(n >> 24));
+  out.append(char(n >> 16));
+  out.append(char(n >> 8));
+  out.append(char(n));
 }
 
-struct JournalFile {
+quint32 numberAt(const QByteArray& bytes, qsizetype at) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.constData() + at);
+  return (quint32(p[0]) << 24) | (quint32(p[1]) << 16) | (quint32(p[2]) << 8) | quint32(p[3]);
+}
+
+// The associated data of a record ('r' and its index) or of the count ('n'
+// and the number of records): the magic, the kind, the number, the base,
+// then the conversation id's UTF-8 bytes to the end.
+QByteArray journalBinding(char kind, quint32 number, const QByteArray& base, const QString& conversationId) {
+  QByteArray out = kJournalMagic;
+  out.append(kind);
+  appendNumber(out, number);
+  out += base;
+  out += conversationId.toUtf8();
+  return out;
+}
+
+// The count and its seal, as the header holds them.
+QByteArray journalCount(const AesGcm& aes, const mls::SecureBytes& key, const QByteArray& base,
+                        const QString& conversationId, quint32 count) {
+  QByteArray out;
+  appendNumber(out, count);
+  out += aes.seal(key, nullptr, 0, journalBinding('n', count, base, conversationId));
+  return out;
+}
+
+QByteArray journalRecord(const AesGcm& aes, const mls::SecureBytes& key, const QByteArray& base,
+                         const QString& conversationId, quint32 index, const std::string& text) {
+  const QByteArray sealed = aes.seal(key, reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                                     journalBinding('r', index, base, conversationId));
+  QByteArray record;
+  appendNumber(record, quint32(sealed.size()));
+  return record + sealed;
+}
+
+// What a journal holds as far as it reads: its messages, and the first
+// fault that stopped the reading, if any.
+struct JournalRead {
   bool exists = false;
-  QByteArray base;
-  QList<QByteArray> records;  // sealed
-  QList<qint64> ends;         // where each record ends in the file
-  qint64 length = 0;          // of the file
+  bool former = false;  // of the layout without associated data (below)
+  QByteArray base;      // empty: none could be read
+  QList<LocalMessage> messages;
+  qint64 length = -1;            // where its sound part ends: where the next record goes
+  std::optional<QString> fault;  // what and where, never what a message holds
 };
 
-// The journal's header and whole records. A record cut short (the end of a
-// write that did not complete) ends the list.
-JournalFile readJournalFile(const QString& path) {
-  JournalFile journal;
+// The message one record seals, or nullopt when the record does not open
+// or holds no message.
+std::optional<LocalMessage> openRecord(const AesGcm& aes, const mls::SecureBytes& key,
+                                       const QByteArray& bytes, qsizetype at, qsizetype length,
+                                       const QByteArray& binding) {
+  try {
+    mls::SecureBytes clear =
+        aes.open(key, reinterpret_cast<const uint8_t*>(bytes.constData() + at), std::size_t(length), binding);
+    Json decoded = json_values::parse(clear.data(), clear.size());
+    clear.wipe();
+    if (!decoded.is_object()) return std::nullopt;
+    return LocalMessage::fromJson(decoded);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The length of the record at `at`, or nullopt when the file does not hold
+// it whole.
+std::optional<qsizetype> recordLengthAt(const QByteArray& bytes, qsizetype at) {
+  if (bytes.size() - at < 4) return std::nullopt;
+  const qint64 n = numberAt(bytes, at);
+  if (n <= kSealedOverhead || n > bytes.size() - at - 4) return std::nullopt;
+  return qsizetype(n);
+}
+
+QString recordFault(qsizetype index, const char* what) {
+  return QStringLiteral("record %1 %2").arg(index).arg(QLatin1String(what));
+}
+
+// The current layout: the count says how many records the journal holds;
+// bytes after them are the end of an append that did not complete (the
+// record is written before the count that takes it in).
+void readCurrentJournal(JournalRead& journal, const QByteArray& bytes, const AesGcm& aes,
+                        const mls::SecureBytes& key, const QString& conversationId) {
+  if (bytes.size() < kJournalHeaderLength || !bytes.startsWith(kJournalMagic)) {
+    journal.fault = QStringLiteral("header cut short");
+    return;
+  }
+  journal.base = bytes.mid(8, kJournalBaseLength);
+  const quint32 count = numberAt(bytes, kJournalCountAt);
+  bool counted = true;
+  try {
+    aes.open(key, reinterpret_cast<const uint8_t*>(bytes.constData() + kJournalCountAt + 4),
+             std::size_t(kSealedOverhead), journalBinding('n', count, journal.base, conversationId));
+  } catch (const CryptoError&) {
+    // The records that open are still good, up to the first that does not.
+    counted = false;
+  }
+  qsizetype at = kJournalHeaderLength;
+  for (qsizetype i = 0; !counted || i < qsizetype(count); ++i) {
+    const std::optional<qsizetype> n = recordLengthAt(bytes, at);
+    std::optional<LocalMessage> message;
+    if (n)
+      message = openRecord(aes, key, bytes, at + 4, *n,
+                           journalBinding('r', quint32(i), journal.base, conversationId));
+    if (!message) {
+      if (counted) journal.fault = recordFault(i, n ? "does not open" : "is not whole");
+      break;
+    }
+    journal.messages.append(std::move(*message));
+    at += 4 + *n;
+  }
+  if (!counted) journal.fault = QStringLiteral("count does not open");
+  journal.length = at;
+}
+
+// The former layout, read once when a process of an earlier version left
+// one: the base, then records sealed without associated data. A last record
+// cut short or failing is the end of an append that did not complete.
+void readFormerJournal(JournalRead& journal, const QByteArray& bytes, const AesGcm& aes,
+                       const mls::SecureBytes& key) {
+  if (bytes.size() < kJournalBaseLength) {
+    journal.fault = QStringLiteral("header cut short");
+    return;
+  }
+  journal.base = bytes.left(kJournalBaseLength);
+  qsizetype at = kJournalBaseLength;
+  for (qsizetype i = 0;; ++i) {
+    const std::optional<qsizetype> n = recordLengthAt(bytes, at);
+    if (!n) break;
+    std::optional<LocalMessage> message = openRecord(aes, key, bytes, at + 4, *n, {});
+    if (!message) {
+      if (at + 4 + *n != bytes.size()) journal.fault = recordFault(i, "does not open");
+      break;
+    }
+    journal.messages.append(std::move(*message));
+    at += 4 + *n;
+  }
+  journal.length = at;
+}
+
+JournalRead readJournal(const QString& path, const AesGcm& aes, const mls::SecureBytes& key,
+                        const QString& conversationId) {
+  JournalRead journal;
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) {
     if (!file.exists()) return journal;
@@ -146,54 +300,70 @@ JournalFile readJournalFile(const QString& path) {
   const QByteArray bytes = file.readAll();
   if (file.error() != QFileDevice::NoError) throw FileSystemError(file.errorString(), path);
   journal.exists = true;
-  journal.length = bytes.size();
-  if (bytes.size() < kJournalBaseLength) return journal;
-  journal.base = bytes.left(kJournalBaseLength);
-  qsizetype at = kJournalBaseLength;
-  while (bytes.size() - at >= 4) {
-    const auto* p = reinterpret_cast<const uint8_t*>(bytes.constData() + at);
-    const qint64 n = (qint64(p[0]) << 24) | (qint64(p[1]) << 16) | (qint64(p[2]) << 8) | qint64(p[3]);
-    if (n <= kSealedOverhead || n > bytes.size() - at - 4) break;
-    journal.records.append(bytes.mid(at + 4, qsizetype(n)));
-    at += 4 + qsizetype(n);
-    journal.ends.append(at);
-  }
+  // A file too short to tell is taken as the current layout, and as cut.
+  journal.former = !bytes.startsWith(kJournalMagic) && !kJournalMagic.startsWith(bytes);
+  if (journal.former)
+    readFormerJournal(journal, bytes, aes, key);
+  else
+    readCurrentJournal(journal, bytes, aes, key, conversationId);
   return journal;
 }
 
-// Appends the bytes to the file (made with `header` first when missing) and
-// flushes them to disk; on failure the file is cut back to what it was.
-void appendDurably(const QString& path, qint64 length, const QByteArray& header, const QByteArray& bytes) {
-  const bool creating = length < 0;
+// Makes a new journal holding one record: written under a temporary name,
+// flushed, renamed, and the name flushed too.
+void createJournal(const QString& path, const QByteArray& header, const QByteArray& record) {
+  writeReplacing(path, header + record);
+  syncFolderOf(path);
+}
+
+// Writes the record where the journal's sound part ends (cutting off what
+// follows), then the new count over the old one, and flushes both to disk
+// at once. A process that ends in between leaves the record beyond the count
+// (an append that did not complete); a machine that stops before the flush
+// may have kept the new count without the whole record, which reads as a
+// fault: the journal is kept aside with its earlier records folded, and the
+// message, whose append never answered, stays on the server. On failure the
+// journal is put back as it was, as far as it can be: the old count (sealed
+// anew) and its former length.
+void appendToJournal(const QString& path, qint64 length, const QByteArray& record, const QByteArray& count,
+                     const QByteArray& previousCount) {
   QFile file(path);
-  if (!file.open(creating ? QIODevice::WriteOnly | QIODevice::Truncate
-                          : QIODevice::WriteOnly | QIODevice::Append))
-    throw FileSystemError(file.errorString(), path);
-  const QByteArray written = creating ? header + bytes : bytes;
-  if (file.write(written) != written.size() || !file.flush() || !syncToDisk(file)) {
-    const QString error = file.error() != QFileDevice::NoError ? file.errorString()
-                                                               : QStringLiteral("Cannot flush file to disk");
-    if (creating) {
-      file.close();
-      QFile::remove(path);
-    } else {
-      file.resize(length);
-      file.close();
-    }
-    throw FileSystemError(error, path);
+  private_files::open(file, QIODevice::ReadWrite | QIODevice::ExistingOnly);
+  const bool written =
+      file.resize(length) && file.seek(length) && file.write(record) == record.size() && file.flush();
+  const bool counted = written && file.seek(kJournalCountAt) && file.write(count) == count.size() &&
+                       file.flush() && syncToDisk(file);
+  if (counted) return;
+  const QString error =
+      file.error() != QFileDevice::NoError ? file.errorString() : QStringLiteral("Cannot flush file to disk");
+  if (written && file.seek(kJournalCountAt)) {
+    file.write(previousCount);
+    file.flush();
   }
+  file.resize(length);
   file.close();
-#ifndef _WIN32
-  if (creating) {
-    // The new name itself must survive a crash of the machine.
-    const QByteArray directory = QFile::encodeName(QFileInfo(path).path());
-    const int fd = ::open(directory.constData(), O_RDONLY | O_DIRECTORY);
-    if (fd >= 0) {
-      ::fsync(fd);
-      ::close(fd);
-    }
-  }
-#endif
+  throw FileSystemError(error, path);
+}
+
+// Moves a journal that does not read whole out of the way under a name that
+// says so, "<journal>.damaged-<UTC time>", and says so in the log: where and
+// why, never what a message holds.
+void keepJournalAside(const QString& path, const QString& fault) {
+  const QString stem = path + QStringLiteral(".damaged-") +
+                       QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+  QString aside = stem;
+  for (int i = 2; QFileInfo::exists(aside) || QFileInfo(aside).isSymLink(); ++i)
+    aside = stem + QLatin1Char('-') + QString::number(i);
+  std::error_code ec;
+  std::filesystem::rename(std::filesystem::path(path.toStdU16String()),
+                          std::filesystem::path(aside.toStdU16String()), ec);
+  if (ec) throw FileSystemError(QString::fromStdString(ec.message()), path);
+  syncFolderOf(aside);
+  qCWarning(archiveLog).noquote()
+      << QStringLiteral(
+             "A journal of received messages does not read whole (%1): what it held before that is in the "
+             "archive, and the file is kept as %2")
+             .arg(fault, aside);
 }
 
 // The archive's JSON text is written directly rather than through a document
@@ -450,8 +620,9 @@ QString LocalMessageStore::_accountDirectory(const QString& accountId) const {
 }
 
 QString LocalMessageStore::_file(const QString& accountId, const QString& conversationId) const {
-  const QString dir = _accountDirectory(accountId);
-  if (!QDir().mkpath(dir)) throw FileSystemError(QStringLiteral("Cannot create directory"), dir);
+  const QString dir =
+      private_files::ensureFolders(context_->supportDirectory(),
+                                   {QStringLiteral("messages"), base64UrlEncodeUnpadded(accountId.toUtf8())});
   return dir + QLatin1Char('/') + base64UrlEncodeUnpadded(conversationId.toUtf8()) + QStringLiteral(".bin");
 }
 
@@ -529,6 +700,9 @@ QCoro::Task<LocalMessageStore::Loaded> LocalMessageStore::_read(QString accountI
                                                                 OperationKey& key, Rewrite rewrite) {
   const QString path = _file(accountId, conversationId);
   const QString journalPath = _journalFile(path);
+  // Files written before under a looser mode become their user's alone.
+  private_files::tighten(path);
+  private_files::tighten(journalPath);
   Json entries = Json::array();
   QByteArray nonce;
   std::optional<QString> legacyKey;
@@ -555,12 +729,21 @@ QCoro::Task<LocalMessageStore::Loaded> LocalMessageStore::_read(QString accountI
     }
   }
 
+  JournalRead journal;
+  if (QFileInfo::exists(journalPath)) {
+    co_await _loadKey(key, accountId);
+    journal = readJournal(journalPath, aes, key.key, conversationId);
+  }
   // A journal begun on another form of the archive was folded into it
   // already (the write that folded it ended before the journal's deletion).
-  JournalFile journal = readJournalFile(journalPath);
+  // One that does not read whole is kept aside all the same.
   if (journal.exists && journal.base != journalBaseFor(nonce)) {
-    removeIfExists(journalPath);
-    journal = JournalFile();
+    if (journal.fault)
+      keepJournalAside(journalPath,
+                       *journal.fault + QStringLiteral(", begun on another form of the archive"));
+    else
+      removeIfExists(journalPath);
+    journal = JournalRead();
   }
 
   const qint64 now = nowMs();
@@ -583,39 +766,30 @@ QCoro::Task<LocalMessageStore::Loaded> LocalMessageStore::_read(QString accountI
     result.append(std::move(m));
   }
 
+  std::optional<QString> journalFault;
+  bool foldNow = false;
   if (journal.exists) {
     // Its messages follow the archive's as appends would; the next write
     // folds them in and deletes the journal.
     loaded.changed = true;
-    loaded.journalLength = journal.records.isEmpty() ? kJournalBaseLength : journal.ends.back();
-    if (!journal.records.isEmpty()) co_await _loadKey(key, accountId);
-    for (qsizetype i = 0; i < journal.records.size(); ++i) {
-      const QByteArray& sealed = journal.records[i];
-      mls::SecureBytes clear;
-      try {
-        clear = aes.open(key.key, reinterpret_cast<const uint8_t*>(sealed.constData()),
-                         std::size_t(sealed.size()));
-      } catch (const CryptoError&) {
-        // The last record of the file may be the end of a write cut short.
-        const bool last = i + 1 == journal.records.size() && journal.ends.back() == journal.length;
-        if (!last) throw;
-        loaded.journalLength = i == 0 ? kJournalBaseLength : journal.ends[i - 1];
-        break;
-      }
-      Json decoded = json_values::parse(clear.data(), clear.size());
-      clear.wipe();
-      if (!decoded.is_object()) throw FormatException(kInvalidFormat);
-      LocalMessage m = LocalMessage::fromJson(decoded);
+    loaded.journalLength = journal.length;
+    loaded.journalRecords = journal.messages.size();
+    for (const LocalMessage& m : journal.messages) {
       if ((m.expiresAt && *m.expiresAt <= now) || ids.contains(m.id)) continue;
       ids.insert(m.id);
       result.append(m.sanitizedForLocalStorage());
     }
     if (result.size() > kMaxMessages) result.remove(0, result.size() - kMaxMessages);
+    // One of the former layout is folded at once, so that appends only ever
+    // extend the current one; one that does not read whole is folded as
+    // far as it reads, then kept aside.
+    foldNow = journal.former || journal.fault;
+    journalFault = journal.fault;
   }
 
   // The older form is deleted once the file holds its messages.
-  if (legacyKey || (loaded.changed && rewrite == Rewrite::now)) {
-    co_await _write(accountId, conversationId, result, key);
+  if (legacyKey || foldNow || (loaded.changed && rewrite == Rewrite::now)) {
+    co_await _write(accountId, conversationId, result, key, journalFault);
     loaded.changed = false;
     loaded.journalLength = -1;
     if (legacyKey) co_await storage.remove(*legacyKey);
@@ -630,7 +804,8 @@ QCoro::Task<QList<LocalMessage>> LocalMessageStore::_loadUnlocked(QString accoun
 }
 
 QCoro::Task<> LocalMessageStore::_write(QString accountId, QString conversationId,
-                                        QList<LocalMessage> messages, OperationKey& key) {
+                                        QList<LocalMessage> messages, OperationKey& key,
+                                        std::optional<QString> journalFault) {
   std::string text = archiveJson(messages);
   co_await _loadKey(key, accountId);
   const QString path = _file(accountId, conversationId);
@@ -638,8 +813,12 @@ QCoro::Task<> LocalMessageStore::_write(QString accountId, QString conversationI
   mls::secure_wipe(text.data(), text.size());
   writeReplacing(path, sealed);
   // Left behind when this fails, the journal no longer matches the archive's
-  // nonce and is dropped by the next read.
-  QFile::remove(_journalFile(path));
+  // nonce and is dropped by the next read (or kept aside, when it does not
+  // read whole).
+  if (journalFault)
+    keepJournalAside(_journalFile(path), *journalFault);
+  else
+    QFile::remove(_journalFile(path));
 }
 
 // ---------------------------------------------------------------------------
@@ -732,8 +911,16 @@ QCoro::Task<> LocalMessageStore::remove(QString accountId, QString conversationI
 QCoro::Task<> LocalMessageStore::clearConversation(QString accountId, QString conversationId) {
   return _exclusive<void>(accountId, conversationId, [this, accountId, conversationId]() -> QCoro::Task<> {
     const QString path = _file(accountId, conversationId);
+    const QString journalPath = _journalFile(path);
     removeIfExists(path + QStringLiteral(".tmp"));
-    removeIfExists(_journalFile(path));
+    removeIfExists(journalPath + QStringLiteral(".tmp"));
+    removeIfExists(journalPath);
+    // Journals kept aside hold the conversation's messages too.
+    const QFileInfo journalInfo(journalPath);
+    for (const QFileInfo& aside : QDir(journalInfo.path())
+                                      .entryInfoList({journalInfo.fileName() + QStringLiteral(".damaged-*")},
+                                                     QDir::Files | QDir::Hidden))
+      removeIfExists(aside.filePath());
     removeIfExists(path);
     co_await storage.remove(SecureStoreKeys::legacyMessages(accountId, conversationId));
   });
@@ -795,6 +982,7 @@ QCoro::Task<LocalMessageStore::Journal::Known> LocalMessageStore::Journal::_curr
       length = loaded.journalLength;
     }
     known.journalLength = length;
+    known.records = length >= 0 ? loaded.journalRecords : 0;
   }
   co_await store_._loadKey(key_, accountId_);
   co_return known;
@@ -817,14 +1005,22 @@ QCoro::Task<bool> LocalMessageStore::Journal::append(QString conversationId, Loc
     }
     std::string text;
     appendMessageJson(text, message.sanitizedForLocalStorage());
-    const QByteArray record =
-        journalRecord(store_.aes.seal(key_.key, reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    const QString journalPath = _journalFile(store_._file(accountId_, conversationId));
+    const QByteArray base = journalBaseFor(known.archiveNonce);
+    const auto index = quint32(known.records);
+    const QByteArray record = journalRecord(store_.aes, key_.key, base, conversationId, index, text);
     mls::secure_wipe(text.data(), text.size());
+    const QByteArray count = journalCount(store_.aes, key_.key, base, conversationId, index + 1);
     // On failure nothing is known any more: the next append reads again.
-    appendDurably(_journalFile(store_._file(accountId_, conversationId)), known.journalLength,
-                  journalBaseFor(known.archiveNonce), record);
-    known.journalLength =
-        (known.journalLength < 0 ? kJournalBaseLength : known.journalLength) + record.size();
+    if (known.journalLength < 0) {
+      createJournal(journalPath, kJournalMagic + base + count, record);
+      known.journalLength = kJournalHeaderLength + record.size();
+    } else {
+      appendToJournal(journalPath, known.journalLength, record, count,
+                      journalCount(store_.aes, key_.key, base, conversationId, index));
+      known.journalLength += record.size();
+    }
+    known.records = index + 1;
     known.ids.insert(message.id);
     known_.insert(conversationId, std::move(known));
     co_return true;

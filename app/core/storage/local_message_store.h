@@ -121,17 +121,20 @@ class LocalMessageStore {
     // taken from the journal); the caller writes it when it asked to.
     bool changed = false;
     qint64 journalLength = -1;  // the journal's sound length; -1: none
+    qint64 journalRecords = 0;  // the records it holds there
   };
   enum class Rewrite { now, byCaller };
   // Reads the archive and the journal. A journal that belongs to an older
-  // form of the archive (already folded in) is deleted.
+  // form of the archive (already folded in) is deleted; one that does not
+  // read whole is never deleted: what it holds before the fault is folded
+  // in, and the file is kept aside.
   QCoro::Task<Loaded> _read(QString accountId, QString conversationId, OperationKey& key, Rewrite rewrite);
   QCoro::Task<QList<LocalMessage>> _loadUnlocked(QString accountId, QString conversationId,
                                                  OperationKey& key);
   // Writes the archive, then deletes the journal: every write holds what the
-  // journal held.
+  // journal held. With a fault, the journal is kept aside instead.
   QCoro::Task<> _write(QString accountId, QString conversationId, QList<LocalMessage> messages,
-                       OperationKey& key);
+                       OperationKey& key, std::optional<QString> journalFault = std::nullopt);
 
   static QString _chainKey(const QString& accountId, const QString& conversationId);
   QString _accountDirectory(const QString& accountId) const;
@@ -178,6 +181,7 @@ class LocalMessageStore::Journal {
     bool read = false;
     QByteArray archiveNonce;    // empty: no archive
     qint64 journalLength = -1;  // -1: no journal
+    qint64 records = 0;         // the journal's records
     QSet<QString> ids;
   };
 
