@@ -515,11 +515,15 @@ QCoro::Task<QString> MlsService::createDiscussion(Json contact, QString kind, st
                                  std::nullopt);
     co_await api.activateMlsDevice(*conversationId, ownDevice);
     // The group's first commit, from epoch 0, is the creator's own: no claim.
-    // Named: GCC 12 destroys the captures of a lambda made inside a co_await
-    // expression twice.
+    // It runs as the conversation's first group change, so that nothing else
+    // of this device settles its record meanwhile.
     const std::function<QCoro::Task<BuiltCommit>()> build = _additionOf(engine, group, identity, packages);
-    co_await _commitInOrder(engine, *conversationId, 0, build, packages.deviceIds(), Json::array(),
-                            ownDevice);
+    const QString id = *conversationId;
+    const QStringList welcomed = packages.deviceIds();
+    std::function<QCoro::Task<void>()> first = [this, engine, id, build, welcomed, ownDevice]() {
+      return _commitInOrder(engine, id, 0, build, welcomed, Json::array(), ownDevice);
+    };
+    co_await _chainedGroupChange(id, first);
   } catch (...) {
     failure = std::current_exception();
   }
