@@ -1589,14 +1589,15 @@ struct RelayServer::Impl {
     // The welcomed devices: each once, and only a device a member may send to.
     std::vector<std::pair<std::string, std::string>> welcomed;
     Json skipped = Json::array();
-    for (auto& [device_id, ciphertext] : welcomes) {
+    for (auto& welcome : welcomes) {
+      const std::string& device_id = welcome.first;
       const bool seen =
           std::any_of(welcomed.begin(), welcomed.end(), [&](const auto& w) { return w.first == device_id; });
       if (seen || device_id == c.caller.device_id || !device_may_receive(cid, device_id)) {
         skipped.push_back(device_id);
         continue;
       }
-      welcomed.emplace_back(device_id, std::move(ciphertext));
+      welcomed.emplace_back(device_id, std::move(welcome.second));
     }
     std::vector<std::string> recipients;
     {
