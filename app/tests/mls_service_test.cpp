@@ -1041,6 +1041,36 @@ TEST_F(MlsServiceTest, EnvelopesThatCanNeverBeReadNeitherStopTheQueueNorStayInIt
   EXPECT_EQ(bob->texts(conversation), (QStringList{QStringLiteral("lu une fois"), QStringLiteral("enfin")}));
 }
 
+// A member's device claims the epoch and posts, as the welcome of a device
+// that holds no group, a message that is no welcome at all. That welcome can
+// never be taken: it is acknowledged and left behind, and it holds back none
+// of the envelopes after it (which fail as well, the group not being there).
+TEST_F(MlsServiceTest, AWelcomeThatIsNoWelcomeIsLeftBehindAndHoldsNothingBack) {
+  auto alice = signUp("alice");
+  auto bob = signUp("bob");
+  auto dave = signUp("dave");
+  const QString conversation = run(
+      alice->mls().createDiscussion(alice->contact(*bob), QStringLiteral("group"), QStringLiteral("Trio")));
+  ASSERT_EQ(bob->receive(), 1);
+  run(alice->api->addConversationMember(conversation, dave->accountId));
+  alice->send(conversation, QStringLiteral("pour Bob"));
+  const Json atBob = bob->queue();
+  ASSERT_EQ(atBob.size(), 1u);
+  const QString message = jsonText(atBob[0]["ciphertext"]);
+  ASSERT_EQ(bob->receive(), 1);
+  const uint64_t epoch = epochOf(*bob, conversation);
+  run(bob->api->claimCommit(conversation, epoch));
+  const QString notAWelcome =
+      EnvelopeBody::encode(QStringLiteral("welcome"), EnvelopeBody::read(message)->data);
+  run(bob->api->postCommit(conversation, epoch, message, std::nullopt, {{dave->deviceId, notAWelcome}}));
+  // Dave's device is one of the group's now: Alice's next message goes to it.
+  alice->send(conversation, QStringLiteral("après"));
+  ASSERT_EQ(dave->queue().size(), 2u);
+  EXPECT_EQ(dave->receive(), 2);
+  EXPECT_TRUE(dave->queue().empty());
+  EXPECT_TRUE(dave->messages(conversation).isEmpty());
+}
+
 // Dave's messages are sent in the epoch he stays in, while Alice commits one
 // proposal of Carol after another; Bob reads them once he is k epochs
 // further: the group keeps five past epochs, and not a sixth.

@@ -38,7 +38,7 @@ constexpr std::array<EnvelopeOutcomeRule, 10> kOutcomeRules{{
 // did not take, not for this device, or no message at all. Processed again,
 // it would fail the same way. Any other failure (the engine closed, its
 // database, the network, the archive) can pass: the envelope stays.
-constexpr std::array<std::string_view, 10> kLastingVerdicts{{
+constexpr std::array<std::string_view, 11> kLastingVerdicts{{
     "Failed to process message: ",
     "Failed to deserialize message: ",
     "Not a protocol message: ",
@@ -47,6 +47,7 @@ constexpr std::array<std::string_view, 10> kLastingVerdicts{{
     "Cannot decrypt own message",
     "Unknown processed message content type",
     "Failed to deserialize welcome: ",
+    "Message is not a Welcome",
     "Failed to process welcome: ",
     "Failed to build staged welcome: ",
 }};
