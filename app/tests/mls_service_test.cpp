@@ -873,6 +873,12 @@ bool holdsNotice(const Client& client, const QString& conversation) {
   return client.texts(conversation).contains(QString::fromUtf8(MlsService::kRejoinedNotice));
 }
 
+// The commit records of a client's account, as its service keeps them.
+PendingCommits pendingCommitsOf(Client& client) {
+  run(client.mls()._ensureEngine());
+  return PendingCommits(client.storage, client.context, client.context->engineAccountId);
+}
+
 // Receive passes on every device until a whole round takes nothing.
 void settle(const std::vector<Client*>& devices) {
   for (int round = 0; round < 6; ++round) {
@@ -887,9 +893,11 @@ void settle(const std::vector<Client*>& devices) {
 
 // Where Alice's commit of Carol's proposal stops before she is killed.
 enum class Cut {
-  afterTheClaim,  // she claimed the epoch and built nothing
-  beforeThePost,  // she merged her commit; its post never reached the server
-  answerLost,     // the server took the commit (every device's envelope); she never knew
+  afterTheClaim,   // she claimed the epoch and built nothing
+  insideTheBuild,  // her commit was recorded; the engine never merged it
+  bytesLost,       // the engine merged it; she was killed before its bytes were kept
+  beforeThePost,   // she merged her commit; its post never reached the server
+  answerLost,      // the server took the commit (every device's envelope); she never knew
 };
 struct CutCase {
   const char* name;
@@ -913,6 +921,22 @@ TEST_P(MlsHolderCutTest, AHolderCutOffAtAnyStepEndsInOneGroupWithTheOthers) {
     case Cut::afterTheClaim:
       run(alice->api->claimCommit(conversation, start));
       break;
+    case Cut::insideTheBuild: {
+      run(alice->api->claimCommit(conversation, start));
+      PendingCommit unbuilt;
+      unbuilt.epoch = start;
+      run(pendingCommitsOf(*alice).put(conversation, unbuilt));
+      break;
+    }
+    case Cut::bytesLost: {
+      canned("POST", commitsPath(conversation), 503, R"({"error":"unreachable"})");
+      expectThrows<ApiException>(sendFrom(*alice, conversation, QStringLiteral("Alice coupée")));
+      ASSERT_EQ(epochOf(*alice, conversation), start + 1);
+      PendingCommit unbuilt;
+      unbuilt.epoch = start;
+      run(pendingCommitsOf(*alice).put(conversation, unbuilt));
+      break;
+    }
     case Cut::beforeThePost:
       canned("POST", commitsPath(conversation), 503, R"({"error":"unreachable"})");
       expectThrows<ApiException>(sendFrom(*alice, conversation, QStringLiteral("Alice coupée")));
@@ -937,6 +961,8 @@ TEST_P(MlsHolderCutTest, AHolderCutOffAtAnyStepEndsInOneGroupWithTheOthers) {
 
 INSTANTIATE_TEST_SUITE_P(Cuts, MlsHolderCutTest,
                          ::testing::Values(CutCase{"AfterTheClaim", Cut::afterTheClaim, false},
+                                           CutCase{"InsideTheBuild", Cut::insideTheBuild, false},
+                                           CutCase{"BytesLost", Cut::bytesLost, true},
                                            CutCase{"BeforeThePost", Cut::beforeThePost, true},
                                            CutCase{"AnswerLost", Cut::answerLost, false}),
                          [](const ::testing::TestParamInfo<CutCase>& info) { return info.param.name; });
@@ -963,6 +989,83 @@ TEST_F(MlsProposalsTest, AnOvertakenHoldersCommitIsRefusedAndItsDeviceComesBack)
     EXPECT_FALSE(other->texts(conversation).contains(QStringLiteral("Alice insiste")));
   }
   expectOneGroup({alice.get(), bob.get(), carol.get()}, conversation, start + 2);
+}
+
+// Carol's proposal reaches Alice only (Bob's copy comes late, after Alice's
+// commit of it). Bob's engine cannot take that commit, which refers to a
+// proposal it never saw, and every later message of the others is in epochs
+// he would never reach: he comes back by an external commit, says so in his
+// archive, and from then on reads the others and they read him.
+TEST_F(MlsProposalsTest, AMemberThatCannotTakeAnAcceptedCommitComesBack) {
+  formGroup();
+  propose(*carol, conversation, Proposal::selfUpdate, {alice.get()});
+  const Json atAlice = alice->queue();
+  ASSERT_EQ(atAlice.size(), 1u);
+  const QString proposal = jsonText(atAlice[0]["ciphertext"]);
+  ASSERT_EQ(alice->receive(), 1);
+  alice->send(conversation, QStringLiteral("Avant le retour"));
+  sendBody(*carol, conversation, *bob, proposal);
+
+  settle({alice.get(), bob.get(), carol.get()});
+  EXPECT_TRUE(holdsNotice(*bob, conversation));
+  expectOneGroup({alice.get(), bob.get(), carol.get()}, conversation, start + 2);
+  EXPECT_TRUE(bob->queue().empty());
+
+  alice->send(conversation, QStringLiteral("Alice, après le retour"));
+  EXPECT_EQ(bob->receive(), 1);
+  EXPECT_EQ(lastText(*bob, conversation), QStringLiteral("Alice, après le retour"));
+  bob->send(conversation, QStringLiteral("Bob est revenu"));
+  for (Client* other : {alice.get(), carol.get()}) {
+    settle({other});
+    EXPECT_EQ(lastText(*other, conversation), QStringLiteral("Bob est revenu"))
+        << other->username.toStdString();
+  }
+}
+
+// A member's device claims the epoch and posts, in the server's order, a
+// commit that Bob and Carol cannot take (it refers to a proposal of Dave's
+// that only Alice had), with group information nobody can join from. They
+// cannot come back by an external commit: they keep the state they share and
+// go on reading each other in their epoch.
+TEST_F(MlsProposalsTest, ACommitNobodyCanFollowLeavesTheOthersTogether) {
+  formGroup();
+  auto dave = signUp("dave");
+  run(alice->mls().addParticipant(conversation, alice->contact(*dave)));
+  settle({bob.get(), carol.get(), dave.get()});
+  const uint64_t epoch = start + 1;
+  propose(*dave, conversation, Proposal::selfUpdate, {alice.get()});
+  ASSERT_EQ(alice->receive(), 1);
+  {
+    auto engine = run(alice->mls()._ensureEngine());
+    MlsIdentity identity = run(alice->identityService().ensureIdentity());
+    const CommitResult commit = run(engine->commitToPendingProposals(conversation.toUtf8(), identity.signer));
+    identity.wipe();
+    run(alice->api->claimCommit(conversation, epoch));
+    run(alice->api->postCommit(conversation, epoch,
+                               EnvelopeBody::encode(QStringLiteral("commit"), commit.commit()),
+                               base64UrlEncode(QByteArray("pas une information de groupe")), {}));
+  }
+  settle({bob.get(), carol.get()});
+  bob->send(conversation, QStringLiteral("Toujours là"));
+  EXPECT_EQ(carol->receive(), 1);
+  EXPECT_EQ(lastText(*carol, conversation), QStringLiteral("Toujours là"));
+  carol->send(conversation, QStringLiteral("Moi aussi"));
+  EXPECT_EQ(bob->receive(), 1);
+  EXPECT_EQ(lastText(*bob, conversation), QStringLiteral("Moi aussi"));
+  expectOneGroup({bob.get(), carol.get()}, conversation, epoch);
+  EXPECT_FALSE(holdsNotice(*bob, conversation));
+}
+
+// The conversation is gone for this device when its commit is posted: the
+// change fails rather than looking done, and nothing is left to post again.
+TEST_F(MlsProposalsTest, ACommitWhoseConversationIsGoneFailsTheChange) {
+  formGroup();
+  auto dave = signUp("dave");
+  canned("POST", commitsPath(conversation), 403, R"({"error":"not_a_member"})");
+  const ApiException refused =
+      expectThrows<ApiException>(alice->mls().addParticipant(conversation, alice->contact(*dave)));
+  EXPECT_EQ(refused.error(), QStringLiteral("not_a_member"));
+  EXPECT_FALSE(run(pendingCommitsOf(*alice).get(conversation)).has_value());
 }
 
 // Claims of an epoch other than the group's, or of the current one by a

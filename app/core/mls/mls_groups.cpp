@@ -78,6 +78,8 @@ constexpr std::chrono::seconds kClaimWait{45};
 constexpr std::chrono::milliseconds kClaimRetry{250};
 // Rejoins tried in a row before giving up for now.
 constexpr int kRejoinAttempts = 3;
+// How the engine refuses an external join while it holds the group.
+constexpr const char* kGroupHereAlready = "A group with this identifier already exists";
 
 bool refusedAs(const ApiException& e, int status, const char* error) {
   return e.statusCode() == status && e.error() == QLatin1String(error);
@@ -187,6 +189,9 @@ QCoro::Task<std::optional<MlsService::EpochClaim>> MlsService::_claimEpoch(std::
     // The holder's commit is on its way to this device's queue, or already
     // in it.
     co_await _receiveQuietly();
+    // The pass may have found a commit this device cannot take: it rejoins,
+    // and the change fails, not having happened.
+    co_await _settlePendingCommit(engine, conversationId);
     if (co_await engine->groupEpoch(group) != epoch) co_return std::nullopt;
     if (std::chrono::steady_clock::now() >= deadline) std::rethrow_exception(refused);
     co_await QCoro::sleepFor(kClaimRetry);
@@ -251,6 +256,7 @@ QCoro::Task<MlsService::PostOutcome> MlsService::_postRecorded(std::shared_ptr<M
                                                                QString conversationId, PendingCommit record) {
   const PendingCommits records = _pendingCommits();
   bool gone = false;
+  std::exception_ptr refusal;
   try {
     co_await api.postCommit(conversationId, record.epoch, record.commit, record.groupInfo, record.welcomes);
   } catch (const ApiException& e) {
@@ -262,10 +268,13 @@ QCoro::Task<MlsService::PostOutcome> MlsService::_postRecorded(std::shared_ptr<M
            refusedAs(e, 403, "device_not_in_group");
     if (!gone && isUnknownRoute(e)) co_return PostOutcome::unordered;
     if (!gone) throw;
+    refusal = std::current_exception();
   }
   if (gone) {
+    // Nobody will ever take this commit: the record goes, and the change
+    // that made it fails.
     co_await records.remove(conversationId);
-    co_return PostOutcome::gone;
+    std::rethrow_exception(refusal);
   }
   // An external commit waits, unmerged, for the server to take it.
   if (record.kind == PendingCommit::Kind::rejoin)
@@ -279,41 +288,42 @@ QCoro::Task<MlsService::PostOutcome> MlsService::_postRecorded(std::shared_ptr<M
 }
 
 QCoro::Task<MlsService::PostOutcome> MlsService::_settleRecorded(std::shared_ptr<MlsEngine> engine,
-                                                                 QString conversationId,
-                                                                 PendingCommit record) {
-  const auto deadline = std::chrono::steady_clock::now() + kClaimWait;
+                                                                 QString conversationId, PendingCommit record,
+                                                                 bool patient) {
+  const auto deadline = std::chrono::steady_clock::now() + (patient ? kClaimWait : std::chrono::seconds{0});
   for (;;) {
     const PostOutcome outcome = co_await _postRecorded(engine, conversationId, record);
     if (outcome == PostOutcome::superseded) {
-      co_await _rejoin(engine, conversationId);
+      co_await _rejoin(engine, conversationId, patient);
       throw StateError(QString::fromUtf8(kCommitOvertaken));
     }
     if (outcome != PostOutcome::claimLost) co_return outcome;
     // This device's claim lapsed and another device took the epoch. Should
     // that one never commit, its claim lapses in turn and this commit can
     // still go: claim the epoch again.
-    for (;;) {
+    for (bool claimed = false; !claimed;) {
+      try {
+        co_await api.claimCommit(conversationId, record.epoch);
+        claimed = true;
+      } catch (const ApiException& e) {
+        claimed = refusedAs(e, 409, "epoch_behind");  // its commit is in: ours is refused next
+        if (!claimed && !refusedAs(e, 409, "epoch_claimed")) throw;
+      }
+      if (claimed) break;
       if (std::chrono::steady_clock::now() >= deadline)
         throw ApiException(409, QStringLiteral("claim_not_held"));
       co_await QCoro::sleepFor(kClaimRetry);
-      try {
-        co_await api.claimCommit(conversationId, record.epoch);
-        break;
-      } catch (const ApiException& e) {
-        if (refusedAs(e, 409, "epoch_behind")) break;  // its commit is in: ours is refused next
-        if (!refusedAs(e, 409, "epoch_claimed")) throw;
-      }
     }
   }
 }
 
-QCoro::Task<bool> MlsService::_settlePendingCommit(std::shared_ptr<MlsEngine> engine,
-                                                   QString conversationId) {
+QCoro::Task<bool> MlsService::_settlePendingCommit(std::shared_ptr<MlsEngine> engine, QString conversationId,
+                                                   bool patient) {
   const PendingCommits records = _pendingCommits();
   const std::optional<PendingCommit> record = co_await records.get(conversationId);
   if (!record) co_return false;
   if (record->built) {
-    co_await _settleRecorded(engine, conversationId, *record);
+    co_await _settleRecorded(engine, conversationId, *record, patient);
     co_return true;
   }
   if (record->kind == PendingCommit::Kind::commit) {
@@ -334,10 +344,12 @@ QCoro::Task<bool> MlsService::_settlePendingCommit(std::shared_ptr<MlsEngine> en
       co_return true;
     }
   }
-  // Merged, but its bytes were never kept (or a rejoin stopped halfway): no
-  // other device can ever be in this device's epoch.
-  co_await _rejoin(engine, conversationId);
-  throw StateError(QString::fromUtf8(kCommitOvertaken));
+  // Merged, but its bytes were never kept, or a rejoin stopped halfway or is
+  // due (this device cannot take the group's accepted commit): no other
+  // device can ever be in this device's epoch.
+  if (co_await _rejoin(engine, conversationId, patient))
+    throw StateError(QString::fromUtf8(kCommitOvertaken));
+  co_return true;
 }
 
 QCoro::Task<void> MlsService::_settlePendingCommits(std::shared_ptr<MlsEngine> engine) {
@@ -351,8 +363,10 @@ QCoro::Task<void> MlsService::_settlePendingCommits(std::shared_ptr<MlsEngine> e
     // A group change of the conversation is running: it settles the record
     // itself, before its own commit.
     if (context_->groupChanges.count(conversationId)) continue;
+    // Within the pass, nothing waits for another device's claim: what is
+    // claimed elsewhere is tried again by the next pass.
     std::function<QCoro::Task<void>()> settle = [this, engine, conversationId]() -> QCoro::Task<void> {
-      co_await _settlePendingCommit(engine, conversationId);
+      co_await _settlePendingCommit(engine, conversationId, false);
     };
     try {
       co_await runChained<void>(context_->groupChanges, conversationId, settle);
@@ -362,27 +376,63 @@ QCoro::Task<void> MlsService::_settlePendingCommits(std::shared_ptr<MlsEngine> e
   }
 }
 
-QCoro::Task<void> MlsService::_rejoin(std::shared_ptr<MlsEngine> engine, QString conversationId) {
+QCoro::Task<bool> MlsService::_rejoin(std::shared_ptr<MlsEngine> engine, QString conversationId,
+                                      bool patient) {
   // First what this device can still read of its own epochs.
   co_await _receiveQuietly();
   const PendingCommits records = _pendingCommits();
   const QByteArray group = groupId(conversationId);
+  const std::optional<PendingCommit> due = co_await records.get(conversationId);
+  const bool behind = due && due->behind;
   MlsIdentity identity = co_await _identityService().ensureIdentity();
   std::exception_ptr failure;
   bool rejoined = false;
+  bool stays = false;
+  QString refusal;  // the server's last, when an attempt did not get through
   try {
     for (int attempt = 0; attempt < kRejoinAttempts && !rejoined; ++attempt) {
       const Json info = co_await api.conversationGroupInfo(conversationId);
       const uint64_t epoch = uint64_t(json_values::optionalInt(info, "epoch").value_or(0));
-      const QByteArray groupInfo = base64DecodePadded(textOf(info, "group_info"));
+      const MlsGroupConfig config = _config();
+      const QByteArray message = groupInfoMessage(base64DecodePadded(textOf(info, "group_info")));
+      const std::optional<QByteArray> none;
+      // Tried first while this device's own state is still in place: the
+      // engine checks the group information before it finds the group here,
+      // and writes nothing. So the state goes, and the epoch is claimed, only
+      // for a join that can be made.
+      bool here = false;
+      try {
+        here = co_await engine->groupIsActive(group);
+      } catch (const EngineError&) {
+      }
+      if (here) {
+        std::optional<EngineError> refused;
+        try {
+          co_await engine->joinGroupExternalCommit(config, message, none, identity.signer, identity.publicKey,
+                                                   identity.publicKey, none);
+        } catch (const EngineError& e) {
+          refused = e;
+        }
+        if (refused && !refused->message().contains(QLatin1String(kGroupHereAlready))) {
+          // A device that is merely behind keeps the state the others had
+          // and stays in its epoch; one whose state left theirs tries again
+          // later.
+          if (!behind) throw *refused;
+          co_await records.remove(conversationId);
+          stays = true;
+          break;
+        }
+      }
       // The epoch is claimed like any other commit's.
       bool claimed = false;
-      const auto deadline = std::chrono::steady_clock::now() + kClaimWait;
+      const auto deadline =
+          std::chrono::steady_clock::now() + (patient ? kClaimWait : std::chrono::seconds{0});
       while (!claimed) {
         try {
           co_await api.claimCommit(conversationId, epoch);
           claimed = true;
         } catch (const ApiException& e) {
+          refusal = e.error();
           if (refusedAs(e, 409, "epoch_behind")) break;  // a newer epoch: its group information
           if (!refusedAs(e, 409, "epoch_claimed") || std::chrono::steady_clock::now() >= deadline) throw;
         }
@@ -392,6 +442,7 @@ QCoro::Task<void> MlsService::_rejoin(std::shared_ptr<MlsEngine> engine, QString
       PendingCommit record;
       record.epoch = epoch;
       record.kind = PendingCommit::Kind::rejoin;
+      record.behind = behind;
       co_await records.put(conversationId, record);
       try {
         co_await engine->deleteGroup(group);
@@ -399,15 +450,15 @@ QCoro::Task<void> MlsService::_rejoin(std::shared_ptr<MlsEngine> engine, QString
         // Nothing of the group was left here.
       }
       const ExternalCommitResult joined = co_await engine->joinGroupExternalCommit(
-          _config(), groupInfoMessage(groupInfo), std::nullopt, identity.signer, identity.publicKey,
-          identity.publicKey, std::nullopt);
+          config, message, none, identity.signer, identity.publicKey, identity.publicKey, none);
       record.built = true;
       record.commit = EnvelopeBody::encode(QString::fromLatin1(EnvelopeBody::kCommit), joined.commit());
       record.groupInfo = base64Of(joined.group_info());
       co_await records.put(conversationId, record);
       const PostOutcome outcome = co_await _postRecorded(engine, conversationId, record);
-      if (outcome == PostOutcome::gone) break;
       rejoined = outcome == PostOutcome::accepted;
+      if (!rejoined)
+        refusal = QLatin1String(outcome == PostOutcome::claimLost ? "claim_not_held" : "commit_superseded");
     }
     if (rejoined) {
       LocalMessage notice;
@@ -422,6 +473,11 @@ QCoro::Task<void> MlsService::_rejoin(std::shared_ptr<MlsEngine> engine, QString
   }
   identity.wipe();
   if (failure) std::rethrow_exception(failure);
+  if (stays) co_return false;
+  // Other devices' commits kept overtaking this one: the record stays, and
+  // the next pass or group change tries again.
+  if (!rejoined) throw ApiException(409, refusal);
+  co_return true;
 }
 
 QCoro::Task<void> MlsService::_receiveQuietly() {

@@ -193,6 +193,26 @@ QCoro::Task<void> MlsService::_dropUnbuiltCommit(ReceiveRun& run, QString conver
   }
 }
 
+QCoro::Task<void> MlsService::_recordCannotFollow(std::shared_ptr<MlsEngine> engine, QString conversationId,
+                                                  quint64 commitEpoch) {
+  try {
+    const QByteArray group = groupId(conversationId);
+    if (!co_await engine->groupIsActive(group) || co_await engine->groupEpoch(group) != commitEpoch)
+      co_return;
+    const PendingCommits records = _pendingCommits();
+    // A commit of this device's own is settled first, and may rejoin itself.
+    if (co_await records.get(conversationId)) co_return;
+    PendingCommit record;
+    record.epoch = commitEpoch;
+    record.kind = PendingCommit::Kind::rejoin;
+    record.behind = true;
+    co_await records.put(conversationId, record);
+  } catch (...) {
+    // Nothing recorded: this device stays where it is, as if the commit had
+    // never come.
+  }
+}
+
 QCoro::Task<bool> MlsService::_isDeleted(ReceiveRun& run, QString conversationId) {
   if (auto known = run.deleted.constFind(conversationId); known != run.deleted.constEnd()) co_return *known;
   const bool deleted = co_await sessionStore.isConversationDeleted(run.accountId, conversationId);
@@ -280,8 +300,8 @@ QCoro::Task<EnvelopeOutcome> MlsService::_handleEnvelope(std::shared_ptr<MlsEngi
   }
   const bool isCommit = type == QLatin1String(EnvelopeBody::kCommit);
   if (!isCommit && type != QLatin1String(EnvelopeBody::kMls)) co_return O::unreadable;
+  QString contentType;
   if (ordered) {
-    QString contentType;
     try {
       contentType = mlsMessageContentType(body->data);
       if (contentType == QLatin1String("commit") &&
@@ -300,12 +320,22 @@ QCoro::Task<EnvelopeOutcome> MlsService::_handleEnvelope(std::shared_ptr<MlsEngi
     if (!deleted) co_await run.journal.prepare(conversationId);
   }
   std::optional<ProcessedMessageResult> processed;
+  std::optional<EngineError> refused;
   try {
     processed = co_await engine->processMessage(group, body->data);
   } catch (const EngineError& e) {
+    refused = e;
+  }
+  if (refused) {
     // A refusal may only mean that an envelope this one needs (a welcome, a
     // commit) was left on the server earlier in the pass.
-    if (!isLastingVerdict(e) || run.heldBack.contains(conversationId)) throw;
+    if (!isLastingVerdict(*refused) || run.heldBack.contains(conversationId)) throw *refused;
+    // The server's one commit of the epoch this device is in, which its
+    // engine cannot take (a proposal it refers to never came here, say):
+    // every later message of the others is in epochs this device will never
+    // reach, so it comes back by an external commit at the end of the pass.
+    if (contentType == QLatin1String("commit") && commitEpoch)
+      co_await _recordCannotFollow(engine, conversationId, quint64(*commitEpoch));
     co_return O::unreadable;
   }
   const ProcessedMessageResult& result = *processed;

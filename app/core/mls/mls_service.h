@@ -169,6 +169,12 @@ class MlsService : public AttachmentMessageSender {
   // A commit of another device from `epoch` was taken in: this device's own
   // commit from that epoch, recorded but perhaps never built, was not merged.
   QCoro::Task<void> _dropUnbuiltCommit(ReceiveRun& run, QString conversationId, quint64 epoch);
+  // The server's accepted commit from `commitEpoch`, the epoch this device's
+  // group is in, was refused by the engine for good: unless a commit of this
+  // device is recorded already, a rejoin is recorded, which the end of the
+  // pass (or the group change running) carries out.
+  QCoro::Task<void> _recordCannotFollow(std::shared_ptr<MlsEngine> engine, QString conversationId,
+                                        quint64 commitEpoch);
   // Whether the conversation is deleted on this device, read once per pass.
   QCoro::Task<bool> _isDeleted(ReceiveRun& run, QString conversationId);
   // Starts the envelope's deletion; waits for the oldest ones while too many
@@ -220,8 +226,11 @@ class MlsService : public AttachmentMessageSender {
   // is one, until the server has accepted it; a commit another device's
   // overtook (or one whose bytes were lost after the engine merged it) is
   // given up: this device rejoins the group and the call fails with
-  // `kCommitOvertaken`. True when there was a record.
-  QCoro::Task<bool> _settlePendingCommit(std::shared_ptr<MlsEngine> engine, QString conversationId);
+  // `kCommitOvertaken`. True when there was a record. Not `patient`, it
+  // waits for no other device's claim: one try, the rest is left to the
+  // next pass or group change.
+  QCoro::Task<bool> _settlePendingCommit(std::shared_ptr<MlsEngine> engine, QString conversationId,
+                                         bool patient = true);
   // The end of a receive pass: the recorded commits of the conversations in
   // which no group change of this device is running are settled.
   QCoro::Task<void> _settlePendingCommits(std::shared_ptr<MlsEngine> engine);
@@ -229,21 +238,25 @@ class MlsService : public AttachmentMessageSender {
     accepted,    // the server has it (now or before); the record is gone
     superseded,  // another device's commit took the epoch
     claimLost,   // another device holds the epoch's claim now
-    gone,        // the conversation or this device's place in it is gone
     unordered,   // the server keeps no commit order
   };
   QCoro::Task<PostOutcome> _postRecorded(std::shared_ptr<MlsEngine> engine, QString conversationId,
                                          PendingCommit record);
   // Posts a built record until the server accepted it or another device's
-  // commit overtook it (then rejoins and fails with `kCommitOvertaken`).
+  // commit overtook it (then rejoins and fails with `kCommitOvertaken`). A
+  // conversation or place in it that is gone drops the record and fails.
   QCoro::Task<PostOutcome> _settleRecorded(std::shared_ptr<MlsEngine> engine, QString conversationId,
-                                           PendingCommit record);
+                                           PendingCommit record, bool patient = true);
   // Brings this device back into the group after its state left the others':
   // what can still be read is taken in first, then the device rejoins by an
   // external commit from the group information of the server's current
   // epoch, and a notice in the conversation's archive says that messages of
   // the meantime may be missing here.
-  QCoro::Task<void> _rejoin(std::shared_ptr<MlsEngine> engine, QString conversationId);
+  // True once rejoined. Fails with the server's last refusal when no
+  // attempt got through. When the group information cannot be joined from,
+  // a device that was merely behind (its record says so) keeps its state and
+  // stays in its epoch: false; any other fails with the engine's refusal.
+  QCoro::Task<bool> _rejoin(std::shared_ptr<MlsEngine> engine, QString conversationId, bool patient = true);
   PendingCommits _pendingCommits() const;
   // Commits the proposals the engine holds for the group, if any, and posts
   // the commit to the conversation's other devices.

@@ -20,6 +20,7 @@ Json PendingCommit::toJson() const {
   Json out{{"v", 1},         {"epoch", epoch},         {"kind", kindName(kind)},
            {"built", built}, {"commit", utf8(commit)}, {"welcomes", std::move(list)}};
   if (groupInfo) out["group_info"] = utf8(*groupInfo);
+  if (behind) out["behind"] = true;
   return out;
 }
 
@@ -41,6 +42,10 @@ std::optional<PendingCommit> PendingCommit::fromJson(const Json& json) {
   else if (*kind != "commit")
     return std::nullopt;
   out.built = built->get<bool>();
+  if (const auto behind = json.find("behind"); behind != json.end()) {
+    if (!behind->is_boolean()) return std::nullopt;
+    out.behind = behind->get<bool>();
+  }
   out.commit = jsonText(*commit);
   if (const auto info = json.find("group_info"); info != json.end()) {
     if (!info->is_string()) return std::nullopt;

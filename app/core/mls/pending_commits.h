@@ -31,6 +31,10 @@ struct PendingCommit {
   // False while the engine builds it: the commit may or may not be merged,
   // and its bytes are not known.
   bool built = false;
+  // A rejoin of a device whose state is the group's of an earlier epoch (it
+  // could not take the group's next commit): when the group cannot be
+  // joined, it may stay where it is.
+  bool behind = false;
   QString commit;                           // the commit's envelope body
   std::optional<QString> groupInfo;         // of the new epoch, base64
   QList<QPair<QString, QString>> welcomes;  // device id, welcome envelope body
