@@ -1482,17 +1482,12 @@ struct RelayServer::Impl {
   }
 
   // Refuses an epoch other than the conversation's current one. A
-  // conversation made before the server kept epochs takes the first one it
-  // is given.
-  int64_t require_current_epoch(const std::string& cid, int64_t epoch, const char* behind) {
-    std::optional<int64_t> current = commit_epoch(cid);
-    if (!current) {
-      set_commit_epoch(cid, epoch, std::nullopt);
-      current = epoch;
-    }
+  // conversation made before the server kept epochs has none until a commit
+  // of it is accepted: nothing is refused on its epoch.
+  void require_current_epoch(const std::optional<int64_t>& current, int64_t epoch, const char* behind) {
+    if (!current) return;
     if (epoch < *current) fail(409, behind);
     if (epoch > *current) fail(409, "epoch_ahead");
-    return *current;
   }
 
   // Who asked for the conversation's current epoch, and whose claim on it
@@ -1500,7 +1495,8 @@ struct RelayServer::Impl {
   // rows go when a commit of it is accepted).
   void note_claim_request(const std::string& cid, const std::string& account_id, int64_t t) {
     auto st = db.prepare(
-        "INSERT INTO commit_claim_requests(conversation_id, account_id, asked_at, lapsed) VALUES (?, ?, ?, 0) "
+        "INSERT INTO commit_claim_requests(conversation_id, account_id, asked_at, lapsed) "
+        "VALUES (?, ?, ?, 0) "
         "ON CONFLICT(conversation_id, account_id) DO UPDATE SET asked_at = excluded.asked_at");
     st.bind(1, cid).bind(2, account_id).bind(3, t);
     st.run();
@@ -1508,7 +1504,8 @@ struct RelayServer::Impl {
 
   void note_lapsed_claim(const std::string& cid, const std::string& account_id, int64_t t) {
     auto st = db.prepare(
-        "INSERT INTO commit_claim_requests(conversation_id, account_id, asked_at, lapsed) VALUES (?, ?, ?, 1) "
+        "INSERT INTO commit_claim_requests(conversation_id, account_id, asked_at, lapsed) "
+        "VALUES (?, ?, ?, 1) "
         "ON CONFLICT(conversation_id, account_id) DO UPDATE SET lapsed = 1");
     st.bind(1, cid).bind(2, account_id).bind(3, t);
     st.run();
@@ -1518,8 +1515,8 @@ struct RelayServer::Impl {
   // on it lapsed gives way: the seconds until that other account's last
   // request is no longer recent, or none when the account may claim.
   std::optional<int64_t> claim_given_way(const std::string& cid, const std::string& account_id, int64_t t) {
-    auto own = db.prepare(
-        "SELECT lapsed FROM commit_claim_requests WHERE conversation_id = ? AND account_id = ?");
+    auto own =
+        db.prepare("SELECT lapsed FROM commit_claim_requests WHERE conversation_id = ? AND account_id = ?");
     own.bind(1, cid).bind(2, account_id);
     if (!own.step() || own.integer(0) == 0) return std::nullopt;
     auto others = db.prepare(
@@ -1537,6 +1534,8 @@ struct RelayServer::Impl {
   // Once an account's claim lapsed unposted, that account is refused the
   // epoch while another account is waiting for it; so each other account
   // holds the others for one lease at most, and a device alone claims again.
+  // A conversation made before the server kept epochs has none: a claim of
+  // any epoch holds it, and only an accepted commit sets its epoch.
   void do_claim_commit(Ctx& c) {
     std::string cid = c.arg(1);
     require_member(cid, c.caller);
@@ -1545,7 +1544,8 @@ struct RelayServer::Impl {
     require_group_device(cid, c.caller);
     const int64_t t = now();
     Transaction tx(db);
-    const std::optional<int64_t> current = require_current_epoch(cid, epoch, "epoch_behind");
+    const std::optional<int64_t> current = commit_epoch(cid);
+    require_current_epoch(current, epoch, "epoch_behind");
     // The request is kept even when refused: the caller is waiting.
     note_claim_request(cid, c.caller.account_id, t);
     std::optional<int64_t> refusal;  // Retry-After
@@ -1631,10 +1631,12 @@ struct RelayServer::Impl {
       }
     }
     require_group_device(cid, c.caller);
-    require_current_epoch(cid, epoch, "commit_superseded");
+    const std::optional<int64_t> current = commit_epoch(cid);
+    require_current_epoch(current, epoch, "commit_superseded");
     const std::optional<Claim> held = held_claim(cid);
     const bool holds = held && held->epoch == epoch && held->device_id == c.caller.device_id;
-    if (!holds && !(epoch == 0 && created_by_device(cid) == c.caller.device_id)) fail(409, "claim_not_held");
+    if (!holds && !(current && epoch == 0 && created_by_device(cid) == c.caller.device_id))
+      fail(409, "claim_not_held");
 
     // The welcomed devices: each once, and only a device a member may send to.
     std::vector<std::pair<std::string, std::string>> welcomed;
@@ -2202,6 +2204,23 @@ struct RelayServer::Impl {
                  dk.run();
                  tx.commit();
                  reply(c.res, 200, Json{{"device_id", device_id}, {"revoked", true}});
+               },
+               true));
+    // Makes a conversation one of those made before the server kept epochs:
+    // it forgets the conversation's epoch, its claim and its accepted commits.
+    s.Post("/test/forget-commit-epoch",
+           wrap(
+               [this](Ctx& c) {
+                 const Json& b = c.json();
+                 std::string cid = req_string(b, "conversation_id", 256);
+                 Transaction tx(db);
+                 for (const char* table : {"commit_epochs", "commit_claims", "accepted_commits"}) {
+                   auto del = db.prepare(std::string("DELETE FROM ") + table + " WHERE conversation_id = ?");
+                   del.bind(1, cid);
+                   del.run();
+                 }
+                 tx.commit();
+                 reply(c.res, 200, Json{{"conversation_id", cid}});
                },
                true));
     s.Post("/test/stall", wrap(

@@ -177,7 +177,6 @@ std::string encode_all(const std::string& s) {
   return out;
 }
 
-
 // ---- start-up ---------------------------------------------------------------
 
 TEST(RelayStartup, PrintsListeningLineAndServesTheWrittenCertificate) {
@@ -776,7 +775,7 @@ TEST_F(RelayTest, AnAccountWhoseClaimLapsedGivesWayToTheOthersWaiting) {
   Session c = user("carol");
   std::string cid = group_in_epoch_one(a, {&b, &c});
   const Json one{{"epoch", 1}};
-  run_claim_steps(cid, {
+  const std::vector<ClaimStep> steps{
       {"alice takes the epoch", &a, false, one, std::nullopt, 200, ""},
       {"carol waits", &c, false, one, -2, 409, "epoch_claimed"},
       {"alice's lapsed, carol waits", &a, false, one, 0, 409, "epoch_claimed"},
@@ -789,7 +788,8 @@ TEST_F(RelayTest, AnAccountWhoseClaimLapsedGivesWayToTheOthersWaiting) {
       {"bobby asks while alice holds it", &b, false, one, -2, 409, "epoch_claimed"},
       {"bobby stopped asking: alice claims again", &a, false, one, 4, 200, ""},
       {"alone, alice claims again at once after her lapse", &a, false, one, 0, 200, ""},
-  });
+  };
+  run_claim_steps(cid, steps);
 }
 
 // The bars of an epoch go with it: once a commit of the epoch is accepted,
@@ -801,7 +801,7 @@ TEST_F(RelayTest, AcceptedCommitLiftsTheBarsOfItsEpoch) {
   std::string cid = group_in_epoch_one(a, {&b, &c});
   const Json one{{"epoch", 1}};
   const Json two{{"epoch", 2}};
-  run_claim_steps(cid, {
+  const std::vector<ClaimStep> steps{
       {"alice takes the epoch", &a, false, one, std::nullopt, 200, ""},
       {"carol waits", &c, false, one, -2, 409, "epoch_claimed"},
       {"bobby takes it after alice's lapse", &b, false, one, 0, 200, ""},
@@ -814,7 +814,55 @@ TEST_F(RelayTest, AcceptedCommitLiftsTheBarsOfItsEpoch) {
       {"alice waits", &a, false, two, -2, 409, "epoch_claimed"},
       {"bobby's lapsed on this epoch too, alice waits", &b, false, two, 0, 409, "epoch_claimed"},
       {"alice takes it", &a, false, two, std::nullopt, 200, ""},
-  });
+  };
+  run_claim_steps(cid, steps);
+}
+
+// A conversation made before the server kept epochs has none until a
+// commit is accepted: a claim of any epoch holds it for one lease (the
+// others are told it is claimed, never that they are behind), and only the
+// holder's accepted commit fixes the epoch. A device that claims an epoch far
+// ahead holds the conversation for one lease, not for good.
+TEST_F(RelayTest, ConversationWithoutAnEpochTakesItFromItsFirstAcceptedCommit) {
+  Session a = user("alice");
+  Session b = user("bobby");
+  std::string cid = conversation_of(a, b);
+  for (const Session* s : {&a, &b})
+    ASSERT_EQ(
+        post("/conversations/" + cid + "/mls-devices", s->token, Json{{"device_id", s->device_id}}).status,
+        200);
+  auto forget =
+      server.json("POST", "/test/forget-commit-epoch", std::nullopt, Json{{"conversation_id", cid}});
+  ASSERT_EQ(forget.status, 200) << forget.body;
+  EXPECT_EQ(error_of(get("/conversations/" + cid + "/group-info", a.token)), "group_info_not_found");
+  const Json far{{"epoch", int64_t{1} << 53}};
+  const Json real{{"epoch", 7}};
+  const Json commit{{"epoch", 7}, {"commit", "from alice"}, {"group_info", "R0k3"}};
+  const std::vector<ClaimStep> steps{
+      {"bobby claims a far epoch", &b, false, far, std::nullopt, 200, ""},
+      {"alice's real epoch: claimed, not behind", &a, false, real, std::nullopt, 409, "epoch_claimed"},
+      {"alice's commit without the claim", &a, true, commit, std::nullopt, 409, "claim_not_held"},
+      {"alice waits", &a, false, real, -2, 409, "epoch_claimed"},
+      {"bobby's lapsed, alice waits", &b, false, far, 0, 409, "epoch_claimed"},
+      {"alice takes her epoch", &a, false, real, std::nullopt, 200, ""},
+      {"bobby's far epoch: claimed, not ahead", &b, false, far, std::nullopt, 409, "epoch_claimed"},
+      {"bobby's commit of his lapsed claim",
+       &b,
+       true,
+       {{"epoch", int64_t{1} << 53}, {"commit", "far"}},
+       std::nullopt,
+       409,
+       "claim_not_held"},
+      {"alice's commit", &a, true, commit, std::nullopt, 201, ""},
+      {"the far epoch is ahead now", &b, false, far, std::nullopt, 409, "epoch_ahead"},
+      {"alice's epoch is behind now", &b, false, real, std::nullopt, 409, "epoch_behind"},
+      {"the next epoch", &b, false, {{"epoch", 8}}, std::nullopt, 200, ""},
+  };
+  run_claim_steps(cid, steps);
+  auto info = get("/conversations/" + cid + "/group-info", b.token);
+  ASSERT_EQ(info.status, 200) << info.body;
+  EXPECT_EQ(info.json["epoch"], 8);
+  EXPECT_EQ(info.json["group_info"], "R0k3");
 }
 
 // A device's queue comes a page at a time: the next page starts after the
@@ -1621,7 +1669,7 @@ TEST_F(RelayTest, StallAfterHeadSendsTheHeadAndHoldsTheBody) {
 TEST(RelayHooks, AbsentWithoutTestHooksFlag) {
   ServerProcess server(std::vector<std::string>{});
   for (const char* hook : {"/test/canned", "/test/stall", "/test/release", "/test/revoke-device",
-                           "/test/advance-clock", "/test/limits"}) {
+                           "/test/advance-clock", "/test/limits", "/test/forget-commit-epoch"}) {
     auto r =
         server.json("POST", hook, std::nullopt,
                     Json{{"method", "GET"}, {"path", "/api/v1/me"}, {"status", 200}, {"device_id", "x"}});
