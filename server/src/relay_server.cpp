@@ -55,11 +55,12 @@ constexpr int64_t kMaxConversationTtl = 365LL * 86400;
 constexpr int64_t kMaxStallMs = 120000;
 constexpr int64_t kMaxEpoch = int64_t{1} << 53;
 // The order of a conversation's commits (docs/group-commits.md): a claim
-// holds the current epoch for one device this long; once it lapsed unposted,
-// the devices of the holder's account wait this much longer before they may
-// claim that epoch again, so that the others waiting for it get it first.
-constexpr int64_t kCommitClaimLease = 30;  // seconds
-constexpr int64_t kCommitClaimGrace = 5;   // seconds
+// holds the current epoch for one device this long. Once an account's claim
+// lapsed unposted, that account gives way on that epoch to any other account
+// that is waiting for it: one of whose devices asked for the epoch within
+// the last kCommitClaimWaiting seconds (a waiting device asks every 250 ms).
+constexpr int64_t kCommitClaimLease = 30;   // seconds
+constexpr int64_t kCommitClaimWaiting = 3;  // seconds
 constexpr std::size_t kMaxWelcomesPerCommit = 100;
 // JSON bodies are judged by their shape before anything is built from them:
 // our bodies nest three levels at most and hold a few hundred items.
@@ -435,6 +436,9 @@ CREATE INDEX IF NOT EXISTS envelopes_by_recipient ON envelopes(recipient_device,
 CREATE TABLE IF NOT EXISTS commit_claims(
   conversation_id TEXT PRIMARY KEY REFERENCES conversations(id) ON DELETE CASCADE, epoch INTEGER NOT NULL,
   device_id TEXT NOT NULL, claimed_at INTEGER NOT NULL, posted INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS commit_claim_requests(
+  conversation_id TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE, account_id TEXT NOT NULL,
+  asked_at INTEGER NOT NULL, lapsed INTEGER NOT NULL, PRIMARY KEY(conversation_id, account_id));
 CREATE TABLE IF NOT EXISTS commit_epochs(
   conversation_id TEXT PRIMARY KEY REFERENCES conversations(id) ON DELETE CASCADE, epoch INTEGER NOT NULL,
   group_info TEXT, updated_at INTEGER NOT NULL);
@@ -1478,23 +1482,60 @@ struct RelayServer::Impl {
   }
 
   // Refuses an epoch other than the conversation's current one. A
-  // conversation made before the server kept epochs takes the first one it
-  // is given.
-  int64_t require_current_epoch(const std::string& cid, int64_t epoch, const char* behind) {
-    std::optional<int64_t> current = commit_epoch(cid);
-    if (!current) {
-      set_commit_epoch(cid, epoch, std::nullopt);
-      current = epoch;
-    }
+  // conversation made before the server kept epochs has none until a commit
+  // of it is accepted: nothing is refused on its epoch.
+  void require_current_epoch(const std::optional<int64_t>& current, int64_t epoch, const char* behind) {
+    if (!current) return;
     if (epoch < *current) fail(409, behind);
     if (epoch > *current) fail(409, "epoch_ahead");
-    return *current;
+  }
+
+  // Who asked for the conversation's current epoch, and whose claim on it
+  // lapsed unposted: one row per account, of the current epoch only (the
+  // rows go when a commit of it is accepted).
+  void note_claim_request(const std::string& cid, const std::string& account_id, int64_t t) {
+    auto st = db.prepare(
+        "INSERT INTO commit_claim_requests(conversation_id, account_id, asked_at, lapsed) "
+        "VALUES (?, ?, ?, 0) "
+        "ON CONFLICT(conversation_id, account_id) DO UPDATE SET asked_at = excluded.asked_at");
+    st.bind(1, cid).bind(2, account_id).bind(3, t);
+    st.run();
+  }
+
+  void note_lapsed_claim(const std::string& cid, const std::string& account_id, int64_t t) {
+    auto st = db.prepare(
+        "INSERT INTO commit_claim_requests(conversation_id, account_id, asked_at, lapsed) "
+        "VALUES (?, ?, ?, 1) "
+        "ON CONFLICT(conversation_id, account_id) DO UPDATE SET lapsed = 1");
+    st.bind(1, cid).bind(2, account_id).bind(3, t);
+    st.run();
+  }
+
+  // While another account waits for the current epoch, an account whose claim
+  // on it lapsed gives way: the seconds until that other account's last
+  // request is no longer recent, or none when the account may claim.
+  std::optional<int64_t> claim_given_way(const std::string& cid, const std::string& account_id, int64_t t) {
+    auto own =
+        db.prepare("SELECT lapsed FROM commit_claim_requests WHERE conversation_id = ? AND account_id = ?");
+    own.bind(1, cid).bind(2, account_id);
+    if (!own.step() || own.integer(0) == 0) return std::nullopt;
+    auto others = db.prepare(
+        "SELECT MAX(asked_at) FROM commit_claim_requests WHERE conversation_id = ? AND account_id != ? "
+        "AND lapsed = 0 AND asked_at >= ?");
+    others.bind(1, cid).bind(2, account_id).bind(3, t - kCommitClaimWaiting);
+    if (!others.step() || others.is_null(0)) return std::nullopt;
+    return others.integer(0) + kCommitClaimWaiting + 1 - t;
   }
 
   // The claim of the calling device on the conversation's current epoch.
   // Refused when the epoch is not the current one (the device is behind or
   // ahead), or while another device holds it; a claim lapses after its lease
   // whatever happens to its holder, and asking again never lengthens it.
+  // Once an account's claim lapsed unposted, that account is refused the
+  // epoch while another account is waiting for it; so each other account
+  // holds the others for one lease at most, and a device alone claims again.
+  // A conversation made before the server kept epochs has none: a claim of
+  // any epoch holds it, and only an accepted commit sets its epoch.
   void do_claim_commit(Ctx& c) {
     std::string cid = c.arg(1);
     require_member(cid, c.caller);
@@ -1503,24 +1544,33 @@ struct RelayServer::Impl {
     require_group_device(cid, c.caller);
     const int64_t t = now();
     Transaction tx(db);
-    require_current_epoch(cid, epoch, "epoch_behind");
-    auto refuse = [](int64_t retry_after) {
-      HttpError refusal{409, "epoch_claimed"};
-      refusal.retry_after = std::max<int64_t>(retry_after, 1);
-      throw refusal;
-    };
-    // The group's first commit is its creator's: nobody else holds it yet.
-    if (epoch == 0 && created_by_device(cid) != c.caller.device_id) refuse(kCommitClaimLease);
+    const std::optional<int64_t> current = commit_epoch(cid);
+    require_current_epoch(current, epoch, "epoch_behind");
+    // The request is kept even when refused: the caller is waiting.
+    note_claim_request(cid, c.caller.account_id, t);
+    std::optional<int64_t> refusal;  // Retry-After
     int64_t claimed_at = t;
-    if (std::optional<Claim> held = held_claim(cid); held && held->epoch == epoch) {
+    // The group's first commit is its creator's: nobody else holds it yet.
+    if (current && epoch == 0 && created_by_device(cid) != c.caller.device_id) refusal = kCommitClaimLease;
+    std::optional<Claim> held = held_claim(cid);
+    if (!refusal && held && (!current || held->epoch == epoch)) {
       const int64_t lapses = held->claimed_at + kCommitClaimLease;
       if (t < lapses) {
-        if (held->device_id != c.caller.device_id) refuse(lapses - t);
-        claimed_at = held->claimed_at;  // the same claim, not a longer one
-      } else if (t < lapses + kCommitClaimGrace &&
-                 account_of_device(held->device_id) == c.caller.account_id) {
-        refuse(lapses + kCommitClaimGrace - t);
+        if (held->device_id != c.caller.device_id) {
+          refusal = lapses - t;
+        } else {
+          claimed_at = held->claimed_at;  // the same claim, not a longer one
+        }
+      } else {
+        note_lapsed_claim(cid, account_of_device(held->device_id), t);
       }
+    }
+    if (!refusal) refusal = claim_given_way(cid, c.caller.account_id, t);
+    if (refusal) {
+      tx.commit();
+      HttpError refused{409, "epoch_claimed"};
+      refused.retry_after = std::max<int64_t>(*refusal, 1);
+      throw refused;
     }
     auto up = db.prepare(
         "INSERT OR REPLACE INTO commit_claims(conversation_id, epoch, device_id, claimed_at, posted) "
@@ -1581,10 +1631,12 @@ struct RelayServer::Impl {
       }
     }
     require_group_device(cid, c.caller);
-    require_current_epoch(cid, epoch, "commit_superseded");
+    const std::optional<int64_t> current = commit_epoch(cid);
+    require_current_epoch(current, epoch, "commit_superseded");
     const std::optional<Claim> held = held_claim(cid);
     const bool holds = held && held->epoch == epoch && held->device_id == c.caller.device_id;
-    if (!holds && !(epoch == 0 && created_by_device(cid) == c.caller.device_id)) fail(409, "claim_not_held");
+    if (!holds && !(current && epoch == 0 && created_by_device(cid) == c.caller.device_id))
+      fail(409, "claim_not_held");
 
     // The welcomed devices: each once, and only a device a member may send to.
     std::vector<std::pair<std::string, std::string>> welcomed;
@@ -1643,9 +1695,12 @@ struct RelayServer::Impl {
     log.bind(1, cid).bind(2, epoch).bind(3, c.caller.device_id).bind_blob(4, digest).bind(5, t);
     log.run();
     set_commit_epoch(cid, epoch + 1, group_info);
-    auto drop = db.prepare("DELETE FROM commit_claims WHERE conversation_id = ?");
-    drop.bind(1, cid);
-    drop.run();
+    for (const char* sql : {"DELETE FROM commit_claims WHERE conversation_id = ?",
+                            "DELETE FROM commit_claim_requests WHERE conversation_id = ?"}) {
+      auto drop = db.prepare(sql);
+      drop.bind(1, cid);
+      drop.run();
+    }
     tx.commit();
     reply(c.res, 201,
           Json{{"conversation_id", cid},
@@ -2149,6 +2204,23 @@ struct RelayServer::Impl {
                  dk.run();
                  tx.commit();
                  reply(c.res, 200, Json{{"device_id", device_id}, {"revoked", true}});
+               },
+               true));
+    // Makes a conversation one of those made before the server kept epochs:
+    // it forgets the conversation's epoch, its claim and its accepted commits.
+    s.Post("/test/forget-commit-epoch",
+           wrap(
+               [this](Ctx& c) {
+                 const Json& b = c.json();
+                 std::string cid = req_string(b, "conversation_id", 256);
+                 Transaction tx(db);
+                 for (const char* table : {"commit_epochs", "commit_claims", "accepted_commits"}) {
+                   auto del = db.prepare(std::string("DELETE FROM ") + table + " WHERE conversation_id = ?");
+                   del.bind(1, cid);
+                   del.run();
+                 }
+                 tx.commit();
+                 reply(c.res, 200, Json{{"conversation_id", cid}});
                },
                true));
     s.Post("/test/stall", wrap(

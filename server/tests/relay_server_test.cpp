@@ -28,6 +28,8 @@ std::string repeat(const std::string& piece, int times) {
   return out;
 }
 
+std::string error_of(const Response& r) { return r.json.is_object() ? r.json.value("error", "") : ""; }
+
 class RelayTest : public ::testing::Test {
  protected:
   ServerProcess server;
@@ -93,6 +95,70 @@ class RelayTest : public ::testing::Test {
     auto r = server.json("POST", "/test/advance-clock", std::nullopt, Json{{"seconds", seconds}});
     ASSERT_EQ(r.status, 200) << r.body;
   }
+  // Moves the server's clock on to `at`, unless it is there already.
+  void advance_to(int64_t at) const {
+    const int64_t now = server_now();
+    if (at > now) advance_clock(at - now);
+  }
+
+  // A group conversation of `creator` with `others` as members, each
+  // account's device one of its MLS devices, whose creating commit (epoch 0)
+  // was accepted: its current epoch is 1.
+  std::string group_in_epoch_one(const Session& creator, const std::vector<const Session*>& others) const {
+    std::string cid = create_conversation(creator);
+    for (const Session* s : others) add_member(creator, cid, *s);
+    std::vector<const Session*> all{&creator};
+    all.insert(all.end(), others.begin(), others.end());
+    for (const Session* s : all) {
+      auto r = post("/conversations/" + cid + "/mls-devices", s->token, Json{{"device_id", s->device_id}});
+      EXPECT_EQ(r.status, 200) << r.body;
+    }
+    auto r = post("/conversations/" + cid + "/commits", creator.token,
+                  Json{{"epoch", 0}, {"commit", "creation"}, {"group_info", "R0kw"}});
+    EXPECT_EQ(r.status, 201) << r.body;
+    return cid;
+  }
+
+  // Claims and commits of one conversation, in turn. A step may first move
+  // the clock to a moment relative to the end of the lease last granted.
+  struct ClaimStep {
+    const char* what;
+    const Session* who;
+    bool commit;  // a commit post, else a claim
+    Json body;
+    std::optional<int64_t> from_lapse;  // seconds after the last granted lease ends
+    int status;
+    const char* error;  // "" when granted or accepted
+  };
+  void run_claim_steps(const std::string& cid, const std::vector<ClaimStep>& steps) const {
+    int64_t lease_end = 0;
+    for (const ClaimStep& step : steps) {
+      SCOPED_TRACE(step.what);
+      if (step.from_lapse) advance_to(lease_end + *step.from_lapse);
+      const int64_t at = server_now();
+      auto r = post("/conversations/" + cid + (step.commit ? "/commits" : "/commit-claims"), step.who->token,
+                    step.body);
+      EXPECT_EQ(r.status, step.status) << r.body;
+      EXPECT_EQ(error_of(r), step.error);
+      if (error_of(r) == "epoch_claimed") {
+        EXPECT_FALSE(r.retry_after.empty());
+        if (!r.retry_after.empty()) {
+          EXPECT_GE(std::stoll(r.retry_after), 1);
+        }
+      }
+      if (!step.commit && r.status == 200) {
+        EXPECT_EQ(r.json["device_id"], step.who->device_id);
+        EXPECT_EQ(r.json["epoch"], step.body["epoch"]);
+        const int64_t expires = r.json.value("expires_at", int64_t{0});
+        EXPECT_TRUE(expires >= at + 30 && expires <= server_now() + 30) << expires;  // a new lease
+        lease_end = expires;
+      }
+      if (step.commit && r.status == 201) {
+        EXPECT_EQ(r.json["next_epoch"], step.body["epoch"].get<int64_t>() + 1);
+      }
+    }
+  }
+
   void revoke(const std::string& device_id) const {
     auto r = server.json("POST", "/test/revoke-device", std::nullopt, Json{{"device_id", device_id}});
     ASSERT_EQ(r.status, 200) << r.body;
@@ -110,8 +176,6 @@ std::string encode_all(const std::string& s) {
   }
   return out;
 }
-
-std::string error_of(const Response& r) { return r.json.is_object() ? r.json.value("error", "") : ""; }
 
 // ---- start-up ---------------------------------------------------------------
 
@@ -623,7 +687,8 @@ TEST_F(RelayTest, CommitsOfAConversationFollowItsEpoch) {
       {"a commit without the claim", &a, kCommit, second, 0, 409, "claim_not_held"},
       {"not lapsed yet", &a, kClaim, {{"epoch", 1}}, 20, 409, "epoch_claimed"},
       {"asked again, not lengthened", &b, kClaim, {{"epoch", 1}}, 0, 200, "", true},
-      {"lapsed, the holder's account waits", &b2, kClaim, {{"epoch", 1}}, 11, 409, "epoch_claimed"},
+      {"asked again just before the lapse", &a, kClaim, {{"epoch", 1}}, 8, 409, "epoch_claimed"},
+      {"lapsed, the holder's account gives way", &b2, kClaim, {{"epoch", 1}}, 2, 409, "epoch_claimed"},
       {"lapsed, taken over", &a, kClaim, {{"epoch", 1}}, 0, 200, ""},
       {"the lapsed holder is fenced", &b, kCommit, commit(1, "from bobby"), 0, 409, "claim_not_held"},
       {"the holder's commit", &a, kCommit, second, 0, 201, ""},
@@ -632,8 +697,7 @@ TEST_F(RelayTest, CommitsOfAConversationFollowItsEpoch) {
       {"the old epoch", &b, kClaim, {{"epoch", 1}}, 0, 409, "epoch_behind"},
       {"a commit of a later epoch", &b, kCommit, commit(3, "early"), 0, 409, "epoch_ahead"},
       {"the next epoch", &b, kClaim, {{"epoch", 2}}, 0, 200, ""},
-      {"its own lapsed claim, within the grace", &b, kClaim, {{"epoch", 2}}, 31, 409, "epoch_claimed"},
-      {"after the grace", &b, kClaim, {{"epoch", 2}}, 5, 200, ""},
+      {"its own lapsed claim, nobody else waiting", &b, kClaim, {{"epoch", 2}}, 30, 200, ""},
       {"no epoch", &a, kClaim, Json::object(), 0, 400, "missing_epoch"},
       {"negative epoch", &a, kClaim, {{"epoch", -1}}, 0, 400, "invalid_epoch"},
       {"no commit", &b, kCommit, {{"epoch", 2}}, 0, 400, "missing_commit"},
@@ -699,6 +763,106 @@ TEST_F(RelayTest, CommitsOfAConversationFollowItsEpoch) {
             "group_info_not_found");
   EXPECT_EQ(post("/conversations/nowhere/commit-claims", a.token, Json{{"epoch", 1}}).status, 404);
   EXPECT_EQ(post("/conversations/nowhere/commits", a.token, second).status, 404);
+}
+
+// Once an account's claim lapsed unposted, that account gives way on that
+// epoch to any other account whose device is waiting for it: two accounts
+// cannot hand an epoch to each other by turns while a third waits. With
+// nobody else waiting, a device whose claim lapsed claims again at once.
+TEST_F(RelayTest, AnAccountWhoseClaimLapsedGivesWayToTheOthersWaiting) {
+  Session a = user("alice");
+  Session b = user("bobby");
+  Session c = user("carol");
+  std::string cid = group_in_epoch_one(a, {&b, &c});
+  const Json one{{"epoch", 1}};
+  const std::vector<ClaimStep> steps{
+      {"alice takes the epoch", &a, false, one, std::nullopt, 200, ""},
+      {"carol waits", &c, false, one, -2, 409, "epoch_claimed"},
+      {"alice's lapsed, carol waits", &a, false, one, 0, 409, "epoch_claimed"},
+      {"bobby, who never held it, takes it first", &b, false, one, std::nullopt, 200, ""},
+      {"carol still waits", &c, false, one, -2, 409, "epoch_claimed"},
+      {"alice, a lease after her lapse, still gives way", &a, false, one, 0, 409, "epoch_claimed"},
+      {"bobby's lapsed as well", &b, false, one, std::nullopt, 409, "epoch_claimed"},
+      {"carol takes it", &c, false, one, std::nullopt, 200, ""},
+      {"everyone lapsed, nobody waits: alice may claim", &a, false, one, 0, 200, ""},
+      {"bobby asks while alice holds it", &b, false, one, -2, 409, "epoch_claimed"},
+      {"bobby stopped asking: alice claims again", &a, false, one, 4, 200, ""},
+      {"alone, alice claims again at once after her lapse", &a, false, one, 0, 200, ""},
+  };
+  run_claim_steps(cid, steps);
+}
+
+// The bars of an epoch go with it: once a commit of the epoch is accepted,
+// the accounts whose claims lapsed on it claim the next one as anybody.
+TEST_F(RelayTest, AcceptedCommitLiftsTheBarsOfItsEpoch) {
+  Session a = user("alice");
+  Session b = user("bobby");
+  Session c = user("carol");
+  std::string cid = group_in_epoch_one(a, {&b, &c});
+  const Json one{{"epoch", 1}};
+  const Json two{{"epoch", 2}};
+  const std::vector<ClaimStep> steps{
+      {"alice takes the epoch", &a, false, one, std::nullopt, 200, ""},
+      {"carol waits", &c, false, one, -2, 409, "epoch_claimed"},
+      {"bobby takes it after alice's lapse", &b, false, one, 0, 200, ""},
+      {"carol still waits", &c, false, one, -2, 409, "epoch_claimed"},
+      {"alice gives way to carol", &a, false, one, 0, 409, "epoch_claimed"},
+      {"bobby gives way to carol", &b, false, one, std::nullopt, 409, "epoch_claimed"},
+      {"carol takes it", &c, false, one, std::nullopt, 200, ""},
+      {"carol's commit", &c, true, {{"epoch", 1}, {"commit", "from carol"}}, std::nullopt, 201, ""},
+      {"bobby takes the next epoch at once", &b, false, two, std::nullopt, 200, ""},
+      {"alice waits", &a, false, two, -2, 409, "epoch_claimed"},
+      {"bobby's lapsed on this epoch too, alice waits", &b, false, two, 0, 409, "epoch_claimed"},
+      {"alice takes it", &a, false, two, std::nullopt, 200, ""},
+  };
+  run_claim_steps(cid, steps);
+}
+
+// A conversation made before the server kept epochs has none until a
+// commit is accepted: a claim of any epoch holds it for one lease (the
+// others are told it is claimed, never that they are behind), and only the
+// holder's accepted commit fixes the epoch. A device that claims an epoch far
+// ahead holds the conversation for one lease, not for good.
+TEST_F(RelayTest, ConversationWithoutAnEpochTakesItFromItsFirstAcceptedCommit) {
+  Session a = user("alice");
+  Session b = user("bobby");
+  std::string cid = conversation_of(a, b);
+  for (const Session* s : {&a, &b})
+    ASSERT_EQ(
+        post("/conversations/" + cid + "/mls-devices", s->token, Json{{"device_id", s->device_id}}).status,
+        200);
+  auto forget =
+      server.json("POST", "/test/forget-commit-epoch", std::nullopt, Json{{"conversation_id", cid}});
+  ASSERT_EQ(forget.status, 200) << forget.body;
+  EXPECT_EQ(error_of(get("/conversations/" + cid + "/group-info", a.token)), "group_info_not_found");
+  const Json far{{"epoch", int64_t{1} << 53}};
+  const Json real{{"epoch", 7}};
+  const Json commit{{"epoch", 7}, {"commit", "from alice"}, {"group_info", "R0k3"}};
+  const std::vector<ClaimStep> steps{
+      {"bobby claims a far epoch", &b, false, far, std::nullopt, 200, ""},
+      {"alice's real epoch: claimed, not behind", &a, false, real, std::nullopt, 409, "epoch_claimed"},
+      {"alice's commit without the claim", &a, true, commit, std::nullopt, 409, "claim_not_held"},
+      {"alice waits", &a, false, real, -2, 409, "epoch_claimed"},
+      {"bobby's lapsed, alice waits", &b, false, far, 0, 409, "epoch_claimed"},
+      {"alice takes her epoch", &a, false, real, std::nullopt, 200, ""},
+      {"bobby's far epoch: claimed, not ahead", &b, false, far, std::nullopt, 409, "epoch_claimed"},
+      {"bobby's commit of his lapsed claim",
+       &b,
+       true,
+       {{"epoch", int64_t{1} << 53}, {"commit", "far"}},
+       std::nullopt,
+       409,
+       "claim_not_held"},
+      {"alice's commit", &a, true, commit, std::nullopt, 201, ""},
+      {"the far epoch is ahead now", &b, false, far, std::nullopt, 409, "epoch_ahead"},
+      {"alice's epoch is behind now", &b, false, real, std::nullopt, 409, "epoch_behind"},
+      {"the next epoch", &b, false, {{"epoch", 8}}, std::nullopt, 200, ""},
+  };
+  run_claim_steps(cid, steps);
+  auto info = get("/conversations/" + cid + "/group-info", b.token);
+  ASSERT_EQ(info.status, 200) << info.body;
+  EXPECT_EQ(info.json["epoch"], 8);
+  EXPECT_EQ(info.json["group_info"], "R0k3");
 }
 
 // A device's queue comes a page at a time: the next page starts after the
@@ -1505,7 +1669,7 @@ TEST_F(RelayTest, StallAfterHeadSendsTheHeadAndHoldsTheBody) {
 TEST(RelayHooks, AbsentWithoutTestHooksFlag) {
   ServerProcess server(std::vector<std::string>{});
   for (const char* hook : {"/test/canned", "/test/stall", "/test/release", "/test/revoke-device",
-                           "/test/advance-clock", "/test/limits"}) {
+                           "/test/advance-clock", "/test/limits", "/test/forget-commit-epoch"}) {
     auto r =
         server.json("POST", hook, std::nullopt,
                     Json{{"method", "GET"}, {"path", "/api/v1/me"}, {"status", 200}, {"device_id", "x"}});

@@ -72,8 +72,10 @@ QStringList deviceIdsOf(const Json& mlsDevices) {
 }
 
 // How long a commit waits for the device that holds its epoch (beyond the
-// server's 30-second lease of a claim and the 5 seconds that the holder's
-// own account then waits), and how often it looks again meanwhile.
+// server's 30-second lease of a claim, after which the holder's account gives
+// way to the others waiting), and how often it looks again meanwhile: well
+// within the server's few seconds in which a device that asked counts as
+// waiting.
 constexpr std::chrono::seconds kClaimWait{45};
 constexpr std::chrono::milliseconds kClaimRetry{250};
 // Rejoins tried in a row before giving up for now.
