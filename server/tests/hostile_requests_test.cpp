@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -236,6 +237,33 @@ constexpr long kSanitizerSlackMib = 0;
 // back. Under AddressSanitizer, large freed buffers also wait in its
 // quarantine (256 MiB at most).
 constexpr long kMemoryMarginMib = 64 + (kSanitizerSlackMib ? 256 : 0);
+
+// Under AddressSanitizer a server started in its scope keeps a small
+// quarantine of freed memory (16 MiB instead of 256), so that a peak taken
+// over one request counts what the request held, not what earlier ones freed:
+// with many cores, that was over a hundred MiB more from one case to the next.
+class SmallSanitizerQuarantine {
+ public:
+  SmallSanitizerQuarantine() {
+    if (!kSanitizerSlackMib) return;
+    const char* options = std::getenv("ASAN_OPTIONS");
+    if (options) saved_ = options;
+    const std::string small = "quarantine_size_mb=16";
+    ::setenv("ASAN_OPTIONS", saved_ ? (*saved_ + ":" + small).c_str() : small.c_str(), 1);
+  }
+  ~SmallSanitizerQuarantine() {
+    if (!kSanitizerSlackMib) return;
+    if (saved_)
+      ::setenv("ASAN_OPTIONS", saved_->c_str(), 1);
+    else
+      ::unsetenv("ASAN_OPTIONS");
+  }
+  SmallSanitizerQuarantine(const SmallSanitizerQuarantine&) = delete;
+  SmallSanitizerQuarantine& operator=(const SmallSanitizerQuarantine&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
 
 bool reset_peak(pid_t pid) {
   return static_cast<bool>(std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5");
@@ -541,6 +569,7 @@ std::string new_attachment(const ServerProcess& server, const Session& s, int64_
 }
 
 TEST(HostileRequests, EachIsAnsweredAloneWithBoundedMemory) {
+  const SmallSanitizerQuarantine quarantine;
   ServerProcess server;
   Session a = register_and_login(server, "alice");
   // Another account, sharing no conversation with alice, with key packages.
@@ -1283,10 +1312,13 @@ TEST(HostileClients, AClientOnASlowLinkIsServedDuringAFloodOfSilentConnections) 
 TEST(HostileClients, AnUploadAtAnHonestSlowRateCompletes) {
   ServerProcess server({"--test-hooks", "--transfer-window", "1000"});
   Session a = register_and_login(server, "alice");
-  constexpr int64_t kSize = 500000;
   const std::string piece(10000, 'h');  // every 100 ms: 100 kB/s
   for (const bool flooded : {false, true}) {
     SCOPED_TRACE(flooded ? "while slow bodies fill the server" : "on a quiet server");
+    // On the quiet server, 2 MB: 20 s, longer than any overall deadline of
+    // a fixed time plus the length at a floor rate (10 s and 256 KiB/s would
+    // cut it at 17.6 s).
+    const int64_t kSize = flooded ? 500000 : 2000000;
     const std::string id = new_attachment(server, a, kSize);
     RawTls c(server.port(), server.cert_path());
     ASSERT_TRUE(c.connected());
