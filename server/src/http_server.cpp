@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
@@ -131,49 +132,68 @@ Clock::time_point time_of(Clock::rep ticks) { return Clock::time_point(Clock::du
 
 // How a connection moves, as the eviction sees it: when its last bytes came
 // or went and, while a body or an answer is under way, up to when it has paid
-// for its time at the minimum rate (each byte buys 1/rate seconds). What it
-// owes or has paid ahead is bounded by the window, so that the rate is
-// averaged over the window. The connection's thread writes it, the accept
-// loop reads it.
+// for its time at the minimum rate (each byte buys 1/rate seconds). Only the
+// time the connection's thread waits for the client counts: while it works
+// (reads what came, writes what the socket takes, produces the next piece of
+// an answer) the clock of the transfer stands still, so that a client is never
+// behind for a server that has not had the time to go on. What it owes or has
+// paid ahead is bounded by the window, so that the rate is averaged over the
+// window. The connection's thread writes it, the accept loop reads it.
 class Meter {
  public:
   Meter(const Limits& limits, Clock::time_point now)
       : rate_(static_cast<double>(std::max<std::size_t>(limits.min_bytes_per_second, 1))),
         window_(limits.transfer_window),
         last_(now.time_since_epoch().count()),
-        paid_until_(now.time_since_epoch().count()) {}
+        paid_until_(now.time_since_epoch().count()),
+        stopped_at_(now.time_since_epoch().count()) {}
 
   // A body or an answer begins: it owes nothing and has paid nothing ahead.
   void start_transfer() {
     const auto now = Clock::now().time_since_epoch().count();
     last_.store(now);
+    stopped_at_.store(now);
     paid_until_.store(now);
   }
   void moved(std::size_t bytes) {
-    const auto now = Clock::now();
-    last_.store(now.time_since_epoch().count());
+    last_.store(Clock::now().time_since_epoch().count());
+    const auto at = transfer_time(Clock::now());
     const auto bought = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(static_cast<double>(bytes) / rate_));
-    const auto paid = std::max(time_of(paid_until_.load()), now - window_) + bought;
-    paid_until_.store(std::min(paid, now + window_).time_since_epoch().count());
+    const auto paid = std::max(time_of(paid_until_.load()), at - window_) + bought;
+    paid_until_.store(std::min(paid, at + window_).time_since_epoch().count());
   }
   // Bytes came, but not to us (a TLS handshake goes on).
   void touched() { last_.store(Clock::now().time_since_epoch().count()); }
-  // While the server itself produces the next piece of an answer, the time
-  // is not the client's: the lag stays as it was.
-  void pause() { paused_lag_ = lag(Clock::now()); }
-  void resume() { paid_until_.store((Clock::now() - paused_lag_).time_since_epoch().count()); }
+  // The connection's thread begins, or ends, a wait for the client.
+  void waiting(bool client) {
+    const auto now = Clock::now();
+    if (client) {
+      const auto stood = now - time_of(stopped_at_.load());
+      paid_until_.store((time_of(paid_until_.load()) + stood).time_since_epoch().count());
+      stopped_at_.store(kRunning);
+    } else {
+      stopped_at_.store(now.time_since_epoch().count());
+    }
+  }
 
   Clock::duration silence(Clock::time_point now) const { return now - time_of(last_.load()); }
   // Positive when the transfer is behind the minimum rate.
-  Clock::duration lag(Clock::time_point now) const { return now - time_of(paid_until_.load()); }
+  Clock::duration lag(Clock::time_point now) const { return transfer_time(now) - time_of(paid_until_.load()); }
 
  private:
+  static constexpr Clock::rep kRunning = std::numeric_limits<Clock::rep>::min();
+  // Where the clock of the transfer stands.
+  Clock::time_point transfer_time(Clock::time_point now) const {
+    const auto stopped = stopped_at_.load();
+    return stopped == kRunning ? now : std::min(now, time_of(stopped));
+  }
+
   const double rate_;
   const Clock::duration window_;
   std::atomic<Clock::rep> last_;
   std::atomic<Clock::rep> paid_until_;
-  Clock::duration paused_lag_{};  // the connection's thread only
+  std::atomic<Clock::rep> stopped_at_;  // kRunning while the thread waits for the client
 };
 
 // One TLS connection over a non-blocking socket: every wait is bounded by a
@@ -275,7 +295,9 @@ class Connection {
       auto left = std::chrono::ceil<Millis>(deadline - Clock::now()).count();  // never wakes early
       if (left <= 0) return false;
       pollfd fds[2] = {{fd_, events, 0}, {stop_fd_, POLLIN, 0}};
+      meter_.waiting(true);
       int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 60000)));
+      meter_.waiting(false);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 || (fds[1].revents & POLLIN)) return false;
       if (fds[0].revents) return true;  // readable, writable, or an error the next call reports
@@ -687,14 +709,7 @@ struct Server::Slot {
   }
   // A streamed answer produces its next piece (a request being served, not
   // to be evicted), or sends it (an answer, metered where it stopped).
-  bool stream(bool send) {
-    if (send) {
-      meter.resume();
-      return move_to(answer);
-    }
-    meter.pause();
-    return move_to(handler);
-  }
+  bool stream(bool send) { return move_to(send ? answer : handler); }
   bool move_to(Phase next) {
     since.store(Clock::now().time_since_epoch().count());
     int current = phase.load();
