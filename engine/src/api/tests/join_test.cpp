@@ -317,7 +317,12 @@ TEST_F(ExternalJoinTest, BothFormsJoinPendingAndTheMemberMergesTheCommit) {
     EXPECT_EQ(joined->group_id, id);
     ASSERT_TRUE(joined->group_info);
     // The bare GroupInfo from the first form, an MLSMessage from the second.
-    EXPECT_EQ(mls::GroupInfo::from_bytes(*joined->group_info).ok(), !v2);
+    // (An MLSMessage's bytes may still, by chance, also read whole as some
+    // other GroupInfo: its tail is random. So only the form each must have is
+    // checked.)
+    if (!v2) {
+      EXPECT_TRUE(mls::GroupInfo::from_bytes(*joined->group_info).ok());
+    }
     auto framed = mls::MLSMessage::from_bytes(*joined->group_info);
     EXPECT_EQ(framed.ok() && std::holds_alternative<mls::GroupInfo>(framed->body), v2);
 
