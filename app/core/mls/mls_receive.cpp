@@ -197,8 +197,10 @@ QCoro::Task<void> MlsService::_recordCannotFollow(std::shared_ptr<MlsEngine> eng
                                                   quint64 commitEpoch) {
   try {
     const QByteArray group = groupId(conversationId);
-    if (!co_await engine->groupIsActive(group) || co_await engine->groupEpoch(group) != commitEpoch)
-      co_return;
+    const bool active = co_await engine->groupIsActive(group);
+    if (!active) co_return;
+    const uint64_t epoch = co_await engine->groupEpoch(group);
+    if (epoch != commitEpoch) co_return;
     const PendingCommits records = _pendingCommits();
     // A commit of this device's own is settled first, and may rejoin itself.
     if (co_await records.get(conversationId)) co_return;
