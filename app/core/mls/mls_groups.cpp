@@ -402,12 +402,7 @@ QCoro::Task<bool> MlsService::_rejoin(std::shared_ptr<MlsEngine> engine, QString
       // engine checks the group information before it finds the group here,
       // and writes nothing. So the state goes, and the epoch is claimed, only
       // for a join that can be made.
-      bool here = false;
-      try {
-        here = co_await engine->groupIsActive(group);
-      } catch (const EngineError&) {
-      }
-      if (here) {
+      if (co_await groupActive(engine, group)) {
         std::optional<EngineError> refused;
         try {
           co_await engine->joinGroupExternalCommit(config, message, none, identity.signer, identity.publicKey,
@@ -785,9 +780,5 @@ QCoro::Task<void> MlsService::_syncRevocations(QString conversationId) {
 
 QCoro::Task<bool> MlsService::hasLocalGroup(QString conversationId) {
   auto engine = co_await _ensureEngine();
-  try {
-    co_return co_await engine->groupIsActive(groupId(conversationId));
-  } catch (...) {
-    co_return false;
-  }
+  co_return co_await groupActive(engine, groupId(conversationId));
 }

@@ -61,16 +61,6 @@ bool isLastingVerdict(const EngineError& e) {
 // Pages of the queue one pass takes at most.
 constexpr int kMaxPagesPerPass = 20;
 
-// Whether the engine holds the group and it is active; false when it cannot
-// tell.
-QCoro::Task<bool> groupActive(std::shared_ptr<MlsEngine> engine, QByteArray group) {
-  try {
-    co_return co_await engine->groupIsActive(group);
-  } catch (...) {
-    co_return false;
-  }
-}
-
 // Acknowledgements under way at once: each is a connection of its own, and
 // enough of them overlap the engine's work to hide their round trips.
 constexpr qsizetype kParallelAcknowledgements = 32;
@@ -197,8 +187,7 @@ QCoro::Task<void> MlsService::_recordCannotFollow(std::shared_ptr<MlsEngine> eng
                                                   quint64 commitEpoch) {
   try {
     const QByteArray group = groupId(conversationId);
-    const bool active = co_await engine->groupIsActive(group);
-    if (!active) co_return;
+    if (!co_await groupActive(engine, group)) co_return;
     const uint64_t epoch = co_await engine->groupEpoch(group);
     if (epoch != commitEpoch) co_return;
     const PendingCommits records = _pendingCommits();

@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <memory>
 #include <optional>
 
 #include "core/base/json_value.h"
@@ -26,6 +27,16 @@ inline std::optional<qint64> optionalInteger(const Json& object, const char* key
 inline QString textOf(const Json& object, const char* key) {
   auto it = object.find(key);
   return it == object.end() ? QStringLiteral("null") : jsonText(*it);
+}
+
+// Whether the engine holds the group and it is active; false when it cannot
+// tell.
+inline QCoro::Task<bool> groupActive(std::shared_ptr<MlsEngine> engine, QByteArray group) {
+  try {
+    co_return co_await engine->groupIsActive(group);
+  } catch (...) {
+    co_return false;
+  }
 }
 
 }  // namespace mls_service_internal
