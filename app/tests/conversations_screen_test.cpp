@@ -755,9 +755,20 @@ TEST_F(ConversationsScreenTest, CreationFailuresDismissalsAndOpeningACard) {
   EXPECT_EQ(static_cast<ui::Page*>(wa.navigator->top())->title(), QStringLiteral("Atelier"));
   EXPECT_EQ(wa.navigator->top()->property("conversationId").toString(), card->data().id);
   const int before = wa.screen->loadGeneration();
+  // The load is held until the test has seen it under way: on loopback it
+  // can end before a look after it started.
+  CompletionSignal release;
+  bool held = false;
+  wa.screen->setLoadGate([&](int) -> QCoro::Task<> {
+    held = true;
+    co_await release;
+  });
   wa.navigator->pop();
-  ASSERT_TRUE(spinUntil([&] { return wa.screen->loadGeneration() > before; }));
+  ASSERT_TRUE(spinUntil([&] { return held; }, 20000));
+  EXPECT_GT(wa.screen->loadGeneration(), before);
   EXPECT_TRUE(wa.screen->isLoading());
+  wa.screen->setLoadGate({});
+  release.complete();
   ASSERT_TRUE(wa.loaded());
   EXPECT_EQ(wa.titles(), QStringList{QStringLiteral("Atelier")});
 }
