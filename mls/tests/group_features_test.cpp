@@ -9,6 +9,7 @@
 #include "mls/framing.h"
 #include "mls/group.h"
 #include "mls/group_psk.h"
+#include "mls/inspect.h"
 
 namespace mls {
 namespace {
@@ -508,6 +509,53 @@ TEST_F(Pair, AMemberWithoutItsStateRejoinsByExternalCommitInItsOwnPlace) {
   auto refused = alice.process(gid, forged->commit);
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().find("joiner's own earlier leaf"), std::string::npos) << refused.error();
+}
+
+// What a party without any state of the group can tell of a commit and of
+// group information: the header as the commit carries it, and a group
+// information checked in itself. One that was changed after its signing, or
+// that names another member as its signer, does not pass.
+TEST_F(Pair, GroupInformationAndHeadersAreCheckedWithoutTheGroup) {
+  start();
+  auto commit = alice.commit(gid, CommitOptions{});
+  auto bytes = commit.commit.to_bytes();
+  ASSERT_TRUE(bytes.ok());
+  auto header = inspect_message_header(*bytes);
+  ASSERT_TRUE(header.ok()) << header.error();
+  EXPECT_EQ(header->content_type, ContentType::commit);
+  EXPECT_EQ(header->group_id, gid);
+  EXPECT_EQ(header->epoch, alice.epoch(gid) - 1);
+  EXPECT_EQ(*inspect_wire_format(*bytes), header->wire_format);
+
+  const GroupInfo info =
+      alice.op(gid, [&](Group& g) { return *g.export_group_info(*alice.signer, alice.rng); });
+  auto summary = inspect_group_info(info);
+  ASSERT_TRUE(summary.ok()) << summary.error();
+  EXPECT_EQ(summary->group_id, gid);
+  EXPECT_EQ(summary->epoch, alice.epoch(gid));
+  EXPECT_EQ(summary->signer_signature_key, alice.credential.signature_key);
+  EXPECT_EQ(summary->member_signature_keys,
+            (std::vector<Bytes>{alice.credential.signature_key, bob.credential.signature_key}));
+  MLSMessage framed;
+  framed.body = info;
+  auto framed_bytes = framed.to_bytes();
+  auto bare_bytes = info.to_bytes();
+  ASSERT_TRUE(framed_bytes.ok() && bare_bytes.ok());
+  EXPECT_TRUE(inspect_group_info_bytes(*framed_bytes, true).ok());
+  EXPECT_TRUE(inspect_group_info_bytes(*bare_bytes, false).ok());
+  EXPECT_FALSE(inspect_group_info_bytes(*bare_bytes, true).ok());
+  EXPECT_FALSE(inspect_group_info_bytes(*bytes, true).ok());  // a commit, not group information
+
+  GroupInfo later = info;
+  later.group_context.epoch += 1;
+  EXPECT_FALSE(inspect_group_info(later).ok());
+  GroupInfo other_signer = info;
+  other_signer.signer = 1 - info.signer;
+  EXPECT_FALSE(inspect_group_info(other_signer).ok());
+  GroupInfo without_tree = info;
+  std::erase_if(without_tree.extensions,
+                [](const Extension& e) { return e.extension_type == extension_type::ratchet_tree; });
+  EXPECT_FALSE(inspect_group_info(without_tree).ok());
 }
 
 TEST(GroupExternal, GroupInfoWithoutTreeNeedsOne) {
