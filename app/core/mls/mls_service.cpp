@@ -172,11 +172,12 @@ QCoro::Task<void> MlsService::closeForExit(std::shared_ptr<ClientContext> contex
 
 QCoro::Task<LocalMessage> MlsService::sendText(QString conversationId, QString text,
                                                std::optional<qint64> expiresAtMs,
-                                               std::optional<QString> replyTo, bool viewOnce) {
+                                               std::optional<QString> replyTo, bool viewOnce,
+                                               std::optional<QString> messageId) {
   const QString trimmed = text.trimmed();
   if (trimmed.isEmpty()) throw ArgumentError(QStringLiteral("Message vide"));
   LocalMessage message;
-  message.id = _randomId();
+  message.id = messageId.value_or(_randomId());
   message.text = trimmed;
   message.sentAt = QDateTime::currentMSecsSinceEpoch();
   message.outgoing = true;

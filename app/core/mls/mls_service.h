@@ -123,10 +123,13 @@ class MlsService : public AttachmentMessageSender {
                                   NewMessageCallback onNewMessage = {});
 
   // Sending. Proposals of other members that the engine holds for the group
-  // are committed first (see docs/group-commits.md).
+  // are committed first (see docs/group-commits.md). `messageId` sends the
+  // text again under the id of a send that failed: should the failed one
+  // have reached some device after all, that device keeps one of the two.
   QCoro::Task<LocalMessage> sendText(QString conversationId, QString text,
                                      std::optional<qint64> expiresAtMs = std::nullopt,
-                                     std::optional<QString> replyTo = std::nullopt, bool viewOnce = false);
+                                     std::optional<QString> replyTo = std::nullopt, bool viewOnce = false,
+                                     std::optional<QString> messageId = std::nullopt);
   QCoro::Task<LocalMessage> sendAttachmentMessage(QString conversationId, Json descriptor,
                                                   std::optional<qint64> expiresAtMs = std::nullopt) override;
   QCoro::Task<QString> sendReaction(QString conversationId, QString targetMessageId);
