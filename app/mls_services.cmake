@@ -5,6 +5,7 @@ add_library(app_mls STATIC
   core/mls/mls_service.cpp
   core/mls/mls_receive.cpp
   core/mls/mls_groups.cpp
+  core/mls/commit_order.cpp
   core/mls/pending_commits.cpp
 )
 project_flags(app_mls)

@@ -165,45 +165,6 @@ QCoro::Task<int> MlsService::receivePending(QString accountId, QString deviceId,
   co_return run.count;
 }
 
-QCoro::Task<void> MlsService::_dropUnbuiltCommit(ReceiveRun& run, QString conversationId, quint64 epoch) {
-  try {
-    if (!run.commitsBeingBuilt) {
-      QHash<QString, quint64> unbuilt;
-      const QHash<QString, PendingCommit> records = co_await _pendingCommits().all();
-      for (auto it = records.constBegin(); it != records.constEnd(); ++it)
-        if (!it->built && it->kind == PendingCommit::Kind::commit) unbuilt.insert(it.key(), it->epoch);
-      run.commitsBeingBuilt = unbuilt;
-    }
-    const auto it = run.commitsBeingBuilt->constFind(conversationId);
-    if (it == run.commitsBeingBuilt->constEnd() || *it != epoch) co_return;
-    run.commitsBeingBuilt->remove(conversationId);
-    co_await _pendingCommits().remove(conversationId);
-  } catch (...) {
-    // The record stays: settled later, at worst by a rejoin that was not needed.
-  }
-}
-
-QCoro::Task<void> MlsService::_recordCannotFollow(std::shared_ptr<MlsEngine> engine, QString conversationId,
-                                                  quint64 commitEpoch) {
-  try {
-    const QByteArray group = groupId(conversationId);
-    if (!co_await groupActive(engine, group)) co_return;
-    const uint64_t epoch = co_await engine->groupEpoch(group);
-    if (epoch != commitEpoch) co_return;
-    const PendingCommits records = _pendingCommits();
-    // A commit of this device's own is settled first, and may rejoin itself.
-    if (co_await records.get(conversationId)) co_return;
-    PendingCommit record;
-    record.epoch = commitEpoch;
-    record.kind = PendingCommit::Kind::rejoin;
-    record.behind = true;
-    co_await records.put(conversationId, record);
-  } catch (...) {
-    // Nothing recorded: this device stays where it is, as if the commit had
-    // never come.
-  }
-}
-
 QCoro::Task<bool> MlsService::_isDeleted(ReceiveRun& run, QString conversationId) {
   if (auto known = run.deleted.constFind(conversationId); known != run.deleted.constEnd()) co_return *known;
   const bool deleted = co_await sessionStore.isConversationDeleted(run.accountId, conversationId);

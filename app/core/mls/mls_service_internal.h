@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/base/app_errors.h"
 #include "core/base/json_value.h"
 #include "core/base/json_values.h"
 #include "core/base/wipe.h"
@@ -37,6 +38,19 @@ inline QCoro::Task<bool> groupActive(std::shared_ptr<MlsEngine> engine, QByteArr
   } catch (...) {
     co_return false;
   }
+}
+
+// Whether the server refused with this status and error text.
+inline bool refusedAs(const ApiException& e, int status, const char* error) {
+  return e.statusCode() == status && e.error() == QLatin1String(error);
+}
+
+// The route of a server that keeps no commit order: not found (other than
+// the conversation itself), or a method it does not serve.
+inline bool isUnknownRoute(const ApiException& e) {
+  const int status = e.statusCode();
+  if (status == 404) return e.error() != QLatin1String("conversation_not_found");
+  return status == 405 || status == 501;
 }
 
 }  // namespace mls_service_internal
