@@ -176,7 +176,8 @@ Result<ExternalJoin> Group::join_by_external_commit(Storage& storage, crypto::Rn
   return ExternalJoin{std::move(g), std::move(commit_message), std::move(new_info)};
 }
 
-Result<ProcessedMessage> Group::process_new_member(const AuthenticatedContent& ac, uint64_t now) {
+Result<ProcessedMessage> Group::process_new_member(const AuthenticatedContent& ac, uint64_t now,
+                                                   const ProcessOptions& options) {
   MLS_TRY_STATUS(check_incoming_wire_format(join_config_.wire_format_policy, ac.wire_format,
                                             ac.content.sender, ac.content.content_type()));
   MLS_TRY_ASSIGN(Bytes ctx, context_bytes());
@@ -206,7 +207,7 @@ Result<ProcessedMessage> Group::process_new_member(const AuthenticatedContent& a
                                                                   commit->path->leaf_node.signature_key));
   MLS_TRY_STATUS(verify_framed_content(suite_, ac, key, ctx));
   out.kind = ProcessedMessage::Kind::Commit;
-  MLS_TRY_ASSIGN(out.staged, stage_received_commit(ac, now));
+  MLS_TRY_ASSIGN(out.staged, stage_received_commit(ac, now, options));
   return out;
 }
 
