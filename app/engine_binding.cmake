@@ -37,6 +37,28 @@ set_target_properties(engine_binding_load_test PROPERTIES RUNTIME_OUTPUT_DIRECTO
 add_dependencies(engine_binding_load_test kestrelcore)
 gtest_discover_tests(engine_binding_load_test DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 
+# Test programs that may load the testing variant of the engine library
+# (app/tests/engine_clock.h: the engines' clock moved forward): its folder
+# as KESTREL_TESTING_LIBRARY_DIR, and the program built into a folder whose
+# neighbour "lib" holds no engine library, since the binding looks there
+# before the folder a test names (a program in build/app would find
+# build/lib's real library first).
+function(app_testing_engine_library target)
+  target_compile_definitions(${target} PRIVATE KESTREL_TESTING_LIBRARY_DIR="${KESTREL_TESTING_LIBRARY_DIR}")
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/tests")
+  add_dependencies(${target} kestrelcore_testing)
+endfunction()
+
+# The engines' clock moved ninety days through the binding: lifetimes of key
+# packages and of the leaves of a group.
+add_executable(engine_clock_test tests/engine_clock_test.cpp)
+project_flags(engine_clock_test)
+target_include_directories(engine_clock_test PRIVATE tests)
+target_link_libraries(engine_clock_test PRIVATE app_engine_binding kestrel_test_folder GTest::gtest GTest::gmock
+                                                ${CMAKE_DL_LIBS})
+app_testing_engine_library(engine_clock_test)
+gtest_discover_tests(engine_clock_test DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+
 # The real library found beside the program's folder (build/lib), and by
 # its bare name through the program's run path.
 add_executable(engine_binding_e2e_test tests/engine_binding_e2e_test.cpp)

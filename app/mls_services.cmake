@@ -23,6 +23,7 @@ project_flags(mls_service_test)
 target_link_libraries(mls_service_test PRIVATE app_services_test_main GTest::gmock app_mls relay_test_support kestrel_interface)
 target_compile_definitions(mls_service_test PRIVATE KESTREL_TEST_LIBRARY_DIR="$<TARGET_FILE_DIR:kestrelcore>")
 add_dependencies(mls_service_test kestrelcore)
+app_testing_engine_library(mls_service_test)
 gtest_discover_tests(mls_service_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 
 # One receive pass over 1000 envelopes beside process_message alone (not in
@@ -42,4 +43,5 @@ project_flags(mls_receive_crash_test)
 target_link_libraries(mls_receive_crash_test PRIVATE app_test_home GTest::gtest app_mls relay_test_support kestrel_interface)
 target_compile_definitions(mls_receive_crash_test PRIVATE KESTREL_TEST_LIBRARY_DIR="$<TARGET_FILE_DIR:kestrelcore>")
 add_dependencies(mls_receive_crash_test kestrelcore)
+app_testing_engine_library(mls_receive_crash_test)
 gtest_discover_tests(mls_receive_crash_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")

@@ -241,3 +241,68 @@ class KeyPackageResult {
  private:
   QByteArray key_package_;
 };
+
+// What a welcome for this device says of the group it leads into, read
+// without joining: nothing is written and its key package stays usable.
+class MlsWelcomeInfo {
+ public:
+  MlsWelcomeInfo(QByteArray group_id, MlsCiphersuite ciphersuite, uint32_t psk_count, uint64_t epoch)
+      : group_id_(std::move(group_id)), ciphersuite_(ciphersuite), psk_count_(psk_count), epoch_(epoch) {}
+
+  const QByteArray& group_id() const { return group_id_; }
+  MlsCiphersuite ciphersuite() const { return ciphersuite_; }
+  uint32_t psk_count() const { return psk_count_; }
+  uint64_t epoch() const { return epoch_; }
+
+  bool operator==(const MlsWelcomeInfo&) const = default;
+
+ private:
+  QByteArray group_id_;
+  MlsCiphersuite ciphersuite_;
+  uint32_t psk_count_;
+  uint64_t epoch_;
+};
+
+// The validity of a key package, Unix seconds: from not_before included to
+// not_after excluded.
+class KeyPackageLifetime {
+ public:
+  KeyPackageLifetime(uint64_t not_before, uint64_t not_after)
+      : not_before_(not_before), not_after_(not_after) {}
+
+  uint64_t not_before() const { return not_before_; }
+  uint64_t not_after() const { return not_after_; }
+
+  bool operator==(const KeyPackageLifetime&) const = default;
+
+ private:
+  uint64_t not_before_;
+  uint64_t not_after_;
+};
+
+// A group information checked in itself (its tree valid for its group, its
+// signer a member, its signature good; lifetimes not tested): its group, its
+// epoch, the signature key of the member that signed it and every member's,
+// in leaf order.
+class GroupInfoSummary {
+ public:
+  GroupInfoSummary(QByteArray group_id, uint64_t epoch, QByteArray signer_signature_key,
+                   QList<QByteArray> member_signature_keys)
+      : group_id_(std::move(group_id)),
+        epoch_(epoch),
+        signer_signature_key_(std::move(signer_signature_key)),
+        member_signature_keys_(std::move(member_signature_keys)) {}
+
+  const QByteArray& group_id() const { return group_id_; }
+  uint64_t epoch() const { return epoch_; }
+  const QByteArray& signer_signature_key() const { return signer_signature_key_; }
+  const QList<QByteArray>& member_signature_keys() const { return member_signature_keys_; }
+
+  bool operator==(const GroupInfoSummary&) const = default;
+
+ private:
+  QByteArray group_id_;
+  uint64_t epoch_;
+  QByteArray signer_signature_key_;
+  QList<QByteArray> member_signature_keys_;
+};

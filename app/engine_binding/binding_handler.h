@@ -196,6 +196,11 @@ struct Encoder<kind::config> {
   static kind::config::wire encode(EngineLibWire& wire, const MlsGroupConfig& value);
 };
 template <>
+struct Encoder<kind::flag> {
+  static void prepare(EngineLibWire&) {}
+  static kind::flag::wire encode(EngineLibWire&, bool value) { return value ? 1 : 0; }
+};
+template <>
 struct Encoder<kind::ciphersuite> {
   static void prepare(EngineLibWire&) {}
   static kind::ciphersuite::wire encode(EngineLibWire&, MlsCiphersuite value) {

@@ -70,6 +70,14 @@ QByteArray dco_decode_bytes_value(const HostValue& v) {
   return QByteArray(reinterpret_cast<const char*>(b.data()), static_cast<qsizetype>(b.size()));
 }
 
+QList<QByteArray> dco_decode_byte_strings_value(const HostValue& v) {
+  if (v.kind() != HOST_OBJECT_ARRAY) typeFailure(v, "List<dynamic>");
+  QList<QByteArray> out;
+  out.reserve(static_cast<qsizetype>(v.size()));
+  for (const HostValue& b : v.as_array()) out.push_back(dco_decode_bytes_value(b));
+  return out;
+}
+
 mls::SecureBytes dco_decode_secret_value(const HostValue& v) {
   const auto b = byteView(v);
   return mls::SecureBytes(b.data(), b.size());
@@ -192,6 +200,23 @@ CreateMessageResult dco_decode_create_message_result::operator()(const HostValue
 }
 KeyPackageResult dco_decode_key_package_result::operator()(const HostValue& payload) const {
   return KeyPackageResult(dco_decode_bytes_value(expectList(payload, field_count::KeyPackageResult)[0]));
+}
+
+MlsWelcomeInfo dco_decode_mls_welcome_info::operator()(const HostValue& payload) const {
+  const auto& f = expectList(payload, field_count::MlsWelcomeInfo);
+  return MlsWelcomeInfo(dco_decode_bytes_value(f[0]), dco_decode_mls_ciphersuite(f[1]),
+                        dco_decode_u_32_value(f[2]), dco_decode_u_64_value(f[3]));
+}
+
+KeyPackageLifetime dco_decode_key_package_lifetime::operator()(const HostValue& payload) const {
+  const auto& f = expectList(payload, field_count::KeyPackageLifetime);
+  return KeyPackageLifetime(dco_decode_u_64_value(f[0]), dco_decode_u_64_value(f[1]));
+}
+
+GroupInfoSummary dco_decode_group_info_summary::operator()(const HostValue& payload) const {
+  const auto& f = expectList(payload, field_count::GroupInfoSummary);
+  return GroupInfoSummary(dco_decode_bytes_value(f[0]), dco_decode_u_64_value(f[1]),
+                          dco_decode_bytes_value(f[2]), dco_decode_byte_strings_value(f[3]));
 }
 
 }  // namespace engine_binding

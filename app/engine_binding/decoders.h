@@ -30,6 +30,7 @@ uint32_t dco_decode_u_32_value(const HostValue& v);
 uint64_t dco_decode_u_64_value(const HostValue& v);
 bool dco_decode_bool_value(const HostValue& v);
 QByteArray dco_decode_bytes_value(const HostValue& v);
+QList<QByteArray> dco_decode_byte_strings_value(const HostValue& v);
 mls::SecureBytes dco_decode_secret_value(const HostValue& v);
 std::optional<QByteArray> dco_decode_opt_bytes_value(const HostValue& v);
 std::optional<uint32_t> dco_decode_opt_u_32_value(const HostValue& v);
@@ -64,6 +65,9 @@ KB_DECODER(dco_decode_create_group_result, "CreateGroupResult", CreateGroupResul
 KB_DECODER(dco_decode_join_group_result, "JoinGroupResult", JoinGroupResult);
 KB_DECODER(dco_decode_create_message_result, "CreateMessageResult", CreateMessageResult);
 KB_DECODER(dco_decode_key_package_result, "KeyPackageResult", KeyPackageResult);
+KB_DECODER(dco_decode_mls_welcome_info, "MlsWelcomeInfo", MlsWelcomeInfo);
+KB_DECODER(dco_decode_key_package_lifetime, "KeyPackageLifetime", KeyPackageLifetime);
+KB_DECODER(dco_decode_group_info_summary, "GroupInfoSummary", GroupInfoSummary);
 KB_DECODER(dco_decode_String, "text", QString);
 // A handle payload into a new handle object that owns the reply's reference.
 KB_DECODER(dco_decode_handle_MlsEngine, "handle_MlsEngine", std::shared_ptr<MlsEngine>);

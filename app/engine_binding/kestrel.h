@@ -89,6 +89,14 @@ class MlsEngine {
       const std::optional<QByteArray>& authenticatedData) = 0;
   virtual QCoro::Task<ProcessedMessageResult> processMessage(const QByteArray& groupId,
                                                              const QByteArray& message) = 0;
+  // `processMessage`; with `externalCommitsResyncOnly` an external commit
+  // is taken only as its joiner's resync (exactly one Remove, of the leaf
+  // whose signature key signs the commit, and no proposal but that Remove,
+  // ExternalInit and PreSharedKey); any other is refused with an
+  // `EngineError` "Failed to process message: ...".
+  virtual QCoro::Task<ProcessedMessageResult> processMessageWithOptions(const QByteArray& groupId,
+                                                                        const QByteArray& message,
+                                                                        bool externalCommitsResyncOnly) = 0;
   virtual QCoro::Task<void> mergePendingCommit(const QByteArray& groupId) = 0;
   // Removes every row of the group from this engine.
   virtual QCoro::Task<void> deleteGroup(const QByteArray& groupId) = 0;
@@ -99,10 +107,29 @@ class MlsEngine {
       const MlsGroupConfig& config, const QByteArray& groupInfo, const std::optional<QByteArray>& ratchetTree,
       const mls::SecureBytes& signer, const QByteArray& identity, const QByteArray& signaturePublicKey,
       const std::optional<QByteArray>& credential) = 0;
+  // The same join step by step, with the commit's authenticated data, and
+  // with `ignoreLeafLifetimes` the tree's leaves not held to their
+  // lifetimes. Its result's group information, unlike the first form's
+  // bare GroupInfo, is an MLSMessage (wire format mls_group_info), as the
+  // external joins and `groupInfoSummary` take it.
+  virtual QCoro::Task<ExternalCommitResult> joinGroupExternalCommitV2(
+      const MlsGroupConfig& config, const QByteArray& groupInfo, const std::optional<QByteArray>& ratchetTree,
+      const mls::SecureBytes& signer, const QByteArray& identity, const QByteArray& signaturePublicKey,
+      const std::optional<QByteArray>& authenticatedData, bool ignoreLeafLifetimes,
+      const std::optional<QByteArray>& credential) = 0;
   virtual QCoro::Task<JoinGroupResult> joinGroupFromWelcome(const MlsGroupConfig& config,
                                                             const QByteArray& welcome,
                                                             const std::optional<QByteArray>& ratchetTree,
                                                             const mls::SecureBytes& signer) = 0;
+  // The same join; with `ignoreLeafLifetimes` the tree's leaves are not held
+  // to their lifetimes (a group whose members' leaves expired long ago).
+  virtual QCoro::Task<JoinGroupResult> joinGroupFromWelcomeWithOptions(
+      const MlsGroupConfig& config, const QByteArray& welcome, const std::optional<QByteArray>& ratchetTree,
+      const mls::SecureBytes& signer, bool ignoreLeafLifetimes) = 0;
+  // What a welcome for one of this engine's key packages says of its group,
+  // without joining: nothing is written and the key package stays usable.
+  virtual QCoro::Task<MlsWelcomeInfo> inspectWelcome(const MlsGroupConfig& config,
+                                                     const QByteArray& welcome) = 0;
   virtual QCoro::Task<AddMembersResult> addMembers(const QByteArray& groupId, const mls::SecureBytes& signer,
                                                    const QList<QByteArray>& keyPackages) = 0;
   virtual QCoro::Task<CommitResult> removeMembers(const QByteArray& groupId, const mls::SecureBytes& signer,
@@ -138,15 +165,30 @@ class MlsEngineImpl final : public MlsEngine, public OpaqueHandle {
                                                  const std::optional<QByteArray>& authenticatedData) override;
   QCoro::Task<ProcessedMessageResult> processMessage(const QByteArray& groupId,
                                                      const QByteArray& message) override;
+  QCoro::Task<ProcessedMessageResult> processMessageWithOptions(const QByteArray& groupId,
+                                                                const QByteArray& message,
+                                                                bool externalCommitsResyncOnly) override;
   QCoro::Task<void> mergePendingCommit(const QByteArray& groupId) override;
   QCoro::Task<void> deleteGroup(const QByteArray& groupId) override;
   QCoro::Task<ExternalCommitResult> joinGroupExternalCommit(
       const MlsGroupConfig& config, const QByteArray& groupInfo, const std::optional<QByteArray>& ratchetTree,
       const mls::SecureBytes& signer, const QByteArray& identity, const QByteArray& signaturePublicKey,
       const std::optional<QByteArray>& credential) override;
+  QCoro::Task<ExternalCommitResult> joinGroupExternalCommitV2(
+      const MlsGroupConfig& config, const QByteArray& groupInfo, const std::optional<QByteArray>& ratchetTree,
+      const mls::SecureBytes& signer, const QByteArray& identity, const QByteArray& signaturePublicKey,
+      const std::optional<QByteArray>& authenticatedData, bool ignoreLeafLifetimes,
+      const std::optional<QByteArray>& credential) override;
   QCoro::Task<JoinGroupResult> joinGroupFromWelcome(const MlsGroupConfig& config, const QByteArray& welcome,
                                                     const std::optional<QByteArray>& ratchetTree,
                                                     const mls::SecureBytes& signer) override;
+  QCoro::Task<JoinGroupResult> joinGroupFromWelcomeWithOptions(const MlsGroupConfig& config,
+                                                               const QByteArray& welcome,
+                                                               const std::optional<QByteArray>& ratchetTree,
+                                                               const mls::SecureBytes& signer,
+                                                               bool ignoreLeafLifetimes) override;
+  QCoro::Task<MlsWelcomeInfo> inspectWelcome(const MlsGroupConfig& config,
+                                             const QByteArray& welcome) override;
   QCoro::Task<AddMembersResult> addMembers(const QByteArray& groupId, const mls::SecureBytes& signer,
                                            const QList<QByteArray>& keyPackages) override;
   QCoro::Task<CommitResult> removeMembers(const QByteArray& groupId, const mls::SecureBytes& signer,
@@ -165,6 +207,17 @@ class MlsEngineImpl final : public MlsEngine, public OpaqueHandle {
 // and its epoch. An `EngineError` for bytes that are no protocol message.
 QString mlsMessageContentType(const QByteArray& message);
 uint64_t mlsMessageEpoch(const QByteArray& message);
+
+// A group information (an MLSMessage of wire format mls_group_info, as the
+// external joins take it) checked in itself, synchronously: the signer's key
+// is the key an external join of the same bytes verifies them with. An
+// `EngineError` "Invalid group info: ..." otherwise.
+GroupInfoSummary groupInfoSummary(const QByteArray& groupInfoMessage);
+
+// The validity of a key package (synchronous). An `EngineError` "Failed to
+// validate key package: ..." for one that is invalid or outside its
+// lifetime now.
+KeyPackageLifetime keyPackageLifetime(const QByteArray& keyPackage);
 
 class MlsSignatureKeyPair {
  public:

@@ -147,6 +147,16 @@ uint64_t mlsMessageEpoch(const QByteArray& message) {
   return callSync<entry::mls_message_extract_epoch>(dco_decode_u_64{}, true, kNoHandle, message);
 }
 
+GroupInfoSummary groupInfoSummary(const QByteArray& groupInfoMessage) {
+  return callSync<entry::mls_group_info_summary>(dco_decode_group_info_summary{}, true, kNoHandle,
+                                                 groupInfoMessage);
+}
+
+KeyPackageLifetime keyPackageLifetime(const QByteArray& keyPackage) {
+  return callSync<entry::key_package_lifetime>(dco_decode_key_package_lifetime{}, true, kNoHandle,
+                                               keyPackage);
+}
+
 // ---- Asynchronous operations -----------------------------------------------
 
 QCoro::Task<std::shared_ptr<MlsEngine>> MlsEngine::create(const QString& databasePath,
@@ -192,6 +202,13 @@ QCoro::Task<ProcessedMessageResult> MlsEngineImpl::processMessage(const QByteArr
                                                      groupId, message);
 }
 
+QCoro::Task<ProcessedMessageResult> MlsEngineImpl::processMessageWithOptions(const QByteArray& groupId,
+                                                                             const QByteArray& message,
+                                                                             bool externalCommitsResyncOnly) {
+  return callAsync<entry::MlsEngine_process_message_with_options>(
+      dco_decode_processed_message_result{}, address(), groupId, message, externalCommitsResyncOnly);
+}
+
 QCoro::Task<void> MlsEngineImpl::mergePendingCommit(const QByteArray& groupId) {
   return callAsync<entry::MlsEngine_merge_pending_commit>(dco_decode_unit{}, address(), groupId);
 }
@@ -209,12 +226,37 @@ QCoro::Task<ExternalCommitResult> MlsEngineImpl::joinGroupExternalCommit(
       signaturePublicKey, credential);
 }
 
+// The table's row takes the credential before the lifetime switch and the
+// authenticated data.
+QCoro::Task<ExternalCommitResult> MlsEngineImpl::joinGroupExternalCommitV2(
+    const MlsGroupConfig& config, const QByteArray& groupInfo, const std::optional<QByteArray>& ratchetTree,
+    const mls::SecureBytes& signer, const QByteArray& identity, const QByteArray& signaturePublicKey,
+    const std::optional<QByteArray>& authenticatedData, bool ignoreLeafLifetimes,
+    const std::optional<QByteArray>& credential) {
+  return callAsync<entry::MlsEngine_join_group_external_commit_v2>(
+      dco_decode_external_commit_result{}, address(), config, groupInfo, ratchetTree, signer, identity,
+      signaturePublicKey, credential, ignoreLeafLifetimes, authenticatedData);
+}
+
 QCoro::Task<JoinGroupResult> MlsEngineImpl::joinGroupFromWelcome(const MlsGroupConfig& config,
                                                                  const QByteArray& welcome,
                                                                  const std::optional<QByteArray>& ratchetTree,
                                                                  const mls::SecureBytes& signer) {
   return callAsync<entry::MlsEngine_join_group_from_welcome>(dco_decode_join_group_result{}, address(),
                                                              config, welcome, ratchetTree, signer);
+}
+
+QCoro::Task<JoinGroupResult> MlsEngineImpl::joinGroupFromWelcomeWithOptions(
+    const MlsGroupConfig& config, const QByteArray& welcome, const std::optional<QByteArray>& ratchetTree,
+    const mls::SecureBytes& signer, bool ignoreLeafLifetimes) {
+  return callAsync<entry::MlsEngine_join_group_from_welcome_with_options>(
+      dco_decode_join_group_result{}, address(), config, welcome, ratchetTree, signer, ignoreLeafLifetimes);
+}
+
+QCoro::Task<MlsWelcomeInfo> MlsEngineImpl::inspectWelcome(const MlsGroupConfig& config,
+                                                          const QByteArray& welcome) {
+  return callAsync<entry::MlsEngine_inspect_welcome>(dco_decode_mls_welcome_info{}, address(), config,
+                                                     welcome);
 }
 
 QCoro::Task<AddMembersResult> MlsEngineImpl::addMembers(const QByteArray& groupId,

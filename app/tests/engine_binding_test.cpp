@@ -176,6 +176,13 @@ TEST(EngineBindingDecoders, RecordsOfTheWrongLengthNameBothLengths) {
        },
        1},
       {"key package", [] { dco_decode_key_package_result{}(list({})); }, 1},
+      {"welcome", [] { dco_decode_mls_welcome_info{}(list({bytes("g")})); }, 4},
+      {"lifetime", [] { dco_decode_key_package_lifetime{}(list({bridge::new_int64(1)})); }, 2},
+      {"group info",
+       [] {
+         dco_decode_group_info_summary{}(list({bytes("g"), bridge::new_int64(1)}));
+       },
+       4},
   };
   for (const auto& c : cases) {
     try {

@@ -276,10 +276,12 @@ Result<crypto::SignaturePrivateKey> stored_update_signer(const Storage& storage,
 }
 
 // Applies the proposals in the order of RFC 9420 section 12.3 (context
-// extensions, updates, removes, adds) after checking them.
+// extensions, updates, removes, adds) after checking them. The key packages
+// of added members are held to their lifetimes at `now` when it is given:
+// by their committer, not by the members who receive the commit.
 Result<Applied> apply_proposals(Tree& tree, const crypto::CipherSuite& suite, const GroupContext& context,
                                 const std::vector<ResolvedProposal>& list, uint32_t committer, uint32_t own,
-                                uint64_t now, SenderType committer_kind = SenderType::member) {
+                                std::optional<uint64_t> now, SenderType committer_kind = SenderType::member) {
   Applied out;
   out.path_required = list.empty();
   std::vector<uint32_t> removed;
@@ -377,6 +379,31 @@ Result<Applied> apply_proposals(Tree& tree, const crypto::CipherSuite& suite, co
     }
   }
   return out;
+}
+
+// An external commit taken only as its joiner's resync: exactly one Remove,
+// of the leaf that holds the key the commit is signed with (its path's leaf
+// node's, which the commit's signature proves the joiner holds), beside its
+// ExternalInit and PreSharedKeys and nothing else.
+Status check_resync_only(const Tree& tree, const std::vector<ResolvedProposal>& proposals,
+                         const LeafNode& joiner) {
+  auto refused = [](const std::string& why) {
+    return make_error("An external commit is taken only as a resync: " + why);
+  };
+  const Remove* remove = nullptr;
+  for (const auto& rp : proposals) {
+    const ProposalType t = rp.proposal.proposal_type();
+    if (t == proposal_type::external_init || t == proposal_type::psk) continue;
+    const auto* r = std::get_if<Remove>(&rp.proposal.body);
+    if (!r) return refused("it may carry no proposal of type " + std::to_string(t));
+    if (remove) return refused("it may remove one leaf only");
+    remove = r;
+  }
+  if (!remove) return refused("it must remove the joiner's earlier leaf");
+  const LeafNode* earlier = tree.leaf(remove->removed);
+  if (!earlier || earlier->signature_key != joiner.signature_key)
+    return refused("it may remove only the leaf of the signature key it is signed with");
+  return ok_status();
 }
 
 // The PSK secret of a commit's PSK proposals, each loaded from the storage.
@@ -1232,7 +1259,8 @@ Status Group::verify_sender(const AuthenticatedContent& ac) {
   return verify_framed_content(suite_, ac, key, ctx);
 }
 
-Result<ProcessedMessage> Group::process_message(const MLSMessage& message, uint64_t now) {
+Result<ProcessedMessage> Group::process_message(const MLSMessage& message, uint64_t now,
+                                                const ProcessOptions& options) {
   if (!is_active()) return make_error("The group is inactive");
   MLS_TRY_STATUS(load_message_secrets());
   AuthenticatedContent ac;
@@ -1243,7 +1271,7 @@ Result<ProcessedMessage> Group::process_message(const MLSMessage& message, uint6
     MLS_TRY_ASSIGN(ac, unprotect_public(suite_, *pub, current_->membership_key, ctx));
     const SenderType st = ac.content.sender.sender_type;
     if (st == SenderType::new_member_commit || st == SenderType::new_member_proposal) {
-      return process_new_member(ac, now);
+      return process_new_member(ac, now, options);
     }
     if (st == SenderType::member && ac.content.sender.index == own_leaf_) {
       MLS_TRY_ASSIGN(bool pending, is_own_pending_commit(ac));
@@ -1325,7 +1353,7 @@ Result<ProcessedMessage> Group::process_message(const MLSMessage& message, uint6
     case ContentType::commit: {
       MLS_TRY_STATUS(check_operational());
       out.kind = ProcessedMessage::Kind::Commit;
-      MLS_TRY_ASSIGN(out.staged, stage_received_commit(ac, now));
+      MLS_TRY_ASSIGN(out.staged, stage_received_commit(ac, now, options));
       return out;
     }
   }
@@ -1352,7 +1380,8 @@ Result<bool> Group::is_own_pending_commit(const AuthenticatedContent& content) c
   return s.confirmation_tag == *content.auth.confirmation_tag;
 }
 
-Result<StagedCommit> Group::stage_received_commit(const AuthenticatedContent& ac, uint64_t now) {
+Result<StagedCommit> Group::stage_received_commit(const AuthenticatedContent& ac, uint64_t now,
+                                                  const ProcessOptions& options) {
   const Commit& commit = std::get<Commit>(ac.content.content);
   const bool external = ac.content.sender.sender_type == SenderType::new_member_commit;
   uint32_t committer = external ? UINT32_MAX : ac.content.sender.index;
@@ -1383,7 +1412,9 @@ Result<StagedCommit> Group::stage_received_commit(const AuthenticatedContent& ac
     resolved.push_back(ResolvedProposal{it->record.proposal, it->record.sender});
   }
 
-  if (external && commit.path) {
+  if (external && commit.path && options.external_commits_resync_only) {
+    MLS_TRY_STATUS(check_resync_only(*t, resolved, commit.path->leaf_node));
+  } else if (external && commit.path) {
     // An external commit removes no one but the joiner's own earlier leaf.
     for (const auto& rp : resolved) {
       const auto* r = std::get_if<Remove>(&rp.proposal.body);
@@ -1392,8 +1423,8 @@ Result<StagedCommit> Group::stage_received_commit(const AuthenticatedContent& ac
         return make_error("An external commit may remove only the joiner's own earlier leaf");
     }
   }
-  MLS_TRY_ASSIGN(Applied applied, apply_proposals(*t, suite_, context_, resolved, committer, own_leaf_, now,
-                                                  ac.content.sender.sender_type));
+  MLS_TRY_ASSIGN(Applied applied, apply_proposals(*t, suite_, context_, resolved, committer, own_leaf_,
+                                                  std::nullopt, ac.content.sender.sender_type));
   SecureBytes init_secret = es.init_secret;
   if (external) {
     // The joiner takes the leftmost blank leaf; its init secret comes from

@@ -2,6 +2,7 @@
 // group: external commits of others and external join proposals.
 #include <string>
 
+#include "group_info_check.h"
 #include "mls/framing.h"
 #include "mls/group.h"
 #include "mls/group_psk.h"
@@ -18,24 +19,15 @@ Result<ExternalJoin> Group::join_by_external_commit(Storage& storage, crypto::Rn
                                                     const CredentialWithKey& credential, const GroupInfo& gi,
                                                     const ExternalCommitOptions& o, uint64_t now) {
   const GroupContext& ctx = gi.group_context;
-  MLS_TRY_ASSIGN(auto suite, crypto::CipherSuite::from_code(ctx.cipher_suite));
-  std::optional<RatchetTree> wire = o.ratchet_tree;
-  if (!wire) {
-    if (const Extension* e = find_extension(gi.extensions, extension_type::ratchet_tree)) {
-      MLS_TRY_ASSIGN(wire, RatchetTree::from_extension(*e));
-    }
-  }
-  if (!wire) return make_error("No ratchet tree: the group info does not carry one and none was given");
-  MLS_TRY_ASSIGN(Tree tree, Tree::from_wire(*wire));
-  const HashFunction hash = tree_hash_function(suite);
-  const SignatureVerifier verify = signature_verifier(suite);
-  MLS_TRY_STATUS(validate_tree(tree, hash, verify, ctx.group_id, ctx.tree_hash, &ctx.extensions,
+  // The same check as the summary of a group information: the tree it
+  // validates and the signer it verifies are the ones the joiner was shown.
+  MLS_TRY_ASSIGN(
+      detail::CheckedGroupInfo checked,
+      detail::check_group_info(gi, o.ratchet_tree,
                                o.ignore_leaf_lifetimes ? std::nullopt : std::optional<uint64_t>(now)));
-  const LeafNode* signer_leaf = tree.leaf(gi.signer);
-  if (!signer_leaf) return make_error("The group info's signer is not a member");
-  MLS_TRY_ASSIGN(auto signer_key, crypto::SignaturePublicKey::from_bytes(suite.signature_scheme(),
-                                                                         signer_leaf->signature_key));
-  MLS_TRY_STATUS(verify_group_info_signature(suite, gi, signer_key));
+  const crypto::CipherSuite suite = checked.suite;
+  Tree tree = std::move(checked.tree);
+  const SignatureVerifier verify = signature_verifier(suite);
   const Extension* pub_ext = find_extension(gi.extensions, extension_type::external_pub);
   if (!pub_ext) return make_error("The group info carries no external public key");
   MLS_TRY_ASSIGN(auto external_pub, ExternalPub::from_extension(*pub_ext));
@@ -176,7 +168,8 @@ Result<ExternalJoin> Group::join_by_external_commit(Storage& storage, crypto::Rn
   return ExternalJoin{std::move(g), std::move(commit_message), std::move(new_info)};
 }
 
-Result<ProcessedMessage> Group::process_new_member(const AuthenticatedContent& ac, uint64_t now) {
+Result<ProcessedMessage> Group::process_new_member(const AuthenticatedContent& ac, uint64_t now,
+                                                   const ProcessOptions& options) {
   MLS_TRY_STATUS(check_incoming_wire_format(join_config_.wire_format_policy, ac.wire_format,
                                             ac.content.sender, ac.content.content_type()));
   MLS_TRY_ASSIGN(Bytes ctx, context_bytes());
@@ -206,7 +199,7 @@ Result<ProcessedMessage> Group::process_new_member(const AuthenticatedContent& a
                                                                   commit->path->leaf_node.signature_key));
   MLS_TRY_STATUS(verify_framed_content(suite_, ac, key, ctx));
   out.kind = ProcessedMessage::Kind::Commit;
-  MLS_TRY_ASSIGN(out.staged, stage_received_commit(ac, now));
+  MLS_TRY_ASSIGN(out.staged, stage_received_commit(ac, now, options));
   return out;
 }
 

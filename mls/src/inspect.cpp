@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "group_info_check.h"
 #include "mls/framing.h"
 #include "mls/suite.h"
 #include "mls/tree.h"
@@ -25,30 +26,48 @@ Result<WireFormat> inspect_wire_format(ByteSpan message) {
   return decoded.wire_format();
 }
 
-Result<GroupInfoSummary> inspect_group_info(const GroupInfo& gi) {
+namespace detail {
+
+Result<CheckedGroupInfo> check_group_info(const GroupInfo& gi, const std::optional<RatchetTree>& given,
+                                          std::optional<uint64_t> now) {
   const GroupContext& ctx = gi.group_context;
   MLS_TRY_ASSIGN(auto suite, crypto::CipherSuite::from_code(ctx.cipher_suite));
-  const Extension* tree_ext = find_extension(gi.extensions, extension_type::ratchet_tree);
-  if (!tree_ext) return make_error("The group info carries no ratchet tree");
-  if (!find_extension(gi.extensions, extension_type::external_pub))
-    return make_error("The group info carries no external public key");
-  MLS_TRY_ASSIGN(RatchetTree wire, RatchetTree::from_extension(*tree_ext));
-  MLS_TRY_ASSIGN(Tree tree, Tree::from_wire(std::move(wire)));
+  std::optional<RatchetTree> wire = given;
+  if (!wire) {
+    if (const Extension* e = find_extension(gi.extensions, extension_type::ratchet_tree)) {
+      MLS_TRY_ASSIGN(wire, RatchetTree::from_extension(*e));
+    }
+  }
+  if (!wire) return make_error("No ratchet tree: the group info does not carry one and none was given");
+  MLS_TRY_ASSIGN(Tree tree, Tree::from_wire(std::move(*wire)));
   MLS_TRY_STATUS(validate_tree(tree, tree_hash_function(suite), signature_verifier(suite), ctx.group_id,
-                               ctx.tree_hash, &ctx.extensions, std::nullopt));
+                               ctx.tree_hash, &ctx.extensions, now));
   const LeafNode* signer = tree.leaf(gi.signer);
   if (!signer) return make_error("The group info's signer is not a member");
   MLS_TRY_ASSIGN(auto key,
                  crypto::SignaturePublicKey::from_bytes(suite.signature_scheme(), signer->signature_key));
   MLS_TRY_STATUS(verify_group_info_signature(suite, gi, key));
+  Bytes signer_key = signer->signature_key;
+  return CheckedGroupInfo{suite, std::move(tree), gi.signer, std::move(signer_key)};
+}
+
+}  // namespace detail
+
+Result<GroupInfoSummary> inspect_group_info(const GroupInfo& gi) {
+  if (!find_extension(gi.extensions, extension_type::ratchet_tree))
+    return make_error("The group info carries no ratchet tree");
+  if (!find_extension(gi.extensions, extension_type::external_pub))
+    return make_error("The group info carries no external public key");
+  MLS_TRY_ASSIGN(const detail::CheckedGroupInfo checked,
+                 detail::check_group_info(gi, std::nullopt, std::nullopt));
   GroupInfoSummary out;
-  out.group_id = ctx.group_id;
-  out.epoch = ctx.epoch;
-  out.cipher_suite = ctx.cipher_suite;
-  out.signer = gi.signer;
-  out.signer_signature_key = signer->signature_key;
-  for (uint32_t i = 0; i < tree.leaf_count(); ++i)
-    if (const LeafNode* leaf = tree.leaf(i)) out.member_signature_keys.push_back(leaf->signature_key);
+  out.group_id = gi.group_context.group_id;
+  out.epoch = gi.group_context.epoch;
+  out.cipher_suite = gi.group_context.cipher_suite;
+  out.signer = checked.signer;
+  out.signer_signature_key = checked.signer_signature_key;
+  for (uint32_t i = 0; i < checked.tree.leaf_count(); ++i)
+    if (const LeafNode* leaf = checked.tree.leaf(i)) out.member_signature_keys.push_back(leaf->signature_key);
   return out;
 }
 

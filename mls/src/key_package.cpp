@@ -127,7 +127,8 @@ Result<KeyPackageBundle> KeyPackageBuilder::build(CipherSuite code, const crypto
   return bundle;
 }
 
-Status validate_key_package(const KeyPackage& kp, uint64_t now, std::optional<CipherSuite> expected_suite) {
+Status validate_key_package(const KeyPackage& kp, std::optional<uint64_t> now,
+                            std::optional<CipherSuite> expected_suite) {
   if (kp.version != kMls10) return make_error("Unsupported protocol version " + std::to_string(kp.version));
   MLS_TRY_ASSIGN(auto suite, crypto::CipherSuite::from_code(kp.cipher_suite));
   if (expected_suite && *expected_suite != kp.cipher_suite) {
@@ -148,7 +149,7 @@ Status validate_key_package(const KeyPackage& kp, uint64_t now, std::optional<Ci
   });
   if (!signatures[0].ok()) return make_error("Invalid leaf node signature");
   if (!signatures[1].ok()) return make_error("Invalid key package signature");
-  MLS_TRY_STATUS(check_lifetime(leaf.lifetime, now));
+  if (now) MLS_TRY_STATUS(check_lifetime(leaf.lifetime, *now));
   MLS_TRY_STATUS(check_extensions_supported(leaf.extensions, leaf.capabilities, "leaf node"));
   // Of the key package's own extensions only the types this implementation
   // knows are held to the leaf's capabilities: unknown ones (GREASE values

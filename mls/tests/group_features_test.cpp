@@ -10,6 +10,7 @@
 #include "mls/group.h"
 #include "mls/group_psk.h"
 #include "mls/inspect.h"
+#include "mls/transcript.h"
 
 namespace mls {
 namespace {
@@ -58,7 +59,7 @@ struct Device {
   KeyPackage key_package() {
     KeyPackageBuilder b;
     if (app_caps) b.leaf_capabilities(app_capabilities());
-    auto bundle = b.build(0x0001, *signer, credential, storage, rng, kNow);
+    auto bundle = b.build(0x0001, *signer, credential, storage, rng, now);
     EXPECT_TRUE(bundle.ok()) << bundle.error();
     return bundle->key_package;
   }
@@ -75,20 +76,21 @@ struct Device {
     CreateConfig c;
     c.join_config = config;
     if (app_caps) c.capabilities = app_capabilities();
-    auto g = Group::create(storage, rng, c, *signer, credential, gid, kNow);
+    auto g = Group::create(storage, rng, c, *signer, credential, gid, now);
     ASSERT_TRUE(g.ok()) << g.error();
   }
 
-  void join(const MLSMessage& welcome, const MlsGroupJoinConfig& config) {
-    auto staged =
-        StagedWelcome::stage(storage, config, std::get<Welcome>(wire(welcome).body), std::nullopt, kNow);
+  void join(const MLSMessage& welcome, const MlsGroupJoinConfig& config, bool ignore_leaf_lifetimes = false) {
+    auto staged = StagedWelcome::stage(storage, config, std::get<Welcome>(wire(welcome).body), std::nullopt,
+                                       now, ignore_leaf_lifetimes);
     ASSERT_TRUE(staged.ok()) << staged.error();
     ASSERT_TRUE(staged->into_group(storage).ok());
   }
 
-  Result<ProcessedMessage> process(const Bytes& gid, const MLSMessage& m) {
+  Result<ProcessedMessage> process(const Bytes& gid, const MLSMessage& m,
+                                   const ProcessOptions& options = {}) {
     return op(gid, [&](Group& g) -> Result<ProcessedMessage> {
-      MLS_TRY_ASSIGN(auto p, g.process_message(wire(m), kNow));
+      MLS_TRY_ASSIGN(auto p, g.process_message(wire(m), now, options));
       if (p.staged) MLS_TRY_STATUS(g.merge_staged_commit(*p.staged));
       return p;
     });
@@ -102,7 +104,7 @@ struct Device {
 
   Result<CommitOutput> try_commit(const Bytes& gid, const CommitOptions& options) {
     return op(gid, [&](Group& g) -> Result<CommitOutput> {
-      MLS_TRY_ASSIGN(auto out, g.commit(*signer, options, rng, kNow));
+      MLS_TRY_ASSIGN(auto out, g.commit(*signer, options, rng, now));
       MLS_TRY_STATUS(g.merge_pending_commit());
       return out;
     });
@@ -123,6 +125,8 @@ struct Device {
 
   crypto::Rng rng;
   bool app_caps;
+  // The time of the device's operations.
+  uint64_t now = kNow;
   std::optional<crypto::SignaturePrivateKey> signer;
   CredentialWithKey credential;
   MemoryStore store;
@@ -509,6 +513,228 @@ TEST_F(Pair, AMemberWithoutItsStateRejoinsByExternalCommitInItsOwnPlace) {
   auto refused = alice.process(gid, forged->commit);
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().find("joiner's own earlier leaf"), std::string::npos) << refused.error();
+}
+
+// A joiner's external commit made by hand, as a client of its own making
+// could send it: beside its ExternalInit it removes `removes` (applied to its
+// view of the tree) and carries `extra` (not applied); its new leaf is
+// `credential`'s, signed with the joiner's key.
+MLSMessage hand_made_external_commit(const GroupInfo& gi, Device& joiner, const CredentialWithKey& credential,
+                                     const std::vector<uint32_t>& removes,
+                                     const std::vector<Proposal>& extra) {
+  const GroupContext& ctx = gi.group_context;
+  const auto suite = *crypto::CipherSuite::from_code(ctx.cipher_suite);
+  Tree tree = *Tree::from_wire(
+      *RatchetTree::from_extension(*find_extension(gi.extensions, extension_type::ratchet_tree)));
+  const auto pub = *ExternalPub::from_extension(*find_extension(gi.extensions, extension_type::external_pub));
+  auto init = *external_init_for_joiner(suite, pub.external_pub, joiner.rng);
+  Commit commit;
+  commit.proposals.push_back(ProposalOrRef{Proposal{ExternalInit{init.kem_output}}});
+  for (uint32_t r : removes) {
+    commit.proposals.push_back(ProposalOrRef{Proposal{Remove{r}}});
+    EXPECT_TRUE(tree.remove_leaf(r).ok());
+  }
+  for (const Proposal& p : extra) commit.proposals.push_back(ProposalOrRef{p});
+  LeafNode leaf;
+  leaf.signature_key = credential.signature_key;
+  leaf.credential = credential.credential;
+  leaf.capabilities = capabilities_with_defaults(app_capabilities());
+  const uint32_t own = tree.add_leaf(leaf);
+  GroupContext next = ctx;
+  next.epoch = ctx.epoch + 1;
+  auto path = *create_update_path(tree, suite, own, leaf, *joiner.signer, next, {}, joiner.rng);
+  commit.path = path.path;
+  FramedContent fc;
+  fc.group_id = ctx.group_id;
+  fc.epoch = ctx.epoch;
+  fc.sender = Sender{SenderType::new_member_commit, 0};
+  fc.content = commit;
+  const Bytes ctx_bytes = *ctx.to_bytes();
+  auto ac =
+      *sign_framed_content(suite, WireFormat::public_message, fc, *joiner.signer, ctx_bytes, joiner.rng);
+  const Bytes interim = interim_transcript_hash(suite, ctx.confirmed_transcript_hash, gi.confirmation_tag);
+  next.confirmed_transcript_hash = *confirmed_transcript_hash(suite, interim, ac);
+  const Bytes next_bytes = *next.to_bytes();
+  auto joiner_secret = *derive_joiner_secret(suite, init.init_secret, path.commit_secret, next_bytes);
+  auto epoch = *derive_epoch_secrets(suite, joiner_secret, *derive_psk_secret(suite, {}), next_bytes);
+  ac.auth.confirmation_tag = *confirmation_tag(suite, epoch.confirmation_key, next.confirmed_transcript_hash);
+  MLSMessage m;
+  m.body = *protect_public(suite, ac, {}, ctx_bytes);
+  return m;
+}
+
+// Alice, Bob and Bob's second device (the same credential, its own key).
+// Alice takes an external commit only as its joiner's resync when she asks
+// for it: one Remove, of the leaf of the key the commit is signed with, and
+// no other proposal. Without the option she takes what RFC 9420 allows.
+TEST(GroupExternalResync, TakenOnlyAsTheJoinersOwnResyncWhenAsked) {
+  Device alice("alice"), bob("bob"), laptop("bob"), carol("carol"), mallory("mallory");
+  const Bytes gid = B("g");
+  alice.create(gid, plaintext_config());
+  CommitOptions add;
+  add.adds = {bob.key_package(), laptop.key_package()};
+  alice.commit(gid, add);
+  const GroupInfo info =
+      alice.op(gid, [&](Group& g) { return *g.export_group_info(*alice.signer, alice.rng); });
+  const CredentialWithKey posing{bob.credential.credential, mallory.credential.signature_key};
+  const std::string resync = "An external commit is taken only as a resync: ";
+  struct Case {
+    const char* what;
+    Device* joiner;
+    CredentialWithKey credential;
+    std::vector<uint32_t> removes;
+    std::vector<Proposal> extra;
+    bool taken_by_default;
+    std::string refusal;  // with the option; empty: taken
+  };
+  const Case cases[] = {
+      {"resync", &bob, bob.credential, {1}, {}, true, ""},
+      {"join without Remove",
+       &carol,
+       carol.credential,
+       {},
+       {},
+       true,
+       resync + "it must remove the joiner's earlier leaf"},
+      {"another key in Bob's place",
+       &mallory,
+       posing,
+       {1},
+       {},
+       true,
+       resync + "it may remove only the leaf of the signature key it is signed with"},
+      {"two Removes", &bob, bob.credential, {1, 2}, {}, true, resync + "it may remove one leaf only"},
+      {"an Add",
+       &bob,
+       bob.credential,
+       {1},
+       {Proposal{Add{carol.key_package()}}},
+       false,
+       resync + "it may carry no proposal of type 1"},
+      {"an Update",
+       &bob,
+       bob.credential,
+       {1},
+       {Proposal{Update{LeafNode{}}}},
+       false,
+       resync + "it may carry no proposal of type 2"},
+      {"a GroupContextExtensions",
+       &bob,
+       bob.credential,
+       {1},
+       {Proposal{GroupContextExtensions{}}},
+       false,
+       resync + "it may carry no proposal of type 7"},
+  };
+  const auto before = alice.store.entries();
+  ProcessOptions resync_only;
+  resync_only.external_commits_resync_only = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const MLSMessage commit = hand_made_external_commit(info, *c.joiner, c.credential, c.removes, c.extra);
+    alice.store.entries() = before;
+    auto taken = alice.process(gid, commit);
+    EXPECT_EQ(taken.ok(), c.taken_by_default) << (taken.ok() ? "" : taken.error());
+    alice.store.entries() = before;
+    auto checked = alice.process(gid, commit, resync_only);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(checked.ok()) << checked.error();
+      EXPECT_EQ(alice.epoch(gid), 2u);
+    } else {
+      ASSERT_FALSE(checked.ok());
+      EXPECT_EQ(checked.error(), c.refusal);
+      EXPECT_EQ(alice.store.entries(), before);
+    }
+  }
+
+  // Bob's own resync from a store without the group, made by the
+  // implementation: he takes his place again, in Alice's epoch.
+  alice.store.entries() = before;
+  MemoryStore fresh_store;
+  Storage fresh{fresh_store};
+  auto joined = Group::join_by_external_commit(fresh, bob.rng, *bob.signer, bob.credential, info,
+                                               ExternalCommitOptions{}, kNow);
+  ASSERT_TRUE(joined.ok()) << joined.error();
+  ASSERT_TRUE(joined->group.merge_pending_commit().ok());
+  auto p = alice.process(gid, joined->commit, resync_only);
+  ASSERT_TRUE(p.ok()) << p.error();
+  auto rejoined = Group::load(fresh, gid);
+  ASSERT_TRUE(rejoined.ok() && rejoined->has_value());
+  EXPECT_EQ((*rejoined)->own_leaf_index(), 1u);
+  EXPECT_EQ(*(*rejoined)->epoch_authenticator(), alice.authenticator(gid));
+}
+
+// Ninety days on, every leaf that came from a key package made at the start
+// (84 days of lifetime) has expired. None of it stops the members: a commit
+// of the first day read now, messages, adds, removes, update paths and an
+// external resync all go through; joins take the tree with their switch;
+// only what a member adds is held to its lifetime.
+TEST_F(Pair, OldLeavesNeverStopTheGroup) {
+  start();
+  constexpr uint64_t kLater = kNow + 90 * 24 * 3600;
+  Device carol("carol"), dave("dave");
+  CommitOptions add_carol;
+  add_carol.adds = {carol.key_package()};
+  add_carol.force_self_update = false;
+  const CommitOutput first_day = alice.commit(gid, add_carol);
+  for (Device* d : {&alice, &bob, &carol, &dave}) d->now = kLater;
+  bob.receive(gid, first_day.commit);
+  auto strict = StagedWelcome::stage(carol.storage, plaintext_config(),
+                                     std::get<Welcome>(wire(*first_day.welcome).body), std::nullopt, kLater);
+  ASSERT_FALSE(strict.ok());
+  EXPECT_NE(strict.error().find("outside its lifetime"), std::string::npos) << strict.error();
+  carol.join(*first_day.welcome, plaintext_config(), /*ignore_leaf_lifetimes=*/true);
+
+  // Messages between the old leaves.
+  for (Device* from : {&bob, &carol}) {
+    auto sent =
+        from->op(gid, [&](Group& g) { return *g.create_message(*from->signer, B("tard"), {}, from->rng); });
+    for (Device* to : {&alice, &bob, &carol}) {
+      if (to == from) continue;
+      EXPECT_EQ(str(to->receive(gid, sent).application_data), "tard");
+    }
+  }
+
+  // Carol comes back by external commit, Bob's leaf still old.
+  const GroupInfo info =
+      alice.op(gid, [&](Group& g) { return *g.export_group_info(*alice.signer, alice.rng); });
+  MemoryStore fresh_store;
+  Storage fresh{fresh_store};
+  EXPECT_FALSE(Group::join_by_external_commit(fresh, carol.rng, *carol.signer, carol.credential, info,
+                                              ExternalCommitOptions{}, kLater)
+                   .ok());
+  auto resync = ExternalCommitBuilder()
+                    .with_join_config(plaintext_config())
+                    .skip_lifetime_validation(true)
+                    .build(fresh, carol.rng, *carol.signer, carol.credential, info, kLater);
+  ASSERT_TRUE(resync.ok()) << resync.error();
+  ASSERT_TRUE(resync->group.merge_pending_commit().ok());
+  ProcessOptions resync_only;
+  resync_only.external_commits_resync_only = true;
+  for (Device* d : {&alice, &bob}) {
+    auto p = d->process(gid, resync->commit, resync_only);
+    EXPECT_TRUE(p.ok()) << p.error();
+  }
+  carol.store.entries() = fresh_store.entries();
+
+  // An add (an expired key package is refused), a remove, an update path.
+  CommitOptions stale;
+  stale.adds = {Device("eve").key_package()};  // made on the first day
+  auto refused = alice.try_commit(gid, stale);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("Lifetime is in the past"), std::string::npos) << refused.error();
+  CommitOptions add_dave;
+  add_dave.adds = {dave.key_package()};
+  const CommitOutput added = carol.commit(gid, add_dave);
+  for (Device* d : {&alice, &bob}) d->receive(gid, added.commit);
+  dave.join(*added.welcome, plaintext_config(), /*ignore_leaf_lifetimes=*/true);
+  CommitOptions remove_dave;
+  remove_dave.removes = {dave.op(gid, [](Group& g) { return g.own_leaf_index(); })};
+  const CommitOutput removed = alice.commit(gid, remove_dave);
+  for (Device* d : {&bob, &carol}) d->receive(gid, removed.commit);
+  const CommitOutput updated = bob.commit(gid, CommitOptions{});
+  for (Device* d : {&alice, &carol}) d->receive(gid, updated.commit);
+  for (Device* d : {&bob, &carol}) EXPECT_EQ(d->authenticator(gid), alice.authenticator(gid));
 }
 
 // What a party without any state of the group can tell of a commit and of

@@ -86,9 +86,10 @@ static_assert(MlsGroupConfig::field_count == 8 && ProcessedMessageResult::field_
               MlsMemberInfo::field_count == 3 && MlsPendingProposalInfo::field_count == 2 &&
               MlsExtension::field_count == 2 && MlsPastEpochDeletionPolicyInfo::field_count == 2 &&
               KeyPackageLifetime::field_count == 2 && LifetimeCheckResult::field_count == 2 &&
-              CreateGroupResult::field_count == 1 && JoinGroupResult::field_count == 1 &&
-              KeyPackageResult::field_count == 1 && CreateMessageResult::field_count == 1 &&
-              ProposalResult::field_count == 1 && LeaveGroupResult::field_count == 1 &&
-              KeyPackageOptions::field_count == 5 && FlexibleCommitOptions::field_count == 8);
+              GroupInfoSummary::field_count == 4 && CreateGroupResult::field_count == 1 &&
+              JoinGroupResult::field_count == 1 && KeyPackageResult::field_count == 1 &&
+              CreateMessageResult::field_count == 1 && ProposalResult::field_count == 1 &&
+              LeaveGroupResult::field_count == 1 && KeyPackageOptions::field_count == 5 &&
+              FlexibleCommitOptions::field_count == 8);
 
 }  // namespace kestrel::bridge

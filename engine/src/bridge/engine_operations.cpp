@@ -155,6 +155,17 @@ mls::Result<Bytes> mls_message_extract_group_id(Bytes message) {
                     [](mls::Bytes b) { return Bytes(std::move(b)); });
 }
 
+mls::Result<GroupInfoSummary> mls_group_info_summary(Bytes group_info) {
+  return map_result(engine::mls_group_info_summary(core_bytes(group_info)), [](engine::GroupInfoSummary s) {
+    GroupInfoSummary out;
+    out.group_id = Bytes(std::move(s.group_id));
+    out.epoch = s.epoch;
+    out.signer_signature_key = Bytes(std::move(s.signer_signature_key));
+    for (mls::Bytes& key : s.member_signature_keys) out.member_signature_keys.emplace_back(std::move(key));
+    return out;
+  });
+}
+
 // ---- The engine --------------------------------------------------------
 
 mls::Result<NewHandle<MlsEngine>> MlsEngine_create(std::string db_path, SecretBytes encryption_key) {
@@ -311,6 +322,7 @@ KESTREL_EXPORT_OPERATION(key_package_lifetime)
 KESTREL_EXPORT_OPERATION(mls_message_content_type)
 KESTREL_EXPORT_OPERATION(mls_message_extract_epoch)
 KESTREL_EXPORT_OPERATION(mls_message_extract_group_id)
+KESTREL_EXPORT_OPERATION(mls_group_info_summary)
 
 KESTREL_EXPORT_OPERATION(MlsEngine_create)
 KESTREL_EXPORT_OPERATION(MlsEngine_close)

@@ -123,19 +123,31 @@ mls::Result<CreateMessageResult> MlsEngine_create_message(MlsEngine& e, Bytes gr
       [](engine::CreateMessageResult r) { return CreateMessageResult{wire_bytes(std::move(r.message))}; });
 }
 
+namespace {
+
+ProcessedMessageResult wire_processed(engine::ProcessedMessageResult r) {
+  ProcessedMessageResult out;
+  out.message_type = wire_message_type(r.message_type);
+  out.sender_leaf_index = r.sender_leaf_index;
+  out.epoch = r.epoch;
+  out.application_data = wire_bytes(std::move(r.application_message));
+  out.staged_commit_merged = r.staged_commit_merged;
+  out.is_proposal = r.proposal_stored;
+  out.proposal_type = wire_proposal_type(r.proposal_type);
+  return out;
+}
+
+}  // namespace
+
 mls::Result<ProcessedMessageResult> MlsEngine_process_message(MlsEngine& e, Bytes group_id, Bytes message) {
-  return map_result(e.core().process_message(core_bytes(group_id), core_bytes(message)),
-                    [](engine::ProcessedMessageResult r) {
-                      ProcessedMessageResult out;
-                      out.message_type = wire_message_type(r.message_type);
-                      out.sender_leaf_index = r.sender_leaf_index;
-                      out.epoch = r.epoch;
-                      out.application_data = wire_bytes(std::move(r.application_message));
-                      out.staged_commit_merged = r.staged_commit_merged;
-                      out.is_proposal = r.proposal_stored;
-                      out.proposal_type = wire_proposal_type(r.proposal_type);
-                      return out;
-                    });
+  return map_result(e.core().process_message(core_bytes(group_id), core_bytes(message)), &wire_processed);
+}
+
+mls::Result<ProcessedMessageResult> MlsEngine_process_message_with_options(
+    MlsEngine& e, Bytes group_id, Bytes message, bool external_commits_resync_only) {
+  return map_result(e.core().process_message_with_options(core_bytes(group_id), core_bytes(message),
+                                                          external_commits_resync_only),
+                    &wire_processed);
 }
 
 mls::Result<ProcessedMessageWithInspectResult> MlsEngine_process_message_with_inspect(MlsEngine& e,
@@ -309,6 +321,7 @@ KESTREL_EXPORT_OPERATION(MlsEngine_export_welcome_secret)
 KESTREL_EXPORT_OPERATION(MlsEngine_create_message)
 KESTREL_EXPORT_OPERATION(MlsEngine_process_message)
 KESTREL_EXPORT_OPERATION(MlsEngine_process_message_with_inspect)
+KESTREL_EXPORT_OPERATION(MlsEngine_process_message_with_options)
 KESTREL_EXPORT_OPERATION(MlsEngine_group_id)
 KESTREL_EXPORT_OPERATION(MlsEngine_group_epoch)
 KESTREL_EXPORT_OPERATION(MlsEngine_group_is_active)

@@ -5,11 +5,13 @@
 //   the row's exact C signature; the operation answers with an array of its
 //   decoded arguments, encoded back (so every row's decoding can be checked
 //   before the engine behind it exists);
-// - engines over in-memory databases and operations that hold, fault or fail.
+// - engines over in-memory databases and operations that hold, fault or fail;
+// - the engines' clock moved forward (kestrel_testing_advance_clock).
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
+#include "engine/lifetime.h"
 #include "frame.h"
 
 namespace kestrel::bridge::testing {
@@ -139,6 +141,13 @@ KESTREL_API uintptr_t kestrel_testing_new_engine(void) noexcept {
 }
 
 KESTREL_API int64_t kestrel_testing_engines_alive(void) { return kestrel::MlsEngine::alive(); }
+
+// Moves the clock of every engine of the process (the time lifetimes are
+// tested at, and the time past-epoch secrets are kept by) `seconds`
+// further; calls add up. Thread-safe.
+KESTREL_API void kestrel_testing_advance_clock(int64_t seconds) {
+  kestrel::engine::advance_unix_now(seconds);
+}
 
 // An asynchronous engine operation that waits until the gate opens.
 KESTREL_API void kestrel_testing_hold(int64_t port_, uintptr_t handle_) noexcept {

@@ -157,6 +157,16 @@ struct ProcessedMessage {
   std::optional<StagedCommit> staged;  // Commit, to be merged with merge_staged_commit
 };
 
+// What a member takes from a message beyond the checks of RFC 9420.
+struct ProcessOptions {
+  // An external commit is taken only as its joiner's resync: it removes
+  // exactly one leaf, the one whose signature key the commit is signed with
+  // (the key of its path's leaf node), and carries no proposal besides that
+  // Remove, its ExternalInit and PreSharedKeys. Off, it may remove leaves
+  // whose credential is the joiner's, and a join without a Remove is taken.
+  bool external_commits_resync_only = false;
+};
+
 // What a deletion of past-epoch secrets removes (the current epoch's secrets
 // are never removed): all of them; those older than `seconds` at `now`; those
 // installed before the instant `seconds`; those without a timestamp. Then,
@@ -273,8 +283,11 @@ class Group {
   Status clear_pending_commit();
 
   // Decrypts / verifies one message of the current epoch. A proposal is
-  // queued; a commit is staged and returned for merge_staged_commit.
-  Result<ProcessedMessage> process_message(const MLSMessage& message, uint64_t now);
+  // queued; a commit is staged and returned for merge_staged_commit. The
+  // lifetimes of the leaves a received commit brings (key packages of new
+  // members) are not tested: a commit may be read long after it was sent.
+  Result<ProcessedMessage> process_message(const MLSMessage& message, uint64_t now,
+                                           const ProcessOptions& options = {});
   Status merge_staged_commit(const StagedCommit& staged);
 
   // ---- Further proposals and PSKs (group_proposals.cpp) ----
@@ -319,7 +332,8 @@ class Group {
   Status save_message_secrets();
   Result<Bytes> context_bytes();
   Status queue(const AuthenticatedContent& content, ProposalOrRefType type);
-  Result<StagedCommit> stage_received_commit(const AuthenticatedContent& content, uint64_t now);
+  Result<StagedCommit> stage_received_commit(const AuthenticatedContent& content, uint64_t now,
+                                             const ProcessOptions& options);
   // Whether a commit of this member's leaf is the commit pending in the group.
   Result<bool> is_own_pending_commit(const AuthenticatedContent& content) const;
   ProcessedMessage own_outcome(ProcessedMessage::Kind kind, const Sender& sender) const;
@@ -335,7 +349,8 @@ class Group {
   Status verify_sender(const AuthenticatedContent& content);
   Status add_builder_proposals(const CommitOptions& options, Commit& commit,
                                std::vector<ResolvedProposal>& resolved, const Sender& self) const;
-  Result<ProcessedMessage> process_new_member(const AuthenticatedContent& content, uint64_t now);
+  Result<ProcessedMessage> process_new_member(const AuthenticatedContent& content, uint64_t now,
+                                              const ProcessOptions& options);
   Result<MLSMessage> frame_and_queue(const crypto::SignaturePrivateKey& signer, Proposal proposal,
                                      WireFormat wire_format, crypto::Rng& rng);
 

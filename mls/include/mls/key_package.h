@@ -109,12 +109,12 @@ bool is_last_resort(const KeyPackage& key_package);
 
 // The key package checks of RFC 9420 section 10.1: protocol version 1, a
 // known ciphersuite (and `expected_suite` when given), both signatures, a
-// leaf of source key_package whose lifetime covers `now`, the leaf's
-// extensions listed in its capabilities (and, of the key package's own
-// extensions, the known non-default type last_resort; unknown types there
-// are ignored), no type twice in either list, and an init key different from
-// the leaf's encryption key.
-Status validate_key_package(const KeyPackage& key_package, uint64_t now,
+// leaf of source key_package whose lifetime covers `now` (untested when
+// `now` is absent), the leaf's extensions listed in its capabilities (and,
+// of the key package's own extensions, the known non-default type
+// last_resort; unknown types there are ignored), no type twice in either
+// list, and an init key different from the leaf's encryption key.
+Status validate_key_package(const KeyPackage& key_package, std::optional<uint64_t> now,
                             std::optional<CipherSuite> expected_suite = std::nullopt);
 
 // The lifetime test of a leaf at `now`: the two refusal texts are

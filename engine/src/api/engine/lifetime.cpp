@@ -1,6 +1,15 @@
 #include "engine/lifetime.h"
 
+#include <atomic>
+
 namespace kestrel::engine {
+
+namespace {
+
+// What tests have moved the clock by, in seconds.
+std::atomic<int64_t> clock_offset{0};
+
+}  // namespace
 
 mls::Result<std::chrono::sys_seconds> instant_from_secs(uint64_t secs) {
   if (secs >= kFirstUnrepresentableSecond) {
@@ -26,8 +35,10 @@ mls::Result<LifetimeCheckResult> check_lifetime_at(uint64_t not_before, uint64_t
 
 uint64_t unix_now() {
   const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-  const int64_t secs = now.time_since_epoch().count();
+  const int64_t secs = now.time_since_epoch().count() + clock_offset.load(std::memory_order_relaxed);
   return secs < 0 ? 0 : static_cast<uint64_t>(secs);
 }
+
+void advance_unix_now(int64_t seconds) { clock_offset.fetch_add(seconds, std::memory_order_relaxed); }
 
 }  // namespace kestrel::engine

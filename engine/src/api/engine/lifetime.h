@@ -32,7 +32,13 @@ mls::Result<std::chrono::sys_seconds> instant_from_secs(uint64_t secs);
 // Whether `at` lies in [not_before, not_after); not_after is tested first.
 mls::Result<LifetimeCheckResult> check_lifetime_at(uint64_t not_before, uint64_t not_after, uint64_t at);
 
-// The system clock in whole Unix seconds.
+// The system clock in whole Unix seconds, plus what advance_unix_now added.
 uint64_t unix_now();
+
+// Moves unix_now() `seconds` further (thread-safe; adds up). Only the
+// testing variant of the library calls it, through
+// kestrel_testing_advance_clock; the real library's interface offers
+// nothing that reaches it.
+void advance_unix_now(int64_t seconds);
 
 }  // namespace kestrel::engine

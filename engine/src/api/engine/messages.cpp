@@ -26,7 +26,8 @@ struct Received {
   uint64_t epoch = 0;
 };
 
-mls::Result<Received> receive(mls::Group& group, const mls::Bytes& message) {
+mls::Result<Received> receive(mls::Group& group, const mls::Bytes& message,
+                              const mls::ProcessOptions& options = {}) {
   MLS_TRY_ASSIGN(mls::ProtocolMessage parsed, parse_mls_message(message));
   mls::MLSMessage framed;
   framed.version = parsed.version;
@@ -35,7 +36,7 @@ mls::Result<Received> receive(mls::Group& group, const mls::Bytes& message) {
   } else {
     framed.body = std::move(std::get<mls::PrivateMessage>(parsed.body));
   }
-  auto processed = group.process_message(framed, unix_now());
+  auto processed = group.process_message(framed, unix_now(), options);
   if (!processed.ok()) return mls::make_error("Failed to process message: " + processed.error());
   switch (processed->kind) {
     case mls::ProcessedMessage::Kind::OwnCommit:
@@ -144,11 +145,18 @@ mls::Result<CreateMessageResult> MlsEngine::create_message(mls::Bytes group_id, 
 }
 
 mls::Result<ProcessedMessageResult> MlsEngine::process_message(mls::Bytes group_id, mls::Bytes message) {
+  return process_message_with_options(std::move(group_id), std::move(message), false);
+}
+
+mls::Result<ProcessedMessageResult> MlsEngine::process_message_with_options(
+    mls::Bytes group_id, mls::Bytes message, bool external_commits_resync_only) {
+  mls::ProcessOptions options;
+  options.external_commits_resync_only = external_commits_resync_only;
   return run_persisted<ProcessedMessageResult>(
       Load::for_group(group_id),
       [&](EngineProvider& provider) -> mls::Result<Persist<ProcessedMessageResult>> {
         MLS_TRY_ASSIGN(mls::Group group, load_group(group_id, provider));
-        MLS_TRY_ASSIGN(const Received received, receive(group, message));
+        MLS_TRY_ASSIGN(const Received received, receive(group, message, options));
         const mls::ProcessedMessage& p = received.processed;
         ProcessedMessageResult out;
         out.message_type = message_type(p.kind);

@@ -295,6 +295,12 @@ class MlsEngine {
   // One incoming message: application data returned, a proposal queued, a
   // commit merged at once.
   mls::Result<ProcessedMessageResult> process_message(mls::Bytes group_id, mls::Bytes message);
+  // The same; with `external_commits_resync_only` an external commit is
+  // taken only as its joiner's resync (one Remove, of the leaf of the key
+  // the commit is signed with, and no other proposal but ExternalInit and
+  // PreSharedKey), any other refused as the MLS implementation's refusal.
+  mls::Result<ProcessedMessageResult> process_message_with_options(mls::Bytes group_id, mls::Bytes message,
+                                                                   bool external_commits_resync_only);
   // The same; a commit's content is reported, read before the merge.
   mls::Result<ProcessedMessageWithInspectResult> process_message_with_inspect(mls::Bytes group_id,
                                                                               mls::Bytes message);

@@ -405,6 +405,98 @@ TEST_F(ExternalJoinTest, RefusalsWriteNothing) {
   ASSERT_TRUE(given.ok()) << given.error();
 }
 
+// Under the resync policy a member takes an external commit only as its
+// joiner's resync: a device of the group that lost its state comes back in
+// its own leaf; a join that removes no one (here under B's credential, with
+// another key) is refused, writes nothing, and is taken when the policy is
+// off.
+TEST_F(ExternalJoinTest, UnderTheResyncPolicyOnlyTheJoinersOwnResyncIsTaken) {
+  const mls::Bytes id = B("ext-resync");
+  converse_setup(id);
+  Side c;
+  c.path = dir_ / "c.db";
+  c.key_seed = 3;
+  c.open();
+  auto joined = c.engine->join_group_external_commit(
+      config(), *a_.engine->export_group_info(id, a_.device.signer()), std::nullopt, c.device.signer(),
+      b_.device.public_key(), c.device.public_key(), std::nullopt);
+  ASSERT_TRUE(joined.ok()) << joined.error();
+  const std::string before = a_.file();
+  auto refused = a_.engine->process_message_with_options(id, joined->commit, true);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(),
+            "Failed to process message: An external commit is taken only as a resync: it must remove the "
+            "joiner's earlier leaf");
+  EXPECT_EQ(a_.file(), before);
+  auto taken = a_.engine->process_message_with_options(id, joined->commit, false);
+  ASSERT_TRUE(taken.ok()) << taken.error();
+  EXPECT_TRUE(taken->staged_commit_merged);
+
+  // B from a database without the group, with its own key: it takes its
+  // leaf again.
+  Side fresh;
+  fresh.device = b_.device;
+  fresh.path = dir_ / "b-again.db";
+  fresh.key_seed = 4;
+  fresh.open();
+  auto resync = fresh.engine->join_group_external_commit(
+      config(), *a_.engine->export_group_info(id, a_.device.signer()), std::nullopt, fresh.device.signer(),
+      fresh.device.public_key(), fresh.device.public_key(), std::nullopt);
+  ASSERT_TRUE(resync.ok()) << resync.error();
+  auto back = a_.engine->process_message_with_options(id, resync->commit, true);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back->message_type, ProcessedMessageType::staged_commit);
+  ASSERT_TRUE(fresh.engine->merge_pending_commit(id).ok());
+  EXPECT_EQ(*fresh.engine->group_own_index(id), 1u);
+  EXPECT_EQ(*fresh.engine->group_epoch_authenticator(id), *a_.engine->group_epoch_authenticator(id));
+  auto hello = fresh.engine->process_message(id, send(a_, id, "revoilà"));
+  ASSERT_TRUE(hello.ok()) << hello.error();
+  EXPECT_EQ(hello->application_message, B("revoilà"));
+}
+
+// The summary of a group information names the member that signed it, the
+// one whose key the external join verifies the same bytes with: a group
+// information that names another member as its signer fails both.
+TEST_F(ExternalJoinTest, TheSummaryNamesTheSignerTheJoinVerifies) {
+  const mls::Bytes id = B("ext-summary");
+  converse_setup(id);
+  const mls::Bytes info = *b_.engine->export_group_info(id, b_.device.signer());
+  auto summary = mls_group_info_summary(info);
+  ASSERT_TRUE(summary.ok()) << summary.error();
+  EXPECT_EQ(summary->group_id, id);
+  EXPECT_EQ(summary->epoch, 1u);
+  EXPECT_EQ(summary->signer_signature_key, b_.device.public_key());
+  EXPECT_EQ(summary->member_signature_keys,
+            (std::vector<mls::Bytes>{a_.device.public_key(), b_.device.public_key()}));
+
+  mls::MLSMessage message = *mls::MLSMessage::from_bytes(info);
+  std::get<mls::GroupInfo>(message.body).signer = 0;
+  const mls::Bytes other_signer = *message.to_bytes();
+  const mls::Bytes bare =
+      std::get<mls::GroupInfo>(mls::MLSMessage::from_bytes(info)->body).to_bytes().value();
+  mls::Bytes trailing = info;
+  trailing.push_back(0);
+  for (const mls::Bytes& bad : {other_signer, bare, trailing}) {
+    auto refused = mls_group_info_summary(bad);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_THAT(refused.error(), StartsWith("Invalid group info: "));
+  }
+  EXPECT_EQ(mls_group_info_summary(send(a_, id, "x")).error(), "Invalid group info: Not a GroupInfo message");
+
+  Side c;
+  c.path = dir_ / "c.db";
+  c.key_seed = 3;
+  c.open();
+  auto join = [&](const mls::Bytes& group_info) {
+    return c.engine->join_group_external_commit(config(), group_info, std::nullopt, c.device.signer(),
+                                                c.device.public_key(), c.device.public_key(), std::nullopt);
+  };
+  EXPECT_FALSE(join(other_signer).ok());
+  auto joined = join(info);
+  ASSERT_TRUE(joined.ok()) << joined.error();
+  ASSERT_TRUE(a_.engine->process_message(id, joined->commit).ok());
+}
+
 TEST_F(ExternalJoinTest, MalformedSignerAnswersOnAClosedEngine) {
   b_.engine->close();
   auto r = b_.engine->join_group_external_commit(config(), {}, std::nullopt, mls::SecureBytes{'{'}, {}, {},

@@ -68,10 +68,13 @@ TEST_F(Host, RealLibraryExportsEveryOperationOfTheTable) {
   if (real().find(std::string(entry::fn::name)) == nullptr) missing.push_back(std::string(entry::fn::name));
   KESTREL_OPERATIONS(KB_CHECK_EXPORT)
 #undef KB_CHECK_EXPORT
-  EXPECT_EQ(rows, 96u);
+  EXPECT_EQ(rows, 98u);
   EXPECT_EQ(missing, std::vector<std::string>{});
   EXPECT_EQ(real().find("kestrel_testing_new_engine"), nullptr);
   EXPECT_EQ(real().find("kestrel_testing_echo_MlsEngine_create"), nullptr);
+  // The engines' clock moves only in the testing variant.
+  EXPECT_EQ(real().find("kestrel_testing_advance_clock"), nullptr);
+  EXPECT_NE(lib().find("kestrel_testing_advance_clock"), nullptr);
   EXPECT_NE(real().find("kestrel_free_sync_reply_object"), nullptr);
 }
 
