@@ -17,14 +17,24 @@ app_services_test(mls_lifecycle_test tests/mls_lifecycle_test.cpp)
 app_services_test(mls_rules_test tests/mls_rules_test.cpp)
 target_link_libraries(mls_rules_test PRIVATE app_mls app_loopback_stub)
 
-# Headless clients against the relay server and the real engine library.
-add_executable(mls_service_test tests/mls_service_test.cpp)
-project_flags(mls_service_test)
-target_link_libraries(mls_service_test PRIVATE app_services_test_main GTest::gmock app_mls relay_test_support kestrel_interface)
-target_compile_definitions(mls_service_test PRIVATE KESTREL_TEST_LIBRARY_DIR="$<TARGET_FILE_DIR:kestrelcore>")
-add_dependencies(mls_service_test kestrelcore)
-app_testing_engine_library(mls_service_test)
-gtest_discover_tests(mls_service_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+# Headless clients against the relay server and the real engine library: the
+# services end to end, and a hostile relay or member against a group.
+function(mls_scenario_test name)
+  add_executable(${name} tests/${name}.cpp)
+  project_flags(${name})
+  target_link_libraries(${name} PRIVATE app_services_test_main GTest::gmock app_mls relay_test_support kestrel_interface
+                                ${CMAKE_DL_LIBS})
+  target_compile_definitions(${name} PRIVATE KESTREL_TEST_LIBRARY_DIR="$<TARGET_FILE_DIR:kestrelcore>")
+  add_dependencies(${name} kestrelcore)
+  # Built beside the testing engine library's folder: a test may move the
+  # engines' clock.
+  app_testing_engine_library(${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+endfunction()
+mls_scenario_test(mls_service_test)
+mls_scenario_test(mls_hostile_test)
+mls_scenario_test(mls_order_test)
+mls_scenario_test(mls_lifetime_test)
 
 # One receive pass over 1000 envelopes beside process_message alone (not in
 # ctest; run it in a session with a Secret Service).

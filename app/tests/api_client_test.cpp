@@ -245,10 +245,11 @@ TEST_F(ApiClientWireTest, JsonCallsSendTheirHeadersAndBodiesInOrder) {
        R"({"username":"bob"})"},
       {[&] {
          return client.publishPrekeys(
-             {{QStringLiteral("k1"), QStringLiteral("p1")}, {QStringLiteral("k2"), QStringLiteral("p2")}});
+             {{QStringLiteral("k1"), QStringLiteral("p1"), 1700000000},
+              {QStringLiteral("k2"), QStringLiteral("p2"), std::nullopt}});
        },
        "POST", "/api/v1/prekeys",
-       R"({"keys":[{"key_id":"k1","public_key":"p1"},{"key_id":"k2","public_key":"p2"}]})"},
+       R"({"keys":[{"key_id":"k1","public_key":"p1","expires_at":1700000000},{"key_id":"k2","public_key":"p2"}]})"},
       {[&] {
          return drop(client.sendEnvelope(QStringLiteral("{}"), QStringLiteral("c"), QStringLiteral("d"),
                                          1700000000999));

@@ -63,9 +63,12 @@ struct Client {
   // The app ended (or was killed) and starts again on this device: what it
   // held in memory (engine, chains, the receive lifecycle) is gone, what is
   // on disk and in the secure store stays.
+  // The machine's clock, as a test moved it, stays moved.
   void restart() {
     test_support::run(MlsService::closeForExit(context, std::chrono::seconds(5)));
+    const qint64 clockOffset = context->clockOffsetMs;
     context = std::make_shared<ClientContext>(directory.path());
+    context->clockOffsetMs = clockOffset;
   }
 
   MlsService mls() const { return MlsService(*api, session, context); }

@@ -42,10 +42,8 @@ struct LeaveDecoder {
 // which must travel in the clear, cannot be sent in it).
 enum class Proposal { selfUpdate, leave };
 
-// A proposal of `member` made through its engine directly, posted as an
-// "mls" envelope to each of `to`.
-inline void propose(Client& member, const QString& conversation, Proposal kind,
-                    const std::vector<Client*>& to) {
+// A proposal of `member` made through its engine directly.
+inline QByteArray proposalOf(Client& member, const QString& conversation, Proposal kind) {
   namespace entry = ::kestrel_wire::entry;
   using test_support::run;
   auto engine = run(member.mls()._ensureEngine());
@@ -59,9 +57,32 @@ inline void propose(Client& member, const QString& conversation, Proposal kind,
           : run(engine_binding::callAsync<entry::MlsEngine_leave_group>(LeaveDecoder{}, handle, group,
                                                                         identity.signer));
   identity.wipe();
+  return message;
+}
+
+// The proposal posted to each of `to` as a plain "mls" envelope of its own,
+// as a member may post to some devices only.
+inline void proposeTo(Client& member, const QString& conversation, const QByteArray& proposal,
+                      const std::vector<Client*>& to) {
   for (const Client* recipient : to)
-    run(member.api->sendEnvelope(EnvelopeBody::encode(QStringLiteral("mls"), message), conversation,
-                                 recipient->deviceId, std::nullopt));
+    test_support::run(member.api->sendEnvelope(EnvelopeBody::encode(QStringLiteral("mls"), proposal),
+                                               conversation, recipient->deviceId, std::nullopt));
+}
+
+// A proposal of `member`, posted once for every device of the group, as the
+// app posts its messages; a server without that route takes one envelope
+// for each of `to`.
+inline void propose(Client& member, const QString& conversation, Proposal kind, const std::vector<Client*>& to) {
+  const QByteArray proposal = proposalOf(member, conversation, kind);
+  try {
+    test_support::run(member.api->postMessage(conversation, test_support::uniqueId(QStringLiteral("proposal")),
+                                              EnvelopeBody::encode(QStringLiteral("mls"), proposal),
+                                              std::nullopt));
+    return;
+  } catch (const ApiException& e) {
+    if (e.statusCode() != 404 || e.error() == QLatin1String("conversation_not_found")) throw;
+  }
+  proposeTo(member, conversation, proposal, to);
 }
 
 inline uint64_t epochOf(Client& client, const QString& conversation) {

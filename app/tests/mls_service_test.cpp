@@ -14,89 +14,7 @@
 #include "core/net/envelope_body.h"
 #include "engine_binding/binding_handler.h"
 #include "engine_binding/decoders.h"
-#include "mls_proposals.h"
-#include "relay_fixtures.h"
-
-using mls_test::canned;
-using mls_test::Client;
-using mls_test::epochOf;
-using mls_test::hook;
-using mls_test::Proposal;
-using mls_test::ProposalDecoder;
-using mls_test::propose;
-using mls_test::server;
-using test_support::run;
-
-namespace {
-
-// The text of the newest archived message, "" when there is none.
-QString lastText(const Client& client, const QString& conversation) {
-  const QStringList texts = client.texts(conversation);
-  return texts.isEmpty() ? QString() : texts.back();
-}
-
-class MlsServiceTest : public mls_test::RelaySuite {
- protected:
-  static void SetUpTestSuite() {
-    databaseDir_ = new QTemporaryDir();
-    startServer({"--test-hooks", "--db", (databaseDir_->path() + QStringLiteral("/relay.db")).toStdString()});
-  }
-  static void TearDownTestSuite() {
-    stopServer();
-    delete databaseDir_;
-    databaseDir_ = nullptr;
-  }
-
-  std::unique_ptr<Client> signUp(const char* stem) {
-    auto client = std::make_unique<Client>(*server);
-    client->registerAccount(QString::fromLatin1(stem));
-    return client;
-  }
-  std::unique_ptr<Client> linkTo(Client& owner) {
-    auto client = std::make_unique<Client>(*server);
-    client->linkTo(owner);
-    return client;
-  }
-
-  // A direct conversation from `a` to `b`, joined by `b`.
-  QString direct(Client& a, Client& b) {
-    const QString id = run(a.mls().createDiscussion(a.contact(b), QStringLiteral("direct")));
-    EXPECT_EQ(b.receive(), 1);
-    return id;
-  }
-
-  // Alice and Bob in a direct conversation, Bob with a second device that
-  // Bob's first device added and that both others have seen join.
-  struct LinkedConversation {
-    std::unique_ptr<Client> alice, bob, bob2;
-    QString conversation;
-  };
-  LinkedConversation withBobsSecondDevice() {
-    LinkedConversation c;
-    c.alice = signUp("alice");
-    c.bob = signUp("bob");
-    c.conversation = direct(*c.alice, *c.bob);
-    c.bob2 = linkTo(*c.bob);
-    run(c.bob->mls().syncOwnDevices(c.conversation));
-    EXPECT_EQ(c.bob2->receive(), 1);
-    EXPECT_EQ(c.alice->receive(), 1);
-    return c;
-  }
-
-  // The server's database files, as they are on disk.
-  static QByteArray serverFiles() {
-    QByteArray all;
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-      QFile file(databaseDir_->path() + QStringLiteral("/relay.db") + QString::fromLatin1(suffix));
-      if (file.open(QIODevice::ReadOnly)) all += file.readAll();
-    }
-    return all;
-  }
-
-  static inline QTemporaryDir* databaseDir_ = nullptr;
-};
-
-}  // namespace
+#include "mls_group_fixtures.h"
 
 TEST_F(MlsServiceTest, TextsGoBothWaysAndArriveInOrder) {
   auto alice = signUp("alice");
@@ -338,29 +256,6 @@ TEST_F(MlsServiceTest, RemovedKeyOfTheSyncingDeviceNeverRemovesItsOwnLeaf) {
   EXPECT_EQ(lastText(syncing, conversation), QStringLiteral("Moi aussi"));
 }
 
-namespace {
-
-// Encrypts `plaintext` as an application message of `sender` and posts it to
-// `recipient` as an "mls" envelope, as a peer with another payload writer
-// would.
-void sendRaw(Client& sender, const QString& conversation, const Client& recipient,
-             const QByteArray& plaintext) {
-  auto engine = run(sender.mls()._ensureEngine());
-  MlsIdentity identity = run(sender.identityService().ensureIdentity());
-  const CreateMessageResult created =
-      run(engine->createMessage(conversation.toUtf8(), identity.signer, plaintext, std::nullopt));
-  identity.wipe();
-  run(sender.api->sendEnvelope(EnvelopeBody::encode(QStringLiteral("mls"), created.message()), conversation,
-                               recipient.deviceId, std::nullopt));
-}
-
-void sendBody(Client& sender, const QString& conversation, const Client& recipient,
-              const QString& ciphertext) {
-  run(sender.api->sendEnvelope(ciphertext, conversation, recipient.deviceId, std::nullopt));
-}
-
-}  // namespace
-
 TEST_F(MlsServiceTest, ReceiveOutcomesFollowTheTable) {
   auto alice = signUp("alice");
   auto bob = signUp("bob");
@@ -580,7 +475,8 @@ TEST_F(MlsServiceTest, ConcurrentFirstUsesCreateOneIdentity) {
 TEST_F(MlsServiceTest, FailedWelcomeDiscardsTheNewConversation) {
   auto alice = signUp("alice");
   auto bob = signUp("bob");
-  canned("POST", "/api/v1/conversations/{}/commits", 500, R"({"error":"boom"})");
+  // Every post of the commit again, the same bytes, after an answer of 5xx.
+  canned("POST", "/api/v1/conversations/{}/commits", 500, R"({"error":"boom"})", 3);
   const ApiException failed = expectThrows<ApiException>(
       alice->mls().createDiscussion(alice->contact(*bob), QStringLiteral("direct")));
   EXPECT_EQ(failed.text(), QStringLiteral("ApiException(500, boom)"));
@@ -662,70 +558,6 @@ TEST_F(MlsServiceTest, ProposalIsKeptByTheEngineAndItsEnvelopeAcknowledged) {
   EXPECT_EQ(bob->receive(), 0);
   EXPECT_TRUE(bob->messages(conversation).isEmpty());
 }
-
-// ---------------------------------------------------------------------------
-// Proposals of other clients, and commits of two members at once
-
-namespace {
-
-QStringList typesOf(const Json& queue) {
-  QStringList types;
-  for (const Json& envelope : queue)
-    types << EnvelopeBody::read(jsonText(envelope["ciphertext"]))->type.value_or(QString());
-  return types;
-}
-
-// Sends a text from a client; the service object lives as long as the send.
-QCoro::Task<void> sendFrom(Client& client, QString conversation, QString text) {
-  co_await client.mls().sendText(conversation, text);
-}
-
-// Every device's engine holds the group in `epoch`, and a text of each
-// device is read by every other one: they all hold the same group state.
-void expectOneGroup(const std::vector<Client*>& devices, const QString& conversation, uint64_t epoch) {
-  for (Client* device : devices)
-    EXPECT_EQ(epochOf(*device, conversation), epoch) << device->username.toStdString();
-  for (Client* from : devices) {
-    const QString text = QStringLiteral("Ici ") + from->username;
-    from->send(conversation, text);
-    for (Client* to : devices) {
-      if (to == from) continue;
-      EXPECT_EQ(to->receive(), 1) << to->username.toStdString();
-      EXPECT_EQ(lastText(*to, conversation), text) << to->username.toStdString();
-    }
-  }
-}
-
-}  // namespace
-
-// Alice, Bob and Carol in one group; Carol uses another client, whose
-// proposals the test makes through her engine.
-class MlsProposalsTest : public MlsServiceTest {
- protected:
-  void formGroup() {
-    alice = signUp("alice");
-    bob = signUp("bob");
-    carol = signUp("carol");
-    conversation = run(
-        alice->mls().createDiscussion(alice->contact(*bob), QStringLiteral("group"), QStringLiteral("Trio")));
-    ASSERT_EQ(bob->receive(), 1);
-    run(alice->mls().addParticipant(conversation, alice->contact(*carol)));
-    ASSERT_EQ(bob->receive(), 1);
-    ASSERT_EQ(carol->receive(), 1);
-    start = epochOf(*alice, conversation);
-  }
-
-  // Carol's proposal, taken in by Alice and Bob: their engines hold it.
-  void carolProposes(Proposal kind) {
-    propose(*carol, conversation, kind, {alice.get(), bob.get()});
-    ASSERT_EQ(alice->receive(), 1);
-    ASSERT_EQ(bob->receive(), 1);
-  }
-
-  std::unique_ptr<Client> alice, bob, carol;
-  QString conversation;
-  uint64_t start = 0;
-};
 
 struct ProposalCase {
   const char* name;
@@ -860,37 +692,6 @@ TEST_F(MlsProposalsTest, LapsedClaimOfADeviceThatNeverCommittedIsTakenOver) {
 // The order of commits under faults: a holder cut off at each step, claims
 // of far epochs, an overtaken holder, envelopes that can never be read
 
-namespace {
-
-std::string commitsPath(const QString& conversation) {
-  return "/api/v1/conversations/" + conversation.toStdString() + "/commits";
-}
-
-// Past a claim's lease and the grace its holder's account then waits.
-void pastTheLease() { hook("/test/advance-clock", {{"seconds", 36}}); }
-
-bool holdsNotice(const Client& client, const QString& conversation) {
-  return client.texts(conversation).contains(QString::fromUtf8(MlsService::kRejoinedNotice));
-}
-
-// The commit records of a client's account, as its service keeps them.
-PendingCommits pendingCommitsOf(Client& client) {
-  run(client.mls()._ensureEngine());
-  return PendingCommits(client.storage, client.context, client.context->engineAccountId);
-}
-
-// Receive passes on every device until a whole round takes nothing.
-void settle(const std::vector<Client*>& devices) {
-  for (int round = 0; round < 6; ++round) {
-    int taken = 0;
-    for (Client* device : devices) taken += device->receive();
-    if (taken == 0) return;
-  }
-  ADD_FAILURE() << "the devices never stopped taking envelopes";
-}
-
-}  // namespace
-
 // Where Alice's commit of Carol's proposal stops before she is killed.
 enum class Cut {
   afterTheClaim,   // she claimed the epoch and built nothing
@@ -929,7 +730,7 @@ TEST_P(MlsHolderCutTest, AHolderCutOffAtAnyStepEndsInOneGroupWithTheOthers) {
       break;
     }
     case Cut::bytesLost: {
-      canned("POST", commitsPath(conversation), 503, R"({"error":"unreachable"})");
+      canned("POST", commitsPath(conversation), 503, R"({"error":"unreachable"})", 3);
       expectThrows<ApiException>(sendFrom(*alice, conversation, QStringLiteral("Alice coupée")));
       ASSERT_EQ(epochOf(*alice, conversation), start + 1);
       PendingCommit unbuilt;
@@ -938,11 +739,11 @@ TEST_P(MlsHolderCutTest, AHolderCutOffAtAnyStepEndsInOneGroupWithTheOthers) {
       break;
     }
     case Cut::beforeThePost:
-      canned("POST", commitsPath(conversation), 503, R"({"error":"unreachable"})");
+      canned("POST", commitsPath(conversation), 503, R"({"error":"unreachable"})", 3);
       expectThrows<ApiException>(sendFrom(*alice, conversation, QStringLiteral("Alice coupée")));
       break;
     case Cut::answerLost:
-      hook("/test/lose-answer", {{"method", "POST"}, {"path", commitsPath(conversation)}});
+      hook("/test/lose-answer", {{"method", "POST"}, {"path", commitsPath(conversation)}, {"times", 3}});
       expectThrows<ApiException>(sendFrom(*alice, conversation, QStringLiteral("Alice coupée")));
       break;
   }
@@ -974,7 +775,7 @@ INSTANTIATE_TEST_SUITE_P(Cuts, MlsHolderCutTest,
 TEST_F(MlsProposalsTest, AnOvertakenHoldersCommitIsRefusedAndItsDeviceComesBack) {
   formGroup();
   carolProposes(Proposal::selfUpdate);
-  canned("POST", commitsPath(conversation), 503, R"({"error":"unreachable"})");
+  canned("POST", commitsPath(conversation), 503, R"({"error":"unreachable"})", 3);
   expectThrows<ApiException>(sendFrom(*alice, conversation, QStringLiteral("Perdu en route")));
   pastTheLease();
   bob->send(conversation, QStringLiteral("Bob passe devant"));
@@ -989,71 +790,6 @@ TEST_F(MlsProposalsTest, AnOvertakenHoldersCommitIsRefusedAndItsDeviceComesBack)
     EXPECT_FALSE(other->texts(conversation).contains(QStringLiteral("Alice insiste")));
   }
   expectOneGroup({alice.get(), bob.get(), carol.get()}, conversation, start + 2);
-}
-
-// Carol's proposal reaches Alice only (Bob's copy comes late, after Alice's
-// commit of it). Bob's engine cannot take that commit, which refers to a
-// proposal it never saw, and every later message of the others is in epochs
-// he would never reach: he comes back by an external commit, says so in his
-// archive, and from then on reads the others and they read him.
-TEST_F(MlsProposalsTest, AMemberThatCannotTakeAnAcceptedCommitComesBack) {
-  formGroup();
-  propose(*carol, conversation, Proposal::selfUpdate, {alice.get()});
-  const Json atAlice = alice->queue();
-  ASSERT_EQ(atAlice.size(), 1u);
-  const QString proposal = jsonText(atAlice[0]["ciphertext"]);
-  ASSERT_EQ(alice->receive(), 1);
-  alice->send(conversation, QStringLiteral("Avant le retour"));
-  sendBody(*carol, conversation, *bob, proposal);
-
-  settle({alice.get(), bob.get(), carol.get()});
-  EXPECT_TRUE(holdsNotice(*bob, conversation));
-  expectOneGroup({alice.get(), bob.get(), carol.get()}, conversation, start + 2);
-  EXPECT_TRUE(bob->queue().empty());
-
-  alice->send(conversation, QStringLiteral("Alice, après le retour"));
-  EXPECT_EQ(bob->receive(), 1);
-  EXPECT_EQ(lastText(*bob, conversation), QStringLiteral("Alice, après le retour"));
-  bob->send(conversation, QStringLiteral("Bob est revenu"));
-  for (Client* other : {alice.get(), carol.get()}) {
-    settle({other});
-    EXPECT_EQ(lastText(*other, conversation), QStringLiteral("Bob est revenu"))
-        << other->username.toStdString();
-  }
-}
-
-// A member's device claims the epoch and posts, in the server's order, a
-// commit that Bob and Carol cannot take (it refers to a proposal of Dave's
-// that only Alice had), with group information nobody can join from. They
-// cannot come back by an external commit: they keep the state they share and
-// go on reading each other in their epoch.
-TEST_F(MlsProposalsTest, ACommitNobodyCanFollowLeavesTheOthersTogether) {
-  formGroup();
-  auto dave = signUp("dave");
-  run(alice->mls().addParticipant(conversation, alice->contact(*dave)));
-  settle({bob.get(), carol.get(), dave.get()});
-  const uint64_t epoch = start + 1;
-  propose(*dave, conversation, Proposal::selfUpdate, {alice.get()});
-  ASSERT_EQ(alice->receive(), 1);
-  {
-    auto engine = run(alice->mls()._ensureEngine());
-    MlsIdentity identity = run(alice->identityService().ensureIdentity());
-    const CommitResult commit = run(engine->commitToPendingProposals(conversation.toUtf8(), identity.signer));
-    identity.wipe();
-    run(alice->api->claimCommit(conversation, epoch));
-    run(alice->api->postCommit(conversation, epoch,
-                               EnvelopeBody::encode(QStringLiteral("commit"), commit.commit()),
-                               base64UrlEncode(QByteArray("pas une information de groupe")), {}));
-  }
-  settle({bob.get(), carol.get()});
-  bob->send(conversation, QStringLiteral("Toujours là"));
-  EXPECT_EQ(carol->receive(), 1);
-  EXPECT_EQ(lastText(*carol, conversation), QStringLiteral("Toujours là"));
-  carol->send(conversation, QStringLiteral("Moi aussi"));
-  EXPECT_EQ(bob->receive(), 1);
-  EXPECT_EQ(lastText(*bob, conversation), QStringLiteral("Moi aussi"));
-  expectOneGroup({bob.get(), carol.get()}, conversation, epoch);
-  EXPECT_FALSE(holdsNotice(*bob, conversation));
 }
 
 // The conversation is gone for this device when its commit is posted: the

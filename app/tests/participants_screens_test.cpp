@@ -699,7 +699,7 @@ TEST_F(DiscussionOptionsTest, AnApprovalThatStoppedBeforeItsWelcomeIsFinishedByT
   // The membership went through; the commit that adds the claimant's device
   // (with its welcome) did not reach the server.
   canned("POST", "/api/v1/conversations/" + conversationId.toStdString() + "/commits", 500,
-         R"({"error":"storage_error"})");
+         R"({"error":"storage_error"})", 3);
   d.choose("Demandes de participation");
   d.dialog("Demande 1 sur 1");
   d.press("Accepter");

@@ -178,13 +178,15 @@ TEST_F(RelayFlowTest, ContactsConversationsMembersAndMlsDevices) {
   EXPECT_NO_THROW(awaitTask(alice.api->resolveContact(bob.username)));
 }
 
-TEST_F(RelayFlowTest, KeyPackagesAreHandedOutOnceEachInPublicationOrder) {
+// Key packages go once each, the newest first; the expiry the client gives
+// each reaches the server (one already past is never handed out).
+TEST_F(RelayFlowTest, KeyPackagesAreHandedOutOnceEachNewestFirst) {
   Device alice = signUp("alice");
   Device bob = signUp("bob");
-  awaitTask(bob.api->publishPrekeys({{QStringLiteral("k1"), QStringLiteral("a2V5MQ==")},
-                                     {QStringLiteral("k2"), QStringLiteral("a2V5Mg==")},
-                                     {QStringLiteral("k3"), QStringLiteral("a2V5Mw==")}}));
-  for (const char* expected : {"a2V5MQ==", "a2V5Mg==", "a2V5Mw=="}) {
+  awaitTask(bob.api->publishPrekeys({{QStringLiteral("k1"), QStringLiteral("a2V5MQ=="), std::nullopt},
+                                     {QStringLiteral("k2"), QStringLiteral("a2V5Mg=="), 1},
+                                     {QStringLiteral("k3"), QStringLiteral("a2V5Mw=="), 4102444800}}));
+  for (const char* expected : {"a2V5Mw==", "a2V5MQ=="}) {
     EXPECT_EQ(jsonText(awaitTask(alice.api->fetchPrekey(bob.deviceId))["public_key"]),
               QString::fromLatin1(expected));
   }

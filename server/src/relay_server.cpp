@@ -422,7 +422,7 @@ CREATE TABLE IF NOT EXISTS invite_claims(
   PRIMARY KEY(invite_id, account_id));
 CREATE TABLE IF NOT EXISTS key_packages(
   seq INTEGER PRIMARY KEY AUTOINCREMENT, device_id TEXT NOT NULL, key_id TEXT NOT NULL,
-  public_key TEXT NOT NULL, created_at INTEGER NOT NULL, UNIQUE(device_id, key_id));
+  public_key TEXT NOT NULL, created_at INTEGER NOT NULL, expires_at INTEGER, UNIQUE(device_id, key_id));
 CREATE TABLE IF NOT EXISTS envelopes(
   seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE,
   conversation_id TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE,
@@ -554,6 +554,14 @@ struct RelayServer::Impl {
       auto columns = db.prepare("SELECT name FROM pragma_table_info('envelopes')");
       while (columns.step()) has_commit_epoch = has_commit_epoch || columns.text(0) == "commit_epoch";
       if (!has_commit_epoch) db.exec("ALTER TABLE envelopes ADD COLUMN commit_epoch INTEGER");
+    }
+    // Key packages carry the end of their lifetime, which databases made
+    // before it was kept do not have yet.
+    {
+      bool has_expiry = false;
+      auto columns = db.prepare("SELECT name FROM pragma_table_info('key_packages')");
+      while (columns.step()) has_expiry = has_expiry || columns.text(0) == "expires_at";
+      if (!has_expiry) db.exec("ALTER TABLE key_packages ADD COLUMN expires_at INTEGER");
     }
     std::string cert_pem, key_pem;
     if (!opts.cert_file.empty()) {
@@ -1892,25 +1900,32 @@ struct RelayServer::Impl {
     const Json* keys = field(b, "keys");
     if (!keys) fail(400, "missing_keys");
     if (!keys->is_array() || keys->empty() || keys->size() > kMaxPrekeysPerCall) fail(400, "invalid_keys");
-    std::vector<std::pair<std::string, std::string>> entries;
+    struct Entry {
+      std::string key_id, public_key;
+      std::optional<int64_t> expires_at;  // the end of the key package's lifetime, Unix seconds
+    };
+    std::vector<Entry> entries;
     for (const auto& k : *keys) {
       if (!k.is_object()) fail(400, "invalid_keys");
       std::string key_id = req_string(k, "key_id", 128);
       std::string public_key = req_string(k, "public_key", kMaxKeyPackage);
+      std::optional<int64_t> expires_at = opt_int(k, "expires_at", 0, std::numeric_limits<int64_t>::max() / 2);
       if (!is_id(key_id)) fail(400, "invalid_key_id");
       if (!is_base64(public_key)) fail(400, "invalid_public_key");
       for (const auto& e : entries)
-        if (e.first == key_id) fail(409, "duplicate_key_id");
-      entries.emplace_back(key_id, public_key);
+        if (e.key_id == key_id) fail(409, "duplicate_key_id");
+      entries.push_back(Entry{key_id, public_key, expires_at});
     }
     Transaction tx(db);
-    for (const auto& [key_id, public_key] : entries) {
+    for (const Entry& e : entries) {
       auto dup = db.prepare("SELECT 1 FROM key_packages WHERE device_id = ? AND key_id = ?");
-      dup.bind(1, c.caller.device_id).bind(2, key_id);
+      dup.bind(1, c.caller.device_id).bind(2, e.key_id);
       if (dup.step()) fail(409, "duplicate_key_id");
       auto ins = db.prepare(
-          "INSERT INTO key_packages(device_id, key_id, public_key, created_at) VALUES (?, ?, ?, ?)");
-      ins.bind(1, c.caller.device_id).bind(2, key_id).bind(3, public_key).bind(4, now());
+          "INSERT INTO key_packages(device_id, key_id, public_key, created_at, expires_at) VALUES (?, ?, ?, ?, "
+          "?)");
+      ins.bind(1, c.caller.device_id).bind(2, e.key_id).bind(3, e.public_key).bind(4, now());
+      ins.bind(5, e.expires_at);
       ins.run();
     }
     tx.commit();
@@ -1926,8 +1941,14 @@ struct RelayServer::Impl {
     const std::string owner = st.text(0);
     if (has_blocked(owner, c.caller.account_id)) fail(403, "blocked");
     Transaction tx(db);
+    // A key package past its lifetime is refused by every adder: it goes
+    // unseen. The newest is handed out first, the one furthest from its end.
+    auto expired = db.prepare(
+        "DELETE FROM key_packages WHERE device_id = ? AND expires_at IS NOT NULL AND expires_at <= ?");
+    expired.bind(1, device_id).bind(2, now());
+    expired.run();
     auto kp = db.prepare(
-        "SELECT seq, key_id, public_key FROM key_packages WHERE device_id = ? ORDER BY seq LIMIT 1");
+        "SELECT seq, key_id, public_key FROM key_packages WHERE device_id = ? ORDER BY seq DESC LIMIT 1");
     kp.bind(1, device_id);
     if (!kp.step()) fail(404, "no_key_package");
     int64_t seq = kp.integer(0);

@@ -944,22 +944,34 @@ TEST_F(RelayTest, MlsDevicesLeaveOutRevokedOnesAndListThemAsRemoved) {
 
 // ---- key packages ----------------------------------------------------------------------
 
-TEST_F(RelayTest, KeyPackagesAreConsumedOnFetchOldestFirst) {
+// A device's key packages go once each, the newest first (the one furthest
+// from the end of its lifetime); one whose lifetime has ended is never
+// handed out, and one published without an expiry lasts.
+TEST_F(RelayTest, KeyPackagesAreConsumedOnFetchNewestFirstUntilTheyExpire) {
   Session a = user("alice");
   Session b = user("bobby");
+  const int64_t now = server_now();
   Json keys = Json::array();
-  for (int i = 1; i <= 3; ++i)
-    keys.push_back(
-        Json{{"key_id", "k" + std::to_string(i)}, {"public_key", "KP" + std::to_string(i) + "=="}});
+  for (int i = 1; i <= 4; ++i) {
+    Json key{{"key_id", "k" + std::to_string(i)}, {"public_key", "KP" + std::to_string(i) + "=="}};
+    if (i == 2) key["expires_at"] = now + 3600;         // ends in an hour
+    if (i == 3) key["expires_at"] = now + 90 * 86400;   // in 90 days
+    keys.push_back(key);
+  }
   auto pub = post("/prekeys", b.token, Json{{"keys", keys}});
   ASSERT_EQ(pub.status, 201) << pub.body;
-  for (int i = 1; i <= 3; ++i) {
+  for (int i : {4, 3}) {
     auto r = get("/prekeys/" + b.device_id, a.token);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.json["public_key"], "KP" + std::to_string(i) + "==");
     EXPECT_EQ(r.json["key_id"], "k" + std::to_string(i));
   }
-  auto none = get("/prekeys/" + b.device_id, a.token);
+  // Two hours on, k2 has ended: k1, which has no expiry, is next.
+  advance_clock(7200);
+  auto r = get("/prekeys/" + b.device_id, b.token);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json["key_id"], "k1");
+  auto none = get("/prekeys/" + b.device_id, b.token);
   EXPECT_EQ(none.status, 404);
   EXPECT_EQ(error_of(none), "no_key_package");
   EXPECT_EQ(get("/prekeys/unknown-device", a.token).status, 404);

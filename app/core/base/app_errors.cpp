@@ -4,11 +4,12 @@
 
 AppException::AppException(QString message) : message_(std::move(message)), what_(message_.toStdString()) {}
 
-ApiException::ApiException(int statusCode, QString error)
+ApiException::ApiException(int statusCode, QString error, std::optional<int> retryAfterSeconds)
     : AppException(QStringLiteral("ApiException(") + QString::number(statusCode) + QStringLiteral(", ") +
                    error + QStringLiteral(")")),
       statusCode_(statusCode),
-      error_(std::move(error)) {}
+      error_(std::move(error)),
+      retryAfter_(retryAfterSeconds) {}
 
 QString ApiException::text() const { return message(); }
 

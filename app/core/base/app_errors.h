@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QString>
+#include <optional>
 #include <exception>
 #include <string>
 
@@ -24,15 +25,18 @@ class AppException : public std::exception {
 // A call that reached the server and was answered outside 200 to 299.
 class ApiException : public AppException {
  public:
-  ApiException(int statusCode, QString error);
+  ApiException(int statusCode, QString error, std::optional<int> retryAfterSeconds = std::nullopt);
   int statusCode() const { return statusCode_; }
   const QString& error() const { return error_; }
+  // The answer's Retry-After, in whole seconds, when it gave one.
+  std::optional<int> retryAfterSeconds() const { return retryAfter_; }
   // "ApiException(" + status + ", " + error + ")".
   QString text() const override;
 
  private:
   int statusCode_;
   QString error_;
+  std::optional<int> retryAfter_;
 };
 
 // The connection failed (refused, reset, TLS refused, ...): the platform's text.

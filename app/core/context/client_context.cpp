@@ -1,8 +1,12 @@
 #include "core/context/client_context.h"
 
+#include <QDateTime>
+
 #include "core/context/app_paths.h"
 
 ClientContext::ClientContext(QString supportDirectory) : supportDirectory_(std::move(supportDirectory)) {}
+
+qint64 ClientContext::nowMs() const { return QDateTime::currentMSecsSinceEpoch() + clockOffsetMs; }
 
 ClientContext::~ClientContext() = default;
 

@@ -8,7 +8,9 @@
 #include <mls/secure_bytes.h>
 
 #include <QHash>
+#include <QSet>
 #include <QString>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,6 +36,11 @@ class ClientContext {
   // Where the engine database and the message archive live.
   QString supportDirectory() const;
 
+  // The client's clock, in milliseconds since the Unix epoch: the system's,
+  // moved by `clockOffsetMs` (tests move it forward instead of waiting).
+  qint64 nowMs() const;
+  qint64 clockOffsetMs = 0;
+
   // The open engine and the account it belongs to.
   std::shared_ptr<MlsEngine> engine;
   QString engineAccountId;
@@ -51,9 +58,21 @@ class ClientContext {
   // proposals, and the encryption that follows them): the last change queued
   // per conversation, so that two of them never build commits on one epoch.
   std::map<QString, std::shared_ptr<CompletionSignal>> groupChanges;
+  // When the running group change of a conversation must have got its
+  // epoch's claim.
+  std::map<QString, std::chrono::steady_clock::time_point> groupChangeDeadlines;
   // The records of this device's commits not yet accepted: the last change
   // queued per account.
   std::map<QString, std::shared_ptr<CompletionSignal>> pendingCommitWrites;
+
+  // The conversations whose stopped additions are being finished.
+  QSet<QString> finishingAdditions;
+  // When this process first held back a commit that refers to a proposal
+  // not here yet, by envelope id.
+  QHash<QString, qint64> heldSinceMs;
+  // When this process last published the device's key packages (its own
+  // clock, `nowMs`).
+  std::optional<qint64> keyPackagesPublishedAtMs;
 
   // Single flights of the creation of secrets kept in the secure store, per
   // store key: the device identity and each account's database key.

@@ -19,27 +19,6 @@
 
 using namespace mls_service_internal;
 
-// Key packages to add, in insertion order: the order of the commit's
-// additions and of the welcomes sent.
-struct MlsService::KeyPackages {
-  QList<QPair<QString, QByteArray>> entries;
-
-  bool contains(const QString& deviceId) const {
-    return std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.first == deviceId; });
-  }
-  QList<QByteArray> packages() const {
-    QList<QByteArray> out;
-    for (const auto& e : entries) out.append(e.second);
-    return out;
-  }
-  QStringList deviceIds() const {
-    QStringList out;
-    for (const auto& e : entries) out.append(e.first);
-    return out;
-  }
-  bool isEmpty() const { return entries.isEmpty(); }
-};
-
 // The commit that adds the packages' devices to the group (it also takes up
 // the proposals the engine holds for it), with their welcome.
 std::function<QCoro::Task<MlsService::BuiltCommit>()> MlsService::_additionOf(
@@ -112,13 +91,36 @@ void checkDiscussionName(const std::optional<QString>& name) {
 }  // namespace
 
 QCoro::Task<QByteArray> MlsService::_fetchKeyPackage(QString deviceId) {
-  const Json answer = co_await api.fetchPrekey(deviceId);
-  co_return base64DecodePadded(textOf(answer, "public_key"));
+  // A key package past its lifetime (one the server still held, or one
+  // published before its expiry was told) is passed over for the next one
+  // within the same change; a new member's key package is still checked by
+  // the engine when it is added.
+  QByteArray package;
+  for (int fetch = 1; fetch <= kKeyPackageFetches; ++fetch) {
+    const Json answer = co_await api.fetchPrekey(deviceId);
+    package = base64DecodePadded(textOf(answer, "public_key"));
+    std::optional<KeyPackageLifetime> lifetime;
+    try {
+      lifetime = keyPackageLifetime(package);
+    } catch (...) {
+      co_return package;  // the engine's own check tells what is wrong with it
+    }
+    const qint64 nowSeconds = context_->nowMs() / 1000;
+    if (qint64(lifetime->not_before()) <= nowSeconds && nowSeconds <= qint64(lifetime->not_after()))
+      co_return package;
+  }
+  co_return package;
 }
 
 QCoro::Task<void> MlsService::_chainedGroupChange(QString conversationId,
                                                   std::function<QCoro::Task<void>()> change) {
-  co_await runChained<void>(context_->groupChanges, conversationId, std::move(change));
+  // Its deadline counts from when it starts, after the changes before it.
+  std::shared_ptr<ClientContext> context = context_;
+  std::function<QCoro::Task<void>()> timed = [context, conversationId, change]() -> QCoro::Task<void> {
+    const ChangeDeadline deadline(*context, conversationId, kGroupChangeDeadline);
+    co_await change();
+  };
+  co_await runChained<void>(context_->groupChanges, conversationId, timed);
 }
 
 QCoro::Task<void> MlsService::_receiveQuietly() {
@@ -174,24 +176,9 @@ QCoro::Task<QString> MlsService::createDiscussion(Json contact, QString kind, st
   auto engine = co_await _ensureEngine();
   const Json me = co_await api.me();
   const QString ownDevice = textOf(me, "current_device_id");
-
-  KeyPackages packages;
-  for (const QString& deviceId : contactDevices) {
-    if (deviceId == ownDevice) continue;
-    packages.entries.append({deviceId, co_await _fetchKeyPackage(deviceId)});
-  }
-  for (const Json& device : listOrEmpty(me, "devices")) {
-    if (!device.is_object()) continue;
-    const QString deviceId = textOf(device, "id");
-    if (deviceId == ownDevice || packages.contains(deviceId) || !isActiveDevice(device)) continue;
-    try {
-      packages.entries.append({deviceId, co_await _fetchKeyPackage(deviceId)});
-    } catch (...) {
-      // An own device without a key package joins later, by own-device sync.
-    }
-  }
-  if (packages.isEmpty())
-    throw StateError(QStringLiteral("Aucun autre appareil MLS disponible pour cette discussion."));
+  QList<Json> contacts;
+  contacts.append(contact);
+  const KeyPackages packages = co_await _firstAdditionPackages(me, contacts);
 
   MlsIdentity identity = co_await _identityService().ensureIdentity();
   std::optional<QString> conversationId;
@@ -225,18 +212,52 @@ QCoro::Task<QString> MlsService::createDiscussion(Json contact, QString kind, st
     failure = std::current_exception();
   }
   if (failure && conversationId) {
+    // Discarded while nobody else confirmed the group. Once another device
+    // did, its first commit reached the server (only that brought the
+    // welcome): the conversation works, and this device's record of the
+    // commit, if any is left, is posted again later.
+    bool initialized = false;
     try {
       co_await api.discardUninitializedConversation(*conversationId);
+    } catch (const ApiException& e) {
+      initialized = refusedAs(e, 409, "conversation_initialized");
     } catch (...) {
     }
-    try {
-      co_await _pendingCommits().remove(*conversationId);
-    } catch (...) {
+    if (initialized) {
+      failure = nullptr;
+    } else {
+      try {
+        co_await _pendingCommits().remove(*conversationId);
+      } catch (...) {
+      }
     }
   }
   identity.wipe();
   if (failure) std::rethrow_exception(failure);
   co_return *conversationId;
+}
+
+QCoro::Task<MlsService::KeyPackages> MlsService::_firstAdditionPackages(Json me, QList<Json> contacts) {
+  const QString ownDevice = textOf(me, "current_device_id");
+  KeyPackages packages;
+  for (const Json& contact : contacts)
+    for (const QString& deviceId : activeContactDeviceIds(contact.value("devices", Json()))) {
+      if (deviceId == ownDevice || packages.contains(deviceId)) continue;
+      packages.entries.append({deviceId, co_await _fetchKeyPackage(deviceId)});
+    }
+  for (const Json& device : listOrEmpty(me, "devices")) {
+    if (!device.is_object()) continue;
+    const QString deviceId = textOf(device, "id");
+    if (deviceId == ownDevice || packages.contains(deviceId) || !isActiveDevice(device)) continue;
+    try {
+      packages.entries.append({deviceId, co_await _fetchKeyPackage(deviceId)});
+    } catch (...) {
+      // An own device without a key package joins later, by own-device sync.
+    }
+  }
+  if (packages.isEmpty())
+    throw StateError(QStringLiteral("Aucun autre appareil MLS disponible pour cette discussion."));
+  co_return packages;
 }
 
 QCoro::Task<void> MlsService::addParticipant(QString conversationId, Json contact) {
@@ -249,13 +270,19 @@ QCoro::Task<void> MlsService::addParticipant(QString conversationId, Json contac
 QCoro::Task<void> MlsService::_addParticipant(QString conversationId, Json contact) {
   const QStringList devices = activeContactDeviceIds(contact.value("devices", Json()));
   auto engine = co_await _ensureEngine();
+  // A commit of this device still on its way is settled first: it may be
+  // this very addition, stopped earlier.
+  co_await _settlePendingCommit(engine, conversationId);
   KeyPackages packages;
   for (const QString& deviceId : devices)
     packages.entries.append({deviceId, co_await _fetchKeyPackage(deviceId)});
   const Json before = co_await api.conversationMlsDevices(conversationId);
-  co_await api.addConversationMember(conversationId, textOf(contact, "id"));
   const Json me = co_await api.me();
-  co_await _addDevices(engine, conversationId, packages, before, textOf(me, "current_device_id"));
+  // The account becomes a member once this addition is recorded, so that an
+  // addition stopped at any step is finished later (docs/group-commits.md).
+  QStringList added;
+  added.append(textOf(contact, "id"));
+  co_await _addDevices(engine, conversationId, packages, before, textOf(me, "current_device_id"), added);
 }
 
 QCoro::Task<void> MlsService::completeParticipant(QString conversationId, Json contact) {
@@ -307,7 +334,9 @@ QCoro::Task<void> MlsService::_completeParticipant(QString conversationId, Json 
   KeyPackages packages;
   for (const QString& deviceId : missing)
     packages.entries.append({deviceId, co_await _fetchKeyPackage(deviceId)});
-  co_await _addDevices(engine, conversationId, packages, present, ownDevice);
+  QStringList added;
+  added.append(textOf(contact, "id"));
+  co_await _addDevices(engine, conversationId, packages, present, ownDevice, added);
 }
 
 QCoro::Task<void> MlsService::_removeLeaves(std::shared_ptr<MlsEngine> engine, QString conversationId,
@@ -332,7 +361,7 @@ QCoro::Task<void> MlsService::_removeLeaves(std::shared_ptr<MlsEngine> engine, Q
 
 QCoro::Task<void> MlsService::_addDevices(std::shared_ptr<MlsEngine> engine, QString conversationId,
                                           const KeyPackages& packages, const Json& present,
-                                          QString ownDevice) {
+                                          QString ownDevice, QStringList addMembers) {
   MlsIdentity identity = co_await _identityService().ensureIdentity();
   std::exception_ptr failure;
   try {
@@ -341,7 +370,7 @@ QCoro::Task<void> MlsService::_addDevices(std::shared_ptr<MlsEngine> engine, QSt
     const std::function<QCoro::Task<BuiltCommit>()> build =
         _additionOf(engine, groupId(conversationId), identity, packages);
     co_await _commitInOrder(engine, conversationId, claim->epoch, build, packages.deviceIds(), present,
-                            ownDevice);
+                            ownDevice, addMembers);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -368,6 +397,15 @@ QCoro::Task<void> MlsService::_syncOwnDevices(QString conversationId) {
   std::sort(ownPresent.begin(), ownPresent.end());
   if (ownPresent.isEmpty() || ownPresent.first() != ownDevice) co_return;
 
+  // A commit of this device still on its way may be the very addition this
+  // would make again (the server lists its devices once it is accepted):
+  // once it is in, look again.
+  auto engine = co_await _ensureEngine();
+  if (co_await hasLocalGroup(conversationId) && co_await _settlePendingCommit(engine, conversationId)) {
+    co_await _syncOwnDevices(conversationId);
+    co_return;
+  }
+
   KeyPackages packages;
   for (const Json& device : listOrEmpty(me, "devices")) {
     if (!device.is_object()) continue;
@@ -381,8 +419,6 @@ QCoro::Task<void> MlsService::_syncOwnDevices(QString conversationId) {
     }
   }
   if (packages.isEmpty()) co_return;
-
-  auto engine = co_await _ensureEngine();
   co_await _addDevices(engine, conversationId, packages, inConversation, ownDevice);
 }
 

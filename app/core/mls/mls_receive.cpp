@@ -2,6 +2,7 @@
 #include <QDateTime>
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +58,92 @@ bool isLastingVerdict(const EngineError& e) {
   return std::any_of(kLastingVerdicts.begin(), kLastingVerdicts.end(),
                      [&](std::string_view prefix) { return text.rfind(prefix, 0) == 0; });
 }
+
+// What the server's order says an envelope is. A server that keeps it
+// lists each envelope's role: the commit and the welcomes of an accepted
+// commit (with that commit's epoch), a message or a proposal stored for
+// every device of the group in one request, or a plain envelope posted to
+// some devices only, which may carry an application message and nothing
+// that changes the group. Envelopes stored before the server listed roles
+// (role null), and those of a server that lists none, are taken as before
+// the order, except that a commit epoch says the envelope came with an
+// accepted commit.
+enum class RoleKind { unordered, commit, welcome, message, proposal, plainMessage, refused };
+
+struct EnvelopeRole {
+  RoleKind kind = RoleKind::unordered;
+  std::optional<qint64> commitEpoch;
+};
+
+// What each role may carry: a welcome, a commit body, an "mls" body, and of
+// the latter which MLS contents.
+struct RoleRule {
+  RoleKind kind;
+  bool welcome;
+  bool commitBody;
+  bool mlsBody;
+  bool application;
+  bool proposal;
+  bool commit;
+  bool carries(const QString& contentType) const {
+    if (contentType == QLatin1String("application")) return application;
+    if (contentType == QLatin1String("proposal")) return proposal;
+    return contentType == QLatin1String("commit") && commit;
+  }
+};
+
+using R = RoleKind;
+constexpr std::array<RoleRule, 7> kRoleRules{{
+    // role           welcome commit mls   app    proposal commit
+    {R::unordered, true, true, true, true, true, true},
+    {R::commit, false, true, false, false, false, true},
+    {R::welcome, true, false, false, false, false, false},
+    {R::message, false, false, true, true, false, false},
+    {R::proposal, false, false, true, false, true, false},
+    {R::plainMessage, false, false, true, true, false, false},
+    {R::refused, false, false, false, false, false, false},
+}};
+
+const RoleRule& roleRule(RoleKind kind) {
+  for (const RoleRule& rule : kRoleRules)
+    if (rule.kind == kind) return rule;
+  return kRoleRules.back();
+}
+
+// `bodyType` is the kind the envelope's body says it is.
+EnvelopeRole roleOf(const Json& envelope, const QString& bodyType) {
+  const auto attested = envelope.find("commit_epoch");
+  const auto listed = envelope.find("role");
+  if (attested == envelope.end() && listed == envelope.end()) return {};
+  EnvelopeRole out;
+  if (attested != envelope.end() && attested->is_number_integer()) out.commitEpoch = attested->get<qint64>();
+  if (listed != envelope.end() && listed->is_string()) {
+    const std::string role = listed->get<std::string>();
+    if (role == "commit" && out.commitEpoch) out.kind = R::commit;
+    else if (role == "welcome" && out.commitEpoch) out.kind = R::welcome;
+    else if (role == "message") out.kind = R::message;
+    else if (role == "proposal") out.kind = R::proposal;
+    else if (role == "plain") out.kind = R::plainMessage;
+    else out.kind = R::refused;
+    return out;
+  }
+  if (listed != envelope.end() && !listed->is_null()) {
+    out.kind = R::refused;
+    return out;
+  }
+  // Stored before roles were listed, or by a server that lists none: the
+  // commit, or a welcome, of an accepted commit (the body tells which), or
+  // anything as it came before the order.
+  if (out.commitEpoch)
+    out.kind = bodyType == QLatin1String(EnvelopeBody::kWelcome) ? R::welcome : R::commit;
+  return out;
+}
+
+// How the engine refuses a commit that refers to a proposal it does not
+// hold, and how long (from when this process first met it) such a commit
+// waits for that proposal before its refusal counts as lasting.
+constexpr const char* kUnknownProposal = "The commit refers to an unknown proposal";
+constexpr std::chrono::milliseconds kProposalWait{120000};
 
 // Pages of the queue one pass takes at most.
 constexpr int kMaxPagesPerPass = 20;
@@ -123,6 +210,13 @@ QCoro::Task<int> MlsService::receivePending(QString accountId, QString deviceId,
   }
 
   ReceiveRun run(accountId, store, onNewMessage);
+  // A rejoin whose external commit may have reached the server without this
+  // device knowing (a lost answer, a stop before its merge) is settled
+  // first: the others' messages of the epoch it joined can only be read once
+  // it is merged. Until it is, what this device refuses of that
+  // conversation stays on the server.
+  for (const QString& conversationId : co_await _settleRecordedRejoins(engine))
+    run.heldBack.insert(conversationId);
   // The queue a page at a time, so that envelopes left on the server never
   // keep newer ones from this device.
   for (int pages = 1;; ++pages) {
@@ -160,9 +254,43 @@ QCoro::Task<int> MlsService::receivePending(QString accountId, QString deviceId,
   co_await _finishRun(run);
   // This device's commits the server has not accepted yet go out again.
   if (!context->receiveLifecycle.stopRequested()) co_await _settlePendingCommits(engine);
+  // A desktop app may stay open for months: its key packages are renewed
+  // before they run out.
+  if (!context->receiveLifecycle.stopRequested()) co_await _renewKeyPackagesIfDue();
   identity->wipe();
   context->receiveLifecycle.finish();
   co_return run.count;
+}
+
+QCoro::Task<QStringList> MlsService::_settleRecordedRejoins(std::shared_ptr<MlsEngine> engine) {
+  QStringList unsettled;
+  QHash<QString, PendingCommit> records;
+  try {
+    records = co_await _pendingCommits().all();
+  } catch (...) {
+    co_return unsettled;
+  }
+  for (auto it = records.constBegin(); it != records.constEnd(); ++it) {
+    if (it->kind != PendingCommit::Kind::rejoin || !it->built) continue;
+    const QString conversationId = it.key();
+    // A group change of the conversation settles it itself.
+    if (!context_->groupChanges.count(conversationId)) {
+      std::function<QCoro::Task<void>()> settle = [this, engine, conversationId]() -> QCoro::Task<void> {
+        co_await _settlePendingCommit(engine, conversationId, false);
+      };
+      try {
+        co_await runChained<void>(context_->groupChanges, conversationId, settle);
+      } catch (...) {
+        // Tried again at the end of the pass, or by the next one.
+      }
+    }
+    try {
+      if (!(co_await _pendingCommits().get(conversationId))) continue;
+    } catch (...) {
+    }
+    unsettled.append(conversationId);
+  }
+  co_return unsettled;
 }
 
 QCoro::Task<bool> MlsService::_isDeleted(ReceiveRun& run, QString conversationId) {
@@ -226,20 +354,25 @@ QCoro::Task<EnvelopeOutcome> MlsService::_handleEnvelope(std::shared_ptr<MlsEngi
   if (!body) co_return O::unreadable;
   const QString type = body->type.value_or(QString());
   const QByteArray group = groupId(conversationId);
-  // A server that keeps the order of commits lists the epoch of the accepted
-  // commit an envelope came with (null for every other envelope): a commit
-  // or a welcome that came otherwise is no part of the group's order.
-  const auto attested = envelope.find("commit_epoch");
-  const bool ordered = attested != envelope.end();
-  const std::optional<qint64> commitEpoch = ordered && attested->is_number_integer()
-                                                ? std::optional<qint64>(attested->get<qint64>())
-                                                : std::nullopt;
+  // What the server's order says the envelope is, and so what it may carry.
+  const EnvelopeRole role = roleOf(envelope, type);
+  const RoleRule& rule = roleRule(role.kind);
+  const std::optional<qint64>& commitEpoch = role.commitEpoch;
 
   if (type == QLatin1String(EnvelopeBody::kWelcome)) {
-    if (ordered && !commitEpoch) co_return O::unreadable;
+    if (!rule.welcome) co_return O::unreadable;
     std::optional<EngineError> refused;
     try {
-      co_await engine->joinGroupFromWelcome(_config(), body->data, std::nullopt, identity.signer);
+      // A welcome joins the group of its own conversation only: one naming
+      // another group would put that group's messages under this
+      // conversation's, or a group nobody here asked for.
+      const MlsWelcomeInfo welcome = co_await engine->inspectWelcome(_config(), body->data);
+      if (welcome.group_id() != group) co_return O::unreadable;
+      // The other members' leaves are not tested against today's date: a
+      // member that only writes keeps the leaf of its key package, whose
+      // lifetime may have passed, for months.
+      co_await engine->joinGroupFromWelcomeWithOptions(_config(), body->data, std::nullopt, identity.signer,
+                                                       true);
     } catch (const EngineError& e) {
       refused = e;
     }
@@ -252,10 +385,12 @@ QCoro::Task<EnvelopeOutcome> MlsService::_handleEnvelope(std::shared_ptr<MlsEngi
   }
   const bool isCommit = type == QLatin1String(EnvelopeBody::kCommit);
   if (!isCommit && type != QLatin1String(EnvelopeBody::kMls)) co_return O::unreadable;
+  if (isCommit ? !rule.commitBody : !rule.mlsBody) co_return O::unreadable;
   QString contentType;
-  if (ordered) {
+  if (role.kind != RoleKind::unordered) {
     try {
       contentType = mlsMessageContentType(body->data);
+      if (!rule.carries(contentType)) co_return O::unreadable;
       if (contentType == QLatin1String("commit") &&
           (!commitEpoch || quint64(*commitEpoch) != mlsMessageEpoch(body->data)))
         co_return O::unreadable;
@@ -274,7 +409,11 @@ QCoro::Task<EnvelopeOutcome> MlsService::_handleEnvelope(std::shared_ptr<MlsEngi
   std::optional<ProcessedMessageResult> processed;
   std::optional<EngineError> refused;
   try {
-    processed = co_await engine->processMessage(group, body->data);
+    // An external commit is taken only as a member's device coming back to
+    // its own place (its earlier leaf removed, signed with that leaf's key):
+    // anyone else who holds the group's information, the server among
+    // them, could otherwise join, or take another device's place.
+    processed = co_await engine->processMessageWithOptions(group, body->data, true);
   } catch (const EngineError& e) {
     refused = e;
   }
@@ -282,6 +421,17 @@ QCoro::Task<EnvelopeOutcome> MlsService::_handleEnvelope(std::shared_ptr<MlsEngi
     // A refusal may only mean that an envelope this one needs (a welcome, a
     // commit) was left on the server earlier in the pass.
     if (!isLastingVerdict(*refused) || run.heldBack.contains(conversationId)) throw *refused;
+    // A commit that refers to a proposal not here yet waits for it, with its
+    // conversation, for a while: the proposal may still be on its way.
+    if (refused->message().contains(QLatin1String(kUnknownProposal))) {
+      const qint64 now = context_->nowMs();
+      const qint64 since = context_->heldSinceMs.value(incoming.envelopeId, now);
+      if (now - since < kProposalWait.count()) {
+        context_->heldSinceMs.insert(incoming.envelopeId, since);
+        throw *refused;
+      }
+      context_->heldSinceMs.remove(incoming.envelopeId);
+    }
     // The server's one commit of the epoch this device is in, which its
     // engine cannot take (a proposal it refers to never came here, say):
     // every later message of the others is in epochs this device will never

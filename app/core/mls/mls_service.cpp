@@ -2,6 +2,7 @@
 // and sending application messages (after the group's pending proposals).
 #include "core/mls/mls_service.h"
 
+#include <QCoro/QCoroTimer>
 #include <QDateTime>
 #include <QRandomGenerator>
 
@@ -132,9 +133,12 @@ QCoro::Task<void> MlsService::ensureReady() {
     for (int i = 0; i < 5; ++i) {
       const KeyPackageResult package = co_await engine->createKeyPackage(
           kCiphersuite, identity.signer, identity.publicKey, identity.publicKey, std::nullopt);
-      entries.push_back({_randomId(), base64UrlEncode(package.key_package())});
+      const KeyPackageLifetime lifetime = keyPackageLifetime(package.key_package());
+      entries.push_back({_randomId(), base64UrlEncode(package.key_package()), qint64(lifetime.not_after())});
     }
+    const qint64 publishedAt = context_->nowMs();
     co_await api.publishPrekeys(std::move(entries));
+    context_->keyPackagesPublishedAtMs = publishedAt;
   } catch (...) {
     failure = std::current_exception();
   }
@@ -142,7 +146,24 @@ QCoro::Task<void> MlsService::ensureReady() {
   if (failure) std::rethrow_exception(failure);
 }
 
+QCoro::Task<void> MlsService::_renewKeyPackagesIfDue() {
+  const std::optional<qint64> published = context_->keyPackagesPublishedAtMs;
+  if (!published) co_return;
+  const qint64 age = context_->nowMs() - *published;
+  if (age < std::chrono::duration_cast<std::chrono::milliseconds>(kKeyPackageRenewal).count()) co_return;
+  try {
+    co_await ensureReady();
+  } catch (...) {
+    // Tried again after the next pass.
+  }
+}
+
 namespace {
+
+// A message sent again after the server refused its epoch; how long a
+// message whose epoch is behind the server's waits for the commits it lacks.
+constexpr int kSendAttempts = 4;
+constexpr std::chrono::seconds kCatchUpWait{10};
 
 std::function<QCoro::Task<void>()> closingEngine(std::shared_ptr<ClientContext> context) {
   return [context]() -> QCoro::Task<void> {
@@ -219,17 +240,56 @@ QCoro::Task<void> MlsService::_sendApplication(QString conversationId, Json payl
   std::exception_ptr failure;
   try {
     const QByteArray plaintext = ApplicationPayload::encode(payload);
+    const std::optional<qint64> expiresAtMs = optionalInteger(payload, "expires_at");
+    const QByteArray group = groupId(conversationId);
     std::function<QCoro::Task<CreateMessageResult>()> encrypt = [this, engine, conversationId, &identity,
                                                                  plaintext]() {
       return _encryptAfterProposals(engine, conversationId, identity, plaintext);
     };
-    const CreateMessageResult created =
-        co_await runChained<CreateMessageResult>(context_->groupChanges, conversationId, encrypt);
-    const Json me = co_await api.me();
-    const QString ownDevice = jsonText(me.value("current_device_id", Json()));
-    const Json devices = co_await api.conversationMlsDevices(conversationId);
-    const QString body = EnvelopeBody::encode(QString::fromLatin1(EnvelopeBody::kMls), created.message());
-    co_await _postToDevices(body, conversationId, devices, ownDevice, optionalInteger(payload, "expires_at"));
+    for (int attempt = 1;; ++attempt) {
+      // A message waits for the group changes of its conversation only when
+      // it must: proposals to commit first, or a commit of this device to be
+      // settled first. Otherwise it goes at once, whatever change of this
+      // device is waiting for its claim meanwhile; the server refuses it if
+      // that change moved the epoch in between, and it is encrypted again.
+      std::optional<CreateMessageResult> created;
+      if (!(co_await _pendingCommits().get(conversationId))) {
+        try {
+          created = co_await engine->createMessage(group, identity.signer, plaintext, std::nullopt);
+        } catch (const EngineError&) {
+          // Proposals to commit first (taken in by a pass), or a failure
+          // that the chained attempt meets again and reports.
+        }
+      }
+      if (!created)
+        created = co_await runChained<CreateMessageResult>(context_->groupChanges, conversationId, encrypt);
+      const QString body = EnvelopeBody::encode(QString::fromLatin1(EnvelopeBody::kMls), created->message());
+      const uint64_t epoch = co_await engine->groupEpoch(group);
+      std::optional<ApiException> refused;
+      try {
+        if (co_await _postMessage(conversationId, body, expiresAtMs)) break;
+        // A server without the message route: one envelope per device, as
+        // such a server allows.
+        const Json me = co_await api.me();
+        const QString ownDevice = jsonText(me.value("current_device_id", Json()));
+        const Json devices = co_await api.conversationMlsDevices(conversationId);
+        co_await _postToDevices(body, conversationId, devices, ownDevice, expiresAtMs);
+        break;
+      } catch (const ApiException& e) {
+        if (!refusedAs(e, 409, "epoch_behind") && !refusedAs(e, 409, "epoch_ahead")) throw;
+        refused = e;
+      }
+      // Not of the server's epoch: nobody got it. Behind, this device takes
+      // in the commits it lacks; ahead, a commit of its own is still on its
+      // way (it is settled before the next encryption) or the server alone
+      // says so, and the send fails.
+      if (attempt == kSendAttempts) throw *refused;
+      if (refusedAs(*refused, 409, "epoch_ahead")) {
+        if (!(co_await _pendingCommits().get(conversationId))) throw *refused;
+        continue;
+      }
+      co_await _catchUp(engine, conversationId, epoch);
+    }
   } catch (...) {
     failure = std::current_exception();
   }
@@ -237,10 +297,61 @@ QCoro::Task<void> MlsService::_sendApplication(QString conversationId, Json payl
   if (failure) std::rethrow_exception(failure);
 }
 
+QCoro::Task<void> MlsService::_catchUp(std::shared_ptr<MlsEngine> engine, QString conversationId,
+                                       uint64_t epoch) {
+  const QByteArray group = groupId(conversationId);
+  const auto deadline = std::chrono::steady_clock::now() + kCatchUpWait;
+  for (;;) {
+    co_await _receiveQuietly();
+    // A commit of the epoch this device cannot take makes it rejoin first.
+    std::function<QCoro::Task<void>()> settle = [this, engine, conversationId]() -> QCoro::Task<void> {
+      co_await _settlePendingCommit(engine, conversationId, false);
+    };
+    try {
+      co_await runChained<void>(context_->groupChanges, conversationId, settle);
+    } catch (...) {
+      // The next encryption settles it, or fails with it.
+    }
+    if (co_await engine->groupEpoch(group) != epoch || std::chrono::steady_clock::now() >= deadline) co_return;
+    // Another pass was running (the screen's): its commit comes with it.
+    co_await QCoro::sleepFor(std::chrono::milliseconds(250));
+  }
+}
+
+QCoro::Task<bool> MlsService::_postMessage(QString conversationId, QString body,
+                                           std::optional<qint64> expiresAtMs) {
+  // One request for every device: posted again, the same, when its answer
+  // did not come back, so that a server that took it stores it once.
+  const QString requestId = _randomId();
+  for (int attempt = 1;; ++attempt) {
+    std::exception_ptr transient;
+    try {
+      co_await api.postMessage(conversationId, requestId, body, expiresAtMs);
+      co_return true;
+    } catch (const ApiException& e) {
+      if (isUnknownRoute(e)) co_return false;
+      if (e.statusCode() < 500) throw;
+      transient = std::current_exception();
+    } catch (const TransportException&) {
+      transient = std::current_exception();
+    } catch (const TimeoutException&) {
+      transient = std::current_exception();
+    }
+    if (attempt == kPostAttempts) std::rethrow_exception(transient);
+    co_await QCoro::sleepFor(kPostRetry * attempt);
+  }
+}
+
 QCoro::Task<CreateMessageResult> MlsService::_encryptAfterProposals(std::shared_ptr<MlsEngine> engine,
                                                                     QString conversationId,
                                                                     const MlsIdentity& identity,
                                                                     QByteArray plaintext) {
+  // One deadline for the commits of proposals this message may need, across
+  // the epochs other devices move the group to meanwhile.
+  const bool chained = context_->groupChanges.count(conversationId) > 0;
+  std::optional<ChangeDeadline> deadline;
+  if (chained && !context_->groupChangeDeadlines.count(conversationId))
+    deadline.emplace(*context_, conversationId, kGroupChangeDeadline);
   // The engine refuses to encrypt while it holds proposals for the group: a
   // proposal of another member is committed first, whoever sent it.
   constexpr int kAttempts = 3;

@@ -94,6 +94,22 @@ class MlsService : public AttachmentMessageSender {
   static constexpr const char* kCommitOvertaken =
       "Un autre appareil a modifié la discussion au même moment ; cet appareil l’a rejointe à nouveau. "
       "Réessayez.";
+  // A rejoin refused: the server offered no group information that another
+  // member of this device's own state of the group signed.
+  static constexpr const char* kRejoinUntrusted =
+      "Le serveur ne présente aucune information de groupe signée par un autre membre de la "
+      "discussion : cet appareil ne l’a pas rejointe à nouveau.";
+  // A group change that did not get its epoch's claim within its deadline.
+  static constexpr const char* kGroupChangeBusy =
+      "D’autres appareils modifient la discussion en ce moment : la modification n’a pas été faite. "
+      "Réessayez plus tard.";
+  // How long one group change (an addition, a removal, the commit of
+  // proposals before a message) may wait for its epoch's claim in all,
+  // across the epochs other devices' commits move the group to.
+  static constexpr std::chrono::seconds kGroupChangeDeadline{120};
+  // How old the published key packages may grow in a running app before it
+  // publishes fresh ones; they last 84 days.
+  static constexpr std::chrono::hours kKeyPackageRenewal{24 * 14};
   // The notice put into a conversation's archive when this device rejoined
   // its group.
   static constexpr const char* kRejoinedNotice =
@@ -178,6 +194,10 @@ class MlsService : public AttachmentMessageSender {
   // pass (or the group change running) carries out.
   QCoro::Task<void> _recordCannotFollow(std::shared_ptr<MlsEngine> engine, QString conversationId,
                                         quint64 commitEpoch);
+  // The start of a pass: every recorded rejoin whose external commit is
+  // built is posted again (one try each); the conversations whose rejoin is
+  // still not settled.
+  QCoro::Task<QStringList> _settleRecordedRejoins(std::shared_ptr<MlsEngine> engine);
   // Whether the conversation is deleted on this device, read once per pass.
   QCoro::Task<bool> _isDeleted(ReceiveRun& run, QString conversationId);
   // Starts the envelope's deletion; waits for the oldest ones while too many
@@ -187,7 +207,15 @@ class MlsService : public AttachmentMessageSender {
   QCoro::Task<void> _settleAcknowledgement(ReceiveRun& run);
   // The end of a pass: every deletion settled, every journal folded.
   QCoro::Task<void> _finishRun(ReceiveRun& run);
+  // Encrypts and posts a payload for every other device of the group at
+  // once; a message the server refuses for its epoch is encrypted again once
+  // this device took in what it lacked.
   QCoro::Task<void> _sendApplication(QString conversationId, Json payload);
+  // Posts one message body for every device (the same request again when no
+  // answer came back); false for a server without the message route.
+  QCoro::Task<bool> _postMessage(QString conversationId, QString body, std::optional<qint64> expiresAtMs);
+  // Receive passes until the group left `epoch`, for a bounded time.
+  QCoro::Task<void> _catchUp(std::shared_ptr<MlsEngine> engine, QString conversationId, uint64_t epoch);
   // Encrypts a payload for the group once the proposals the engine holds for
   // it are committed (a group change: run chained).
   QCoro::Task<CreateMessageResult> _encryptAfterProposals(std::shared_ptr<MlsEngine> engine,
@@ -211,6 +239,18 @@ class MlsService : public AttachmentMessageSender {
   };
   QCoro::Task<std::optional<EpochClaim>> _claimEpoch(std::shared_ptr<MlsEngine> engine,
                                                      QString conversationId);
+  // The end of the running group change's time in the conversation (or of
+  // one that would start now).
+  std::chrono::steady_clock::time_point _changeDeadline(const QString& conversationId) const;
+  // Asks for the claim of `epoch` until the server grants it, answers that
+  // the epoch is not its current one, or `deadline` passes (then the
+  // server's last refusal, an ApiException). Between two asks it waits as
+  // the server's Retry-After says and runs `between`, whose true ends the
+  // wait (`moved`).
+  enum class ClaimAnswer { granted, behind, ahead, unordered, moved };
+  QCoro::Task<ClaimAnswer> _waitForClaim(QString conversationId, quint64 epoch,
+                                         std::chrono::steady_clock::time_point deadline,
+                                         std::function<QCoro::Task<bool>()> between = {});
   // What a commit operation of the engine gave.
   struct BuiltCommit {
     QByteArray commit;
@@ -222,9 +262,19 @@ class MlsService : public AttachmentMessageSender {
   // for `welcomed` until the server has accepted it. On a server without the
   // commit route the commit goes to `present` (but `ownDevice`) and each
   // welcomed device is activated and sent its welcome, as envelopes.
+  // `addMembers` are made members of the conversation on the server once the
+  // commit is recorded and before it is built (a refusal then leaves
+  // nothing done); the record keeps them, so that an addition stopped after
+  // that is finished at the next settle.
   QCoro::Task<void> _commitInOrder(std::shared_ptr<MlsEngine> engine, QString conversationId, uint64_t epoch,
                                    std::function<QCoro::Task<BuiltCommit>()> build, QStringList welcomed,
-                                   Json present, QString ownDevice);
+                                   Json present, QString ownDevice,
+                                   QStringList addMembers = {});
+  // A recorded commit given to a server without the commit route: the
+  // commit to `present` (fetched when `ownDevice` is empty) and each welcome
+  // as envelopes, then the record goes.
+  QCoro::Task<void> _postUnordered(QString conversationId, PendingCommit record, Json present,
+                                   QString ownDevice);
   // Posts the conversation's recorded commit of this device again, if there
   // is one, until the server has accepted it; a commit another device's
   // overtook (or one whose bytes were lost after the engine merged it) is
@@ -243,6 +293,10 @@ class MlsService : public AttachmentMessageSender {
     claimLost,   // another device holds the epoch's claim now
     unordered,   // the server keeps no commit order
   };
+  // A rejoin's external commit the server accepted: merged (once), and the
+  // rejoin told in the conversation's archive.
+  QCoro::Task<void> _completeRejoin(std::shared_ptr<MlsEngine> engine, QString conversationId,
+                                    PendingCommit record);
   QCoro::Task<PostOutcome> _postRecorded(std::shared_ptr<MlsEngine> engine, QString conversationId,
                                          PendingCommit record);
   // Posts a built record until the server accepted it or another device's
@@ -280,13 +334,35 @@ class MlsService : public AttachmentMessageSender {
   // Adds the packages' devices to the group: the commit goes to the
   // conversation's other devices, a welcome to each new one, which the server
   // then lists as a device of the conversation.
+  // `addMembers`: accounts made members of the conversation on the server
+  // with this addition (see `_commitInOrder`).
   QCoro::Task<void> _addDevices(std::shared_ptr<MlsEngine> engine, QString conversationId,
-                                const KeyPackages& packages, const Json& present, QString ownDevice);
+                                const KeyPackages& packages, const Json& present, QString ownDevice,
+                                QStringList addMembers = {});
   QCoro::Task<void> _syncRevocations(QString conversationId);
   static std::function<QCoro::Task<BuiltCommit>()> _additionOf(std::shared_ptr<MlsEngine> engine,
                                                                QByteArray group, const MlsIdentity& identity,
                                                                const KeyPackages& packages);
+  // Key packages of one device fetched in one change, at most, while the
+  // server hands out expired ones.
+  static constexpr int kKeyPackageFetches = 3;
   QCoro::Task<QByteArray> _fetchKeyPackage(QString deviceId);
+  QCoro::Task<void> _renewKeyPackagesIfDue();
+  // The key packages of a conversation's first commit: the contacts' active
+  // devices and this account's other ones (but this device).
+  QCoro::Task<KeyPackages> _firstAdditionPackages(Json me, QList<Json> contacts);
+  // Makes the account a member of the conversation on the server (a member
+  // already is fine).
+  QCoro::Task<void> _addMember(QString conversationId, QString accountId);
+  // Records an addition of these accounts to be finished (see
+  // PendingCommit::Kind::addition), and finishes it: an account that is a
+  // member on the server gets its missing devices added; one that is not
+  // was never added, and is left out.
+  QCoro::Task<void> _recordAddition(QString conversationId, QStringList accounts);
+  QCoro::Task<void> _finishAdditions(QString conversationId, PendingCommit record);
+  // The creator's first commit of the group, stopped inside its build (its
+  // welcomes never went out): the group is made again, and the commit.
+  QCoro::Task<void> _remakeFirstCommit(std::shared_ptr<MlsEngine> engine, QString conversationId);
   // Posts the body to every device of the list except `exceptDeviceId`.
   QCoro::Task<void> _postToDevices(QString body, QString conversationId, const Json& devices,
                                    QString exceptDeviceId, std::optional<qint64> expiresAtMs);

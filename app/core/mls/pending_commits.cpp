@@ -8,7 +8,15 @@
 namespace {
 
 const char* kindName(PendingCommit::Kind kind) {
-  return kind == PendingCommit::Kind::rejoin ? "rejoin" : "commit";
+  switch (kind) {
+    case PendingCommit::Kind::rejoin:
+      return "rejoin";
+    case PendingCommit::Kind::addition:
+      return "addition";
+    case PendingCommit::Kind::commit:
+      break;
+  }
+  return "commit";
 }
 
 }  // namespace
@@ -21,6 +29,18 @@ Json PendingCommit::toJson() const {
            {"built", built}, {"commit", utf8(commit)}, {"welcomes", std::move(list)}};
   if (groupInfo) out["group_info"] = utf8(*groupInfo);
   if (behind) out["behind"] = true;
+  if (ahead) out["ahead"] = true;
+  if (!addMembers.isEmpty()) {
+    Json accounts = Json::array();
+    for (const QString& account : addMembers) accounts.push_back(utf8(account));
+    out["add_members"] = std::move(accounts);
+  }
+  if (fromEpoch) {
+    Json keys = Json::array();
+    for (const QString& key : trusted) keys.push_back(utf8(key));
+    out["trusted"] = std::move(keys);
+    out["from_epoch"] = *fromEpoch;
+  }
   return out;
 }
 
@@ -39,12 +59,34 @@ std::optional<PendingCommit> PendingCommit::fromJson(const Json& json) {
   out.epoch = epoch->get<quint64>();
   if (*kind == "rejoin")
     out.kind = Kind::rejoin;
+  else if (*kind == "addition")
+    out.kind = Kind::addition;
   else if (*kind != "commit")
     return std::nullopt;
   out.built = built->get<bool>();
   if (const auto behind = json.find("behind"); behind != json.end()) {
     if (!behind->is_boolean()) return std::nullopt;
     out.behind = behind->get<bool>();
+  }
+  if (const auto from = json.find("from_epoch"); from != json.end()) {
+    const auto keys = json.find("trusted");
+    if (!from->is_number_unsigned() || keys == json.end() || !keys->is_array()) return std::nullopt;
+    out.fromEpoch = from->get<quint64>();
+    for (const Json& key : *keys) {
+      if (!key.is_string()) return std::nullopt;
+      out.trusted.append(jsonText(key));
+    }
+  }
+  if (const auto accounts = json.find("add_members"); accounts != json.end()) {
+    if (!accounts->is_array()) return std::nullopt;
+    for (const Json& account : *accounts) {
+      if (!account.is_string()) return std::nullopt;
+      out.addMembers.append(jsonText(account));
+    }
+  }
+  if (const auto ahead = json.find("ahead"); ahead != json.end()) {
+    if (!ahead->is_boolean()) return std::nullopt;
+    out.ahead = ahead->get<bool>();
   }
   out.commit = jsonText(*commit);
   if (const auto info = json.find("group_info"); info != json.end()) {

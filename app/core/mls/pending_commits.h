@@ -25,6 +25,10 @@ struct PendingCommit {
   enum class Kind {
     commit,  // a commit of this device's group
     rejoin,  // an external commit that brings this device back into the group
+    // An addition of members whose commit never went out: the accounts may
+    // be members on the server without their devices in the group. Nothing
+    // is built; the addition is made again.
+    addition,
   };
   quint64 epoch = 0;  // the epoch it is made from
   Kind kind = Kind::commit;
@@ -35,9 +39,22 @@ struct PendingCommit {
   // could not take the group's next commit): when the group cannot be
   // joined, it may stay where it is.
   bool behind = false;
+  // A rejoin of a device one epoch ahead of the server's accepted commit of
+  // its epoch's predecessor (the server lost this device's commit): when
+  // the group cannot be joined, it stays where it is as well.
+  bool ahead = false;
+  // A rejoin trusts only group information signed by another member of this
+  // device's own last state of the group, of that state's epoch or later:
+  // those members' signature keys (base64) and that epoch, kept before the
+  // state is deleted.
+  QStringList trusted;
+  std::optional<quint64> fromEpoch;
   QString commit;                           // the commit's envelope body
   std::optional<QString> groupInfo;         // of the new epoch, base64
   QList<QPair<QString, QString>> welcomes;  // device id, welcome envelope body
+  // Accounts the commit makes members of the conversation on the server, in
+  // the step that welcomes their devices.
+  QStringList addMembers;
 
   Json toJson() const;
   // None for a record of another form.

@@ -92,7 +92,7 @@ QCoro::Task<ApiClient::Answer> ApiClient::exchange(CallTransport::Request reques
     l.inactivity = t.blobInactivity;
   }
   CallTransport::Answer answer = co_await transport->exchange(std::move(request), l);
-  co_return Answer{answer.status, std::move(answer.body)};
+  co_return Answer{answer.status, std::move(answer.body), answer.retryAfterSeconds};
 }
 
 QCoro::Task<Json> ApiClient::request(QByteArray method, QString path, std::optional<Json> body) const {
@@ -101,17 +101,17 @@ QCoro::Task<Json> ApiClient::request(QByteArray method, QString path, std::optio
   req.headers.emplace_back("accept", "application/json");
   if (body) req.body = encodeJson(*body);
   const Answer answer = co_await exchange(std::move(req), Limits::JsonCall);
-  co_return readAnswer(answer.status, answer.body);
+  co_return readAnswer(answer.status, answer.body, answer.retryAfterSeconds);
 }
 
-Json ApiClient::readAnswer(int status, const QByteArray& body) {
+Json ApiClient::readAnswer(int status, const QByteArray& body, std::optional<int> retryAfterSeconds) {
   if (!isSuccess(status)) {
     // A refusal whose body is not a JSON object still reports its status.
     const Json map = objectOrEmpty(body);
     auto it = map.find("error");
     const QString error =
         (it == map.end() || it->is_null()) ? QStringLiteral("request_failed") : jsonText(*it);
-    throw ApiException(status, error);
+    throw ApiException(status, error, retryAfterSeconds);
   }
   if (body.isEmpty()) return Json::object();
   Json value = decodeJson(body);
@@ -207,13 +207,26 @@ QCoro::Task<void> ApiClient::claimCommit(QString conversationId, quint64 epoch) 
 
 QCoro::Task<Json> ApiClient::postCommit(QString conversationId, quint64 epoch, QString commit,
                                         std::optional<QString> groupInfo,
-                                        QList<QPair<QString, QString>> welcomes) const {
+                                        QList<QPair<QString, QString>> welcomes,
+                                        QStringList addMembers) const {
   Json list = Json::array();
   for (const auto& [deviceId, ciphertext] : welcomes)
     list.push_back(obj({{"device_id", text(deviceId)}, {"ciphertext", text(ciphertext)}}));
   Json body = obj({{"epoch", epoch}, {"commit", text(commit)}, {"welcomes", std::move(list)}});
   if (groupInfo) body["group_info"] = text(*groupInfo);
+  if (!addMembers.isEmpty()) {
+    Json accounts = Json::array();
+    for (const QString& account : addMembers) accounts.push_back(text(account));
+    body["add_members"] = std::move(accounts);
+  }
   return request(kPost, conversationPath(conversationId, "/commits"), std::move(body));
+}
+
+QCoro::Task<Json> ApiClient::postMessage(QString conversationId, QString requestId, QString ciphertext,
+                                         std::optional<qint64> expiresAtMs) const {
+  Json body = obj({{"request_id", text(requestId)}, {"ciphertext", text(ciphertext)}});
+  if (expiresAtMs) body["expires_at"] = *expiresAtMs / 1000;
+  return request(kPost, conversationPath(conversationId, "/messages"), std::move(body));
 }
 
 QCoro::Task<Json> ApiClient::conversationGroupInfo(QString conversationId) const {
@@ -272,7 +285,9 @@ QCoro::Task<void> ApiClient::unblockContact(QString username) const {
 QCoro::Task<void> ApiClient::publishPrekeys(std::vector<PrekeyEntry> keys) const {
   Json list = Json::array();
   for (const PrekeyEntry& key : keys) {
-    list.push_back(obj({{"key_id", text(key.keyId)}, {"public_key", text(key.publicKey)}}));
+    Json entry = obj({{"key_id", text(key.keyId)}, {"public_key", text(key.publicKey)}});
+    if (key.expiresAt) entry["expires_at"] = *key.expiresAt;
+    list.push_back(std::move(entry));
   }
   return discard(request(kPost, kPrefix + QStringLiteral("prekeys"), obj({{"keys", std::move(list)}})));
 }

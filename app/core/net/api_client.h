@@ -13,6 +13,7 @@
 #include <QPair>
 #include <QSslCertificate>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <chrono>
 #include <memory>
@@ -43,6 +44,9 @@ struct ApiClientOptions {
 struct PrekeyEntry {
   QString keyId;
   QString publicKey;
+  // The end of the key package's lifetime (Unix seconds): the server hands
+  // it out no more after that.
+  std::optional<qint64> expiresAt;
 };
 
 // Calls keep a pointer to their client: the client must outlive every call
@@ -72,7 +76,8 @@ class ApiClient {
   // object). A status outside 200..299 raises ApiException.
   QCoro::Task<Json> request(QByteArray method, QString path, std::optional<Json> body = std::nullopt) const;
   // How `request` reads an answer's status and body.
-  static Json readAnswer(int status, const QByteArray& body);
+  static Json readAnswer(int status, const QByteArray& body,
+                         std::optional<int> retryAfterSeconds = std::nullopt);
 
   QCoro::Task<Json> login(QString deviceId, QString password, QString username) const;
   // The account registration ("register" is a reserved word in C++).
@@ -99,9 +104,19 @@ class ApiClient {
   // of an accepted commit, also when it was accepted before; ApiException 409
   // "commit_superseded" when another device's commit took the epoch,
   // "claim_not_held" when another device holds its claim now.
+  // `addMembers`: accounts the commit makes members of the conversation, in
+  // the same step as it welcomes their devices.
   QCoro::Task<Json> postCommit(QString conversationId, quint64 epoch, QString commit,
-                               std::optional<QString> groupInfo,
-                               QList<QPair<QString, QString>> welcomes) const;
+                               std::optional<QString> groupInfo, QList<QPair<QString, QString>> welcomes,
+                               QStringList addMembers = {}) const;
+  // Posts one message (or proposal) envelope body for every other device of
+  // the conversation at once, in the group's current epoch: all of them get
+  // it or none does. The same `requestId` and body again answer as the
+  // first time without storing anything twice. ApiException 409
+  // "epoch_behind" or "epoch_ahead" when the message is not of the server's
+  // epoch.
+  QCoro::Task<Json> postMessage(QString conversationId, QString requestId, QString ciphertext,
+                                std::optional<qint64> expiresAtMs) const;
   // The group's current epoch and its group information (base64):
   // {"epoch", "group_info"}.
   QCoro::Task<Json> conversationGroupInfo(QString conversationId) const;
@@ -146,6 +161,7 @@ class ApiClient {
   struct Answer {
     int status = 0;
     QByteArray body;
+    std::optional<int> retryAfterSeconds;
   };
   enum class Limits { JsonCall, BlobTransfer };
 

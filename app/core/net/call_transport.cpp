@@ -481,6 +481,7 @@ struct Head {
   int status = 0;
   std::optional<qint64> contentLength;
   bool chunked = false;
+  std::optional<int> retryAfterSeconds;
 };
 
 Head parseHead(const QByteArray& head) {
@@ -504,6 +505,10 @@ Head parseHead(const QByteArray& head) {
       out.contentLength = length;
     } else if (name == "transfer-encoding") {
       out.chunked = value.toLower().split(',').constLast().trimmed() == "chunked";
+    } else if (name == "retry-after") {
+      // Seconds only (a date form is left unread), within a day.
+      const int seconds = value.toInt(&ok);
+      if (ok && seconds >= 0 && seconds <= 86400) out.retryAfterSeconds = seconds;
     }
   }
   return out;
@@ -525,6 +530,7 @@ class AnswerReader {
     deadlines_.headSeen();
     CallTransport::Answer answer;
     answer.status = head.status;
+    answer.retryAfterSeconds = head.retryAfterSeconds;
     if (head.status == 204 || head.status == 304) return answer;
     if (head.chunked) {
       answer.body = readChunks();

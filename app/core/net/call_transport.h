@@ -40,6 +40,7 @@ class CallTransport : public std::enable_shared_from_this<CallTransport> {
   struct Answer {
     int status = 0;
     QByteArray body;
+    std::optional<int> retryAfterSeconds;  // a Retry-After of whole seconds
   };
 
   // The longest answer body a call takes: the largest the app asks for is an

@@ -1,0 +1,152 @@
+// Twelve weeks later: every leaf that came from a key package carries that
+// key package's lifetime (84 days) until its member commits with an update
+// path, which a member who only writes never does. With the engine's, the
+// server's and each app's clocks moved 90 days forward between steps, a
+// conversation still takes someone new, a device still rejoins, and a user
+// who stayed active is still addable at the first try.
+#include <gtest/gtest.h>
+
+#include "engine_clock.h"
+#include "mls_group_fixtures.h"
+
+using mls_test::advanceEngineClock;
+using mls_test::useTestingEngineLibrary;
+
+namespace {
+
+constexpr qint64 kDay = 24 * 3600;
+
+class MlsLifetimeTest : public MlsProposalsTest {
+ protected:
+  static void SetUpTestSuite() {
+    MlsServiceTest::SetUpTestSuite();
+    useTestingEngineLibrary();
+  }
+
+  // The process's engine, the server and every app move on together; a
+  // device signed up later starts at the moved time, as its machine would.
+  static void moveEveryClock(qint64 seconds, const std::vector<Client*>& devices) {
+    advanceEngineClock(seconds);
+    hook("/test/advance-clock", {{"seconds", seconds}});
+    moved_ += seconds;
+    for (Client* device : devices) device->context->clockOffsetMs += seconds * 1000;
+  }
+  std::unique_ptr<Client> signUpNow(const char* stem) {
+    auto client = std::make_unique<Client>(*server);
+    client->context->clockOffsetMs = moved_ * 1000;
+    client->registerAccount(QString::fromLatin1(stem));
+    return client;
+  }
+  std::unique_ptr<Client> linkNow(Client& owner) {
+    auto client = std::make_unique<Client>(*server);
+    client->context->clockOffsetMs = moved_ * 1000;
+    client->linkTo(owner);
+    return client;
+  }
+
+  // Alice and Bob, made at today's time, in a group of two.
+  void formPair() {
+    alice = signUpNow("alice");
+    bob = signUpNow("bob");
+    conversation = run(alice->mls().createDiscussion(alice->contact(*bob), QStringLiteral("group"),
+                                                     QStringLiteral("Duo")));
+    ASSERT_EQ(bob->receive(), 1);
+    start = epochOf(*alice, conversation);
+  }
+
+  static inline qint64 moved_ = 0;
+};
+
+// A group of two who only write, made at day 0. At day 90 a third person is
+// added, and a second device of Bob's is linked and added: both join and
+// read the next message.
+TEST_F(MlsLifetimeTest, AGroupOfWritersTakesSomeoneNewAtDayNinety) {
+  formPair();
+  alice->send(conversation, QStringLiteral("Jour 0"));
+  ASSERT_EQ(bob->receive(), 1);
+  moveEveryClock(90 * kDay, {alice.get(), bob.get()});
+  bob->send(conversation, QStringLiteral("Jour 90"));
+  ASSERT_EQ(alice->receive(), 1);
+
+  carol = signUpNow("carol");
+  run(alice->mls().addParticipant(conversation, alice->contact(*carol)));
+  EXPECT_EQ(carol->receive(), 1);
+  EXPECT_TRUE(run(carol->mls().hasLocalGroup(conversation)));
+  auto bob2 = linkNow(*bob);
+  settle({bob.get()});
+  run(bob->mls().syncOwnDevices(conversation));
+  EXPECT_EQ(bob2->receive(), 1);
+  EXPECT_TRUE(run(bob2->mls().hasLocalGroup(conversation)));
+  settle({alice.get(), bob.get(), carol.get()});
+  expectOneGroup({alice.get(), bob.get(), bob2.get(), carol.get()}, conversation, epochOf(*alice, conversation));
+}
+
+// Alice's commit at day 90 never reaches the server and Bob's overtakes it:
+// she must come back by an external commit into a tree whose other leaves
+// are 90 days old, and does.
+TEST_F(MlsLifetimeTest, ADeviceThatMustRejoinAtDayNinetyRejoins) {
+  formPair();
+  carol = signUpNow("carol");
+  run(alice->mls().addParticipant(conversation, alice->contact(*carol)));
+  ASSERT_EQ(bob->receive(), 1);
+  ASSERT_EQ(carol->receive(), 1);
+  start = epochOf(*alice, conversation);
+  moveEveryClock(90 * kDay, {alice.get(), bob.get(), carol.get()});
+
+  carolProposes(Proposal::selfUpdate);
+  canned("POST", commitsPath(conversation), 503, R"({"error":"unreachable"})", 3);
+  expectThrows<ApiException>(sendFrom(*alice, conversation, QStringLiteral("Alice coupée")));
+  pastTheLease();
+  bob->send(conversation, QStringLiteral("Bob passe devant"));
+  settle({alice.get(), bob.get(), carol.get()});
+  EXPECT_TRUE(holdsNotice(*alice, conversation));
+  expectOneGroup({alice.get(), bob.get(), carol.get()}, conversation, start + 2);
+}
+
+// Dave and Eve registered at day 0. At day 90 Dave opens the app again, and
+// Eve's app has run all along without a restart (its receive passes go
+// on). Each is put in a new conversation and added to an existing group at
+// the first try.
+TEST_F(MlsLifetimeTest, AnActiveUserIsAddableAtDayNinetyAtTheFirstTry) {
+  formPair();
+  auto dave = signUpNow("dave");
+  auto eve = signUpNow("eve");
+  moveEveryClock(90 * kDay, {alice.get(), bob.get(), dave.get(), eve.get()});
+  dave->restart();
+  run(dave->mls().ensureReady());
+  EXPECT_EQ(eve->receive(), 0);
+
+  for (Client* user : {dave.get(), eve.get()}) {
+    SCOPED_TRACE(user->username.toStdString());
+    const QString direct = run(alice->mls().createDiscussion(alice->contact(*user), QStringLiteral("direct")));
+    EXPECT_EQ(user->receive(), 1);
+    EXPECT_TRUE(run(user->mls().hasLocalGroup(direct)));
+    run(alice->mls().addParticipant(conversation, alice->contact(*user)));
+    settle({bob.get(), dave.get(), eve.get()});
+    EXPECT_TRUE(run(user->mls().hasLocalGroup(conversation)));
+  }
+  expectOneGroup({alice.get(), bob.get(), dave.get(), eve.get()}, conversation, epochOf(*alice, conversation));
+}
+
+// Frank's key packages are all older than 84 days and a server that keeps
+// no expiry still hands them out: the addition is refused, by the engine's
+// own test of a new member's key package, and nothing of it is left.
+TEST_F(MlsLifetimeTest, AnExpiredKeyPackageOfANewMemberIsStillRefused) {
+  formPair();
+  auto frank = signUpNow("frank");
+  // The engine and the apps move on; the server's own clock does not, so
+  // it still takes Frank's key packages for valid.
+  advanceEngineClock(90 * kDay);
+  moved_ += 90 * kDay;
+  hook("/test/advance-clock", {{"seconds", 0}});
+  for (Client* device : {alice.get(), bob.get(), frank.get()}) device->context->clockOffsetMs += 90 * kDay * 1000;
+  const EngineError refused =
+      expectThrows<EngineError>(alice->mls().addParticipant(conversation, alice->contact(*frank)));
+  EXPECT_TRUE(refused.message().startsWith(QStringLiteral("Failed to validate key package"))) << refused.message().toStdString();
+  EXPECT_EQ(epochOf(*alice, conversation), start);
+  EXPECT_FALSE(run(pendingCommitsOf(*alice).get(conversation)).has_value());
+  // The server caught up: later tests of the suite see one time everywhere.
+  hook("/test/advance-clock", {{"seconds", 90 * kDay}});
+}
+
+}  // namespace
