@@ -92,6 +92,26 @@ class RawTls {
   bool connected() const { return ok_; }
   int fd() const { return fd_; }
 
+  // Sends a TLS 1.3 KeyUpdate that asks the server for one in return;
+  // false when the connection is gone.
+  bool key_update() {
+    return SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED) == 1 && SSL_do_handshake(ssl_) == 1;
+  }
+
+  // Whether the server has ended the connection (what it sent meanwhile is
+  // read and dropped).
+  bool ended() {
+    int flags = ::fcntl(fd_, F_GETFL);
+    ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    char buf[4096];
+    int n = 0;
+    while ((n = SSL_read(ssl_, buf, sizeof buf)) > 0) {
+    }
+    const int err = SSL_get_error(ssl_, n);
+    ::fcntl(fd_, F_SETFL, flags);
+    return err != SSL_ERROR_WANT_READ;
+  }
+
   bool send(std::string_view data) {
     while (!data.empty()) {
       int n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
@@ -897,6 +917,24 @@ TEST(HostileClients, SlowAndIdleOnesAreCutOffInTime) {
   }
   // Each was cut off after its time-out, not after the 5 s a test read waits.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+}
+
+// A client that keeps sending TLS KeyUpdates and nothing else is idle: it is
+// cut at its idle time-out.
+TEST(HostileClients, KeyUpdatesDoNotKeepAnIdleConnectionOpen) {
+  relay::http::Limits limits;
+  limits.idle_timeout = 300ms;
+  InProcessServer server(limits);
+  RawTls c(server.port(), server.cert());
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send("GET /api/v1/me HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(c.await_text("401"));
+  bool ended = false;
+  for (auto end = std::chrono::steady_clock::now() + 4s; !ended && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(50ms);
+    ended = c.ended() || !c.key_update();
+  }
+  EXPECT_TRUE(ended) << "still open 4 s after its last request, with an idle time-out of 300 ms";
 }
 
 // One request on a fresh connection; its status, or 0 when the connection
