@@ -247,10 +247,15 @@ class Connection {
     }
   }
 
-  // Writes all of `data`; false after `stall` without progress. A full
-  // socket is writable again only once a good part of its send queue has
-  // drained, which takes a slow reader longer than the stall time: what
-  // counts as progress is the queue shrinking, the client reading.
+  // Writes all of `data`; false after `stall` without progress once the
+  // answer is behind the minimum rate. A full socket is writable again only
+  // once a good part of its send queue has drained, which takes a slow reader
+  // longer than the stall time: what counts as progress is the queue
+  // shrinking, the client reading. And a client's kernel frees its receive
+  // window a segment at a time, seconds apart for a slow reader: an answer
+  // that has kept to the minimum rate is not cut for such a pause. One that
+  // is never read is cut once it has used up what it paid ahead (at most
+  // the bounded send buffer's worth, and a window).
   bool write_all(std::string_view data, Millis stall) {
     while (!data.empty()) {
       int r = SSL_write(ssl_, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20)));
@@ -265,15 +270,15 @@ class Connection {
         continue;
       }
       int queued = send_queue();
-      for (auto deadline = Clock::now() + stall;;) {
-        const Wait w = wait_once(POLLOUT, std::min(deadline, Clock::now() + kDrainLook));
+      for (auto drained = Clock::now();;) {
+        const Wait w = wait_once(POLLOUT, Clock::now() + kDrainLook);
         if (w == Wait::ready) break;
         if (w == Wait::ended) return fail();
         const auto now = Clock::now();
         if (const int q = send_queue(); q < queued) {
           queued = q;
-          deadline = now + stall;
-        } else if (now >= deadline) {
+          drained = now;
+        } else if (now - drained >= stall && meter_.lag(now) > Clock::duration::zero()) {
           return fail();
         }
       }
