@@ -1370,7 +1370,9 @@ struct RelayServer::Impl {
     no_content(c.res);
   }
 
-  // A page of the caller's conversations, newest first: at most
+  // A page of the caller's conversations, the one it joined last first (for
+  // those it made, the newest first), read along the index of its
+  // memberships, so that a page costs what it holds: at most
   // kConversationsPerPage, and past the first as many as fit in
   // kListPageBytes of rows; `next` when more may follow, given as `after`
   // for the next page. The rows are copied out under the lock and the answer
@@ -1384,39 +1386,23 @@ struct RelayServer::Impl {
       int64_t created_at = 0;
       std::vector<std::pair<std::string, std::string>> members;  // id, username
     };
-    // The cursor is the last conversation's creation time and row.
-    std::optional<std::pair<int64_t, int64_t>> after;
-    if (std::optional<std::string> cursor = query_value(c.req.target, "after")) {
-      const auto dot = cursor->find('.');
-      auto digits = [](std::string_view t) {
-        return !t.empty() && t.size() <= 18 &&
-               std::all_of(t.begin(), t.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
-      };
-      if (dot == std::string::npos || !digits(std::string_view(*cursor).substr(0, dot)) ||
-          !digits(std::string_view(*cursor).substr(dot + 1)))
-        fail(400, "invalid_after");
-      after = {std::stoll(cursor->substr(0, dot)), std::stoll(cursor->substr(dot + 1))};
-    }
+    // The cursor is the caller's membership of the last conversation.
+    const int64_t after = after_cursor(c.req).value_or(std::numeric_limits<int64_t>::max());
     RowMemory memory(*this, c.caller);
     std::vector<Row> rows;
     std::optional<std::string> next;
     {
       std::lock_guard lock(db_mu);
       auto st = db.prepare(
-          "SELECT c.id, c.kind, c.name, c.ttl_seconds, c.created_by_account, c.created_at, c.rowid "
-          "FROM conversations c JOIN members m ON m.conversation_id = c.id WHERE m.account_id = ? "
-          "AND (? OR c.created_at < ? OR (c.created_at = ? AND c.rowid < ?)) "
-          "ORDER BY c.created_at DESC, c.rowid DESC LIMIT ?");
-      st.bind(1, c.caller.account_id).bind(2, int64_t{after ? 0 : 1});
-      st.bind(3, after ? after->first : 0)
-          .bind(4, after ? after->first : 0)
-          .bind(5, after ? after->second : 0);
-      st.bind(6, static_cast<int64_t>(kConversationsPerPage + 1));
+          "SELECT c.id, c.kind, c.name, c.ttl_seconds, c.created_by_account, c.created_at, m.rowid "
+          "FROM members m JOIN conversations c ON c.id = m.conversation_id WHERE m.account_id = ? "
+          "AND m.rowid < ? ORDER BY m.rowid DESC LIMIT ?");
+      st.bind(1, c.caller.account_id).bind(2, after).bind(3, static_cast<int64_t>(kConversationsPerPage + 1));
       auto ms = db.prepare(
           "SELECT a.id, a.username, length(a.id) + length(a.username) FROM members m "
           "JOIN accounts a ON a.id = m.account_id WHERE m.conversation_id = ? ORDER BY m.rowid");
       std::size_t bytes = 0;
-      std::pair<int64_t, int64_t> last{};
+      int64_t last = 0;
       while (st.step()) {
         std::size_t size = st.bytes(0) + st.bytes(1) + st.bytes(2) + st.bytes(4);
         Row row{st.text(0), st.text(1), st.opt_text(2), st.opt_integer(3), st.text(4), st.integer(5), {}};
@@ -1428,13 +1414,13 @@ struct RelayServer::Impl {
         }
         ms.reset();
         if (rows.size() == kConversationsPerPage || (!rows.empty() && bytes + size > kListPageBytes)) {
-          next = std::to_string(last.first) + "." + std::to_string(last.second);
+          next = std::to_string(last);
           break;
         }
         memory.count(size);
         bytes += size;
         row.members = std::move(members);
-        last = {row.created_at, st.integer(6)};
+        last = st.integer(6);
         rows.push_back(std::move(row));
       }
     }
