@@ -1090,7 +1090,8 @@ struct RelayServer::Impl {
     s.Patch(api + "/conversations/{}/name", wrap([this](Ctx& c) { do_rename_conversation(c); }));
     s.Patch(api + "/conversations/{}/ttl", wrap([this](Ctx& c) { do_set_ttl(c); }));
     s.Post(api + "/conversations/{}/invites", wrap([this](Ctx& c) { do_create_invite(c); }));
-    s.Post(api + "/conversations/{}/invite-claims", wrap([this](Ctx& c) { do_invite_claims(c); }));
+    s.Post(api + "/conversations/{}/invite-claims",
+           wrap([this](Ctx& c) { do_invite_claims(c); }, false, true));
     s.Post(api + "/group-invites/join", wrap([this](Ctx& c) { do_join_invite(c); }));
     s.Post(api + "/group-invites/finalize", wrap([this](Ctx& c) { do_finalize_invite(c); }));
     s.Delete(api + "/conversation-invites/{}", wrap([this](Ctx& c) { do_reject_invite(c); }));
@@ -1990,21 +1991,36 @@ struct RelayServer::Impl {
 
   void do_invite_claims(Ctx& c) {
     std::string cid = c.arg(1);
-    require_member(cid, c.caller);
-    if (!c.req.body.empty()) c.json();
+    struct Row {
+      std::string invite_id, account_id, username, device_id;
+      int64_t claimed_at = 0;
+    };
+    RowMemory memory(*this, c.caller);
+    std::vector<Row> rows;
+    {
+      std::lock_guard lock(db_mu);
+      require_member(cid, c.caller);
+      if (!c.req.body.empty()) c.json();
+      auto st = db.prepare(
+          "SELECT ic.invite_id, ic.account_id, a.username, ic.device_id, ic.claimed_at FROM invite_claims ic "
+          "JOIN invites i ON i.id = ic.invite_id JOIN accounts a ON a.id = ic.account_id "
+          "WHERE i.conversation_id = ? AND i.revoked_at IS NULL AND ic.finalized_at IS NULL ORDER BY "
+          "ic.rowid");
+      st.bind(1, cid);
+      while (st.step()) {
+        memory.count(st.bytes(0) + st.bytes(1) + st.bytes(2) + st.bytes(3));
+        rows.push_back(Row{st.text(0), st.text(1), st.text(2), st.text(3), st.integer(4)});
+      }
+    }
     Json list = Json::array();
-    auto st = db.prepare(
-        "SELECT ic.invite_id, ic.account_id, a.username, ic.device_id, ic.claimed_at FROM invite_claims ic "
-        "JOIN invites i ON i.id = ic.invite_id JOIN accounts a ON a.id = ic.account_id "
-        "WHERE i.conversation_id = ? AND i.revoked_at IS NULL AND ic.finalized_at IS NULL ORDER BY ic.rowid");
-    st.bind(1, cid);
-    while (st.step())
-      list.push_back(Json{{"invite_id", st.text(0)},
-                          {"account_id", st.text(1)},
-                          {"username", st.text(2)},
-                          {"device_id", st.text(3)},
-                          {"claimed_at", st.integer(4)}});
-    reply(c.res, 200, Json{{"claims", list}});
+    for (const auto& r : rows)
+      list.push_back(Json{{"invite_id", r.invite_id},
+                          {"account_id", r.account_id},
+                          {"username", r.username},
+                          {"device_id", r.device_id},
+                          {"claimed_at", r.claimed_at}});
+    reply(c.res, 200, Json{{"claims", std::move(list)}});
+    memory.hand_to(c.res);
   }
 
   void do_join_invite(Ctx& c) {

@@ -1873,7 +1873,7 @@ TEST(Attacks, OneAccountsSlowReadersLeaveRoomForOthers) {
                                 {"device_id", b.device_id},
                                 {"ciphertext", std::string(sized(1u << 20, 3u << 20), 'c')}}
                                .dump();
-  const int count = sized(14, 42);
+  const int count = sized(14, 60);  // nearly the budget's worth: each holds a piece of 1 MiB
   std::atomic<bool> stop{false};
   std::atomic<int> heads{0};
   std::vector<std::thread> readers;
