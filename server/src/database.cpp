@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace relay {
 
 Statement::Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache& cache, std::string_view sql)
@@ -168,17 +170,30 @@ std::size_t Statement::bytes(int col) const {
   return static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col));
 }
 
-bool Database::read_blob(const char* table, const char* column, int64_t rowid, int64_t offset,
-                         std::string& out) {
-  if (offset < 0 || offset > INT32_MAX || out.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+void Statement::reset() { sqlite3_reset(stmt_); }
+
+void Statement::blob_into(int col, std::string& out) const {
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
+  out.assign(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+bool Database::read_blob(const char* table, const char* column, int64_t rowid, std::size_t piece,
+                         const std::function<bool(std::string_view)>& each) {
+  if (piece == 0 || piece > static_cast<std::size_t>(INT32_MAX)) return false;
   sqlite3_blob* blob = nullptr;
   if (sqlite3_blob_open(db_, "main", table, column, rowid, 0, &blob) != SQLITE_OK) {
     sqlite3_blob_close(blob);
     return false;
   }
-  const int rc = sqlite3_blob_read(blob, out.data(), static_cast<int>(out.size()), static_cast<int>(offset));
+  const int size = sqlite3_blob_bytes(blob);
+  std::string out;
+  bool ok = true;
+  for (int offset = 0; ok && offset < size; offset += static_cast<int>(piece)) {
+    out.resize(std::min<std::size_t>(piece, static_cast<std::size_t>(size - offset)));
+    ok = sqlite3_blob_read(blob, out.data(), static_cast<int>(out.size()), offset) == SQLITE_OK && each(out);
+  }
   sqlite3_blob_close(blob);
-  return rc == SQLITE_OK;
+  return ok;
 }
 
 }  // namespace relay

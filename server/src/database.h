@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -42,6 +43,8 @@ class Statement {
 
   // Advances to the next row; false when done.
   bool step();
+  // Back to before the first row, to bind other values and step again.
+  void reset();
   // Runs a statement that returns no rows.
   void run();
 
@@ -52,6 +55,8 @@ class Statement {
   std::optional<std::string> opt_text(int col) const;
   std::vector<uint8_t> blob(int col) const;
   std::string blob_text(int col) const;
+  // The BLOB's bytes into `out` (its room kept for the next one).
+  void blob_into(int col, std::string& out) const;
   // The size of the column's value in bytes (of its UTF-8 form for a text).
   std::size_t bytes(int col) const;
 
@@ -91,10 +96,11 @@ class Database {
   void exec(std::string_view sql);
   Statement prepare(std::string_view sql) { return Statement(db_, cache_.take(db_, sql), cache_, sql); }
   int64_t changes() const { return sqlite3_changes64(db_); }
-  // Reads `out.size()` bytes at `offset` of the BLOB in `column` of the row
-  // `rowid` of `table`, without loading the rest of it; false when the row is
-  // gone or the BLOB is shorter.
-  bool read_blob(const char* table, const char* column, int64_t rowid, int64_t offset, std::string& out);
+  // Reads the BLOB in `column` of the row `rowid` of `table` from its start,
+  // `piece` bytes at a time (the last one shorter), through one handle that
+  // walks its pages once; false when the row is gone or `each` answered false.
+  bool read_blob(const char* table, const char* column, int64_t rowid, std::size_t piece,
+                 const std::function<bool(std::string_view)>& each);
 
  private:
   sqlite3* db_ = nullptr;

@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -179,7 +181,9 @@ class Meter {
 
   Clock::duration silence(Clock::time_point now) const { return now - time_of(last_.load()); }
   // Positive when the transfer is behind the minimum rate.
-  Clock::duration lag(Clock::time_point now) const { return transfer_time(now) - time_of(paid_until_.load()); }
+  Clock::duration lag(Clock::time_point now) const {
+    return transfer_time(now) - time_of(paid_until_.load());
+  }
 
  private:
   static constexpr Clock::rep kRunning = std::numeric_limits<Clock::rep>::min();
@@ -243,7 +247,15 @@ class Connection {
     }
   }
 
-  // Writes all of `data`; false after `stall` without progress.
+  // Writes all of `data`; false after `stall` without progress once the
+  // answer is behind the minimum rate. A full socket is writable again only
+  // once a good part of its send queue has drained, which takes a slow reader
+  // longer than the stall time: what counts as progress is the queue
+  // shrinking, the client reading. And a client's kernel frees its receive
+  // window a segment at a time, seconds apart for a slow reader: an answer
+  // that has kept to the minimum rate is not cut for such a pause. One that
+  // is never read is cut once it has used up what it paid ahead (at most
+  // the bounded send buffer's worth, and a window).
   bool write_all(std::string_view data, Millis stall) {
     while (!data.empty()) {
       int r = SSL_write(ssl_, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20)));
@@ -252,7 +264,24 @@ class Connection {
         meter_.moved(static_cast<std::size_t>(r));
         continue;
       }
-      if (!wait_for(SSL_get_error(ssl_, r), Clock::now() + stall)) return fail();
+      const int err = SSL_get_error(ssl_, r);
+      if (err != SSL_ERROR_WANT_WRITE) {
+        if (!wait_for(err, Clock::now() + stall)) return fail();
+        continue;
+      }
+      int queued = send_queue();
+      for (auto drained = Clock::now();;) {
+        const Wait w = wait_once(POLLOUT, Clock::now() + kDrainLook);
+        if (w == Wait::ready) break;
+        if (w == Wait::ended) return fail();
+        const auto now = Clock::now();
+        if (const int q = send_queue(); q < queued) {
+          queued = q;
+          drained = now;
+        } else if (now - drained >= stall && meter_.lag(now) > Clock::duration::zero()) {
+          return fail();
+        }
+      }
     }
     return true;
   }
@@ -282,26 +311,37 @@ class Connection {
     return false;
   }
 
-  // Waits until the socket can go on with what OpenSSL asked for.
-  bool wait_for(int ssl_error, Clock::time_point deadline) {
-    short events = 0;
-    if (ssl_error == SSL_ERROR_WANT_READ)
-      events = POLLIN;
-    else if (ssl_error == SSL_ERROR_WANT_WRITE)
-      events = POLLOUT;
-    else
-      return false;
+  // How often a write waiting for room looks at the send queue.
+  static constexpr Millis kDrainLook{250};
+
+  // Bytes written to the socket that the client has not acknowledged yet.
+  int send_queue() const {
+    int n = 0;
+    return ::ioctl(fd_, SIOCOUTQ, &n) == 0 ? n : 0;
+  }
+
+  enum class Wait { ready, timeout, ended };
+  // Waits for `events` until the deadline (ended: the server stops or the
+  // poll failed).
+  Wait wait_once(short events, Clock::time_point deadline) {
     for (;;) {
       auto left = std::chrono::ceil<Millis>(deadline - Clock::now()).count();  // never wakes early
-      if (left <= 0) return false;
+      if (left <= 0) return Wait::timeout;
       pollfd fds[2] = {{fd_, events, 0}, {stop_fd_, POLLIN, 0}};
       meter_.waiting(true);
       int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 60000)));
       meter_.waiting(false);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || (fds[1].revents & POLLIN)) return false;
-      if (fds[0].revents) return true;  // readable, writable, or an error the next call reports
+      if (n < 0 || (fds[1].revents & POLLIN)) return Wait::ended;
+      if (fds[0].revents) return Wait::ready;  // readable, writable, or an error the next call reports
     }
+  }
+
+  // Waits until the socket can go on with what OpenSSL asked for.
+  bool wait_for(int ssl_error, Clock::time_point deadline) {
+    if (ssl_error == SSL_ERROR_WANT_READ) return wait_once(POLLIN, deadline) == Wait::ready;
+    if (ssl_error == SSL_ERROR_WANT_WRITE) return wait_once(POLLOUT, deadline) == Wait::ready;
+    return false;
   }
 
   int fd_;
@@ -326,17 +366,19 @@ class RequestReader {
   RequestReader(Connection& conn, const Limits& limits) : conn_(conn), limits_(limits) {}
 
   // Bytes received and not yet taken (a body's first bytes come with its head).
-  std::size_t buffered() const { return in_.size(); }
+  std::size_t buffered() const { return in_.size() - taken_; }
 
   // Waits for the next request's first byte; false when none comes in time.
   bool await_request() {
-    if (!in_.empty()) return true;
+    if (buffered() > 0) return true;
+    compact();
     return conn_.read_more(in_, Clock::now() + limits_.idle_timeout);
   }
 
   // Reads and parses a head; on failure `why` tells the answer.
   bool read_head(Request& req, Framing& framing, Refusal& why) {
     const auto deadline = Clock::now() + limits_.head_timeout;
+    compact();
     std::size_t scanned = 0;
     std::size_t end = std::string::npos;
     while ((end = in_.find("\r\n\r\n", scanned)) == std::string::npos) {
@@ -411,8 +453,15 @@ class RequestReader {
     return false;
   }
 
+  // Drops the bytes taken from the front of the buffer.
+  void compact() {
+    in_.erase(0, taken_);
+    taken_ = 0;
+  }
+
   bool more(Refusal& why) {
     const auto stall = Clock::now() + limits_.stall_timeout;
+    compact();
     if (conn_.read_more(in_, stall)) return true;
     why = Clock::now() >= stall ? Refusal{408, "request_timeout"} : Refusal{};
     return false;
@@ -423,27 +472,29 @@ class RequestReader {
   // the bytes: a body that stalls holds only what it sent.
   bool take(std::size_t n, std::string& out, std::size_t most, Refusal& why) {
     while (n > 0) {
-      if (in_.empty() && !more(why)) return false;
-      std::size_t k = std::min(n, in_.size());
+      if (buffered() == 0 && !more(why)) return false;
+      std::size_t k = std::min(n, buffered());
       if (out.size() + k > out.capacity())
         out.reserve(std::min(most, std::max(out.size() + k, 2 * out.capacity())));
-      out.append(in_, 0, k);
-      in_.erase(0, k);
+      out.append(in_, taken_, k);
+      taken_ += k;
       n -= k;
     }
     return true;
   }
 
   // One CRLF-terminated line of at most `max` bytes, without its CRLF.
+  // Lines are taken by moving past them, never by moving the rest of the
+  // buffer: a body of tiny chunks costs no more than its bytes.
   bool line_of(std::string& line, std::size_t max, Refusal& why) {
     std::size_t eol;
-    while ((eol = in_.find("\r\n")) == std::string::npos) {
-      if (in_.size() > max) return refuse(why, 400, "invalid_chunk");
+    while ((eol = in_.find("\r\n", taken_)) == std::string::npos) {
+      if (buffered() > max) return refuse(why, 400, "invalid_chunk");
       if (!more(why)) return false;
     }
-    if (eol > max) return refuse(why, 400, "invalid_chunk");
-    line = in_.substr(0, eol);
-    in_.erase(0, eol + 2);
+    if (eol - taken_ > max) return refuse(why, 400, "invalid_chunk");
+    line.assign(in_, taken_, eol - taken_);
+    taken_ = eol + 2;
     return true;
   }
 
@@ -501,12 +552,18 @@ class RequestReader {
       }
     }
     if (framing.chunked && (has_length || req.version == "HTTP/1.0")) return refuse(why, 400, "bad_request");
+    // One Host, and in HTTP/1.1 always one: where a request is meant to go
+    // is never left for two readers to tell apart.
+    const auto hosts = std::count_if(req.headers.begin(), req.headers.end(),
+                                     [](const auto& h) { return h.first == "host"; });
+    if (hosts > 1 || (hosts == 0 && req.version == "HTTP/1.1")) return refuse(why, 400, "bad_request");
     return true;
   }
 
   Connection& conn_;
   const Limits& limits_;
   std::string in_;
+  std::size_t taken_ = 0;  // the bytes at the front of `in_` already taken
 };
 
 bool keeps_alive(const Request& req) {
@@ -642,18 +699,38 @@ Reservation& Reservation::operator=(Reservation&& other) noexcept {
   if (this != &other) {
     release();
     budget_ = std::exchange(other.budget_, nullptr);
+    share_ = std::move(other.share_);
     tally_ = std::exchange(other.tally_, nullptr);
     size_ = std::exchange(other.size_, 0);
   }
   return *this;
 }
 
+bool BudgetShare::try_take(std::size_t n) {
+  std::size_t used = used_.load();
+  do {
+    if (n > limit_ || used > limit_ - n) return false;
+  } while (!used_.compare_exchange_weak(used, used + n));
+  return true;
+}
+
+void Reservation::share(std::shared_ptr<BudgetShare> share) {
+  if (share_) share_->give(size_);
+  share_ = std::move(share);
+  if (share_) share_->take(size_);
+}
+
 bool Reservation::grow(std::size_t n) {
   if (!budget_) return false;
   if (size_ + n > MemoryBudget::kAlwaysAdmitted) {
-    if (!budget_->try_take(n)) return false;
+    if (share_ && !share_->try_take(n)) return false;
+    if (!budget_->try_take(n)) {
+      if (share_) share_->give(n);
+      return false;
+    }
   } else {
     budget_->take(n);
+    if (share_) share_->take(n);
   }
   size_ += n;
   if (tally_) tally_->fetch_add(n);
@@ -663,6 +740,7 @@ bool Reservation::grow(std::size_t n) {
 void Reservation::force(std::size_t n) {
   if (!budget_) return;
   budget_->take(n);
+  if (share_) share_->take(n);
   size_ += n;
   if (tally_) tally_->fetch_add(n);
 }
@@ -675,6 +753,7 @@ void Reservation::count_in(std::atomic<std::size_t>& tally) {
 
 void Reservation::release() {
   if (budget_) budget_->give(size_);
+  if (share_) share_->give(size_);
   if (tally_) tally_->fetch_sub(size_);
   size_ = 0;
 }
@@ -1015,6 +1094,8 @@ bool Server::run() {
       }
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      const int send_buffer = static_cast<int>(std::min<std::size_t>(limits_.send_buffer, INT32_MAX / 2));
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
       pollfd hello{fd, POLLIN, 0};
       const bool spoke = ::poll(&hello, 1, 0) > 0;
       std::lock_guard lock(mu_);
@@ -1126,6 +1207,7 @@ void Server::serve_connection(Slot& slot) {
     // The body counts against the memory budget from its announced length
     // (a chunked one as it comes), for as long as the request lasts.
     Reservation body_memory(memory_);
+    body_memory.share(req.share);
     body_memory.count_in(slot.charged);
     const std::size_t weight = std::max<std::size_t>(req.body_weight, 1);
     if (framing.has_body()) {
@@ -1156,11 +1238,12 @@ void Server::serve_connection(Slot& slot) {
     } catch (const std::exception&) {
       res = error_response(500, "internal_error");
     }
-    // What the answer holds counts until it is sent.
+    // What the answer holds counts until it is sent (at least its size).
     if (!res.memory.bound()) {
       res.memory = Reservation(memory_);
-      res.memory.force(res.body.size());
+      res.memory.share(req.share);
     }
+    if (res.memory.size() < res.body.size()) res.memory.force(res.body.size() - res.memory.size());
     res.memory.count_in(slot.charged);
     if (!slot.enter(Slot::answer) || !write_response(conn, limits_, req, res, keep, remaining,
                                                      [&](bool send) { return slot.stream(send); }))

@@ -58,12 +58,36 @@ struct Limits {
   Millis transfer_window{10000};
   // Request bodies and answers held in memory, all connections together.
   std::size_t memory_budget = std::size_t{512} << 20;
+  // The kernel's send buffer of each connection (it doubles the value for
+  // its own bookkeeping). Left to itself it grows to 4 MiB, and a full one
+  // is writable again only once two thirds of it have drained.
+  std::size_t send_buffer = 128 * 1024;
 };
 
 // Bytes of request bodies and answers held in memory, counted against one
 // budget. Requests of at most `kAlwaysAdmitted` bytes are counted but never
 // refused, so that a budget taken by large transfers still lets small calls
 // through (they are bounded by the connection cap).
+class MemoryBudget;
+
+// The part of the memory budget that one party (an account) may hold, so
+// that its transfers never take all of it while others wait.
+class BudgetShare {
+ public:
+  explicit BudgetShare(std::size_t limit) : limit_(limit) {}
+  BudgetShare(const BudgetShare&) = delete;
+  BudgetShare& operator=(const BudgetShare&) = delete;
+
+  bool try_take(std::size_t n);
+  void take(std::size_t n) { used_.fetch_add(n); }
+  void give(std::size_t n) { used_.fetch_sub(n); }
+  std::size_t used() const { return used_.load(); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
 class MemoryBudget {
  public:
   static constexpr std::size_t kAlwaysAdmitted = 64 * 1024;
@@ -97,8 +121,10 @@ class Reservation {
   Reservation(const Reservation&) = delete;
   Reservation& operator=(const Reservation&) = delete;
 
-  // Adds `n` bytes; false (nothing added) when the budget has no room for
-  // them and the reservation would pass `kAlwaysAdmitted`.
+  // Counts what is held from now on in `share` too (before the first grow).
+  void share(std::shared_ptr<BudgetShare> share);
+  // Adds `n` bytes; false (nothing added) when the budget or the share has
+  // no room for them and the reservation would pass `kAlwaysAdmitted`.
   bool grow(std::size_t n);
   // Adds `n` bytes whatever the budget's total.
   void force(std::size_t n);
@@ -109,6 +135,7 @@ class Reservation {
 
  private:
   MemoryBudget* budget_ = nullptr;
+  std::shared_ptr<BudgetShare> share_;
   std::atomic<std::size_t>* tally_ = nullptr;
   std::size_t size_ = 0;
 };
@@ -128,6 +155,9 @@ struct Request {
   // Bytes of memory counted per byte of body, set when the head is admitted
   // (a body that is parsed into values and copied costs more than its length).
   std::size_t body_weight = 1;
+  // The share of the memory budget the caller's body and answer count in,
+  // when the application set one while admitting the head.
+  std::shared_ptr<BudgetShare> share;
 
   bool has_header(std::string_view name) const;
   // The first value of the header, or "".

@@ -1,5 +1,6 @@
 // relay-server [--listen 127.0.0.1:PORT] [--db FILE] [--cert FILE --key FILE | --cert-out FILE]
 // [--test-hooks] [bound flags, see kBounds]
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -54,6 +55,8 @@ const Bound kBounds[] = {
     {"--max-headers", Unit::count,
      [](auto& o, uint64_t v) { o.limits.max_header_count = narrow<std::size_t>(v); }},
     {"--max-head", Unit::bytes, [](auto& o, uint64_t v) { o.limits.max_head = narrow<std::size_t>(v); }},
+    {"--send-buffer", Unit::bytes,
+     [](auto& o, uint64_t v) { o.limits.send_buffer = narrow<std::size_t>(v); }},
     {"--max-requests-per-connection", Unit::count,
      [](auto& o, uint64_t v) { o.limits.max_requests_per_connection = narrow<int>(v); }},
     {"--envelope-fetch-bytes", Unit::bytes,
@@ -62,6 +65,9 @@ const Bound kBounds[] = {
      [](auto& o, uint64_t v) { o.key_package_fetches = narrow<int64_t>(v); }},
     {"--key-package-window", Unit::seconds,
      [](auto& o, uint64_t v) { o.key_package_window = narrow<int64_t>(v); }},
+    {"--max-devices", Unit::count, [](auto& o, uint64_t v) { o.max_devices = narrow<int64_t>(v); }},
+    {"--account-memory-share", Unit::bytes,
+     [](auto& o, uint64_t v) { o.account_memory_share = narrow<std::size_t>(v); }},
     {"--registrations", Unit::count, [](auto& o, uint64_t v) { o.registrations = narrow<int64_t>(v); }},
     {"--registration-window", Unit::seconds,
      [](auto& o, uint64_t v) { o.registration_window = narrow<int64_t>(v); }},
@@ -117,6 +123,10 @@ bool parse_port(const std::string& text, int& port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Large bodies and answers come and go: each gets its own mapping, given
+  // back when freed. Left to itself, glibc raises this threshold after the
+  // first such buffer is freed and keeps the later ones in its heaps.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   relay::ServerOptions opts;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];

@@ -1,5 +1,6 @@
 #include "relay_server.h"
 
+#include <arpa/inet.h>
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -69,9 +70,14 @@ constexpr std::size_t kMaxJsonItems = 10000;  // arrays, objects and separators
 // A JSON body costs memory beyond its text while it is served: its parsed
 // value, the copies a route takes of its fields and SQLite's own.
 constexpr std::size_t kJsonBodyWeight = 4;
-// Attachment blobs are sent in pieces of this size, each read under the
-// storage lock.
+// Attachment blobs are stored and sent in pieces of this size (one row
+// each), each read under the storage lock.
 constexpr int64_t kBlobPiece = 1 << 20;
+// Pages of the lists an account may make long: at most this many items and,
+// past the first item, this many bytes of their rows.
+constexpr std::size_t kConversationsPerPage = 500;
+constexpr std::size_t kMlsDevicesPerPage = 1000;
+constexpr std::size_t kListPageBytes = 2u << 20;
 
 struct HttpError {
   int status;
@@ -450,6 +456,10 @@ CREATE TABLE IF NOT EXISTS attachments(
   id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE,
   uploader_account TEXT NOT NULL, blob_name TEXT NOT NULL, size_bytes INTEGER NOT NULL, expires_at INTEGER,
   created_at INTEGER NOT NULL, blob BLOB, uploaded_at INTEGER);
+CREATE INDEX IF NOT EXISTS attachments_by_expiry ON attachments(expires_at);
+CREATE TABLE IF NOT EXISTS attachment_pieces(
+  attachment_id TEXT NOT NULL REFERENCES attachments(id) ON DELETE CASCADE, piece INTEGER NOT NULL,
+  data BLOB NOT NULL, PRIMARY KEY(attachment_id, piece));
 )SQL";
 
 // Responses injected by the test hooks, and routes made to hang.
@@ -510,6 +520,33 @@ bool load_pem_into(SSL_CTX& ctx, const std::string& cert_pem, const std::string&
   return ok;
 }
 
+// The source a registration counts against: the whole loopback range is one
+// machine, and an IPv6 /64 is what one host or one network picks its
+// addresses from.
+std::string registration_source(const std::string& address) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, address.c_str(), &v4) == 1)
+    return (ntohl(v4.s_addr) >> 24) == 127 ? std::string("127.0.0.0/8") : address;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+    std::fill(v6.s6_addr + 8, v6.s6_addr + 16, uint8_t{0});
+    char text[INET6_ADDRSTRLEN] = "";
+    if (::inet_ntop(AF_INET6, &v6, text, sizeof text)) return std::string(text) + "/64";
+  }
+  return address;
+}
+
+// The `after` cursor of a page: digits, or none for the first page (400
+// `invalid_after` otherwise).
+std::optional<int64_t> after_cursor(const Request& req) {
+  std::optional<std::string> cursor = query_value(req.target, "after");
+  if (!cursor) return std::nullopt;
+  if (cursor->empty() || cursor->size() > 18 ||
+      !std::all_of(cursor->begin(), cursor->end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+    fail(400, "invalid_after");
+  return std::stoll(*cursor);
+}
+
 }  // namespace
 
 struct RelayServer::Impl {
@@ -534,6 +571,10 @@ struct RelayServer::Impl {
   std::unordered_map<std::string, std::deque<int64_t>> registrations;
   std::atomic<int64_t> registration_bound;
 
+  // Each account's share of the memory budget, while something holds it.
+  std::mutex shares_mu;
+  std::unordered_map<std::string, std::weak_ptr<http::BudgetShare>> shares;
+
   std::mutex hooks_mu;
   std::condition_variable hooks_cv;
   std::list<CannedResponse> canned;
@@ -547,6 +588,7 @@ struct RelayServer::Impl {
 
   explicit Impl(const ServerOptions& o) : opts(o), db(o.db_path), registration_bound(o.registrations) {
     db.exec(kSchema);
+    move_blobs_to_pieces();
     // The envelopes of an accepted commit carry its epoch: a column that
     // databases made before commits were ordered do not have yet.
     {
@@ -599,6 +641,67 @@ struct RelayServer::Impl {
         },
         [this](Request& req, Response& res) { serve(req, res); });
   }
+
+  // Blobs of a database made when a blob was one value of its attachment's
+  // row move to rows of one piece each.
+  void move_blobs_to_pieces() {
+    std::vector<std::pair<int64_t, std::string>> whole;
+    {
+      auto st = db.prepare("SELECT rowid, id FROM attachments WHERE blob IS NOT NULL");
+      while (st.step()) whole.emplace_back(st.integer(0), st.text(1));
+    }
+    if (whole.empty()) return;
+    Transaction tx(db);
+    for (const auto& [rowid, id] : whole) {
+      int64_t index = 0;
+      db.read_blob(
+          "attachments", "blob", rowid, static_cast<std::size_t>(kBlobPiece), [&](std::string_view piece) {
+            auto ins = db.prepare(
+                "INSERT OR REPLACE INTO attachment_pieces(attachment_id, piece, data) VALUES (?, ?, ?)");
+            ins.bind(1, id).bind(2, index++).bind_blob_view(3, piece);
+            ins.run();
+            return true;
+          });
+      auto clear = db.prepare("UPDATE attachments SET blob = NULL WHERE rowid = ?");
+      clear.bind(1, rowid);
+      clear.run();
+    }
+    tx.commit();
+  }
+
+  // The account's share of the memory budget (one for all its requests).
+  std::shared_ptr<http::BudgetShare> share_of(const std::string& account_id) {
+    std::lock_guard lock(shares_mu);
+    auto& slot = shares[account_id];
+    if (auto share = slot.lock()) return share;
+    const std::size_t limit =
+        opts.account_memory_share ? opts.account_memory_share : opts.limits.memory_budget / 2;
+    auto share = std::make_shared<http::BudgetShare>(std::max<std::size_t>(limit, 1));
+    slot = share;
+    if (shares.size() > 1024 && shares.size() % 1024 == 0)
+      std::erase_if(shares, [](const auto& entry) { return entry.second.expired(); });
+    return share;
+  }
+
+  // The memory of an answer built from rows copied out under the storage
+  // lock, counted against the budget and the caller's share as each row is
+  // copied (its copy, then its text in the answer): an answer there is no
+  // room for is refused (503) before it is built.
+  class RowMemory {
+   public:
+    RowMemory(Impl& impl, const Caller& caller) : memory_(impl.svr->memory()) {
+      memory_.share(impl.share_of(caller.account_id));
+    }
+    void count(std::size_t bytes) {
+      if (!memory_.grow(2 * bytes + kRowOverhead)) throw HttpError{503, "server_busy", 1};
+    }
+    // Hands what is counted to the answer, which holds it until it is sent.
+    void hand_to(Response& res) { res.memory = std::move(memory_); }
+
+   private:
+    static constexpr std::size_t kRowOverhead = 128;  // names of the fields, numbers, the row's own
+    http::Reservation memory_;
+  };
 
   int64_t now() const {
     using namespace std::chrono;
@@ -727,6 +830,7 @@ struct RelayServer::Impl {
       try {
         std::lock_guard lock(db_mu);
         Caller caller = authenticate(req);
+        req.share = share_of(caller.account_id);
         // An upload goes to an attachment the caller may upload, and is
         // exactly as long as announced (a route made to hang by the test
         // hooks hangs first).
@@ -876,24 +980,39 @@ struct RelayServer::Impl {
     return st.step();
   }
 
-  Json device_json(Statement& st, const std::string& current_device) {
-    // columns: id, name, public_key, created_at, revoked_at
-    std::string id = st.text(0);
-    return Json{{"id", id},
-                {"name", st.text(1)},
-                {"public_key", st.text(2)},
-                {"created_at", st.integer(3)},
-                {"revoked_at", opt_json(st.opt_integer(4))},
-                {"is_current", id == current_device}};
-  }
+  struct DeviceRow {
+    std::string id, name, public_key;
+    int64_t created_at = 0;
+    std::optional<int64_t> revoked_at;
+  };
 
-  Json account_devices(const std::string& account_id, const std::string& current_device) {
-    Json list = Json::array();
+  // The account's devices (at most opts.max_devices), with the lock held.
+  std::vector<DeviceRow> account_devices(const std::string& account_id, RowMemory& memory) {
+    std::vector<DeviceRow> rows;
     auto st = db.prepare(
         "SELECT id, name, public_key, created_at, revoked_at FROM devices WHERE account_id = ? ORDER BY "
         "rowid");
     st.bind(1, account_id);
-    while (st.step()) list.push_back(device_json(st, current_device));
+    while (st.step()) {
+      memory.count(st.bytes(0) + st.bytes(1) + st.bytes(2));
+      rows.push_back(DeviceRow{st.text(0), st.text(1), st.text(2), st.integer(3), st.opt_integer(4)});
+    }
+    return rows;
+  }
+
+  // The devices as the lists show them; with `current`, each tells whether
+  // it is the caller's own.
+  static Json devices_json(const std::vector<DeviceRow>& rows, const std::string* current) {
+    Json list = Json::array();
+    for (const auto& d : rows) {
+      Json item{{"id", d.id},
+                {"name", d.name},
+                {"public_key", d.public_key},
+                {"created_at", d.created_at},
+                {"revoked_at", opt_json(d.revoked_at)}};
+      if (current) item["is_current"] = d.id == *current;
+      list.push_back(std::move(item));
+    }
     return list;
   }
 
@@ -950,16 +1069,14 @@ struct RelayServer::Impl {
     s.Post(api + "/auth/register", wrap([this](Ctx& c) { do_register(c); }, true, true));
     s.Post(api + "/auth/login", wrap([this](Ctx& c) { do_login(c); }, true, true));
     s.Post(api + "/auth/logout", wrap([this](Ctx& c) { do_logout(c); }));
-    s.Get(api + "/me", wrap([this](Ctx& c) { do_me(c); }));
-    s.Get(api + "/devices", wrap([this](Ctx& c) {
-            reply(c.res, 200, Json{{"devices", account_devices(c.caller.account_id, c.caller.device_id)}});
-          }));
+    s.Get(api + "/me", wrap([this](Ctx& c) { do_me(c); }, false, true));
+    s.Get(api + "/devices", wrap([this](Ctx& c) { do_devices(c); }, false, true));
     s.Post(api + "/devices/{}/rename", wrap([this](Ctx& c) { do_rename_device(c); }));
     s.Post(api + "/device-links", wrap([this](Ctx& c) { do_create_link(c); }));
     s.Post(api + "/device-links/complete", wrap([this](Ctx& c) { do_complete_link(c); }, true));
 
     // Contacts and blocks.
-    s.Post(api + "/contacts/resolve", wrap([this](Ctx& c) { do_resolve(c); }));
+    s.Post(api + "/contacts/resolve", wrap([this](Ctx& c) { do_resolve(c); }, false, true));
     s.Post(api + "/blocks", wrap([this](Ctx& c) { do_block(c, true); }));
     s.Post(api + "/blocks/remove", wrap([this](Ctx& c) { do_block(c, false); }));
 
@@ -969,8 +1086,10 @@ struct RelayServer::Impl {
     s.Post(api + "/conversations/{}/members", wrap([this](Ctx& c) { do_add_member(c); }));
     s.Delete(api + "/conversations/{}/uninitialized", wrap([this](Ctx& c) { do_discard(c); }));
     s.Post(api + "/conversations/{}/mls-devices", wrap([this](Ctx& c) { do_activate(c); }));
-    s.Get(api + "/conversations/{}/mls-devices", wrap([this](Ctx& c) { do_mls_devices(c); }));
-    s.Get(api + "/conversations/{}/mls-removed", wrap([this](Ctx& c) { do_mls_removed(c); }));
+    s.Get(api + "/conversations/{}/mls-devices",
+          wrap([this](Ctx& c) { do_mls_devices(c, false); }, false, true));
+    s.Get(api + "/conversations/{}/mls-removed",
+          wrap([this](Ctx& c) { do_mls_devices(c, true); }, false, true));
     if (opts.commit_order) {
       s.Post(api + "/conversations/{}/commit-claims", wrap([this](Ctx& c) { do_claim_commit(c); }));
       s.Post(api + "/conversations/{}/commits", wrap([this](Ctx& c) { do_post_commit(c); }));
@@ -979,7 +1098,8 @@ struct RelayServer::Impl {
     s.Patch(api + "/conversations/{}/name", wrap([this](Ctx& c) { do_rename_conversation(c); }));
     s.Patch(api + "/conversations/{}/ttl", wrap([this](Ctx& c) { do_set_ttl(c); }));
     s.Post(api + "/conversations/{}/invites", wrap([this](Ctx& c) { do_create_invite(c); }));
-    s.Post(api + "/conversations/{}/invite-claims", wrap([this](Ctx& c) { do_invite_claims(c); }));
+    s.Post(api + "/conversations/{}/invite-claims",
+           wrap([this](Ctx& c) { do_invite_claims(c); }, false, true));
     s.Post(api + "/group-invites/join", wrap([this](Ctx& c) { do_join_invite(c); }));
     s.Post(api + "/group-invites/finalize", wrap([this](Ctx& c) { do_finalize_invite(c); }));
     s.Delete(api + "/conversation-invites/{}", wrap([this](Ctx& c) { do_reject_invite(c); }));
@@ -1020,7 +1140,7 @@ struct RelayServer::Impl {
     std::string device_name = valid_name(req_string(b, "device_name", 1024, true), "device_name", true);
     std::string device_key = req_string(b, "device_public_key", kMaxPublicKey);
     if (device_name.empty()) device_name = "Appareil";
-    RegistrationTicket ticket(*this, c.req.remote_address);
+    RegistrationTicket ticket(*this, registration_source(c.req.remote_address));
     PasswordHash h = hash_password(password);
     OPENSSL_cleanse(password.data(), password.size());
 
@@ -1123,18 +1243,39 @@ struct RelayServer::Impl {
     no_content(c.res);
   }
 
+  // The lists below are copied out under the lock and built after it.
   void do_me(Ctx& c) {
-    auto st = db.prepare("SELECT id, username, identity_key, created_at FROM accounts WHERE id = ?");
-    st.bind(1, c.caller.account_id);
-    if (!st.step()) fail(401, "unauthorized");
-    Json account{{"id", st.text(0)},
-                 {"username", st.text(1)},
-                 {"identity_key", st.text(2)},
-                 {"created_at", st.integer(3)}};
+    RowMemory memory(*this, c.caller);
+    Json account;
+    std::vector<DeviceRow> devices;
+    {
+      std::lock_guard lock(db_mu);
+      auto st = db.prepare("SELECT id, username, identity_key, created_at FROM accounts WHERE id = ?");
+      st.bind(1, c.caller.account_id);
+      if (!st.step()) fail(401, "unauthorized");
+      memory.count(st.bytes(0) + st.bytes(1) + st.bytes(2));
+      account = Json{{"id", st.text(0)},
+                     {"username", st.text(1)},
+                     {"identity_key", st.text(2)},
+                     {"created_at", st.integer(3)}};
+      devices = account_devices(c.caller.account_id, memory);
+    }
     reply(c.res, 200,
-          Json{{"account", account},
+          Json{{"account", std::move(account)},
                {"current_device_id", c.caller.device_id},
-               {"devices", account_devices(c.caller.account_id, c.caller.device_id)}});
+               {"devices", devices_json(devices, &c.caller.device_id)}});
+    memory.hand_to(c.res);
+  }
+
+  void do_devices(Ctx& c) {
+    RowMemory memory(*this, c.caller);
+    std::vector<DeviceRow> devices;
+    {
+      std::lock_guard lock(db_mu);
+      devices = account_devices(c.caller.account_id, memory);
+    }
+    reply(c.res, 200, Json{{"devices", devices_json(devices, &c.caller.device_id)}});
+    memory.hand_to(c.res);
   }
 
   void do_rename_device(Ctx& c) {
@@ -1178,6 +1319,10 @@ struct RelayServer::Impl {
     if (!st.is_null(2)) fail(409, "link_token_used");
     if (st.integer(1) <= now()) fail(410, "link_token_expired");
     std::string account_id = st.text(0);
+    auto count = db.prepare("SELECT COUNT(*) FROM devices WHERE account_id = ?");
+    count.bind(1, account_id);
+    count.step();
+    if (count.integer(0) >= opts.max_devices) fail(409, "too_many_devices");
     auto up = db.prepare("UPDATE device_links SET used_at = ? WHERE code_hash = ?");
     up.bind(1, now()).bind_blob(2, sha256(code));
     up.run();
@@ -1190,27 +1335,27 @@ struct RelayServer::Impl {
   void do_resolve(Ctx& c) {
     const Json& b = c.json();
     std::string username = lower(trim(req_string(b, "username", 256)));
-    auto st = db.prepare("SELECT id, username, identity_key FROM accounts WHERE username = ?");
-    st.bind(1, username);
-    if (!st.step()) fail(404, "contact_not_found");
-    std::string id = st.text(0);
-    if (has_blocked(id, c.caller.account_id)) fail(404, "contact_not_found");
-    Json devices = Json::array();
-    auto ds = db.prepare(
-        "SELECT id, name, public_key, created_at, revoked_at FROM devices WHERE account_id = ? "
-        "ORDER BY rowid");
-    ds.bind(1, id);
-    while (ds.step())
-      devices.push_back(Json{{"id", ds.text(0)},
-                             {"name", ds.text(1)},
-                             {"public_key", ds.text(2)},
-                             {"created_at", ds.integer(3)},
-                             {"revoked_at", opt_json(ds.opt_integer(4))}});
+    RowMemory memory(*this, c.caller);
+    std::string id, name, identity_key;
+    std::vector<DeviceRow> devices;
+    {
+      std::lock_guard lock(db_mu);
+      auto st = db.prepare("SELECT id, username, identity_key FROM accounts WHERE username = ?");
+      st.bind(1, username);
+      if (!st.step()) fail(404, "contact_not_found");
+      id = st.text(0);
+      if (has_blocked(id, c.caller.account_id)) fail(404, "contact_not_found");
+      memory.count(st.bytes(0) + st.bytes(1) + st.bytes(2));
+      name = st.text(1);
+      identity_key = st.text(2);
+      devices = account_devices(id, memory);
+    }
     reply(c.res, 200,
           Json{{"contact", Json{{"id", id},
-                                {"username", st.text(1)},
-                                {"identity_key", st.text(2)},
-                                {"devices", devices}}}});
+                                {"username", name},
+                                {"identity_key", identity_key},
+                                {"devices", devices_json(devices, nullptr)}}}});
+    memory.hand_to(c.res);
   }
 
   void do_block(Ctx& c, bool block) {
@@ -1234,8 +1379,13 @@ struct RelayServer::Impl {
     no_content(c.res);
   }
 
-  // The rows are copied out under the lock and the answer is built after
-  // it, so that an account of many conversations holds nobody up.
+  // A page of the caller's conversations, the one it joined last first (for
+  // those it made, the newest first), read along the index of its
+  // memberships, so that a page costs what it holds: at most
+  // kConversationsPerPage, and past the first as many as fit in
+  // kListPageBytes of rows; `next` when more may follow, given as `after`
+  // for the next page. The rows are copied out under the lock and the answer
+  // is built after it, so that an account of many conversations holds nobody up.
   void do_list_conversations(Ctx& c) {
     struct Row {
       std::string id, kind;
@@ -1245,29 +1395,43 @@ struct RelayServer::Impl {
       int64_t created_at = 0;
       std::vector<std::pair<std::string, std::string>> members;  // id, username
     };
+    // The cursor is the caller's membership of the last conversation.
+    const int64_t after = after_cursor(c.req).value_or(std::numeric_limits<int64_t>::max());
+    RowMemory memory(*this, c.caller);
     std::vector<Row> rows;
+    std::optional<std::string> next;
     {
       std::lock_guard lock(db_mu);
       auto st = db.prepare(
-          "SELECT c.id, c.kind, c.name, c.ttl_seconds, c.created_by_account, c.created_at FROM conversations "
-          "c "
-          "JOIN members m ON m.conversation_id = c.id WHERE m.account_id = ? "
-          "ORDER BY c.created_at DESC, c.rowid DESC");
-      st.bind(1, c.caller.account_id);
-      std::unordered_map<std::string, std::size_t> index;
-      while (st.step()) {
-        index.emplace(st.text(0), rows.size());
-        rows.push_back(
-            Row{st.text(0), st.text(1), st.opt_text(2), st.opt_integer(3), st.text(4), st.integer(5), {}});
-      }
+          "SELECT c.id, c.kind, c.name, c.ttl_seconds, c.created_by_account, c.created_at, m.rowid "
+          "FROM members m JOIN conversations c ON c.id = m.conversation_id WHERE m.account_id = ? "
+          "AND m.rowid < ? ORDER BY m.rowid DESC LIMIT ?");
+      st.bind(1, c.caller.account_id).bind(2, after).bind(3, static_cast<int64_t>(kConversationsPerPage + 1));
       auto ms = db.prepare(
-          "SELECT m.conversation_id, a.id, a.username FROM members m JOIN accounts a ON a.id = m.account_id "
-          "WHERE m.conversation_id IN (SELECT conversation_id FROM members WHERE account_id = ?) "
-          "ORDER BY m.rowid");
-      ms.bind(1, c.caller.account_id);
-      while (ms.step())
-        if (auto it = index.find(ms.text(0)); it != index.end())
-          rows[it->second].members.emplace_back(ms.text(1), ms.text(2));
+          "SELECT a.id, a.username, length(a.id) + length(a.username) FROM members m "
+          "JOIN accounts a ON a.id = m.account_id WHERE m.conversation_id = ? ORDER BY m.rowid");
+      std::size_t bytes = 0;
+      int64_t last = 0;
+      while (st.step()) {
+        std::size_t size = st.bytes(0) + st.bytes(1) + st.bytes(2) + st.bytes(4);
+        Row row{st.text(0), st.text(1), st.opt_text(2), st.opt_integer(3), st.text(4), st.integer(5), {}};
+        ms.bind(1, row.id);
+        std::vector<std::pair<std::string, std::string>> members;
+        while (ms.step()) {
+          size += static_cast<std::size_t>(ms.integer(2)) + 32;
+          members.emplace_back(ms.text(0), ms.text(1));
+        }
+        ms.reset();
+        if (rows.size() == kConversationsPerPage || (!rows.empty() && bytes + size > kListPageBytes)) {
+          next = std::to_string(last);
+          break;
+        }
+        memory.count(size);
+        bytes += size;
+        row.members = std::move(members);
+        last = st.integer(6);
+        rows.push_back(std::move(row));
+      }
     }
     Json list = Json::array();
     for (const auto& r : rows) {
@@ -1284,7 +1448,10 @@ struct RelayServer::Impl {
                           {"member_count", members.size()},
                           {"members", std::move(members)}});
     }
-    reply(c.res, 200, Json{{"conversations", list}});
+    Json answer{{"conversations", std::move(list)}};
+    if (next) answer["next"] = *next;
+    reply(c.res, 200, answer);
+    memory.hand_to(c.res);
   }
 
   void do_create_conversation(Ctx& c) {
@@ -1393,37 +1560,63 @@ struct RelayServer::Impl {
     reply(c.res, 200, Json{{"conversation_id", cid}, {"device_id", device_id}});
   }
 
-  void do_mls_devices(Ctx& c) {
+  // A page of the conversation's MLS devices in activation order: those not
+  // revoked or, for `removed`, those revoked since. At most
+  // kMlsDevicesPerPage and, past the first, as many as fit in
+  // kListPageBytes of rows; `next` when more may follow, given as `after`.
+  void do_mls_devices(Ctx& c, bool removed) {
     std::string cid = c.arg(1);
-    require_member(cid, c.caller);
+    const int64_t after = after_cursor(c.req).value_or(0);
+    struct Row {
+      std::string device_id, account_id, public_key;
+      int64_t at = 0;
+    };
+    RowMemory memory(*this, c.caller);
+    std::vector<Row> rows;
+    std::optional<int64_t> next;
+    {
+      std::lock_guard lock(db_mu);
+      require_member(cid, c.caller);
+      auto st = db.prepare(
+          removed
+              ? "SELECT d.id, d.account_id, d.public_key, d.revoked_at, md.rowid FROM mls_devices md "
+                "JOIN devices d ON d.id = md.device_id WHERE md.conversation_id = ? AND "
+                "d.revoked_at IS NOT NULL AND md.rowid > ? ORDER BY md.rowid LIMIT ?"
+              : "SELECT d.id, d.account_id, '', md.activated_at, md.rowid FROM mls_devices md "
+                "JOIN devices d ON d.id = md.device_id "
+                "JOIN members m ON m.conversation_id = md.conversation_id AND m.account_id = d.account_id "
+                "WHERE md.conversation_id = ? AND d.revoked_at IS NULL AND md.rowid > ? ORDER BY md.rowid "
+                "LIMIT ?");
+      st.bind(1, cid).bind(2, after).bind(3, static_cast<int64_t>(kMlsDevicesPerPage + 1));
+      std::size_t bytes = 0;
+      int64_t last = 0;
+      while (st.step()) {
+        const std::size_t size = st.bytes(0) + st.bytes(1) + st.bytes(2);
+        if (rows.size() == kMlsDevicesPerPage || (!rows.empty() && bytes + size > kListPageBytes)) {
+          next = last;
+          break;
+        }
+        memory.count(size);
+        bytes += size;
+        rows.push_back(Row{st.text(0), st.text(1), st.text(2), st.integer(3)});
+        last = st.integer(4);
+      }
+    }
     Json list = Json::array();
-    auto st = db.prepare(
-        "SELECT d.id, d.account_id, md.activated_at FROM mls_devices md JOIN devices d ON d.id = "
-        "md.device_id "
-        "JOIN members m ON m.conversation_id = md.conversation_id AND m.account_id = d.account_id "
-        "WHERE md.conversation_id = ? AND d.revoked_at IS NULL ORDER BY md.rowid");
-    st.bind(1, cid);
-    while (st.step())
-      list.push_back(
-          Json{{"device_id", st.text(0)}, {"account_id", st.text(1)}, {"activated_at", st.integer(2)}});
-    reply(c.res, 200, Json{{"devices", list}});
-  }
-
-  void do_mls_removed(Ctx& c) {
-    std::string cid = c.arg(1);
-    require_member(cid, c.caller);
-    Json list = Json::array();
-    auto st = db.prepare(
-        "SELECT d.id, d.account_id, d.public_key, d.revoked_at FROM mls_devices md "
-        "JOIN devices d ON d.id = md.device_id WHERE md.conversation_id = ? AND d.revoked_at IS NOT NULL "
-        "ORDER BY md.rowid");
-    st.bind(1, cid);
-    while (st.step())
-      list.push_back(Json{{"device_id", st.text(0)},
-                          {"account_id", st.text(1)},
-                          {"public_key", st.text(2)},
-                          {"revoked_at", st.integer(3)}});
-    reply(c.res, 200, Json{{"devices", list}});
+    for (const auto& r : rows) {
+      if (removed)
+        list.push_back(Json{{"device_id", r.device_id},
+                            {"account_id", r.account_id},
+                            {"public_key", r.public_key},
+                            {"revoked_at", r.at}});
+      else
+        list.push_back(
+            Json{{"device_id", r.device_id}, {"account_id", r.account_id}, {"activated_at", r.at}});
+    }
+    Json answer{{"devices", std::move(list)}};
+    if (next) answer["next"] = std::to_string(*next);
+    reply(c.res, 200, answer);
+    memory.hand_to(c.res);
   }
 
   // ---- the order of a conversation's commits ----------------------------
@@ -1806,21 +1999,36 @@ struct RelayServer::Impl {
 
   void do_invite_claims(Ctx& c) {
     std::string cid = c.arg(1);
-    require_member(cid, c.caller);
-    if (!c.req.body.empty()) c.json();
+    struct Row {
+      std::string invite_id, account_id, username, device_id;
+      int64_t claimed_at = 0;
+    };
+    RowMemory memory(*this, c.caller);
+    std::vector<Row> rows;
+    {
+      std::lock_guard lock(db_mu);
+      require_member(cid, c.caller);
+      if (!c.req.body.empty()) c.json();
+      auto st = db.prepare(
+          "SELECT ic.invite_id, ic.account_id, a.username, ic.device_id, ic.claimed_at FROM invite_claims ic "
+          "JOIN invites i ON i.id = ic.invite_id JOIN accounts a ON a.id = ic.account_id "
+          "WHERE i.conversation_id = ? AND i.revoked_at IS NULL AND ic.finalized_at IS NULL ORDER BY "
+          "ic.rowid");
+      st.bind(1, cid);
+      while (st.step()) {
+        memory.count(st.bytes(0) + st.bytes(1) + st.bytes(2) + st.bytes(3));
+        rows.push_back(Row{st.text(0), st.text(1), st.text(2), st.text(3), st.integer(4)});
+      }
+    }
     Json list = Json::array();
-    auto st = db.prepare(
-        "SELECT ic.invite_id, ic.account_id, a.username, ic.device_id, ic.claimed_at FROM invite_claims ic "
-        "JOIN invites i ON i.id = ic.invite_id JOIN accounts a ON a.id = ic.account_id "
-        "WHERE i.conversation_id = ? AND i.revoked_at IS NULL AND ic.finalized_at IS NULL ORDER BY ic.rowid");
-    st.bind(1, cid);
-    while (st.step())
-      list.push_back(Json{{"invite_id", st.text(0)},
-                          {"account_id", st.text(1)},
-                          {"username", st.text(2)},
-                          {"device_id", st.text(3)},
-                          {"claimed_at", st.integer(4)}});
-    reply(c.res, 200, Json{{"claims", list}});
+    for (const auto& r : rows)
+      list.push_back(Json{{"invite_id", r.invite_id},
+                          {"account_id", r.account_id},
+                          {"username", r.username},
+                          {"device_id", r.device_id},
+                          {"claimed_at", r.claimed_at}});
+    reply(c.res, 200, Json{{"claims", std::move(list)}});
+    memory.hand_to(c.res);
   }
 
   void do_join_invite(Ctx& c) {
@@ -2157,47 +2365,55 @@ struct RelayServer::Impl {
     done.bind(1, id);
     if (done.step() && !done.is_null(0)) fail(409, "blob_already_uploaded");
     if (static_cast<int64_t>(c.req.body.size()) != size) fail(400, "size_mismatch");
-    auto up = db.prepare("UPDATE attachments SET blob = ?, uploaded_at = ? WHERE id = ?");
-    up.bind_blob_view(1, c.req.body).bind(2, now()).bind(3, id);
+    Transaction tx(db);
+    const std::string_view body(c.req.body);
+    for (int64_t offset = 0, index = 0; offset < size; offset += kBlobPiece, ++index) {
+      auto ins = db.prepare("INSERT INTO attachment_pieces(attachment_id, piece, data) VALUES (?, ?, ?)");
+      ins.bind(1, id).bind(2, index).bind_blob_view(
+          3, body.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(kBlobPiece)));
+      ins.run();
+    }
+    auto up = db.prepare("UPDATE attachments SET uploaded_at = ? WHERE id = ?");
+    up.bind(1, now()).bind(2, id);
     up.run();
+    tx.commit();
     no_content(c.res);
   }
 
-  // The blob goes out piece by piece, each read under the lock and sent
-  // after it: a download holds one piece in memory and the lock for one
-  // piece's read at a time.
+  // The blob goes out piece by piece, each one row read under the lock and
+  // sent after it: a download holds one piece in memory and the lock for
+  // one piece's read at a time.
   void do_download_blob(Ctx& c) {
     std::string id = c.arg(1);
     auto st = db.prepare(
-        "SELECT conversation_id, expires_at, uploaded_at, rowid, length(blob) FROM attachments WHERE id = ?");
+        "SELECT conversation_id, expires_at, uploaded_at, size_bytes FROM attachments WHERE id = ?");
     st.bind(1, id);
     if (!st.step()) fail(404, "attachment_not_found");
     if (!is_member(st.text(0), c.caller.account_id)) fail(404, "attachment_not_found");
     if (auto e = st.opt_integer(1); e && *e <= now()) fail(404, "attachment_not_found");
     if (st.is_null(2)) fail(404, "blob_not_uploaded");
-    const int64_t rowid = st.integer(3);
-    const int64_t size = st.integer(4);
+    const int64_t size = st.integer(3);
     http::Reservation memory(svr->memory());
+    memory.share(share_of(c.caller.account_id));
     if (!memory.grow(static_cast<std::size_t>(std::min(size, kBlobPiece))))
       throw HttpError{503, "server_busy", 1};
     c.res.status = 200;
     c.res.set_header("Content-Type", "application/octet-stream");
     c.res.stream_length = static_cast<uint64_t>(size);
     c.res.memory = std::move(memory);
-    c.res.stream = [this, id, rowid, size](const std::function<bool(std::string_view)>& write) {
+    c.res.stream = [this, id, size](const std::function<bool(std::string_view)>& write) {
       std::string piece;
-      for (int64_t offset = 0; offset < size; offset += kBlobPiece) {
-        piece.resize(static_cast<std::size_t>(std::min(kBlobPiece, size - offset)));
+      for (int64_t offset = 0, index = 0; offset < size; offset += kBlobPiece, ++index) {
         {
           std::lock_guard lock(db_mu);
-          // Still the same row: a row deleted meanwhile may have left its
-          // rowid to another.
-          auto same = db.prepare("SELECT rowid FROM attachments WHERE id = ?");
-          same.bind(1, id);
-          if (!same.step() || same.integer(0) != rowid) return;
-          if (!db.read_blob("attachments", "blob", rowid, offset, piece)) return;
+          // An attachment deleted meanwhile has lost its pieces.
+          auto st = db.prepare("SELECT data FROM attachment_pieces WHERE attachment_id = ? AND piece = ?");
+          st.bind(1, id).bind(2, index);
+          if (!st.step()) return;
+          st.blob_into(0, piece);
         }
-        if (!write(piece)) return;
+        if (static_cast<int64_t>(piece.size()) != std::min(kBlobPiece, size - offset) || !write(piece))
+          return;
       }
     };
   }

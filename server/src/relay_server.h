@@ -28,7 +28,14 @@ struct ServerOptions {
   // may take per window: fewer than the five the app publishes at each start.
   int64_t key_package_fetches = 3;
   int64_t key_package_window = 60;  // seconds
-  // New accounts from one source address per window.
+  // Devices of one account, revoked ones included (the device lists carry
+  // them all): the link route refuses more.
+  int64_t max_devices = 100;
+  // The part of the memory budget one account's bodies and answers may hold
+  // together; 0: half the budget.
+  std::size_t account_memory_share = 0;
+  // New accounts from one source per window (the loopback range is one
+  // source, and so is an IPv6 /64).
   int64_t registrations = 10;
   int64_t registration_window = 3600;  // seconds
 };

@@ -1,12 +1,14 @@
 // Hostile clients against the relay's HTTP layer, over raw TLS on loopback:
 // oversized or ambiguous requests, bodies that hide requests, slow and idle
 // clients, more connections than allowed.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -39,8 +41,22 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int tcp_connect(int port) {
+// A connection to the server on loopback, from `source` (an address of the
+// loopback range) when given, with a receive buffer of `receive_buffer`
+// bytes when given (else the kernel's, which grows).
+int tcp_connect(int port, const char* source = nullptr, int receive_buffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && receive_buffer > 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  if (fd >= 0 && source) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -72,7 +88,8 @@ bool closed_within(int fd, std::chrono::milliseconds wait) {
 // A TLS client that sends bytes as given and reads all that comes back.
 class RawTls {
  public:
-  RawTls(int port, const std::string& ca) : fd_(tcp_connect(port)) {
+  RawTls(int port, const std::string& ca, const char* source = nullptr, int receive_buffer = 0)
+      : fd_(tcp_connect(port, source, receive_buffer)) {
     signal(SIGPIPE, SIG_IGN);  // a server that closes first must not end the test
     ctx_ = SSL_CTX_new(TLS_client_method());
     SSL_CTX_load_verify_locations(ctx_, ca.c_str(), nullptr);
@@ -91,6 +108,26 @@ class RawTls {
 
   bool connected() const { return ok_; }
   int fd() const { return fd_; }
+
+  // Sends a TLS 1.3 KeyUpdate that asks the server for one in return;
+  // false when the connection is gone.
+  bool key_update() {
+    return SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED) == 1 && SSL_do_handshake(ssl_) == 1;
+  }
+
+  // Whether the server has ended the connection (what it sent meanwhile is
+  // read and dropped).
+  bool ended() {
+    int flags = ::fcntl(fd_, F_GETFL);
+    ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    char buf[4096];
+    int n = 0;
+    while ((n = SSL_read(ssl_, buf, sizeof buf)) > 0) {
+    }
+    const int err = SSL_get_error(ssl_, n);
+    ::fcntl(fd_, F_SETFL, flags);
+    return err != SSL_ERROR_WANT_READ;
+  }
 
   bool send(std::string_view data) {
     while (!data.empty()) {
@@ -113,6 +150,13 @@ class RawTls {
     int n = SSL_peek(ssl_, &c, 1);
     ::fcntl(fd_, F_SETFL, flags);
     return n > 0 || SSL_get_error(ssl_, n) != SSL_ERROR_WANT_READ;
+  }
+
+  // Reads at most `n` bytes of what comes (waiting 5 s at most); 0 when the
+  // connection ended or stayed silent.
+  std::size_t read_some(char* buf, std::size_t n) {
+    const int r = SSL_read(ssl_, buf, static_cast<int>(std::min<std::size_t>(n, 1 << 20)));
+    return r > 0 ? static_cast<std::size_t>(r) : 0;
   }
 
   // Reads until what came holds `text`; false when the connection ended or
@@ -295,9 +339,11 @@ struct Hostile {
 // holds up answers the others only once that request is done).
 class MeProbe {
  public:
-  MeProbe(const ServerProcess& server, const std::string& token)
-      : thread_([this, &server, token] {
+  // `pause`: between two calls (the attacks below call every 50 ms).
+  MeProbe(const ServerProcess& server, const std::string& token, std::chrono::milliseconds pause = {})
+      : thread_([this, &server, token, pause] {
           do {
+            if (pause.count() > 0) std::this_thread::sleep_for(pause);
             const auto start = std::chrono::steady_clock::now();
             const auto me = server.request("GET", "/api/v1/me", token);
             const auto took = std::chrono::steady_clock::now() - start;
@@ -692,6 +738,8 @@ TEST(HostileRequests, EachIsAnsweredAloneWithBoundedMemory) {
        {400}},
       {"a folded header", me + auth + "X-Folded: a\r\n b\r\n\r\n" + hidden, "", 0, {400}},
       {"a bad chunk size", blob + auth + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + hidden, "", 0, {400}},
+      {"no Host", "GET /api/v1/me HTTP/1.1\r\n" + auth + "\r\n" + hidden, "", 0, {400}},
+      {"two Hosts", me + "Host: elsewhere\r\n" + auth + "\r\n" + hidden, "", 0, {400}},
       {"a space before a colon",
        me + "Authorization : Bearer " + a.token + "\r\n\r\n" + hidden,
        "",
@@ -899,10 +947,29 @@ TEST(HostileClients, SlowAndIdleOnesAreCutOffInTime) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
 }
 
+// A client that keeps sending TLS KeyUpdates and nothing else is idle: it is
+// cut at its idle time-out.
+TEST(HostileClients, KeyUpdatesDoNotKeepAnIdleConnectionOpen) {
+  relay::http::Limits limits;
+  limits.idle_timeout = 300ms;
+  InProcessServer server(limits);
+  RawTls c(server.port(), server.cert());
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send("GET /api/v1/me HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(c.await_text("401"));
+  bool ended = false;
+  for (auto end = std::chrono::steady_clock::now() + 4s; !ended && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(50ms);
+    ended = c.ended() || !c.key_update();
+  }
+  EXPECT_TRUE(ended) << "still open 4 s after its last request, with an idle time-out of 300 ms";
+}
+
 // One request on a fresh connection; its status, or 0 when the connection
 // ended without an answer.
-int status_of_fresh_request(int port, const std::string& cert, const std::string& request) {
-  RawTls c(port, cert);
+int status_of_fresh_request(int port, const std::string& cert, const std::string& request,
+                            const char* source = nullptr) {
+  RawTls c(port, cert, source);
   if (!c.connected() || !c.send(request)) return 0;
   bool closed = false;
   auto answers = parse_answers(c.read_all(closed));
@@ -1373,6 +1440,110 @@ TEST(HostileClients, NewAccountsFromOneAddressAreBounded) {
   EXPECT_EQ(login.json.value("error", ""), "unknown_device");
 }
 
+// `count` new conversations of `s`'s, made by 8 clients at once.
+void make_conversations(const ServerProcess& server, const Session& s, int count) {
+  std::vector<std::thread> makers;
+  std::atomic<int> made{0};
+  for (int t = 0; t < 8; ++t)
+    makers.emplace_back([&, t] {
+      httplib::SSLClient cli("127.0.0.1", server.port());
+      cli.set_ca_cert_path(server.cert_path().c_str());
+      cli.enable_server_certificate_verification(true);
+      cli.set_keep_alive(true);
+      cli.set_tcp_nodelay(true);
+      const std::string body = Json{{"kind", "group"}, {"name", "conversation"}}.dump();
+      for (int i = t; i < count; i += 8) {
+        auto r = cli.Post("/api/v1/conversations", {{"Authorization", "Bearer " + s.token}}, body,
+                          "application/json");
+        made += r && r->status == 201;
+      }
+    });
+  for (auto& t : makers) t.join();
+  if (made != count)
+    throw std::runtime_error("conversations: " + std::to_string(made) + " of " + std::to_string(count));
+}
+
+// Every address of the loopback range is the same machine: new accounts
+// from 127.0.0.2, 127.0.0.3... count against one bound.
+TEST(HostileClients, NewAccountsFromAcrossTheLoopbackRangeShareOneBound) {
+  ServerProcess server(std::vector<std::string>{});
+  auto reg = [&](int i) {
+    const std::string body = Json{
+        {"username", "user" + std::to_string(i)},
+        {"password", "correct horse battery"},
+        {"identity_key", "ik"},
+        {"device_name", "PC"},
+        {"device_public_key",
+         "dk"}}.dump();
+    const std::string source = "127." + std::to_string(i / 200) + "." + std::to_string(i % 200) + ".2";
+    return status_of_fresh_request(
+        server.port(), server.cert_path(),
+        "POST /api/v1/auth/register HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body,
+        source.c_str());
+  };
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(reg(i * 37), 201) << i;
+  EXPECT_EQ(reg(999), 429);
+}
+
+// A list answer the memory budget has no room for is refused before it is
+// built, as a body is.
+TEST(HostileClients, AListAnswerBeyondTheBudgetIsRefused) {
+  ServerProcess server({"--test-hooks", "--memory-budget", "128K"});
+  Session a = register_and_login(server, "alice");
+  make_conversations(server, a, 400);
+  const auto list = server.request("GET", "/api/v1/conversations", a.token);
+  EXPECT_EQ(list.status, 503);
+  EXPECT_EQ(list.json.value("error", ""), "server_busy");
+  EXPECT_EQ(list.retry_after, "1");
+  EXPECT_EQ(server.request("GET", "/api/v1/me", a.token).status, 200);
+}
+
+// A database whose blobs are whole values of their attachments' rows (as
+// the server kept them before it kept pieces) is read as it was.
+TEST(RelayStorage, BlobsOfAnEarlierDatabaseAreServedWhole) {
+  TempDir dir;
+  const std::string db = dir.path + "/relay.db";
+  std::string blob(static_cast<std::size_t>(5u << 19) + 17, '\0');  // two pieces and a half
+  for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>(i * 7919 % 251);
+  Session a;
+  std::string id;
+  {
+    ServerProcess server({"--test-hooks", "--db", db});
+    a = register_and_login(server, "alice");
+    id = new_attachment(server, a, static_cast<int64_t>(blob.size()));
+    ASSERT_EQ(
+        server
+            .request("PUT", "/api/v1/attachments/" + id + "/blob", a.token, blob, "application/octet-stream")
+            .status,
+        204);
+    ASSERT_EQ(server.stop(), 0);
+  }
+  // The earlier form: the blob in the attachment's row, no pieces.
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  auto exec = [&](const char* sql) { return sqlite3_exec(h, sql, nullptr, nullptr, nullptr); };
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(h, "UPDATE attachments SET blob = ? WHERE id = ?", -1, &st, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_blob(st, 1, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC);
+  sqlite3_bind_text(st, 2, id.c_str(), -1, SQLITE_STATIC);
+  EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+  sqlite3_finalize(st);
+  EXPECT_EQ(exec("DROP TABLE attachment_pieces"), SQLITE_OK);
+  EXPECT_EQ(exec("DROP INDEX attachments_by_expiry"), SQLITE_OK);
+  sqlite3_close(h);
+  ServerProcess server({"--test-hooks", "--db", db});
+  const auto got = server.request("GET", "/api/v1/attachments/" + id + "/blob", a.token);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_TRUE(got.body == blob) << got.body.size() << " bytes";
+  // A second upload is still refused: the blob is there.
+  EXPECT_EQ(
+      server.request("PUT", "/api/v1/attachments/" + id + "/blob", a.token, blob, "application/octet-stream")
+          .status,
+      409);
+}
+
 TEST(RelayStorage, DatabaseFilesAreTheOwnersOnly) {
   TempDir dir;
   const std::string db = dir.path + "/relay.db";
@@ -1385,6 +1556,436 @@ TEST(RelayStorage, DatabaseFilesAreTheOwnersOnly) {
       EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
     }
   }
+}
+
+// ---- Attacks measured side by side with an honest client ----------------
+//
+// Each attack below runs while an honest client calls GET /me every 50 ms
+// over a fresh TLS connection; the median and 99th percentile of its calls
+// and the server's memory are printed. The sizes are small by default (the
+// CI runs, the sanitized build included); RELAY_ATTACK_SIZES=full runs them
+// at the sizes of a real attack (a Release build; minutes, left out of the
+// CI run), and RELAY_SERVER_BINARY runs them against another build of the
+// server, to compare figures.
+
+bool full_sizes() {
+  const char* sizes = std::getenv("RELAY_ATTACK_SIZES");
+  return sizes && std::string_view(sizes) == "full";
+}
+template <typename T>
+T sized(T small, T full) {
+  return full_sizes() ? full : small;
+}
+
+// What a client got of one answer.
+struct Got {
+  int status = 0;
+  uint64_t body = 0;   // bytes of the body that came
+  bool whole = false;  // all of it, as its Content-Length said
+};
+
+// A GET on a fresh connection whose answer is read at `rate` bytes per
+// second at most (0: as fast as it comes) and dropped; `heads` counts the
+// heads that came. The read ends early once `stop` is set.
+Got read_answer(int port, const std::string& ca, const std::string& path, const std::string& token,
+                std::size_t rate, const std::atomic<bool>* stop = nullptr,
+                std::atomic<int>* heads = nullptr) {
+  Got got;
+  RawTls c(port, ca);
+  if (!c.connected() || !c.send("GET " + path + " HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer " + token +
+                                "\r\nConnection: close\r\n\r\n"))
+    return got;
+  std::string head;
+  std::optional<uint64_t> length;
+  std::vector<char> buf(16384);
+  uint64_t read = 0;  // bytes of the answer, its head included
+  std::size_t head_size = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (!(stop && *stop) && !(length && read - head_size >= *length)) {
+    std::size_t most = buf.size();
+    if (rate > 0) {
+      const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const auto allowed =
+          static_cast<int64_t>(elapsed * static_cast<double>(rate)) - static_cast<int64_t>(read);
+      if (allowed <= 0) {
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      most = std::min(most, static_cast<std::size_t>(allowed));
+    }
+    const std::size_t n = c.read_some(buf.data(), most);
+    if (n == 0) break;
+    read += n;
+    if (length) continue;
+    head.append(buf.data(), n);
+    const auto end = head.find("\r\n\r\n");
+    if (end == std::string::npos) continue;
+    head_size = end + 4;
+    head.resize(end);
+    for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    got.status = head.size() > 9 ? std::atoi(head.c_str() + 9) : 0;
+    const auto cl = head.find("\r\ncontent-length:");
+    length = cl == std::string::npos ? 0 : std::stoull(head.substr(cl + 17));
+    if (heads) ++*heads;
+  }
+  got.body = read > head_size ? read - head_size : 0;
+  got.whole = length && got.body == *length;
+  return got;
+}
+
+// An attachment of `size` bytes of `s`'s, uploaded.
+std::string uploaded_attachment(const ServerProcess& server, const Session& s, int64_t size) {
+  const std::string id = new_attachment(server, s, size);
+  const auto put =
+      server.request("PUT", "/api/v1/attachments/" + id + "/blob", s.token,
+                     std::string(static_cast<std::size_t>(size), 'b'), "application/octet-stream");
+  if (put.status != 204) throw std::runtime_error("upload: " + std::to_string(put.status));
+  return id;
+}
+
+// Runs `each` on `threads` threads until `duration` has passed.
+void for_a_while(int threads, std::chrono::milliseconds duration,
+                 const std::function<void(const std::atomic<bool>&)>& each) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> running;
+  for (int i = 0; i < threads; ++i)
+    running.emplace_back([&] {
+      while (!stop) each(stop);
+    });
+  std::this_thread::sleep_for(duration);
+  stop = true;
+  for (auto& t : running) t.join();
+}
+
+// Blob downloads read each piece in time proportional to it: 24 downloads
+// of a 50 MiB blob at once hold the storage lock for short reads only.
+TEST(Attacks, BlobDownloadsAtOnceHoldNobodyUp) {
+  TempDir dir;
+  ServerProcess server({"--test-hooks", "--db", dir.path + "/relay.db"});
+  Session a = register_and_login(server, "alice");
+  Session b = register_and_login(server, "bobby");
+  const int64_t size = sized<int64_t>(8 << 20, 50 << 20);
+  const std::string id = uploaded_attachment(server, a, size);
+  const std::string path = "/api/v1/attachments/" + id + "/blob";
+  // The check of a second upload reads the attachment's state only.
+  EXPECT_EQ(server
+                .request("PUT", path, a.token, std::string(static_cast<std::size_t>(size), 'b'),
+                         "application/octet-stream")
+                .status,
+            409);
+  PeakGrowth memory(server.pid());
+  MeProbe probe(server, b.token, 50ms);
+  std::atomic<int> whole{0}, short_ones{0};
+  for_a_while(sized(4, 24), sized(6000ms, 15000ms), [&](const std::atomic<bool>& stop) {
+    const Got got = read_answer(server.port(), server.cert_path(), path, a.token, 0, &stop);
+    if (stop) return;  // cut by the test
+    ++(got.whole ? whole : short_ones);
+  });
+  probe.report(
+      full_sizes() ? "24 downloads of a 50 MiB blob at once" : "4 downloads of an 8 MiB blob at once",
+      memory.mib());
+  probe.check_p99();
+  EXPECT_GT(whole.load(), 0);
+  EXPECT_EQ(short_ones.load(), 0);
+}
+
+// Readers at 33, 100 and 200 KiB/s (above the minimum rate of 32 KiB/s) get
+// the whole blob; a client that never reads is cut. In the small runs the
+// stall time is 3 s (a reader on loopback frees a window of 64 KiB at a time:
+// 2 s at 33 KiB/s), so that a write that waits for the socket to be writable
+// again cuts a reader of a 5 MiB blob at 200 KiB/s, as the default 5 s cuts
+// one of a 16 MiB blob.
+TEST(Attacks, HonestSlowReadersGetTheWholeAnswer) {
+  std::vector<std::string> flags{"--test-hooks"};
+  if (!full_sizes()) flags.insert(flags.end(), {"--stall-timeout", "3000"});
+  ServerProcess server(flags);
+  Session a = register_and_login(server, "alice");
+  Session b = register_and_login(server, "bobby");
+  struct Reader {
+    std::size_t rate;
+    int64_t size;
+    std::string id;
+    Got got;
+  };
+  std::vector<Reader> readers{{33u << 10, sized<int64_t>(512 << 10, 6 << 20), "", {}},
+                              {100u << 10, sized<int64_t>(2 << 20, 16 << 20), "", {}},
+                              {200u << 10, sized<int64_t>(5 << 20, 16 << 20), "", {}}};
+  for (auto& r : readers) r.id = uploaded_attachment(server, a, r.size);
+  MeProbe probe(server, b.token, 50ms);
+  std::vector<std::thread> threads;
+  for (auto& r : readers)
+    threads.emplace_back([&] {
+      r.got = read_answer(server.port(), server.cert_path(), "/api/v1/attachments/" + r.id + "/blob", a.token,
+                          r.rate);
+    });
+  // A client that asks and never reads (its receive buffer small, as an
+  // attacker's would be), until long after the stall time.
+  const int64_t never_size = readers.back().size;
+  const std::string& never_id = readers.back().id;
+  Got never;
+  threads.emplace_back([&] {
+    RawTls c(server.port(), server.cert_path(), nullptr, 64 << 10);
+    if (!c.connected() || !c.send("GET /api/v1/attachments/" + never_id +
+                                  "/blob HTTP/1.1\r\nHost: h\r\n"
+                                  "Authorization: Bearer " +
+                                  a.token + "\r\n\r\n"))
+      return;
+    // It paid ahead for what its socket took (a bounded send buffer, a
+    // window of 10 s at most): cut once it lags the stall time.
+    std::this_thread::sleep_for(sized(15000ms, 17000ms));
+    bool closed = false;
+    const auto answers = parse_answers(c.read_all(closed));
+    never.whole = !answers.empty() && answers[0].body.size() == static_cast<std::size_t>(never_size);
+    never.status = answers.empty() ? 0 : answers[0].status;
+  });
+  for (auto& t : threads) t.join();
+  probe.report("honest slow readers", -1);
+  probe.check_p99();
+  for (const auto& r : readers) {
+    EXPECT_EQ(r.got.status, 200) << r.rate / 1024 << " KiB/s";
+    EXPECT_TRUE(r.got.whole) << r.rate / 1024 << " KiB/s: cut after " << r.got.body << " of " << r.size
+                             << " bytes";
+  }
+  EXPECT_FALSE(never.whole) << "a client that never read was served whole";
+}
+
+// An account in 20 000 conversations, whose list 16 clients ask for again
+// and again: each page is counted against the budget before it is built,
+// and refused beyond it; the pages hold every conversation once.
+TEST(Attacks, ListsOfAnAccountOfManyConversationsStayWithinTheBudget) {
+  const SmallSanitizerQuarantine quarantine;
+  constexpr long kBudgetMib = 64;
+  ServerProcess server({"--test-hooks", "--memory-budget", std::to_string(kBudgetMib) + "M"});
+  Session a = register_and_login(server, "alice");
+  Session b = register_and_login(server, "bobby");
+  const int conversations = sized(2000, 20000);
+  make_conversations(server, a, conversations);
+  // Every conversation once, following the pages.
+  std::set<std::string> seen;
+  std::string after;
+  for (int page = 0; page < conversations; ++page) {
+    const auto r =
+        server.request("GET", "/api/v1/conversations" + (after.empty() ? "" : "?after=" + after), a.token);
+    ASSERT_EQ(r.status, 200);
+    for (const auto& conv : r.json["conversations"]) seen.insert(conv["id"].get<std::string>());
+    if (!r.json.contains("next")) break;
+    after = r.json["next"];
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(conversations));
+
+  const long before = resident_kib(server.pid());
+  PeakGrowth memory(server.pid());
+  MeProbe probe(server, b.token, 50ms);
+  for_a_while(sized(4, 16), sized(6000ms, 15000ms), [&](const std::atomic<bool>& stop) {
+    read_answer(server.port(), server.cert_path(), "/api/v1/conversations", a.token, 0, &stop);
+  });
+  const long growth = memory.mib();
+  probe.report(
+      full_sizes() ? "16 clients on /conversations of 20 000" : "4 clients on /conversations of 2 000",
+      growth);
+  probe.check_p99();
+  EXPECT_LE(growth, kBudgetMib + kMemoryMarginMib) << "peak memory grew by " << growth << " MiB";
+  // What they held is given back.
+  std::this_thread::sleep_for(1s);
+  const long kept = (resident_kib(server.pid()) - before) / 1024;
+  std::printf("[  figures ] kept afterwards: +%ld MiB\n", kept);
+  EXPECT_LE(kept, kMemoryMarginMib) << "the server kept " << kept << " MiB";
+}
+
+// Devices linked to one account, without end: the link route refuses them
+// past its bound, and the account's device lists stay short.
+TEST(Attacks, AnAccountOfManyDevices) {
+  ServerProcess server;
+  Session a = register_and_login(server, "alice");
+  Session b = register_and_login(server, "bobby");
+  const int tries = sized(150, 3200);
+  int linked = 0;
+  relay_test::Response refused;
+  for (int i = 0; i < tries && refused.status == 0; ++i) {
+    auto link = server.json("POST", "/api/v1/device-links", a.token, Json::object());
+    ASSERT_EQ(link.status, 201);
+    auto done = server.json("POST", "/api/v1/device-links/complete", std::nullopt,
+                            Json{{"link_token", link.json["link_token"]},
+                                 {"device_name", "device " + std::to_string(i)},
+                                 {"device_public_key", std::string(2000, 'k')}});
+    if (done.status == 201)
+      ++linked;
+    else
+      refused = done;
+  }
+  EXPECT_EQ(refused.status, 409) << linked << " devices linked";
+  EXPECT_EQ(refused.json.is_object() ? refused.json.value("error", "") : "", "too_many_devices");
+  PeakGrowth memory(server.pid());
+  MeProbe probe(server, b.token, 50ms);
+  for_a_while(sized(4, 16), sized(5000ms, 15000ms), [&](const std::atomic<bool>& stop) {
+    read_answer(server.port(), server.cert_path(), "/api/v1/me", a.token, 0, &stop);
+  });
+  probe.report("clients on /me of an account of many devices", memory.mib());
+  probe.check_p99();
+  if (full_sizes()) {
+    EXPECT_LT(probe.percentile(50), 200) << "ms, the median";
+  }
+}
+
+// Large bodies come and go: what they held goes back to the system.
+TEST(Attacks, LargeBodiesLeaveNoMemoryBehind) {
+  ServerProcess server;
+  Session a = register_and_login(server, "alice");
+  // Read and parsed whole, then refused (its ciphertext is too long): nothing is stored.
+  const std::string body = Json{{"conversation_id", "none"},
+                                {"device_id", a.device_id},
+                                {"ciphertext", std::string((8u << 20) - 200, 'c')}}
+                               .dump();
+  const long before = resident_kib(server.pid());
+  PeakGrowth memory(server.pid());
+  MeProbe probe(server, a.token, 50ms);
+  std::vector<std::thread> posters;
+  for (int i = 0; i < sized(8, 24); ++i)
+    posters.emplace_back([&] {
+      for (int round = 0; round < 3; ++round) server.request("POST", "/api/v1/envelopes", a.token, body);
+    });
+  for (auto& t : posters) t.join();
+  const long growth = memory.mib();
+  probe.report(full_sizes() ? "24 posters of 8 MiB" : "8 posters of 8 MiB", growth);
+  probe.check_p99();
+  EXPECT_LE(growth, 512 + kMemoryMarginMib) << "peak memory grew by " << growth << " MiB";
+  std::this_thread::sleep_for(1s);
+  const long kept = (resident_kib(server.pid()) - before) / 1024;
+  std::printf("[  figures ] kept afterwards: +%ld MiB\n", kept);
+  // AddressSanitizer's allocator keeps freed memory in its quarantine.
+  if (!kSanitizerSlackMib) {
+    EXPECT_LE(kept, kMemoryMarginMib) << "the server kept " << kept << " MiB";
+  }
+}
+
+// Readers of one account at the minimum rate, as many as the budget holds:
+// that account holds its share of the budget only, and another account's
+// post finds room.
+TEST(Attacks, OneAccountsSlowReadersLeaveRoomForOthers) {
+  const long budget_mib = sized(16, 64);
+  ServerProcess server({"--test-hooks", "--memory-budget", std::to_string(budget_mib) + "M"});
+  Session a = register_and_login(server, "alice");
+  Session b = register_and_login(server, "bobby");
+  const std::string id = uploaded_attachment(server, a, sized<int64_t>(4 << 20, 16 << 20));
+  auto conv = server.json("POST", "/api/v1/conversations", b.token, Json{{"kind", "group"}, {"name", "x"}});
+  ASSERT_EQ(conv.status, 201);
+  const std::string post = Json{{"conversation_id", conv.json["id"]},
+                                {"device_id", b.device_id},
+                                {"ciphertext", std::string(sized(1u << 20, 3u << 20), 'c')}}
+                               .dump();
+  const int count = sized(14, 60);  // nearly the budget's worth: each holds a piece of 1 MiB
+  std::atomic<bool> stop{false};
+  std::atomic<int> heads{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < count; ++i)
+    readers.emplace_back([&] {
+      read_answer(server.port(), server.cert_path(), "/api/v1/attachments/" + id + "/blob", a.token,
+                  33u << 10, &stop, &heads);
+    });
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       heads < count && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(20ms);
+  MeProbe probe(server, b.token, 50ms);
+  int busy = 0;
+  const int posts = sized(5, 19);
+  for (int i = 0; i < posts; ++i)
+    busy += server.request("POST", "/api/v1/envelopes", b.token, post).status == 503;
+  stop = true;
+  for (auto& t : readers) t.join();
+  probe.report("one account's readers at the minimum rate", -1);
+  probe.check_p99();
+  EXPECT_EQ(busy, 0) << "of " << posts << " posts of another account";
+}
+
+// The server's processor time so far, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stol(field);  // utime, stime
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A chunked upload in chunks of one byte costs about what the same upload in
+// chunks of 16 KiB costs, not many times more.
+TEST(Attacks, ABodyOfTinyChunksCostsLittleMoreThanItsBytes) {
+  ServerProcess server;
+  Session a = register_and_login(server, "alice");
+  const std::size_t size = sized<std::size_t>(512 << 10, 4 << 20);
+  auto upload = [&](std::size_t chunk) {
+    const std::string id = new_attachment(server, a, static_cast<int64_t>(size));
+    std::string wire = "PUT /api/v1/attachments/" + id +
+                       "/blob HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer " + a.token +
+                       "\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+    char line[32];
+    std::snprintf(line, sizeof line, "%zx\r\n", chunk);
+    const std::string piece = line + std::string(chunk, 'x') + "\r\n";
+    wire.reserve(wire.size() + size / chunk * piece.size() + 8);
+    for (std::size_t sent = 0; sent < size; sent += chunk) wire += piece;
+    wire += "0\r\n\r\n";
+    const double start = cpu_seconds(server.pid());
+    RawTls c(server.port(), server.cert_path());
+    EXPECT_TRUE(c.connected() && c.send(wire));
+    bool closed = false;
+    EXPECT_EQ(statuses(parse_answers(c.read_all(closed))), "204") << chunk;
+    return cpu_seconds(server.pid()) - start;
+  };
+  const double large = upload(16384);
+  const double tiny = upload(1);
+  std::printf(
+      "[  figures ] %zu KiB in chunks of 16 KiB: %.2f s of the server's processor time, in chunks of one "
+      "byte: %.2f s\n",
+      size >> 10, large, tiny);
+  std::fflush(stdout);
+  // Its chunk lines are six times its bytes, each one parsed: a measure of
+  // time, in the full runs only.
+  if (full_sizes()) {
+    EXPECT_LT(tiny, 0.15 * static_cast<double>(size >> 20)) << "s of the server's processor time";
+  }
+}
+
+// 40 000 attachments waiting: a new one is made in time independent of
+// their count (their expiry is indexed).
+TEST(Attacks, AttachmentsAreMadeInTimeIndependentOfTheirCount) {
+  if (!full_sizes()) GTEST_SKIP() << "a measure of time: with RELAY_ATTACK_SIZES=full only";
+  ServerProcess server;
+  Session a = register_and_login(server, "alice");
+  auto conv = server.json("POST", "/api/v1/conversations", a.token, Json{{"kind", "group"}, {"name", "x"}});
+  const Json att{{"conversation_id", conv.json["id"]},
+                 {"blob_name", "a.blob"},
+                 {"size_bytes", 1000},
+                 {"expires_at", int64_t{1} << 40}};
+  std::vector<std::thread> makers;
+  for (int t = 0; t < 8; ++t)
+    makers.emplace_back([&] {
+      httplib::SSLClient cli("127.0.0.1", server.port());
+      cli.set_ca_cert_path(server.cert_path().c_str());
+      cli.enable_server_certificate_verification(true);
+      cli.set_keep_alive(true);
+      cli.set_tcp_nodelay(true);
+      for (int i = 0; i < 5000; ++i)
+        cli.Post("/api/v1/attachments", {{"Authorization", "Bearer " + a.token}}, att.dump(),
+                 "application/json");
+    });
+  for (auto& t : makers) t.join();
+  httplib::SSLClient cli("127.0.0.1", server.port());
+  cli.set_ca_cert_path(server.cert_path().c_str());
+  cli.enable_server_certificate_verification(true);
+  cli.set_keep_alive(true);
+  cli.set_tcp_nodelay(true);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 50; ++i) {
+    auto r = cli.Post("/api/v1/attachments", {{"Authorization", "Bearer " + a.token}}, att.dump(),
+                      "application/json");
+    ASSERT_TRUE(r && r->status == 201);
+  }
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / 50;
+  std::printf("[  figures ] a new attachment among 40 000: %.2f ms\n", ms);
+  EXPECT_LT(ms, 5.0);
 }
 
 }  // namespace

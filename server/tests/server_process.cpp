@@ -34,7 +34,10 @@ ServerProcess::ServerProcess(std::vector<std::string> extra) {
 void ServerProcess::start(std::vector<std::string> extra) {
   cert_path_ = dir_ + "/cert.pem";
   const bool hooks = std::find(extra.begin(), extra.end(), "--test-hooks") != extra.end();
-  std::vector<std::string> args = {RELAY_SERVER_PATH, "--listen", "127.0.0.1:0"};
+  // RELAY_SERVER_BINARY runs the tests against another build of the server
+  // (an older one, to compare figures).
+  const char* binary = std::getenv("RELAY_SERVER_BINARY");
+  std::vector<std::string> args = {binary && *binary ? binary : RELAY_SERVER_PATH, "--listen", "127.0.0.1:0"};
   if (std::find(extra.begin(), extra.end(), "--cert") == extra.end()) {
     args.push_back("--cert-out");
     args.push_back(cert_path_);
