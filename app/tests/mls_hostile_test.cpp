@@ -134,11 +134,19 @@ TEST_P(MlsHostileRelayTest, TheRelaysOwnGroupIsNeverJoined) {
   ASSERT_EQ(own.epoch, start + 1);
   canned("GET", conversationRoute(conversation, "/group-info"), 200,
          Json{{"epoch", own.epoch}, {"group_info", base64UrlEncode(own.groupInfo).toStdString()}}.dump(), 20);
+  // Whatever claim and external commit Bob would make next, the relay grants
+  // and takes.
+  const std::string claims = conversationRoute(conversation, "/commit-claims");
+  const std::string commits = conversationRoute(conversation, "/commits");
+  if (c.move == RelayMove::claimAhead) {
+    carolProposes(Proposal::selfUpdate);
+    canned("POST", claims, 409, R"({"error":"epoch_ahead"})");
+  }
+  canned("POST", claims, 200, R"({"epoch":0,"expires_at":0})");
+  canned("POST", commits, 201, R"({"accepted":true})");
 
   switch (c.move) {
     case RelayMove::claimAhead: {
-      carolProposes(Proposal::selfUpdate);
-      canned("POST", conversationRoute(conversation, "/commit-claims"), 409, R"({"error":"epoch_ahead"})");
       const ApiException refused =
           expectThrows<ApiException>(sendFrom(*bob, conversation, QStringLiteral("Refusé")));
       EXPECT_EQ(refused.error(), QStringLiteral("epoch_ahead"));
@@ -162,6 +170,17 @@ TEST_P(MlsHostileRelayTest, TheRelaysOwnGroupIsNeverJoined) {
   EXPECT_EQ(epochOf(*bob, conversation), start);
   EXPECT_FALSE(holdsNotice(*bob, conversation));
   EXPECT_FALSE(run(pendingCommitsOf(*bob).get(conversation)).has_value());
+  // The relay's grants Bob never asked for go, so that the rest is the real
+  // server's.
+  auto refusedOrTaken = [](auto request) {
+    try {
+      run(std::move(request));
+    } catch (const ApiException&) {
+      // Taken already by Bob: the real server refuses the relay's account.
+    }
+  };
+  refusedOrTaken(relay.api->claimCommit(conversation, start));
+  refusedOrTaken(relay.api->postCommit(conversation, start, QStringLiteral("{}"), std::nullopt, {}));
 
   const QString text = QStringLiteral("Pour les membres seulement");
   bob->send(conversation, text);
