@@ -371,6 +371,26 @@ TEST_F(ApiClientWireTest, ListAnswersMustHoldTheirList) {
   expectThrows<TypeFailure>(client.conversationMlsDevices(QStringLiteral("c")));
 }
 
+// A list the server pages is read to its last page, each asked for after the
+// one before, and handed back whole, in order.
+TEST_F(ApiClientWireTest, PagedListsAreReadToTheirLastPage) {
+  answer(200, R"({"conversations":[{"id":"c1"},{"id":"c2"}],"next":"17"})");
+  answer(200, R"({"conversations":[{"id":"c3"}],"next":"31"})");
+  answer(200, R"({"conversations":[{"id":"c4"}]})");
+  const Json all = awaitTask(client.conversations());
+  ASSERT_EQ(all.size(), 4u);
+  for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i]["id"], "c" + std::to_string(i + 1));
+  ASSERT_EQ(stub.requests().size(), 3);
+  EXPECT_EQ(stub.requests()[0].target, QByteArray("/api/v1/conversations"));
+  EXPECT_EQ(stub.requests()[1].target, QByteArray("/api/v1/conversations?after=17"));
+  EXPECT_EQ(stub.requests()[2].target, QByteArray("/api/v1/conversations?after=31"));
+
+  answer(200, R"({"devices":[{"device_id":"d1"}],"next":"1"})");
+  answer(200, R"({"devices":[{"device_id":"d2"}]})");
+  EXPECT_EQ(awaitTask(client.conversationMlsDevices(QStringLiteral("c"))).size(), 2u);
+  EXPECT_EQ(last().target, QByteArray("/api/v1/conversations/c/mls-devices?after=1"));
+}
+
 TEST_F(ApiClientWireTest, BlobTransfersSendRawBytesAndUseTheirOwnErrorTexts) {
   client.token = QStringLiteral("tok-2");
   const QByteArray blob("\x00\x01\xff blob", 8);

@@ -142,6 +142,25 @@ QCoro::Task<Json> listOf(QCoro::Task<Json> call, const char* key) {
   co_return requireList(answer, key);
 }
 
+// Pages of one list the app reads at most: far more than any account holds
+// (the server's pages carry up to 500 conversations or 1,000 devices).
+constexpr int kMaxListPages = 1000;
+
+// A list the server may hand out a page at a time: every page, in order,
+// while an answer names the `next` one.
+QCoro::Task<Json> pagedListOf(const ApiClient& api, QString path, const char* key) {
+  Json all = Json::array();
+  std::optional<QString> after;
+  for (int page = 0; page < kMaxListPages; ++page) {
+    const QString target = after ? path + QStringLiteral("?after=") + enc(*after) : path;
+    const Json answer = co_await api.request(kGet, target);
+    for (const Json& item : requireList(answer, key)) all.push_back(item);
+    after = jsonOptionalText(answer, "next");
+    if (!after) co_return all;
+  }
+  throw TypeFailure(QStringLiteral("\"") + QString::fromUtf8(key) + QStringLiteral("\" has no last page"));
+}
+
 }  // namespace
 
 // The operations build their request bodies outside coroutines and hand the
@@ -170,7 +189,7 @@ QCoro::Task<void> ApiClient::logout() const {
 QCoro::Task<Json> ApiClient::me() const { return request(kGet, kPrefix + QStringLiteral("me")); }
 
 QCoro::Task<Json> ApiClient::conversations() const {
-  return listOf(request(kGet, kPrefix + QStringLiteral("conversations")), "conversations");
+  return pagedListOf(*this, kPrefix + QStringLiteral("conversations"), "conversations");
 }
 
 QCoro::Task<Json> ApiClient::createConversation(QString kind, std::optional<QString> name) const {
@@ -194,11 +213,11 @@ QCoro::Task<void> ApiClient::activateMlsDevice(QString conversationId, QString d
 }
 
 QCoro::Task<Json> ApiClient::conversationMlsDevices(QString conversationId) const {
-  return listOf(request(kGet, conversationPath(conversationId, "/mls-devices")), "devices");
+  return pagedListOf(*this, conversationPath(conversationId, "/mls-devices"), "devices");
 }
 
 QCoro::Task<Json> ApiClient::conversationRemovedMlsDevices(QString conversationId) const {
-  return listOf(request(kGet, conversationPath(conversationId, "/mls-removed")), "devices");
+  return pagedListOf(*this, conversationPath(conversationId, "/mls-removed"), "devices");
 }
 
 QCoro::Task<void> ApiClient::claimCommit(QString conversationId, quint64 epoch) const {
