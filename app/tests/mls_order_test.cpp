@@ -302,6 +302,80 @@ TEST_F(MlsProposalsTest, ADeviceAheadOfAnAcceptedCommitTheServerLostRejoins) {
   expectOneGroup({alice.get(), bob.get(), carol.get()}, conversation, start + 2);
 }
 
+// Where Alice's addition of Dave stops before she is killed.
+enum class AddCut {
+  memberAdded,  // the server made Dave a member; nothing was built
+  bytesLost,    // the engine merged the addition; its bytes were never kept
+  beforePost,   // the commit was built; its post never reached the server
+  answerLost,   // the server took the commit and its welcome; Alice never knew
+};
+
+namespace {
+
+// The record an addition of `account` from the group's current epoch leaves
+// before its build, as the app writes it.
+PendingCommit additionRecord(Client& adder, const QString& conversation, const QString& account) {
+  auto engine = run(adder.mls()._ensureEngine());
+  const QByteArray group = conversation.toUtf8();
+  PendingCommit record;
+  record.epoch = run(engine->groupEpoch(group));
+  record.fromEpoch = record.epoch;
+  record.addMembers = QStringList{account};
+  const uint32_t own = run(engine->groupOwnIndex(group));
+  for (const MlsMemberInfo& member : run(engine->groupMembers(group)))
+    if (member.leaf_index() != own) record.trusted.append(base64UrlEncode(member.signature_key()));
+  return record;
+}
+
+}  // namespace
+
+// Alice adds Dave and is killed at each step of it. Once she starts again
+// (her receive pass, then her next message), Dave is in the group and reads
+// that message, and the four are one group.
+TEST_F(MlsProposalsTest, AnAdditionKilledAtAnyStepEndsWithThePersonInTheGroup) {
+  for (AddCut cut : {AddCut::memberAdded, AddCut::bytesLost, AddCut::beforePost, AddCut::answerLost}) {
+    SCOPED_TRACE(int(cut));
+    formGroup();
+    auto dave = signUp("dave");
+    switch (cut) {
+      case AddCut::memberAdded:
+      case AddCut::bytesLost: {
+        run(alice->api->claimCommit(conversation, start));
+        run(pendingCommitsOf(*alice).put(conversation, additionRecord(*alice, conversation, dave->accountId)));
+        run(alice->api->addConversationMember(conversation, dave->accountId));
+        if (cut == AddCut::bytesLost) {
+          auto engine = run(alice->mls()._ensureEngine());
+          MlsIdentity identity = run(alice->identityService().ensureIdentity());
+          const QByteArray keyPackage =
+              base64DecodePadded(jsonText(run(alice->api->fetchPrekey(dave->deviceId))["public_key"]));
+          run(engine->addMembers(conversation.toUtf8(), identity.signer, {keyPackage}));
+          run(engine->mergePendingCommit(conversation.toUtf8()));
+          identity.wipe();
+        }
+        break;
+      }
+      case AddCut::beforePost:
+        canned("POST", commitsPath(conversation), 503, R"({"error":"unreachable"})", 3);
+        expectThrows<ApiException>(alice->mls().addParticipant(conversation, alice->contact(*dave)));
+        break;
+      case AddCut::answerLost:
+        hook("/test/lose-answer", {{"method", "POST"}, {"path", commitsPath(conversation)}, {"times", 3}});
+        expectThrows<ApiException>(alice->mls().addParticipant(conversation, alice->contact(*dave)));
+        break;
+    }
+    alice->restart();
+    pastTheLease();
+    alice->receive();
+    const QString text = QStringLiteral("Bienvenue Dave");
+    alice->send(conversation, text);
+    settle({dave.get(), bob.get(), carol.get()});
+    EXPECT_TRUE(run(dave->mls().hasLocalGroup(conversation)));
+    EXPECT_EQ(lastText(*dave, conversation), text);
+    settle({alice.get()});
+    expectOneGroup({alice.get(), bob.get(), carol.get(), dave.get()}, conversation, epochOf(*alice, conversation));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Envelopes of before the order
 

@@ -43,10 +43,12 @@ std::optional<QString> base64Of(const std::optional<QByteArray>& bytes) {
 }
 
 // Whom a rejoin trusts: the signature keys of the other members of this
-// device's own last state of the group, and that state's epoch.
+// device's own last state of the group, and that state's epoch; and whether
+// that state is the one a commit of this device's own was made from.
 struct RejoinTrust {
   QList<QByteArray> keys;
   quint64 epoch = 0;
+  bool beforeOwnCommit = false;
 };
 
 QCoro::Task<RejoinTrust> rejoinTrustOf(std::shared_ptr<MlsEngine> engine, QByteArray group) {
@@ -63,6 +65,7 @@ RejoinTrust rejoinTrustOf(const PendingCommit& record) {
   RejoinTrust trust;
   for (const QString& key : record.trusted) trust.keys.append(base64DecodePadded(key));
   trust.epoch = record.fromEpoch.value_or(0);
+  trust.beforeOwnCommit = record.kind == PendingCommit::Kind::commit;
   return trust;
 }
 
@@ -81,12 +84,23 @@ bool holdsKey(const QList<QByteArray>& keys, const QByteArray& key) {
   return std::any_of(keys.begin(), keys.end(), [&](const QByteArray& k) { return sameKey(k, key); });
 }
 
+// Whether `keys` are exactly the trusted members and this device.
+bool sameMembers(const QList<QByteArray>& keys, const RejoinTrust& trust, const QByteArray& ownKey) {
+  if (qsizetype(keys.size()) != trust.keys.size() + 1) return false;
+  return holdsKey(keys, ownKey) && std::all_of(trust.keys.begin(), trust.keys.end(),
+                                               [&](const QByteArray& key) { return holdsKey(keys, key); });
+}
+
 // Whether this device may rejoin its group from the group information
 // (an MLSMessage) the server gave for `epoch`: it is valid in itself, of
 // this conversation's group, of that epoch, which is not below this
 // device's own (above it for a device that could not take the group's next
 // commit), signed by another member of this device's own state, and this
 // device's key is in it (the join takes its old place, never a new one).
+// Group information this device signed itself proves nobody else holds
+// that state; it is joined only when it is the very state a commit of this
+// device's own was made from (its epoch, exactly its members), which the
+// server accepted from this device before.
 bool mayRejoinFrom(const QByteArray& message, const QByteArray& group, uint64_t epoch, const RejoinTrust& trust,
                    const QByteArray& ownKey, bool behind) {
   std::optional<GroupInfoSummary> summary;
@@ -97,8 +111,10 @@ bool mayRejoinFrom(const QByteArray& message, const QByteArray& group, uint64_t 
   }
   if (summary->group_id() != group || summary->epoch() != epoch) return false;
   if (behind ? epoch <= trust.epoch : epoch < trust.epoch) return false;
-  return holdsKey(trust.keys, summary->signer_signature_key()) &&
-         holdsKey(summary->member_signature_keys(), ownKey);
+  if (!holdsKey(summary->member_signature_keys(), ownKey)) return false;
+  if (holdsKey(trust.keys, summary->signer_signature_key())) return true;
+  return trust.beforeOwnCommit && epoch == trust.epoch && sameKey(summary->signer_signature_key(), ownKey) &&
+         sameMembers(summary->member_signature_keys(), trust, ownKey);
 }
 
 // The bare GroupInfo of an MLSMessage of wire format mls_group_info, as the
@@ -213,6 +229,10 @@ QCoro::Task<void> MlsService::_commitInOrder(std::shared_ptr<MlsEngine> engine, 
   PendingCommit record;
   record.epoch = epoch;
   record.addMembers = addMembers;
+  // Whom a rejoin would trust, should this commit be overtaken or lost: the
+  // other members of the group before it (never the devices it adds, whose
+  // key packages only the server vouches for).
+  keepTrust(record, co_await rejoinTrustOf(engine, groupId(conversationId)));
   // Recorded before the engine merges anything: a crash inside the build
   // leaves a record that tells whether the commit was merged.
   co_await records.put(conversationId, record);
@@ -576,15 +596,18 @@ QCoro::Task<bool> MlsService::_rejoin(std::shared_ptr<MlsEngine> engine, QString
     // kept in the record from then on. What the server says alone counts for
     // nothing: group information it made itself, or signed by this device,
     // is never joined.
-    // A rejoin whose external commit was built has deleted that state
-    // already; its record holds the trust read from it.
+    // A commit of this device's own is recorded with the trust of the state
+    // before it (its own commit, merged here, may have added devices), and a
+    // rejoin whose external commit was built has deleted the state it read
+    // its trust from: the record's is taken then. A rejoin of a device that
+    // could not follow reads it from the state it stayed in.
     const bool joinBuilt = due && due->kind == PendingCommit::Kind::rejoin && due->built;
     const bool stateHere = !joinBuilt && co_await groupActive(engine, group);
     RejoinTrust trust;
-    if (stateHere) {
-      trust = co_await rejoinTrustOf(engine, group);
-    } else if (due && due->fromEpoch) {
+    if (due && due->fromEpoch) {
       trust = rejoinTrustOf(*due);
+    } else if (stateHere) {
+      trust = co_await rejoinTrustOf(engine, group);
     } else {
       throw StateError(QString::fromUtf8(kRejoinUntrusted));
     }
