@@ -123,29 +123,27 @@ struct DiscussionWindow {
     window->show();
   }
 
-  bool ready(int limitMs = 20000) const {
-    return spinUntil([&] { return !screen->isLoading(); }, limitMs) && screen->isInteractive();
+  bool ready() const {
+    return spinUntil([&] { return !screen->isLoading(); }) && screen->isInteractive();
   }
   int rows() const { return screen->listModel()->rowCount(); }
   const MessageBubble& bubble(int row) const { return screen->listModel()->bubble(row); }
   // The row of the first bubble showing `text`, once there (-1 otherwise).
-  int waitForBubble(const QString& text, int limitMs = 20000) const {
+  int waitForBubble(const QString& text) const {
     int row = -1;
-    spinUntil(
-        [&] {
-          for (int i = 0; i < rows(); ++i)
-            if (bubble(i).text == text) row = i;
-          return row >= 0;
-        },
-        limitMs);
+    spinUntil([&] {
+      for (int i = 0; i < rows(); ++i)
+        if (bubble(i).text == text) row = i;
+      return row >= 0;
+    });
     return row;
   }
   QString snack() const { return ui::SnackBarHost::of(window.get())->currentText(); }
-  bool snackShows(const QString& text, int limitMs = 20000) const {
-    return spinUntil([&] { return snack() == text; }, limitMs);
+  bool snackShows(const QString& text) const {
+    return spinUntil([&] { return snack() == text; });
   }
-  bool idle(int limitMs = 20000) const {
-    return spinUntil([&] { return !screen->isSending(); }, limitMs);
+  bool idle() const {
+    return spinUntil([&] { return !screen->isSending(); });
   }
   void type(const QString& text) const {
     screen->composerField()->setFocus();
@@ -198,7 +196,7 @@ struct ResumeAtEnd {
 // Waits until no receive pass of the client is under way: a screen closed
 // mid-pass leaves it running over the client's REST client.
 void settle(const Client& client) {
-  spinUntil([&] { return !client.context->receiveLifecycle.isReceiving(); }, 20000);
+  spinUntil([&] { return !client.context->receiveLifecycle.isReceiving(); });
   spinUntil([] { return false; }, 100);
 }
 
@@ -387,9 +385,9 @@ TEST_F(DiscussionScreenTest, TextsRepliesReactionsViewOnceAndEphemeralReachTheOt
   // A reaction, from the actions of a right click.
   alba.rightClick(reply);
   alba.choose(u8("Réagir"));
-  ASSERT_TRUE(spinUntil([&] { return alba.bubble(reply).reactions == u8("👍 1"); }, 20000));
+  ASSERT_TRUE(spinUntil([&] { return alba.bubble(reply).reactions == u8("👍 1"); }));
   const int reacted = bruno.waitForBubble(u8("Très bien\nmerci"));
-  ASSERT_TRUE(spinUntil([&] { return bruno.bubble(reacted).reactions == u8("👍 1"); }, 20000));
+  ASSERT_TRUE(spinUntil([&] { return bruno.bubble(reacted).reactions == u8("👍 1"); }));
 
   // A view-once text: its mode applies to that message only.
   alba.screen->modeButton()->click();
@@ -459,7 +457,7 @@ TEST_F(DiscussionScreenTest, TextsRepliesReactionsViewOnceAndEphemeralReachTheOt
   hook("/test/canned", {{"method", "POST"}, {"path", "/api/v1/envelopes"}, {"status", 500}});
   alba.type(QStringLiteral("Refusé"));
   alba.screen->sendButton()->click();
-  ASSERT_TRUE(spinUntil([&] { return alba.snack().startsWith(u8("Envoi impossible : ")); }, 20000));
+  ASSERT_TRUE(spinUntil([&] { return alba.snack().startsWith(u8("Envoi impossible : ")); }));
   ASSERT_TRUE(alba.idle());
   EXPECT_EQ(alba.screen->composerField()->toPlainText(), QStringLiteral("Refusé"));
   EXPECT_EQ(alba.screen->messageExpiryMs(), std::optional<qint64>(DiscussionScreen::kOneDayMs));
@@ -539,7 +537,7 @@ TEST_F(DiscussionScreenTest, AttachmentsGoStrippedWithoutExpiryAndDownloadAsSent
   bruno.tap(row);
   EXPECT_TRUE(bruno.overlayTexts().contains(u8("Enregistrer la pièce jointe ?")));
   bruno.choose(u8("Enregistrer en clair"));
-  ASSERT_TRUE(spinUntil([&] { return bruno.snack().startsWith(u8("Fichier enregistré : ")); }, 20000));
+  ASSERT_TRUE(spinUntil([&] { return bruno.snack().startsWith(u8("Fichier enregistré : ")); }));
   const QString path = bruno.snack().mid(int(u8("Fichier enregistré : ").size()));
   EXPECT_TRUE(path.startsWith(AttachmentService::saveFolder()));
   QFile saved(path);
@@ -628,7 +626,7 @@ TEST_F(DiscussionScreenTest, VoiceNotesLeaveNoTemporaryFileOnAnyPath) {
   voice->click();
   ASSERT_TRUE(spinUntil([&] { return alba->screen->isRecording(); }));
   voice->click();
-  ASSERT_TRUE(spinUntil([&] { return alba->snack().startsWith(u8("Note vocale impossible : ")); }, 20000));
+  ASSERT_TRUE(spinUntil([&] { return alba->snack().startsWith(u8("Note vocale impossible : ")); }));
   ASSERT_TRUE(alba->idle());
   EXPECT_TRUE(voiceFiles().isEmpty());
 
@@ -636,7 +634,7 @@ TEST_F(DiscussionScreenTest, VoiceNotesLeaveNoTemporaryFileOnAnyPath) {
   alba->recorder->permission = false;
   const int starts = int(alba->recorder->started.size());
   voice->click();
-  EXPECT_TRUE(alba->snackShows(u8("Autorisation microphone nécessaire."), 20000));
+  EXPECT_TRUE(alba->snackShows(u8("Autorisation microphone nécessaire.")));
   EXPECT_EQ(alba->recorder->started.size(), starts);
   alba->recorder->permission = true;
 
@@ -693,7 +691,7 @@ TEST_F(DiscussionScreenTest, AMessageSentButNotArchivedIsReportedAsSentAndLeaves
     SCOPED_TRACE(c.kind);
     ASSERT_TRUE(QDir().mkpath(blocked));
     c.send();
-    ASSERT_TRUE(spinUntil([&] { return alba.snack().startsWith(u8(c.report)); }, 20000))
+    ASSERT_TRUE(spinUntil([&] { return alba.snack().startsWith(u8(c.report)); }))
         << alba.snack().toStdString();
     ASSERT_TRUE(alba.idle());
     EXPECT_TRUE(alba.screen->composerField()->toPlainText().isEmpty());
@@ -728,8 +726,7 @@ TEST_F(DiscussionScreenTest, EverySixthReceiveSyncsTheGroupAndEveryTwelfthRefres
 
   // A new name set on another device shows at the 12th receive.
   run(b->api->renameConversation(conversation, u8("Équipe « projet »")));
-  ASSERT_TRUE(
-      spinUntil([&] { return alba.screen->receiveCounter() >= 12 && !alba.screen->isReceiving(); }, 20000));
+  ASSERT_TRUE(spinUntil([&] { return alba.screen->receiveCounter() >= 12 && !alba.screen->isReceiving(); }));
   EXPECT_EQ(syncs.mid(0, 2), (QList<int>{6, 12}));
   EXPECT_EQ(refreshes.mid(0, 2), (QList<int>{2, 12}));
   EXPECT_EQ(alba.screen->nameLabel()->text(), u8("Équipe « projet »"));
@@ -782,7 +779,7 @@ TEST_F(DiscussionScreenTest, AMissingGroupShowsTheErrorPanelWithoutComposer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     DiscussionWindow w(*c.client, c.conversation);
-    ASSERT_TRUE(spinUntil([&] { return !w.screen->isLoading(); }, 20000));
+    ASSERT_TRUE(spinUntil([&] { return !w.screen->isLoading(); }));
     EXPECT_EQ(w.screen->body(), DiscussionScreen::Body::Error);
     EXPECT_EQ(w.screen->errorText(), u8(c.text));
     EXPECT_EQ(w.screen->findChild<QLabel*>(QStringLiteral("errorText"))->text(), u8(c.text));
@@ -796,7 +793,7 @@ TEST_F(DiscussionScreenTest, AMissingGroupShowsTheErrorPanelWithoutComposer) {
     ASSERT_NE(retry, nullptr);
     retry->click();
     EXPECT_TRUE(w.screen->isLoading());
-    ASSERT_TRUE(spinUntil([&] { return !w.screen->isLoading(); }, 20000));
+    ASSERT_TRUE(spinUntil([&] { return !w.screen->isLoading(); }));
     EXPECT_EQ(w.screen->errorText(), u8(c.text));
   }
   settle(linked);

@@ -94,8 +94,8 @@ struct Window {
     window->show();
   }
   QString snack() const { return ui::SnackBarHost::of(window.get())->currentText(); }
-  bool snackShows(const QString& text, int limitMs = 20000) const {
-    return spinUntil([&] { return snack() == text; }, limitMs);
+  bool snackShows(const QString& text) const {
+    return spinUntil([&] { return snack() == text; });
   }
 };
 
@@ -303,7 +303,7 @@ TEST_F(ParticipantsScreens, PrivacyScreenRemembersTheIdentityAndShowsFixedTexts)
   const SecureStorage storage(test_support::uniqueId(QStringLiteral("privacy")));
   auto* screen = new PrivacyScreen(*api, storage);
   Window w(screen);
-  ASSERT_TRUE(spinUntil([&] { return screen->checksDone(); }, 20000));
+  ASSERT_TRUE(spinUntil([&] { return screen->checksDone(); }));
   EXPECT_EQ(run(storage.read(SecureStoreKeys::unifiedPushLastIdentity())),
             QString::fromStdString(owner.account_id + "." + owner.device_id));
   const QStringList texts = labelTexts(screen);
@@ -323,7 +323,7 @@ TEST_F(ParticipantsScreens, PrivacyScreenRemembersTheIdentityAndShowsFixedTexts)
   const SecureStorage other(test_support::uniqueId(QStringLiteral("privacy")));
   auto* second = new PrivacyScreen(offline, other);
   Window w2(second);
-  ASSERT_TRUE(spinUntil([&] { return second->checksDone(); }, 20000));
+  ASSERT_TRUE(spinUntil([&] { return second->checksDone(); }));
   EXPECT_FALSE(run(other.read(SecureStoreKeys::unifiedPushLastIdentity())).has_value());
   EXPECT_EQ(labelTexts(second), texts);
 }
@@ -858,9 +858,9 @@ TEST_F(DiscussionOptionsTest, TheDiscussionScreenCarriesTheOptions) {
   services.context = a->context;
   auto* screen = new DiscussionScreen(*a->api, conversationId, QStringLiteral("Titre"), services);
   Window w(screen);
-  ASSERT_TRUE(spinUntil([&] { return !screen->isLoading() && screen->isInteractive(); }, 20000));
-  ASSERT_TRUE(spinUntil(
-      [&] { return screen->conversationName() == u8("Équipe") && !screen->messages().isEmpty(); }, 20000));
+  ASSERT_TRUE(spinUntil([&] { return !screen->isLoading() && screen->isInteractive(); }));
+  ASSERT_TRUE(
+      spinUntil([&] { return screen->conversationName() == u8("Équipe") && !screen->messages().isEmpty(); }));
 
   // The menu under "Plus d’options", its six entries in order.
   auto* more = screen->findChild<QToolButton*>(u8("Plus d’options"));
