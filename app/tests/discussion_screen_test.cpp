@@ -207,6 +207,7 @@ QStringList voiceFiles() {
 class DiscussionScreenTest : public mls_test::TwoClientSuite {
  protected:
   void TearDown() override {
+    hook("/test/release", relay_test::Json::object());
     settle(*a);
     settle(*b);
   }
@@ -462,6 +463,43 @@ TEST_F(DiscussionScreenTest, TextsRepliesReactionsViewOnceAndEphemeralReachTheOt
   EXPECT_EQ(alba.screen->composerField()->toPlainText(), QStringLiteral("Refusé"));
   EXPECT_EQ(alba.screen->messageExpiryMs(), std::optional<qint64>(DiscussionScreen::kOneDayMs));
   EXPECT_TRUE(alba.screen->replyTarget().has_value());
+}
+
+// Texts typed while one is on its way (held by the server): each Return
+// sends its text next, whole, in order and in the mode chosen for it; what
+// is typed without Return stays in the field.
+TEST_F(DiscussionScreenTest, TextsTypedWhileOneIsSendingGoWholeAndInOrder) {
+  const QString conversation = discussion();
+  b->receive();  // bruno joins the group
+  DiscussionWindow alba(*a, conversation);
+  ASSERT_TRUE(alba.ready());
+  ComposerField* field = alba.screen->composerField();
+  hook("/test/stall", {{"method", "POST"}, {"path", "/api/v1/envelopes"}});
+  QTest::keyClicks(field, QStringLiteral("Un"));
+  QTest::keyClick(field, Qt::Key_Return);
+  ASSERT_TRUE(alba.screen->isSending());
+  alba.screen->modeButton()->click();
+  alba.choose(u8("Voir une fois"));
+  QTest::keyClicks(field, QStringLiteral("Deux"));
+  QTest::keyClick(field, Qt::Key_Return);
+  EXPECT_EQ(alba.screen->modeButton()->toolTip(), u8("Mode : normal"));  // for the next text
+  QTest::keyClicks(field, QStringLiteral("Trois"));
+  QTest::keyClick(field, Qt::Key_Return);
+  QTest::keyClicks(field, QStringLiteral("Brouillon"));
+  ASSERT_TRUE(alba.screen->isSending());
+  hook("/test/release", relay_test::Json::object());
+  ASSERT_TRUE(alba.idle());
+  EXPECT_EQ(field->toPlainText(), QStringLiteral("Brouillon"));
+  EXPECT_EQ(alba.screen->modeButton()->toolTip(), u8("Mode : normal"));
+  b->receive();
+  QStringList texts;
+  QList<bool> viewOnce;
+  for (const LocalMessage& m : b->messages(conversation)) {
+    texts << m.text;
+    viewOnce << m.viewOnce;
+  }
+  EXPECT_EQ(texts, (QStringList{QStringLiteral("Un"), QStringLiteral("Deux"), QStringLiteral("Trois")}));
+  EXPECT_EQ(viewOnce, (QList<bool>{false, true, false}));
 }
 
 // The screen closed while a view-once message is being removed from the
