@@ -374,6 +374,7 @@ QWidget* DiscussionScreen::buildComposer() {
   connect(voiceButton_, &QToolButton::clicked, this, [this] { _toggleVoiceNote(); });
   connect(sendButton_, &QPushButton::clicked, this, [this] { _send(); });
   connect(field_, &ComposerField::submitted, this, [this] { _send(); });
+  connect(field_, &QPlainTextEdit::textChanged, this, &DiscussionScreen::forgetFailedTextIfChanged);
   return composer;
 }
 
@@ -425,6 +426,7 @@ void DiscussionScreen::refreshComposer() {
 
 void DiscussionScreen::setReplyTarget(std::optional<LocalMessage> message) {
   replyTo_ = std::move(message);
+  forgetFailedTextIfChanged();
   refreshComposer();
 }
 
@@ -597,6 +599,13 @@ void DiscussionScreen::onLifecycle(ui::AppLifecycleState state) {
 
 // ---- texts and modes ---------------------------------------------------------
 
+bool DiscussionScreen::TextOptions::operator==(const TextOptions& other) const {
+  const auto replyId = [](const TextOptions& o) {
+    return o.replyTo ? std::optional<QString>(o.replyTo->id) : std::nullopt;
+  };
+  return expiryMs == other.expiryMs && viewOnce == other.viewOnce && replyId(*this) == replyId(other);
+}
+
 DiscussionScreen::TextOptions DiscussionScreen::composerOptions() const {
   return {messageExpiryMs_, viewOnce_, replyTo_};
 }
@@ -616,17 +625,28 @@ QString DiscussionScreen::textOf(const OutgoingText& outgoing) const {
   return to > from ? field_->toPlainText().mid(from, to - from).trimmed() : QString();
 }
 
+// The failed send's id goes with the first change of its text or options.
+void DiscussionScreen::forgetFailedTextIfChanged() {
+  if (failed_ &&
+      (field_->toPlainText().trimmed() != failed_->text || !(composerOptions() == failed_->options)))
+    failed_.reset();
+}
+
 // Return: the text typed after those already taken (the whole field when
 // none waits) is taken with the composer's options, which are then back to
 // normal for the next text. It stays in the field until it is sent.
 void DiscussionScreen::takeTypedText() {
   QTextDocument* document = field_->document();
-  OutgoingText next{QTextCursor(document), QTextCursor(document), composerOptions()};
+  OutgoingText next{QTextCursor(document), QTextCursor(document), composerOptions(), QString()};
   next.start.setPosition(outgoing_.empty() ? 0 : outgoing_.back().end.position());
   next.end.movePosition(QTextCursor::End);
   next.end.setKeepPositionOnInsert(true);
   const QString text = textOf(next);
   if (text.isEmpty()) return;
+  const bool again =
+      failed_ && outgoing_.empty() && failed_->text == text && failed_->options == next.options;
+  next.id = again ? failed_->id : MlsService::_randomId();
+  failed_.reset();
   outgoing_.push_back(std::move(next));
   setComposerOptions({});
 }
@@ -640,7 +660,8 @@ QCoro::Task<> DiscussionScreen::_send() {
 // Sends the texts taken, one after the other in their order, unless a send
 // runs already (it comes back here when it ends). A text sent leaves the
 // field, what was typed meanwhile stays. A failure stops there: what is in
-// the field is the composer's again, with the failed text's options.
+// the field is the composer's again, with the failed text's options, and
+// that text keeps its id while it and its options stay as they were.
 QCoro::Task<> DiscussionScreen::_sendOutgoing() {
   if (sending_ || outgoing_.empty() || !accountId_) co_return;
   QPointer<DiscussionScreen> self = this;
@@ -649,6 +670,7 @@ QCoro::Task<> DiscussionScreen::_sendOutgoing() {
   while (!outgoing_.empty()) {
     const QString text = textOf(outgoing_.front());
     const TextOptions options = outgoing_.front().options;
+    const QString id = outgoing_.front().id;
     if (text.isEmpty()) {  // erased before its turn
       outgoing_.pop_front();
       continue;
@@ -667,7 +689,7 @@ QCoro::Task<> DiscussionScreen::_sendOutgoing() {
       LocalMessageStore store = messageStore_;
       MlsService mls(api_, sessionStore_, services_.context);
       const LocalMessage message =
-          co_await mls.sendText(conversationId, text, expiresAt, replyId, options.viewOnce);
+          co_await mls.sendText(conversationId, text, expiresAt, replyId, options.viewOnce, id);
       sent = true;
       co_await store.append(accountId, conversationId, message);
     } catch (...) {
@@ -687,6 +709,8 @@ QCoro::Task<> DiscussionScreen::_sendOutgoing() {
     } else {
       outgoing_.clear();
       setComposerOptions(options);
+      failed_ = FailedText{text, options, id};
+      forgetFailedTextIfChanged();
     }
     if (failure) snack(kTextReport.text(sent, failure));
     if (sent) co_await _reloadAfterSend();
@@ -710,6 +734,7 @@ QCoro::Task<> DiscussionScreen::_chooseMessageMode() {
     messageExpiryMs_ = m.expiryMs;
     viewOnce_ = m.viewOnce;
   }
+  forgetFailedTextIfChanged();
   refreshComposer();
 }
 
@@ -901,6 +926,7 @@ QCoro::Task<> DiscussionScreen::_viewOnce(LocalMessage message) {
     if (!self) co_return;
     self->messages_.removeIf([&](const LocalMessage& m) { return m.id == id; });
     if (self->replyTo_ && self->replyTo_->id == id) self->replyTo_.reset();
+    self->forgetFailedTextIfChanged();
     self->refresh();
   };
   const ViewOnceGate::Action reveal = [self, text]() -> QCoro::Task<> {

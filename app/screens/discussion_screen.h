@@ -148,15 +148,24 @@ class DiscussionScreen : public ui::Page {
     std::optional<qint64> expiryMs;
     bool viewOnce = false;
     std::optional<LocalMessage> replyTo;
+    bool operator==(const TextOptions& other) const;
   };
   // A text whose Return was pressed, waiting for its turn or on its way: the
   // part of the field that holds it (between two cursors that move with the
-  // user's edits, so that what is typed at either end stays out of it) and
-  // its options.
+  // user's edits, so that what is typed at either end stays out of it), its
+  // options, and the id it is sent under.
   struct OutgoingText {
     QTextCursor start;
     QTextCursor end;
     TextOptions options;
+    QString id;
+  };
+  // The text of a send that failed, kept with its options and id while they
+  // stay as they were: sent again, it goes under the same id.
+  struct FailedText {
+    QString text;
+    TextOptions options;
+    QString id;
   };
 
   QCoro::Task<> _tick();
@@ -166,6 +175,7 @@ class DiscussionScreen : public ui::Page {
   QString textOf(const OutgoingText& outgoing) const;
   TextOptions composerOptions() const;
   void setComposerOptions(TextOptions options);
+  void forgetFailedTextIfChanged();
   QCoro::Task<> _sendVoiceNote(QString path);
   QCoro::Task<> _reloadAfterSend();
   void onLifecycle(ui::AppLifecycleState state);
@@ -203,6 +213,7 @@ class DiscussionScreen : public ui::Page {
   bool viewOnce_ = false;
   std::optional<LocalMessage> replyTo_;
   std::deque<OutgoingText> outgoing_;  // in the order of their Return; the first one is on its way
+  std::optional<FailedText> failed_;
   QPointer<QTimer> pollTimer_;
   int receiveCounter_ = 0;
   std::optional<QString> name_;

@@ -502,6 +502,56 @@ TEST_F(DiscussionScreenTest, TextsTypedWhileOneIsSendingGoWholeAndInOrder) {
   EXPECT_EQ(viewOnce, (QList<bool>{false, true, false}));
 }
 
+// A send whose answer was lost has reached the other device: sent again as
+// it was, it shows there once; with its text or its mode changed, or after
+// a send that went through, it is a message of its own.
+TEST_F(DiscussionScreenTest, ATextSentAgainAfterALostAnswerShowsOnce) {
+  const QString conversation = discussion();
+  b->receive();  // bruno joins the group
+  DiscussionWindow alba(*a, conversation);
+  ASSERT_TRUE(alba.ready());
+  ComposerField* field = alba.screen->composerField();
+  auto shownOnBruno = [&](const QString& start) {
+    b->receive();
+    int count = 0;
+    for (const LocalMessage& m : b->messages(conversation)) count += m.text.startsWith(start) ? 1 : 0;
+    return count;
+  };
+  struct Case {
+    const char* text;
+    std::function<void()> change;  // between the failure and the second send
+    int shown;                     // messages starting with the text on the other side
+  };
+  const Case cases[] = {
+      {"Bien parti ?", [] {}, 1},
+      {"Version une", [&] { QTest::keyClicks(field, QStringLiteral(" revue")); }, 2},
+      {"Autre mode",
+       [&] {
+         alba.screen->modeButton()->click();
+         alba.choose(u8("Éphémère — 1 heure"));
+       },
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    hook("/test/lose-answer", {{"method", "POST"}, {"path", "/api/v1/envelopes"}});
+    QTest::keyClicks(field, u8(c.text));
+    QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_TRUE(alba.idle());
+    ASSERT_EQ(field->toPlainText(), u8(c.text));  // failed: the text stays
+    c.change();
+    QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_TRUE(alba.idle());
+    ASSERT_TRUE(field->toPlainText().isEmpty());
+    EXPECT_EQ(shownOnBruno(u8(c.text)), c.shown);
+  }
+  // Once a send went through, the same text again is a new message.
+  QTest::keyClicks(field, QStringLiteral("Bien parti ?"));
+  QTest::keyClick(field, Qt::Key_Return);
+  ASSERT_TRUE(alba.idle());
+  EXPECT_EQ(shownOnBruno(QStringLiteral("Bien parti ?")), 2);
+}
+
 // The screen closed while a view-once message is being removed from the
 // archive, and while it is shown: the opening goes on to its end without
 // the screen (AddressSanitizer checks), and the message leaves the archive.
