@@ -552,6 +552,75 @@ TEST_F(DiscussionScreenTest, ATextSentAgainAfterALostAnswerShowsOnce) {
   EXPECT_EQ(shownOnBruno(QStringLiteral("Bien parti ?")), 2);
 }
 
+// A conversation longer than the list lays out at once: a new message is
+// followed while the list is at its bottom, the user's own included;
+// scrolled up, the list keeps its place and a marker tells that new
+// messages are below, which takes there when pressed.
+TEST_F(DiscussionScreenTest, ALongConversationFollowsNewMessagesOrShowsTheMarker) {
+  const QString conversation = discussion();
+  b->receive();  // bruno joins the group
+  QList<LocalMessage> earlier;
+  for (int i = 0; i < 300; ++i) {
+    LocalMessage m;
+    m.id = QStringLiteral("earlier-%1").arg(i);
+    m.text = QStringLiteral("Message %1").arg(i);
+    m.sentAt = 1765890000000 + i;
+    m.outgoing = i % 3 == 0;
+    earlier << m;
+  }
+  run(a->archive().appendAll(a->accountId, conversation, earlier));
+  DiscussionWindow alba(*a, conversation);
+  ASSERT_TRUE(alba.ready());
+  MessageListView* list = alba.screen->listView();
+  QScrollBar* bar = list->verticalScrollBar();
+  auto lastShown = [&] {
+    const QRect bubble = list->bubbleRect(alba.rows() - 1);
+    return bubble.isValid() && list->viewport()->rect().contains(bubble);
+  };
+  ASSERT_TRUE(spinUntil([&] { return alba.rows() == 300 && lastShown(); }));
+
+  struct Case {
+    const char* name;
+    bool own;
+    bool scrolledUp;
+  };
+  const Case cases[] = {{"at its bottom", false, false},
+                        {"at its bottom, the user's own", true, false},
+                        {"scrolled up", false, true}};
+  int sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QPushButton* marker = list->newMessagesMarker();
+    EXPECT_FALSE(marker->isVisible());
+    // A few screens up: beyond the rows a first pass of the layout holds.
+    const int position = bar->maximum() - 3 * list->viewport()->height();
+    if (c.scrolledUp) bar->setValue(position);
+    const int rows = alba.rows();
+    const QString text = QStringLiteral("Nouveau %1").arg(++sent);
+    if (c.own) {
+      alba.type(text);
+      alba.screen->sendButton()->click();
+    } else {
+      b->send(conversation, text);
+    }
+    ASSERT_TRUE(spinUntil([&] { return alba.rows() == rows + 1; }));
+    if (!c.scrolledUp) {
+      EXPECT_TRUE(spinUntil(lastShown));
+      EXPECT_FALSE(marker->isVisible());
+      continue;
+    }
+    ASSERT_TRUE(spinUntil([&] { return marker->isVisible(); }));
+    EXPECT_EQ(marker->text(), QStringLiteral("Nouveaux messages"));
+    // Laid out to its end, the list is where the user left it.
+    ASSERT_TRUE(spinUntil([&] { return list->bubbleRect(alba.rows() - 1).isValid(); }));
+    EXPECT_EQ(bar->value(), position);
+    EXPECT_FALSE(lastShown());
+    marker->click();
+    EXPECT_TRUE(spinUntil(lastShown));
+    EXPECT_FALSE(marker->isVisible());
+  }
+}
+
 // The screen closed while a view-once message is being removed from the
 // archive, and while it is shown: the opening goes on to its end without
 // the screen (AddressSanitizer checks), and the message leaves the archive.
