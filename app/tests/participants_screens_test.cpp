@@ -588,6 +588,25 @@ TEST_F(DiscussionOptionsTest, AddsAParticipantOnlyWithTheDevicesConfirmed) {
   ASSERT_TRUE(noOverlay(d.win()));
 }
 
+// A window closed while it added a participant can leave that account a
+// member on the server with none of its devices in the group: added again,
+// the addition is finished instead of refused.
+TEST_F(DiscussionOptionsTest, AMemberWhoseDevicesNeverJoinedIsAddedAgain) {
+  Client c(*server);
+  c.registerAccount(QStringLiteral("carla"));
+  run(a->api->addConversationMember(conversationId, c.accountId));  // where the closed window stopped
+  Discussion d(*a, conversationId, u8("Équipe"));
+  d.add(c.username);
+  ASSERT_NE(d.dialog("Confirmer le participant"), nullptr) << d.snack().toStdString();
+  d.press("Confirmer l’ajout");
+  ASSERT_TRUE(d.ends(c.username + u8(" a été ajouté à la discussion.")));
+  EXPECT_EQ(memberNames(*a, conversationId).count(c.username), 1);
+  EXPECT_GE(c.receive(), 1);
+  b->receive();
+  a->send(conversationId, u8("Te voilà"));
+  EXPECT_TRUE(receivedText(c, conversationId, u8("Te voilà")));
+}
+
 TEST_F(DiscussionOptionsTest, InviteCodesAreApprovedRejectedOrFinalisedOnce) {
   Discussion d(*a, conversationId, u8("Équipe"));
   Client c(*server), e(*server), r(*server);
