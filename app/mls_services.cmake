@@ -17,12 +17,14 @@ app_services_test(mls_rules_test tests/mls_rules_test.cpp)
 target_link_libraries(mls_rules_test PRIVATE app_mls app_loopback_stub)
 
 # Headless clients against the relay server and the real engine library.
+# Its time limit, and the crash test's, lie beyond the guard of the tests'
+# waits (see app_widgets_test).
 add_executable(mls_service_test tests/mls_service_test.cpp)
 project_flags(mls_service_test)
 target_link_libraries(mls_service_test PRIVATE app_services_test_main GTest::gmock app_mls relay_test_support kestrel_interface)
 target_compile_definitions(mls_service_test PRIVATE KESTREL_TEST_LIBRARY_DIR="$<TARGET_FILE_DIR:kestrelcore>")
 add_dependencies(mls_service_test kestrelcore)
-gtest_discover_tests(mls_service_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+gtest_discover_tests(mls_service_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 
 # One receive pass over 1000 envelopes beside process_message alone (not in
 # ctest; run it in a session with a Secret Service).
@@ -41,4 +43,4 @@ project_flags(mls_receive_crash_test)
 target_link_libraries(mls_receive_crash_test PRIVATE app_test_home GTest::gtest app_mls relay_test_support kestrel_interface)
 target_compile_definitions(mls_receive_crash_test PRIVATE KESTREL_TEST_LIBRARY_DIR="$<TARGET_FILE_DIR:kestrelcore>")
 add_dependencies(mls_receive_crash_test kestrelcore)
-gtest_discover_tests(mls_receive_crash_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+gtest_discover_tests(mls_receive_crash_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")

@@ -477,17 +477,21 @@ TEST_F(ConversationsScreenTest, AJoinCodeSendsItsRequestAndShowsItsSnackBarForFo
     for (QLabel* l : dialog->findChildren<QLabel*>()) lines << l->text();
     EXPECT_TRUE(lines.contains(u8("Demandez ce code à un participant de la discussion.")));
     field->setText(c.typed);
+    // The snack bar stays its time: at least that long after the press,
+    // which comes before it, and not much longer after it was seen, which
+    // comes after it (the request in between takes what a busy machine
+    // gives it).
+    QElapsedTimer pressed;
+    pressed.start();
     buttonLabelled(dialog, QStringLiteral("Rejoindre"))->click();
     ASSERT_TRUE(wa.snackShows(c.snack));
-    // Timed from its appearance (the request before it takes what a busy
-    // machine gives it): the snack bar stays its time.
-    QElapsedTimer shown;
-    shown.start();
+    QElapsedTimer seen;
+    seen.start();
     ASSERT_TRUE(spinUntil([&] { return wa.snack() != c.snack; }));
     if (c.timed) {
       // Qt's coarse timers may fire up to 5 % early.
-      EXPECT_GE(shown.elapsed(), 3800);
-      EXPECT_LT(shown.elapsed(), 9000);
+      EXPECT_GE(pressed.elapsed(), 3800);
+      EXPECT_LT(seen.elapsed(), 9000);
     }
   }
   // The request reached the conversation: B sees A's claim; nothing was reloaded.
