@@ -18,7 +18,8 @@ app_services_test(mls_rules_test tests/mls_rules_test.cpp)
 target_link_libraries(mls_rules_test PRIVATE app_mls app_loopback_stub)
 
 # Headless clients against the relay server and the real engine library: the
-# services end to end, and a hostile relay or member against a group.
+# services end to end, and a hostile relay or member against a group. Their
+# time limit lies beyond the guard of the tests' waits (see app_widgets_test).
 function(mls_scenario_test name)
   add_executable(${name} tests/${name}.cpp)
   project_flags(${name})
@@ -29,7 +30,7 @@ function(mls_scenario_test name)
   # Built beside the testing engine library's folder: a test may move the
   # engines' clock.
   app_testing_engine_library(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()
 mls_scenario_test(mls_service_test)
 mls_scenario_test(mls_hostile_test)
@@ -54,4 +55,4 @@ target_link_libraries(mls_receive_crash_test PRIVATE app_test_home GTest::gtest 
 target_compile_definitions(mls_receive_crash_test PRIVATE KESTREL_TEST_LIBRARY_DIR="$<TARGET_FILE_DIR:kestrelcore>")
 add_dependencies(mls_receive_crash_test kestrelcore)
 app_testing_engine_library(mls_receive_crash_test)
-gtest_discover_tests(mls_receive_crash_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+gtest_discover_tests(mls_receive_crash_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")

@@ -63,12 +63,14 @@ project_flags(app_widgets_test_main)
 target_include_directories(app_widgets_test_main PUBLIC tests)
 target_link_libraries(app_widgets_test_main PUBLIC app_ui app_test_home GTest::gtest Qt6::Test)
 
-
+# A test's time limit lies beyond the five-minute guard of its waits
+# (tests/services_test_support.h), so that a wait that never ends reports
+# itself; it is no measure of speed.
 function(app_widgets_test name)
   add_executable(${name} ${ARGN})
   project_flags(${name})
   target_link_libraries(${name} PRIVATE app_widgets_test_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 120)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 600)
 endfunction()
 
 app_widgets_test(ui_kit_test tests/ui_kit_test.cpp)

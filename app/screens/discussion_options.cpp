@@ -56,9 +56,15 @@ QCoro::Task<ResolvedParticipant> resolve(const ApiClient& api, QString typed, Js
 
 }  // namespace
 
-QCoro::Task<> checkNotAlreadyMember(const ApiClient& api, QString conversationId, QString accountId) {
+QCoro::Task<Addition> checkAddition(const ApiClient& api, QString conversationId, QString accountId,
+                                    Json contact) {
   const QList<ConversationMember> members = co_await membersOf(api, conversationId, true);
-  if (hasMember(members, accountId)) throw StateError(u8("Ce compte participe déjà à la discussion."));
+  if (!hasMember(members, accountId)) co_return Addition::NewMember;
+  const QStringList devices = activeContactDeviceIds(contact.value("devices", Json()));
+  for (const Json& device : co_await api.conversationMlsDevices(conversationId))
+    if (device.is_object() && devices.contains(jsonText(device.value("device_id", Json()))))
+      throw StateError(u8("Ce compte participe déjà à la discussion."));
+  co_return Addition::Unfinished;
 }
 
 const std::vector<DiscussionOptions::Entry>& DiscussionOptions::menuEntries() {
@@ -169,7 +175,7 @@ QCoro::Task<> DiscussionOptions::_addParticipant() {
   if (!self) co_return;
   if (participant.id == host_.accountId().value_or(QString()))
     throw StateError(u8("Impossible de vous ajouter vous-même."));
-  co_await checkNotAlreadyMember(api, host.conversationId, participant.id);
+  co_await checkAddition(api, host.conversationId, participant.id, firstContact);
   if (!self) co_return;
 
   const bool confirmed = co_await showParticipantConfirmationDialog(screen_, participant);
@@ -180,9 +186,13 @@ QCoro::Task<> DiscussionOptions::_addParticipant() {
   const ResolvedParticipant again = co_await resolve(api, *typed, &contact);
   if (!participant.sameIdentityAndDevices(again))
     throw StateError(u8("Le compte ou ses appareils ont changé. Recommencez l’ajout."));
-  co_await checkNotAlreadyMember(api, host.conversationId, again.id);
+  const Addition addition = co_await checkAddition(api, host.conversationId, again.id, contact);
   MlsService mls(api, PlatformSecureSessionStore(host.storage), host.context);
-  co_await mls.addParticipant(host.conversationId, contact);
+  if (addition == Addition::Unfinished) {
+    co_await mls.completeParticipant(host.conversationId, contact);
+  } else {
+    co_await mls.addParticipant(host.conversationId, contact);
+  }
   if (self) self->snack(participant.username + u8(" a été ajouté à la discussion."));
 }
 

@@ -90,8 +90,16 @@ class DiscussionOptions : public QObject {
   bool reviewingClaims_ = false;
 };
 
-// The conversation's own map in the server's list, unless exactly one
-// matches: then the state error "Discussion introuvable ou accès révoqué.".
-// Fails with "Ce compte participe déjà à la discussion." when `accountId`
-// is a member.
-QCoro::Task<> checkNotAlreadyMember(const ApiClient& api, QString conversationId, QString accountId);
+// What adding a contact does: make it a member, or finish an addition that
+// stopped once it was a member on the server, before any of its devices
+// joined the conversation's group (a window closed in the middle).
+enum class Addition { NewMember, Unfinished };
+
+// The addition of the contact `contact` (its map as the server resolved
+// it, account `accountId`), from the conversation's own map in the
+// server's list, unless exactly one matches: then the state error
+// "Discussion introuvable ou accès révoqué.". Fails with "Ce compte
+// participe déjà à la discussion." when the account is a member with one
+// of its active devices among the conversation's MLS devices.
+QCoro::Task<Addition> checkAddition(const ApiClient& api, QString conversationId, QString accountId,
+                                    Json contact);

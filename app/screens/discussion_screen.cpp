@@ -374,6 +374,7 @@ QWidget* DiscussionScreen::buildComposer() {
   connect(voiceButton_, &QToolButton::clicked, this, [this] { _toggleVoiceNote(); });
   connect(sendButton_, &QPushButton::clicked, this, [this] { _send(); });
   connect(field_, &ComposerField::submitted, this, [this] { _send(); });
+  connect(field_, &QPlainTextEdit::textChanged, this, &DiscussionScreen::forgetFailedTextIfChanged);
   return composer;
 }
 
@@ -425,6 +426,7 @@ void DiscussionScreen::refreshComposer() {
 
 void DiscussionScreen::setReplyTarget(std::optional<LocalMessage> message) {
   replyTo_ = std::move(message);
+  forgetFailedTextIfChanged();
   refreshComposer();
 }
 
@@ -597,43 +599,124 @@ void DiscussionScreen::onLifecycle(ui::AppLifecycleState state) {
 
 // ---- texts and modes ---------------------------------------------------------
 
+bool DiscussionScreen::TextOptions::operator==(const TextOptions& other) const {
+  const auto replyId = [](const TextOptions& o) {
+    return o.replyTo ? std::optional<QString>(o.replyTo->id) : std::nullopt;
+  };
+  return expiryMs == other.expiryMs && viewOnce == other.viewOnce && replyId(*this) == replyId(other);
+}
+
+DiscussionScreen::TextOptions DiscussionScreen::composerOptions() const {
+  return {messageExpiryMs_, viewOnce_, replyTo_};
+}
+
+void DiscussionScreen::setComposerOptions(TextOptions options) {
+  messageExpiryMs_ = options.expiryMs;
+  viewOnce_ = options.viewOnce;
+  replyTo_ = std::move(options.replyTo);
+  refreshComposer();
+}
+
+// The part of the field between the cursors of `outgoing`, trimmed (empty
+// once the user's edits have closed it).
+QString DiscussionScreen::textOf(const OutgoingText& outgoing) const {
+  const int from = outgoing.start.position();
+  const int to = outgoing.end.position();
+  return to > from ? field_->toPlainText().mid(from, to - from).trimmed() : QString();
+}
+
+// The failed send's id goes with the first change of its text or options.
+void DiscussionScreen::forgetFailedTextIfChanged() {
+  if (failed_ &&
+      (field_->toPlainText().trimmed() != failed_->text || !(composerOptions() == failed_->options)))
+    failed_.reset();
+}
+
+// Return: the text typed after those already taken (the whole field when
+// none waits) is taken with the composer's options, which are then back to
+// normal for the next text. It stays in the field until it is sent.
+void DiscussionScreen::takeTypedText() {
+  QTextDocument* document = field_->document();
+  OutgoingText next{QTextCursor(document), QTextCursor(document), composerOptions(), QString()};
+  next.start.setPosition(outgoing_.empty() ? 0 : outgoing_.back().end.position());
+  next.end.movePosition(QTextCursor::End);
+  next.end.setKeepPositionOnInsert(true);
+  const QString text = textOf(next);
+  if (text.isEmpty()) return;
+  const bool again =
+      failed_ && outgoing_.empty() && failed_->text == text && failed_->options == next.options;
+  next.id = again ? failed_->id : MlsService::_randomId();
+  failed_.reset();
+  outgoing_.push_back(std::move(next));
+  setComposerOptions({});
+}
+
 QCoro::Task<> DiscussionScreen::_send() {
-  const QString text = field_->toPlainText().trimmed();
-  if (!isInteractive() || sending_ || text.isEmpty()) co_return;
+  if (!isInteractive()) co_return;
+  takeTypedText();
+  co_await _sendOutgoing();
+}
+
+// Sends the texts taken, one after the other in their order, unless a send
+// runs already (it comes back here when it ends). A text sent leaves the
+// field, what was typed meanwhile stays. A failure stops there: what is in
+// the field is the composer's again, with the failed text's options, and
+// that text keeps its id while it and its options stay as they were.
+QCoro::Task<> DiscussionScreen::_sendOutgoing() {
+  if (sending_ || outgoing_.empty() || !accountId_) co_return;
   QPointer<DiscussionScreen> self = this;
   sending_ = true;
   refreshComposer();
-  bool sent = false;
-  std::exception_ptr failure;
-  try {
-    std::optional<qint64> duration = messageExpiryMs_;
-    if (!duration && ttlSeconds_) duration = *ttlSeconds_ * 1000;
-    std::optional<qint64> expiresAt;
-    if (duration && !viewOnce_) expiresAt = QDateTime::currentMSecsSinceEpoch() + *duration;
-    std::optional<QString> replyId;
-    if (replyTo_) replyId = replyTo_->id;
-    const bool viewOnce = viewOnce_;
-    const QString conversationId = conversationId_;
-    const QString accountId = *accountId_;
-    LocalMessageStore store = messageStore_;
-    MlsService mls(api_, sessionStore_, services_.context);
-    const LocalMessage message = co_await mls.sendText(conversationId, text, expiresAt, replyId, viewOnce);
-    sent = true;
-    co_await store.append(accountId, conversationId, message);
-  } catch (...) {
-    failure = std::current_exception();
+  while (!outgoing_.empty()) {
+    const QString text = textOf(outgoing_.front());
+    const TextOptions options = outgoing_.front().options;
+    const QString id = outgoing_.front().id;
+    if (text.isEmpty()) {  // erased before its turn
+      outgoing_.pop_front();
+      continue;
+    }
+    bool sent = false;
+    std::exception_ptr failure;
+    try {
+      std::optional<qint64> duration = options.expiryMs;
+      if (!duration && ttlSeconds_) duration = *ttlSeconds_ * 1000;
+      std::optional<qint64> expiresAt;
+      if (duration && !options.viewOnce) expiresAt = QDateTime::currentMSecsSinceEpoch() + *duration;
+      std::optional<QString> replyId;
+      if (options.replyTo) replyId = options.replyTo->id;
+      const QString conversationId = conversationId_;
+      const QString accountId = *accountId_;
+      LocalMessageStore store = messageStore_;
+      MlsService mls(api_, sessionStore_, services_.context);
+      const LocalMessage message =
+          co_await mls.sendText(conversationId, text, expiresAt, replyId, options.viewOnce, id);
+      sent = true;
+      co_await store.append(accountId, conversationId, message);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!self) co_return;
+    if (sent) {
+      // Sent, the text leaves the field even when it could not be archived.
+      const OutgoingText done = std::move(outgoing_.front());
+      outgoing_.pop_front();
+      if (done.end.position() > done.start.position()) {
+        QTextCursor part(field_->document());
+        part.setPosition(done.start.position());
+        part.setPosition(done.end.position(), QTextCursor::KeepAnchor);
+        part.removeSelectedText();
+      }
+    } else {
+      outgoing_.clear();
+      setComposerOptions(options);
+      failed_ = FailedText{text, options, id};
+      forgetFailedTextIfChanged();
+    }
+    if (failure) snack(kTextReport.text(sent, failure));
+    if (sent) co_await _reloadAfterSend();
+    if (!self) co_return;
+    if (!sent) break;
   }
-  if (!self) co_return;
-  // Sent, the text leaves the composer even when it could not be archived.
-  if (sent) {
-    field_->clear();
-    messageExpiryMs_.reset();
-    viewOnce_ = false;
-    replyTo_.reset();
-  }
-  if (failure) snack(kTextReport.text(sent, failure));
-  if (sent) co_await _reloadAfterSend();
-  if (!self) co_return;
   sending_ = false;
   refreshComposer();
 }
@@ -651,6 +734,7 @@ QCoro::Task<> DiscussionScreen::_chooseMessageMode() {
     messageExpiryMs_ = m.expiryMs;
     viewOnce_ = m.viewOnce;
   }
+  forgetFailedTextIfChanged();
   refreshComposer();
 }
 
@@ -705,6 +789,7 @@ QCoro::Task<> DiscussionScreen::_attachFile() {
   if (!self || !started) co_return;
   sending_ = false;
   refreshComposer();
+  _sendOutgoing();  // the texts whose Return came meanwhile
 }
 
 QCoro::Task<> DiscussionScreen::_toggleVoiceNote() {
@@ -798,6 +883,7 @@ QCoro::Task<> DiscussionScreen::_sendVoiceNote(QString path) {
   if (!self || !started) co_return;
   sending_ = false;
   refreshComposer();
+  _sendOutgoing();  // the texts whose Return came meanwhile
 }
 
 QCoro::Task<> DiscussionScreen::_downloadAttachment(LocalMessage message) {
@@ -840,6 +926,7 @@ QCoro::Task<> DiscussionScreen::_viewOnce(LocalMessage message) {
     if (!self) co_return;
     self->messages_.removeIf([&](const LocalMessage& m) { return m.id == id; });
     if (self->replyTo_ && self->replyTo_->id == id) self->replyTo_.reset();
+    self->forgetFailedTextIfChanged();
     self->refresh();
   };
   const ViewOnceGate::Action reveal = [self, text]() -> QCoro::Task<> {

@@ -10,6 +10,8 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QString>
+#include <QTextCursor>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -140,8 +142,40 @@ class DiscussionScreen : public ui::Page {
 
  private:
   friend class DiscussionOptions;  // the conversation's settings and participants
+  // What the composer sends a text with: the per-message expiry, the
+  // view-once flag and the reply target.
+  struct TextOptions {
+    std::optional<qint64> expiryMs;
+    bool viewOnce = false;
+    std::optional<LocalMessage> replyTo;
+    bool operator==(const TextOptions& other) const;
+  };
+  // A text whose Return was pressed, waiting for its turn or on its way: the
+  // part of the field that holds it (between two cursors that move with the
+  // user's edits, so that what is typed at either end stays out of it), its
+  // options, and the id it is sent under.
+  struct OutgoingText {
+    QTextCursor start;
+    QTextCursor end;
+    TextOptions options;
+    QString id;
+  };
+  // The text of a send that failed, kept with its options and id while they
+  // stay as they were: sent again, it goes under the same id.
+  struct FailedText {
+    QString text;
+    TextOptions options;
+    QString id;
+  };
+
   QCoro::Task<> _tick();
   QCoro::Task<> _resumeReceive();
+  QCoro::Task<> _sendOutgoing();
+  void takeTypedText();
+  QString textOf(const OutgoingText& outgoing) const;
+  TextOptions composerOptions() const;
+  void setComposerOptions(TextOptions options);
+  void forgetFailedTextIfChanged();
   QCoro::Task<> _sendVoiceNote(QString path);
   QCoro::Task<> _reloadAfterSend();
   void onLifecycle(ui::AppLifecycleState state);
@@ -178,6 +212,8 @@ class DiscussionScreen : public ui::Page {
   std::optional<qint64> messageExpiryMs_;
   bool viewOnce_ = false;
   std::optional<LocalMessage> replyTo_;
+  std::deque<OutgoingText> outgoing_;  // in the order of their Return; the first one is on its way
+  std::optional<FailedText> failed_;
   QPointer<QTimer> pollTimer_;
   int receiveCounter_ = 0;
   std::optional<QString> name_;

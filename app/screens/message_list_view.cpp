@@ -1,6 +1,7 @@
 #include "screens/message_list_view.h"
 
 #include <QContextMenuEvent>
+#include <QGraphicsDropShadowEffect>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -11,8 +12,10 @@
 #include <cmath>
 #include <memory>
 
+#include "core/base/utf8.h"
 #include "ui/icons.h"
 #include "ui/theme.h"
+#include "ui/widgets.h"
 
 namespace {
 
@@ -209,7 +212,7 @@ MessageListView::MessageListView(MessageListModel* model, QWidget* parent)
   setFocusPolicy(Qt::NoFocus);
   setResizeMode(QListView::Adjust);
   setLayoutMode(QListView::Batched);
-  setBatchSize(200);
+  setBatchSize(kBatchRows);
   setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setFrameShape(QFrame::NoFrame);
@@ -223,7 +226,40 @@ MessageListView::MessageListView(MessageListModel* model, QWidget* parent)
     held_ = true;
     emit longPressed(pressedRow_);
   });
-  connect(model, &QAbstractItemModel::modelReset, this, [this] { scrollToBottom(); });
+  connect(model, &QAbstractItemModel::modelReset, this, [this] { scrollToLatest(); });
+  connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &MessageListView::onScrolled);
+
+  // In the floating button's colours, lifted by a shadow: it stands out over
+  // both kinds of bubble.
+  marker_ = ui::filledButton(u8("Nouveaux messages"), this);
+  marker_->setObjectName(QStringLiteral("newMessages"));
+  marker_->setStyleSheet(
+      QStringLiteral("QPushButton#newMessages { background: %1; color: %2; }")
+          .arg(ui::theme::kPrimaryContainer.name(), ui::theme::kOnPrimaryContainer.name()));
+  marker_->setIcon(ui::makeIcon(ui::Icon::ArrowDown, ui::theme::kOnPrimaryContainer));
+  auto* shadow = new QGraphicsDropShadowEffect(marker_);
+  shadow->setBlurRadius(12);
+  shadow->setOffset(0, 2);
+  shadow->setColor(QColor(0, 0, 0, 70));
+  marker_->setGraphicsEffect(shadow);
+  marker_->setCursor(Qt::PointingHandCursor);
+  marker_->hide();
+  connect(marker_, &QPushButton::clicked, this, &MessageListView::scrollToLatest);
+}
+
+void MessageListView::scrollToLatest() {
+  following_ = true;
+  marker_->hide();
+  scrollToBottom();
+}
+
+// A move of the scroll bar that the layout did not make is the user's (or
+// a scroll asked for): the list follows again once it is at its bottom.
+void MessageListView::onScrolled(int value) {
+  if (laying_) return;
+  following_ = isAtBottom();
+  readingAt_ = value;
+  if (following_) marker_->hide();
 }
 
 QRect MessageListView::bubbleRect(int row) const {
@@ -279,24 +315,39 @@ void MessageListView::contextMenuEvent(QContextMenuEvent* event) {
 }
 
 void MessageListView::resizeEvent(QResizeEvent* event) {
-  const bool bottom = isAtBottom();
   QListView::resizeEvent(event);
-  if (bottom) scrollToBottom();
+  placeMarker();
 }
 
-// New rows are followed only by a list at its bottom: a list scrolled up
-// keeps what the user is reading in place.
+// New rows at the end of a list scrolled up show the marker; a list that
+// follows is taken to them as they are laid out.
 void MessageListView::rowsInserted(const QModelIndex& parent, int start, int end) {
-  const bool bottom = isAtBottom();
   QListView::rowsInserted(parent, start, end);
-  if (bottom)
-    QMetaObject::invokeMethod(
-        this, [this] { scrollToBottom(); }, Qt::QueuedConnection);
+  if (!following_ && end == model_->rowCount() - 1) {
+    placeMarker();
+    marker_->show();
+    marker_->raise();
+  }
 }
 
+// Each pass of the layout sets the scroll bar's range anew (a long list
+// grows over several passes): a list that follows goes to its bottom, one
+// scrolled up back to where the user left it.
 void MessageListView::updateGeometries() {
+  const bool outer = laying_;
+  laying_ = true;
   QListView::updateGeometries();
   anchorToBottom();
+  QScrollBar* bar = verticalScrollBar();
+  bar->setValue(following_ ? bar->maximum() : qMin(readingAt_, bar->maximum()));
+  laying_ = outer;
+}
+
+// At the foot of the list, in its middle, over the bubbles.
+void MessageListView::placeMarker() {
+  const QSize size = marker_->sizeHint();
+  marker_->setGeometry((width() - size.width()) / 2, height() - size.height() - 16, size.width(),
+                       size.height());
 }
 
 // With fewer bubbles than fill the view, the space stays above them: the
@@ -304,16 +355,20 @@ void MessageListView::updateGeometries() {
 void MessageListView::anchorToBottom() {
   if (anchoring_) return;
   anchoring_ = true;
+  // Bubbles of more than one batch of rows always fill the view (the
+  // smallest is 40 pixels high): their height is not looked at while the
+  // later batches are not laid out yet.
   int content = 0;
   const int rows = model_->rowCount();
-  if (rows > 0 && rows <= 200) {
+  const bool measured = rows > 0 && rows <= kBatchRows;
+  if (measured) {
     const QRect first = rectForIndex(model_->index(0));
     const QRect last = rectForIndex(model_->index(rows - 1));
     content = last.bottom() - first.top() + 1;
   }
   constexpr int kBottom = 8;  // room between the last bubble and the composer
   const int available = height() - kBottom;
-  const int top = (rows > 0 && rows <= 200 && content < available) ? available - content : 0;
+  const int top = (measured && content < available) ? available - content : 0;
   if (viewportMargins().top() != top || viewportMargins().bottom() != kBottom)
     setViewportMargins(0, top, 0, kBottom);
   anchoring_ = false;

@@ -1,13 +1,15 @@
 // The discussion's message list: bubbles drawn by a delegate over the
 // message model, newest at the bottom and anchored there; new messages are
-// followed while the list is at its bottom, and a list scrolled up keeps its
-// place; a tap, and a long press (press and hold, or a right click), on a
-// bubble.
+// followed while the list is at its bottom, however long it is, and a list
+// scrolled up keeps its place and shows a marker "Nouveaux messages" when
+// messages arrive below, which takes there; a tap, and a long press (press
+// and hold, or a right click), on a bubble.
 #pragma once
 
 #include <QListView>
 #include <QPersistentModelIndex>
 #include <QPoint>
+#include <QPushButton>
 #include <QStyledItemDelegate>
 #include <QTimer>
 
@@ -47,6 +49,9 @@ class MessageListView : public QListView {
   Q_OBJECT
  public:
   static constexpr int kLongPressMs = 500;
+  // Rows laid out at a time: a long conversation is laid out in several
+  // passes of the event loop, the list growing with each.
+  static constexpr int kBatchRows = 200;
 
   explicit MessageListView(MessageListModel* model, QWidget* parent = nullptr);
 
@@ -55,6 +60,10 @@ class MessageListView : public QListView {
   // The bubble's rectangle of a row, in the viewport's coordinates.
   QRect bubbleRect(int row) const;
   bool isAtBottom() const;
+  // "Nouveaux messages": shown while messages arrived below a list scrolled up.
+  QPushButton* newMessagesMarker() const { return marker_; }
+  // To the last message, following from then on.
+  void scrollToLatest();
 
  signals:
   void tapped(int row);
@@ -72,12 +81,18 @@ class MessageListView : public QListView {
  private:
   int bubbleAt(const QPoint& viewportPos) const;
   void anchorToBottom();
+  void placeMarker();
+  void onScrolled(int value);
 
   MessageListModel* model_;
   MessageBubbleDelegate* delegate_;
+  QPushButton* marker_;
   QTimer hold_;
   int pressedRow_ = -1;
   QPoint pressedAt_;
   bool held_ = false;
   bool anchoring_ = false;
+  bool laying_ = false;    // the scroll bar moves with the layout, not with the user
+  bool following_ = true;  // at the bottom when the user last scrolled
+  int readingAt_ = 0;      // where the user scrolled to, when not following
 };

@@ -96,7 +96,7 @@ struct AppWindow {
   // the window and its client go, so that no pass outlives them into the
   // next test.
   ~AppWindow() {
-    spinUntil([] { return !ClientContext::process()->receiveLifecycle.isReceiving(); }, 20000);
+    spinUntil([] { return !ClientContext::process()->receiveLifecycle.isReceiving(); });
     window.reset();
   }
   AppWindow(const AppWindow&) = delete;
@@ -107,8 +107,8 @@ struct AppWindow {
     return qobject_cast<Screen*>(app->currentScreen());
   }
   template <typename Screen>
-  bool waitFor(int limitMs = 20000) const {
-    return spinUntil([&] { return !app->isLoading() && screen<Screen>() != nullptr; }, limitMs);
+  bool waitFor() const {
+    return spinUntil([&] { return !app->isLoading() && screen<Screen>() != nullptr; });
   }
 };
 
@@ -345,7 +345,7 @@ TEST_F(AppScreens, AnIncompleteAnswerInAnyModeShowsItsErrorAndSavesNothing) {
                           {"content_type", "application/json"},
                           {"body", c.body}});
     auth->submitButton()->click();
-    ASSERT_TRUE(spinUntil([&] { return !auth->isBusy(); }, 20000));
+    ASSERT_TRUE(spinUntil([&] { return !auth->isBusy(); }));
     EXPECT_EQ(auth->errorText(), u8(c.error));
     EXPECT_FALSE(stored(w.storage, SecureStoreKeys::sessionBearer()).has_value());
     EXPECT_EQ(stored(w.storage, SecureStoreKeys::deviceId()),
@@ -549,7 +549,7 @@ TEST_F(AppScreens, ClosingTheWindowDuringAReceivePassLosesNoMessage) {
   QCoro::Task<QVariant> wake = channel.callApp(
       QStringLiteral("backgroundEnvelopeIndexChanged"),
       QVariantMap{{QStringLiteral("accountId"), accountId}, {QStringLiteral("deviceId"), deviceId}});
-  ASSERT_TRUE(spinUntil([&] { return background->held; }, 60000));
+  ASSERT_TRUE(spinUntil([&] { return background->held; }));
 
   // The window closes; the pass goes on a moment after the close began.
   QTimer::singleShot(200, [&] { background->released = true; });
@@ -623,7 +623,7 @@ TEST_F(AppScreens, BlockingTrimsAndLowerCasesTheNameAndShowsTheSnackBar) {
     field->setText(c.typed);
     buttonLabelled(dialog, u8(c.button))->click();
     if (c.snack) {
-      ASSERT_TRUE(spinUntil([&] { return snacks->currentText() == *c.snack; }, 10000))
+      ASSERT_TRUE(spinUntil([&] { return snacks->currentText() == *c.snack; }))
           << snacks->currentText().toStdString();
       ASSERT_TRUE(spinUntil([&] { return snacks->currentText().isEmpty(); }));
     } else {
@@ -685,7 +685,7 @@ TEST_F(AppScreens, ARegistrationWhoseLoginFailsKeepsTheDeviceAndALaterLoginGoesS
                         {"content_type", "application/json"},
                         {"body", R"({"error":"unavailable"})"}});
   auth->submitButton()->click();
-  ASSERT_TRUE(spinUntil([&] { return !auth->isBusy(); }, 20000));
+  ASSERT_TRUE(spinUntil([&] { return !auth->isBusy(); }));
   EXPECT_EQ(auth->errorText(), QStringLiteral("ApiException(503, unavailable)"));
   EXPECT_TRUE(stored(w.storage, SecureStoreKeys::deviceId()).has_value());
   EXPECT_FALSE(stored(w.storage, SecureStoreKeys::sessionBearer()).has_value());

@@ -78,8 +78,8 @@ struct ScreenWindow {
     window->show();
   }
 
-  bool loaded(int limitMs = 20000) const {
-    return spinUntil([&] { return !screen->isLoading() && !screen->isSyncing(); }, limitMs);
+  bool loaded() const {
+    return spinUntil([&] { return !screen->isLoading() && !screen->isSyncing(); });
   }
   int cards() const { return screen->listModel()->cardCount(); }
   QStringList titles() const {
@@ -97,8 +97,8 @@ struct ScreenWindow {
     return nullptr;
   }
   QString snack() const { return ui::SnackBarHost::of(window.get())->currentText(); }
-  bool snackShows(const QString& text, int limitMs = 20000) const {
-    return spinUntil([&] { return snack() == text; }, limitMs);
+  bool snackShows(const QString& text) const {
+    return spinUntil([&] { return snack() == text; });
   }
   // Picks an entry of a card's menu.
   void chooseInMenu(ConversationCard* c, const char* label) const {
@@ -132,7 +132,7 @@ class ConversationsScreenTest : public mls_test::TwoClientSuite {
     // A discussion closed mid-pass leaves its receive running over the
     // client's REST client: it ends before the client goes.
     for (Client* c : {a.get(), b.get()})
-      spinUntil([&] { return !c->context->receiveLifecycle.isReceiving(); }, 20000);
+      spinUntil([&] { return !c->context->receiveLifecycle.isReceiving(); });
   }
 
   ResumeAtEnd resume;
@@ -326,7 +326,7 @@ TEST_F(ConversationsScreenTest, CreatedConversationsReachTheOtherClientSearchHid
 
   // B: both appear after a sync pass, which also joined their groups.
   const QString direct = a->username + QStringLiteral(", ") + b->username;
-  ASSERT_TRUE(spinUntil([&] { return wb.cards() == 2; }, 20000));
+  ASSERT_TRUE(spinUntil([&] { return wb.cards() == 2; }));
   EXPECT_EQ(wb.titles(), (QStringList{name, direct}));
   ASSERT_TRUE(spinUntil(
       [&] {
@@ -477,16 +477,21 @@ TEST_F(ConversationsScreenTest, AJoinCodeSendsItsRequestAndShowsItsSnackBarForFo
     for (QLabel* l : dialog->findChildren<QLabel*>()) lines << l->text();
     EXPECT_TRUE(lines.contains(u8("Demandez ce code à un participant de la discussion.")));
     field->setText(c.typed);
-    // Timed from the press: the snack bar appears after it and stays its time.
+    // The snack bar stays its time: at least that long after the press,
+    // which comes before it, and not much longer after it was seen, which
+    // comes after it (the request in between takes what a busy machine
+    // gives it).
     QElapsedTimer pressed;
     pressed.start();
     buttonLabelled(dialog, QStringLiteral("Rejoindre"))->click();
     ASSERT_TRUE(wa.snackShows(c.snack));
-    ASSERT_TRUE(spinUntil([&] { return wa.snack() != c.snack; }, 10000));
+    QElapsedTimer seen;
+    seen.start();
+    ASSERT_TRUE(spinUntil([&] { return wa.snack() != c.snack; }));
     if (c.timed) {
       // Qt's coarse timers may fire up to 5 % early.
       EXPECT_GE(pressed.elapsed(), 3800);
-      EXPECT_LT(pressed.elapsed(), 9000);
+      EXPECT_LT(seen.elapsed(), 9000);
     }
   }
   // The request reached the conversation: B sees A's claim; nothing was reloaded.
@@ -517,7 +522,7 @@ TEST_F(ConversationsScreenTest, OnlyTheNewestLoadShowsAndAFailedSilentLoadKeepsT
     olderDone = true;
   };
   QCoro::Task<> olderTask = older();
-  ASSERT_TRUE(spinUntil([&] { return held; }, 20000));
+  ASSERT_TRUE(spinUntil([&] { return held; }));
   run(a->mls().createDiscussion(a->contact(*b), QStringLiteral("group"), QStringLiteral("Deuxième")));
   run(wb.screen->_load(false));
   EXPECT_EQ(wb.titles().size(), 2);
@@ -542,7 +547,7 @@ TEST_F(ConversationsScreenTest, OnlyTheNewestLoadShowsAndAFailedSilentLoadKeepsT
   EXPECT_EQ(wb.screen->errorText(), QStringLiteral("ApiException(500, boom)"));
   EXPECT_TRUE(wb.screen->bodyWidget(ConversationsScreen::Body::Error)->isVisible());
   buttonLabelled(wb.screen, u8("Réessayer"))->click();
-  ASSERT_TRUE(spinUntil([&] { return wb.screen->body() == ConversationsScreen::Body::List; }, 20000));
+  ASSERT_TRUE(spinUntil([&] { return wb.screen->body() == ConversationsScreen::Body::List; }));
   EXPECT_EQ(wb.cards(), 2);
   EXPECT_FALSE(first.isEmpty());
 
@@ -591,7 +596,7 @@ TEST_F(ConversationsScreenTest, ASilentLoadThatOvertakesAFullOneAndFailsEndsTheS
     fullDone = true;
   };
   QCoro::Task<> fullTask = fullLoad();
-  ASSERT_TRUE(spinUntil([&] { return held; }, 20000));
+  ASSERT_TRUE(spinUntil([&] { return held; }));
   EXPECT_EQ(wb.screen->body(), ConversationsScreen::Body::Spinner);
 
   // A silent load overtakes it and fails: its error replaces the spinner.
@@ -612,7 +617,7 @@ TEST_F(ConversationsScreenTest, ASilentLoadThatOvertakesAFullOneAndFailsEndsTheS
   EXPECT_EQ(wb.screen->body(), ConversationsScreen::Body::Error);
   wb.screen->setLoadGate({});
   buttonLabelled(wb.screen, u8("Réessayer"))->click();
-  ASSERT_TRUE(spinUntil([&] { return wb.screen->body() == ConversationsScreen::Body::List; }, 20000));
+  ASSERT_TRUE(spinUntil([&] { return wb.screen->body() == ConversationsScreen::Body::List; }));
   EXPECT_EQ(wb.cards(), 1);
 }
 
@@ -653,7 +658,7 @@ TEST_F(ConversationsScreenTest, TheTimerStopsInTheBackgroundAndResumesWithAPass)
   ASSERT_TRUE(wb.loaded());
   EXPECT_TRUE(wb.screen->isSyncTimerRunning());
   // The first pass joined the welcome: B's queue is empty.
-  ASSERT_TRUE(spinUntil([&] { return b->queue().empty(); }, 20000));
+  ASSERT_TRUE(spinUntil([&] { return b->queue().empty(); }));
 
   for (const ui::AppLifecycleState state :
        {ui::AppLifecycleState::inactive, ui::AppLifecycleState::hidden, ui::AppLifecycleState::paused}) {
@@ -661,19 +666,20 @@ TEST_F(ConversationsScreenTest, TheTimerStopsInTheBackgroundAndResumesWithAPass)
     EXPECT_TRUE(wb.screen->isPaused());
     EXPECT_FALSE(wb.screen->isSyncTimerRunning());
   }
-  ASSERT_TRUE(spinUntil([&] { return !wb.screen->isSyncing(); }, 20000));
+  ASSERT_TRUE(spinUntil([&] { return !wb.screen->isSyncing(); }));
   a->send(conversation, QStringLiteral("pendant la pause"));
   ASSERT_EQ(b->queue().size(), 1u);
   QTest::qWait(1000);  // four intervals
   EXPECT_EQ(b->queue().size(), 1u);
   EXPECT_TRUE(b->texts(conversation).isEmpty());
 
-  // Back in front with the normal interval: a pass at once.
+  // Back in front with an interval no tick of this test reaches: a pass at once.
   fastPolls.reset();
+  fastPolls.emplace(ui::Interval::ConversationsPoll, std::chrono::hours(1));
   ui::LifecycleHub::instance().setState(ui::AppLifecycleState::resumed);
   EXPECT_FALSE(wb.screen->isPaused());
   EXPECT_TRUE(wb.screen->isSyncTimerRunning());
-  ASSERT_TRUE(spinUntil([&] { return b->queue().empty(); }, 8000));
+  ASSERT_TRUE(spinUntil([&] { return b->queue().empty(); }));
   EXPECT_EQ(b->texts(conversation), QStringList{QStringLiteral("pendant la pause")});
 }
 
@@ -764,7 +770,7 @@ TEST_F(ConversationsScreenTest, CreationFailuresDismissalsAndOpeningACard) {
     co_await release;
   });
   wa.navigator->pop();
-  ASSERT_TRUE(spinUntil([&] { return held; }, 20000));
+  ASSERT_TRUE(spinUntil([&] { return held; }));
   EXPECT_GT(wa.screen->loadGeneration(), before);
   EXPECT_TRUE(wa.screen->isLoading());
   wa.screen->setLoadGate({});
@@ -789,7 +795,7 @@ TEST_F(ConversationsScreenTest, ResultsArrivingAfterTheScreenClosedAreDropped) {
     loadEnded = true;
   };
   QCoro::Task<> load = loading();
-  ASSERT_TRUE(spinUntil([&] { return held; }, 20000));
+  ASSERT_TRUE(spinUntil([&] { return held; }));
   // A confirmation open on a card, then the screen goes.
   wb.chooseInMenu(wb.card(a->username + QStringLiteral(", ") + b->username), "Masquer sur cet appareil");
   ASSERT_NE(openOverlay(wb.window.get()), nullptr);

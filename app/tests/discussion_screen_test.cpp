@@ -123,29 +123,27 @@ struct DiscussionWindow {
     window->show();
   }
 
-  bool ready(int limitMs = 20000) const {
-    return spinUntil([&] { return !screen->isLoading(); }, limitMs) && screen->isInteractive();
+  bool ready() const {
+    return spinUntil([&] { return !screen->isLoading(); }) && screen->isInteractive();
   }
   int rows() const { return screen->listModel()->rowCount(); }
   const MessageBubble& bubble(int row) const { return screen->listModel()->bubble(row); }
   // The row of the first bubble showing `text`, once there (-1 otherwise).
-  int waitForBubble(const QString& text, int limitMs = 20000) const {
+  int waitForBubble(const QString& text) const {
     int row = -1;
-    spinUntil(
-        [&] {
-          for (int i = 0; i < rows(); ++i)
-            if (bubble(i).text == text) row = i;
-          return row >= 0;
-        },
-        limitMs);
+    spinUntil([&] {
+      for (int i = 0; i < rows(); ++i)
+        if (bubble(i).text == text) row = i;
+      return row >= 0;
+    });
     return row;
   }
   QString snack() const { return ui::SnackBarHost::of(window.get())->currentText(); }
-  bool snackShows(const QString& text, int limitMs = 20000) const {
-    return spinUntil([&] { return snack() == text; }, limitMs);
+  bool snackShows(const QString& text) const {
+    return spinUntil([&] { return snack() == text; });
   }
-  bool idle(int limitMs = 20000) const {
-    return spinUntil([&] { return !screen->isSending(); }, limitMs);
+  bool idle() const {
+    return spinUntil([&] { return !screen->isSending(); });
   }
   void type(const QString& text) const {
     screen->composerField()->setFocus();
@@ -198,7 +196,7 @@ struct ResumeAtEnd {
 // Waits until no receive pass of the client is under way: a screen closed
 // mid-pass leaves it running over the client's REST client.
 void settle(const Client& client) {
-  spinUntil([&] { return !client.context->receiveLifecycle.isReceiving(); }, 20000);
+  spinUntil([&] { return !client.context->receiveLifecycle.isReceiving(); });
   spinUntil([] { return false; }, 100);
 }
 
@@ -209,6 +207,7 @@ QStringList voiceFiles() {
 class DiscussionScreenTest : public mls_test::TwoClientSuite {
  protected:
   void TearDown() override {
+    hook("/test/release", relay_test::Json::object());
     settle(*a);
     settle(*b);
   }
@@ -387,9 +386,9 @@ TEST_F(DiscussionScreenTest, TextsRepliesReactionsViewOnceAndEphemeralReachTheOt
   // A reaction, from the actions of a right click.
   alba.rightClick(reply);
   alba.choose(u8("Réagir"));
-  ASSERT_TRUE(spinUntil([&] { return alba.bubble(reply).reactions == u8("👍 1"); }, 20000));
+  ASSERT_TRUE(spinUntil([&] { return alba.bubble(reply).reactions == u8("👍 1"); }));
   const int reacted = bruno.waitForBubble(u8("Très bien\nmerci"));
-  ASSERT_TRUE(spinUntil([&] { return bruno.bubble(reacted).reactions == u8("👍 1"); }, 20000));
+  ASSERT_TRUE(spinUntil([&] { return bruno.bubble(reacted).reactions == u8("👍 1"); }));
 
   // A view-once text: its mode applies to that message only.
   alba.screen->modeButton()->click();
@@ -459,11 +458,167 @@ TEST_F(DiscussionScreenTest, TextsRepliesReactionsViewOnceAndEphemeralReachTheOt
   hook("/test/canned", {{"method", "POST"}, {"path", "/api/v1/envelopes"}, {"status", 500}});
   alba.type(QStringLiteral("Refusé"));
   alba.screen->sendButton()->click();
-  ASSERT_TRUE(spinUntil([&] { return alba.snack().startsWith(u8("Envoi impossible : ")); }, 20000));
+  ASSERT_TRUE(spinUntil([&] { return alba.snack().startsWith(u8("Envoi impossible : ")); }));
   ASSERT_TRUE(alba.idle());
   EXPECT_EQ(alba.screen->composerField()->toPlainText(), QStringLiteral("Refusé"));
   EXPECT_EQ(alba.screen->messageExpiryMs(), std::optional<qint64>(DiscussionScreen::kOneDayMs));
   EXPECT_TRUE(alba.screen->replyTarget().has_value());
+}
+
+// Texts typed while one is on its way (held by the server): each Return
+// sends its text next, whole, in order and in the mode chosen for it; what
+// is typed without Return stays in the field.
+TEST_F(DiscussionScreenTest, TextsTypedWhileOneIsSendingGoWholeAndInOrder) {
+  const QString conversation = discussion();
+  b->receive();  // bruno joins the group
+  DiscussionWindow alba(*a, conversation);
+  ASSERT_TRUE(alba.ready());
+  ComposerField* field = alba.screen->composerField();
+  hook("/test/stall", {{"method", "POST"}, {"path", "/api/v1/envelopes"}});
+  QTest::keyClicks(field, QStringLiteral("Un"));
+  QTest::keyClick(field, Qt::Key_Return);
+  ASSERT_TRUE(alba.screen->isSending());
+  alba.screen->modeButton()->click();
+  alba.choose(u8("Voir une fois"));
+  QTest::keyClicks(field, QStringLiteral("Deux"));
+  QTest::keyClick(field, Qt::Key_Return);
+  EXPECT_EQ(alba.screen->modeButton()->toolTip(), u8("Mode : normal"));  // for the next text
+  QTest::keyClicks(field, QStringLiteral("Trois"));
+  QTest::keyClick(field, Qt::Key_Return);
+  QTest::keyClicks(field, QStringLiteral("Brouillon"));
+  ASSERT_TRUE(alba.screen->isSending());
+  hook("/test/release", relay_test::Json::object());
+  ASSERT_TRUE(alba.idle());
+  EXPECT_EQ(field->toPlainText(), QStringLiteral("Brouillon"));
+  EXPECT_EQ(alba.screen->modeButton()->toolTip(), u8("Mode : normal"));
+  b->receive();
+  QStringList texts;
+  QList<bool> viewOnce;
+  for (const LocalMessage& m : b->messages(conversation)) {
+    texts << m.text;
+    viewOnce << m.viewOnce;
+  }
+  EXPECT_EQ(texts, (QStringList{QStringLiteral("Un"), QStringLiteral("Deux"), QStringLiteral("Trois")}));
+  EXPECT_EQ(viewOnce, (QList<bool>{false, true, false}));
+}
+
+// A send whose answer was lost has reached the other device: sent again as
+// it was, it shows there once; with its text or its mode changed, or after
+// a send that went through, it is a message of its own.
+TEST_F(DiscussionScreenTest, ATextSentAgainAfterALostAnswerShowsOnce) {
+  const QString conversation = discussion();
+  b->receive();  // bruno joins the group
+  DiscussionWindow alba(*a, conversation);
+  ASSERT_TRUE(alba.ready());
+  ComposerField* field = alba.screen->composerField();
+  auto shownOnBruno = [&](const QString& start) {
+    b->receive();
+    int count = 0;
+    for (const LocalMessage& m : b->messages(conversation)) count += m.text.startsWith(start) ? 1 : 0;
+    return count;
+  };
+  struct Case {
+    const char* text;
+    std::function<void()> change;  // between the failure and the second send
+    int shown;                     // messages starting with the text on the other side
+  };
+  const Case cases[] = {
+      {"Bien parti ?", [] {}, 1},
+      {"Version une", [&] { QTest::keyClicks(field, QStringLiteral(" revue")); }, 2},
+      {"Autre mode",
+       [&] {
+         alba.screen->modeButton()->click();
+         alba.choose(u8("Éphémère — 1 heure"));
+       },
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    hook("/test/lose-answer", {{"method", "POST"}, {"path", "/api/v1/envelopes"}});
+    QTest::keyClicks(field, u8(c.text));
+    QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_TRUE(alba.idle());
+    ASSERT_EQ(field->toPlainText(), u8(c.text));  // failed: the text stays
+    c.change();
+    QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_TRUE(alba.idle());
+    ASSERT_TRUE(field->toPlainText().isEmpty());
+    EXPECT_EQ(shownOnBruno(u8(c.text)), c.shown);
+  }
+  // Once a send went through, the same text again is a new message.
+  QTest::keyClicks(field, QStringLiteral("Bien parti ?"));
+  QTest::keyClick(field, Qt::Key_Return);
+  ASSERT_TRUE(alba.idle());
+  EXPECT_EQ(shownOnBruno(QStringLiteral("Bien parti ?")), 2);
+}
+
+// A conversation longer than the list lays out at once: a new message is
+// followed while the list is at its bottom, the user's own included;
+// scrolled up, the list keeps its place and a marker tells that new
+// messages are below, which takes there when pressed.
+TEST_F(DiscussionScreenTest, ALongConversationFollowsNewMessagesOrShowsTheMarker) {
+  const QString conversation = discussion();
+  b->receive();  // bruno joins the group
+  QList<LocalMessage> earlier;
+  for (int i = 0; i < 300; ++i) {
+    LocalMessage m;
+    m.id = QStringLiteral("earlier-%1").arg(i);
+    m.text = QStringLiteral("Message %1").arg(i);
+    m.sentAt = 1765890000000 + i;
+    m.outgoing = i % 3 == 0;
+    earlier << m;
+  }
+  run(a->archive().appendAll(a->accountId, conversation, earlier));
+  DiscussionWindow alba(*a, conversation);
+  ASSERT_TRUE(alba.ready());
+  MessageListView* list = alba.screen->listView();
+  QScrollBar* bar = list->verticalScrollBar();
+  auto lastShown = [&] {
+    const QRect bubble = list->bubbleRect(alba.rows() - 1);
+    return bubble.isValid() && list->viewport()->rect().contains(bubble);
+  };
+  ASSERT_TRUE(spinUntil([&] { return alba.rows() == 300 && lastShown(); }));
+
+  struct Case {
+    const char* name;
+    bool own;
+    bool scrolledUp;
+  };
+  const Case cases[] = {{"at its bottom", false, false},
+                        {"at its bottom, the user's own", true, false},
+                        {"scrolled up", false, true}};
+  int sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QPushButton* marker = list->newMessagesMarker();
+    EXPECT_FALSE(marker->isVisible());
+    // A few screens up: beyond the rows a first pass of the layout holds.
+    const int position = bar->maximum() - 3 * list->viewport()->height();
+    if (c.scrolledUp) bar->setValue(position);
+    const int rows = alba.rows();
+    const QString text = QStringLiteral("Nouveau %1").arg(++sent);
+    if (c.own) {
+      alba.type(text);
+      alba.screen->sendButton()->click();
+    } else {
+      b->send(conversation, text);
+    }
+    ASSERT_TRUE(spinUntil([&] { return alba.rows() == rows + 1; }));
+    if (!c.scrolledUp) {
+      EXPECT_TRUE(spinUntil(lastShown));
+      EXPECT_FALSE(marker->isVisible());
+      continue;
+    }
+    ASSERT_TRUE(spinUntil([&] { return marker->isVisible(); }));
+    EXPECT_EQ(marker->text(), QStringLiteral("Nouveaux messages"));
+    // Laid out to its end, the list is where the user left it.
+    ASSERT_TRUE(spinUntil([&] { return list->bubbleRect(alba.rows() - 1).isValid(); }));
+    EXPECT_EQ(bar->value(), position);
+    EXPECT_FALSE(lastShown());
+    marker->click();
+    EXPECT_TRUE(spinUntil(lastShown));
+    EXPECT_FALSE(marker->isVisible());
+  }
 }
 
 // The screen closed while a view-once message is being removed from the
@@ -539,7 +694,7 @@ TEST_F(DiscussionScreenTest, AttachmentsGoStrippedWithoutExpiryAndDownloadAsSent
   bruno.tap(row);
   EXPECT_TRUE(bruno.overlayTexts().contains(u8("Enregistrer la pièce jointe ?")));
   bruno.choose(u8("Enregistrer en clair"));
-  ASSERT_TRUE(spinUntil([&] { return bruno.snack().startsWith(u8("Fichier enregistré : ")); }, 20000));
+  ASSERT_TRUE(spinUntil([&] { return bruno.snack().startsWith(u8("Fichier enregistré : ")); }));
   const QString path = bruno.snack().mid(int(u8("Fichier enregistré : ").size()));
   EXPECT_TRUE(path.startsWith(AttachmentService::saveFolder()));
   QFile saved(path);
@@ -628,7 +783,7 @@ TEST_F(DiscussionScreenTest, VoiceNotesLeaveNoTemporaryFileOnAnyPath) {
   voice->click();
   ASSERT_TRUE(spinUntil([&] { return alba->screen->isRecording(); }));
   voice->click();
-  ASSERT_TRUE(spinUntil([&] { return alba->snack().startsWith(u8("Note vocale impossible : ")); }, 20000));
+  ASSERT_TRUE(spinUntil([&] { return alba->snack().startsWith(u8("Note vocale impossible : ")); }));
   ASSERT_TRUE(alba->idle());
   EXPECT_TRUE(voiceFiles().isEmpty());
 
@@ -636,7 +791,7 @@ TEST_F(DiscussionScreenTest, VoiceNotesLeaveNoTemporaryFileOnAnyPath) {
   alba->recorder->permission = false;
   const int starts = int(alba->recorder->started.size());
   voice->click();
-  EXPECT_TRUE(alba->snackShows(u8("Autorisation microphone nécessaire."), 20000));
+  EXPECT_TRUE(alba->snackShows(u8("Autorisation microphone nécessaire.")));
   EXPECT_EQ(alba->recorder->started.size(), starts);
   alba->recorder->permission = true;
 
@@ -693,7 +848,7 @@ TEST_F(DiscussionScreenTest, AMessageSentButNotArchivedIsReportedAsSentAndLeaves
     SCOPED_TRACE(c.kind);
     ASSERT_TRUE(QDir().mkpath(blocked));
     c.send();
-    ASSERT_TRUE(spinUntil([&] { return alba.snack().startsWith(u8(c.report)); }, 20000))
+    ASSERT_TRUE(spinUntil([&] { return alba.snack().startsWith(u8(c.report)); }))
         << alba.snack().toStdString();
     ASSERT_TRUE(alba.idle());
     EXPECT_TRUE(alba.screen->composerField()->toPlainText().isEmpty());
@@ -728,8 +883,7 @@ TEST_F(DiscussionScreenTest, EverySixthReceiveSyncsTheGroupAndEveryTwelfthRefres
 
   // A new name set on another device shows at the 12th receive.
   run(b->api->renameConversation(conversation, u8("Équipe « projet »")));
-  ASSERT_TRUE(
-      spinUntil([&] { return alba.screen->receiveCounter() >= 12 && !alba.screen->isReceiving(); }, 20000));
+  ASSERT_TRUE(spinUntil([&] { return alba.screen->receiveCounter() >= 12 && !alba.screen->isReceiving(); }));
   EXPECT_EQ(syncs.mid(0, 2), (QList<int>{6, 12}));
   EXPECT_EQ(refreshes.mid(0, 2), (QList<int>{2, 12}));
   EXPECT_EQ(alba.screen->nameLabel()->text(), u8("Équipe « projet »"));
@@ -782,7 +936,7 @@ TEST_F(DiscussionScreenTest, AMissingGroupShowsTheErrorPanelWithoutComposer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     DiscussionWindow w(*c.client, c.conversation);
-    ASSERT_TRUE(spinUntil([&] { return !w.screen->isLoading(); }, 20000));
+    ASSERT_TRUE(spinUntil([&] { return !w.screen->isLoading(); }));
     EXPECT_EQ(w.screen->body(), DiscussionScreen::Body::Error);
     EXPECT_EQ(w.screen->errorText(), u8(c.text));
     EXPECT_EQ(w.screen->findChild<QLabel*>(QStringLiteral("errorText"))->text(), u8(c.text));
@@ -796,7 +950,7 @@ TEST_F(DiscussionScreenTest, AMissingGroupShowsTheErrorPanelWithoutComposer) {
     ASSERT_NE(retry, nullptr);
     retry->click();
     EXPECT_TRUE(w.screen->isLoading());
-    ASSERT_TRUE(spinUntil([&] { return !w.screen->isLoading(); }, 20000));
+    ASSERT_TRUE(spinUntil([&] { return !w.screen->isLoading(); }));
     EXPECT_EQ(w.screen->errorText(), u8(c.text));
   }
   settle(linked);

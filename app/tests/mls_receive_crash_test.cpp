@@ -169,7 +169,7 @@ TEST_F(MlsReceiveCrash, KilledPassesLoseNothingTheyTookFromTheServer) {
     SCOPED_TRACE("round " + std::to_string(round));
     auto process = child("killed");
     ASSERT_TRUE(process->waitForStarted(30000));
-    ASSERT_TRUE(test_support::spinUntil([&] { return process->canReadLine(); }, 60000));
+    ASSERT_TRUE(test_support::spinUntil([&] { return process->canReadLine(); }));
     test_support::spinUntil([] { return false; }, delayMs(random));
     // It runs passes until it is killed: anything else is a crash of its own.
     ASSERT_EQ(process->state(), QProcess::Running);
@@ -260,7 +260,7 @@ TEST_F(MlsReceiveCrash, ADeviceKilledWhileItCommitsEndsInOneGroupWithTheOthers) 
     ASSERT_EQ(bob->receive(), 1);
     auto process = child("send");
     ASSERT_TRUE(process->waitForStarted(30000));
-    ASSERT_TRUE(test_support::spinUntil([&] { return process->canReadLine(); }, 60000));
+    ASSERT_TRUE(test_support::spinUntil([&] { return process->canReadLine(); }));
     test_support::spinUntil([] { return false; }, delayMs(random));
     if (process->state() != QProcess::NotRunning) {
       ::kill(pid_t(process->processId()), SIGKILL);

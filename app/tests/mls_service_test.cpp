@@ -678,7 +678,7 @@ TEST_F(MlsProposalsTest, LapsedClaimOfADeviceThatNeverCommittedIsTakenOver) {
   carolProposes(Proposal::selfUpdate);
   run(alice->api->claimCommit(conversation, start));
   QCoro::Task<void> fromBob = sendFrom(*bob, conversation, QStringLiteral("Après l'attente"));
-  ASSERT_TRUE(test_support::spinUntil([&] { return bob->context->receiveLifecycle.isReceiving(); }, 20000));
+  ASSERT_TRUE(test_support::spinUntil([&] { return bob->context->receiveLifecycle.isReceiving(); }));
   hook("/test/advance-clock", {{"seconds", 31}});
   run(std::move(fromBob));
   EXPECT_EQ(typesOf(alice->queue()), (QStringList{QStringLiteral("commit"), QStringLiteral("mls")}));
@@ -841,8 +841,7 @@ TEST_F(MlsProposalsTest, ClaimsOfFarEpochsNeitherBlockNorSplitTheOthers) {
     if (c.epochsAhead == 0) {
       // Alice waits for the claim, taking her queue in meanwhile, until the
       // lease is past.
-      ASSERT_TRUE(
-          test_support::spinUntil([&] { return alice->context->receiveLifecycle.isReceiving(); }, 20000));
+      ASSERT_TRUE(test_support::spinUntil([&] { return alice->context->receiveLifecycle.isReceiving(); }));
       pastTheLease();
     }
     run(std::move(fromAlice));
@@ -1036,19 +1035,19 @@ TEST_F(MlsServiceTest, CloseForExitStopsThePassBetweenEnvelopesAndLosesNothing) 
       closed = true;
     };
     QCoro::Task<void> running = pass();
-    ASSERT_TRUE(test_support::spinUntil([&] { return held; }, 60000));
+    ASSERT_TRUE(test_support::spinUntil([&] { return held; }));
     QCoro::Task<void> close = closing();
     if (patient) {
       test_support::spinUntil([] { return false; }, 200);
       EXPECT_FALSE(closed);
       EXPECT_TRUE(bob->context->engine);
       released = true;
-      ASSERT_TRUE(test_support::spinUntil([&] { return closed && taken.has_value(); }, 60000));
+      ASSERT_TRUE(test_support::spinUntil([&] { return closed && taken.has_value(); }));
     } else {
-      ASSERT_TRUE(test_support::spinUntil([&] { return closed; }, 60000));
+      ASSERT_TRUE(test_support::spinUntil([&] { return closed; }));
       EXPECT_FALSE(taken.has_value());
       released = true;
-      ASSERT_TRUE(test_support::spinUntil([&] { return taken.has_value(); }, 60000));
+      ASSERT_TRUE(test_support::spinUntil([&] { return taken.has_value(); }));
     }
     EXPECT_FALSE(bob->context->engine);
     const int left = int(bob->queue().size());

@@ -94,8 +94,8 @@ struct Window {
     window->show();
   }
   QString snack() const { return ui::SnackBarHost::of(window.get())->currentText(); }
-  bool snackShows(const QString& text, int limitMs = 20000) const {
-    return spinUntil([&] { return snack() == text; }, limitMs);
+  bool snackShows(const QString& text) const {
+    return spinUntil([&] { return snack() == text; });
   }
 };
 
@@ -303,7 +303,7 @@ TEST_F(ParticipantsScreens, PrivacyScreenRemembersTheIdentityAndShowsFixedTexts)
   const SecureStorage storage(test_support::uniqueId(QStringLiteral("privacy")));
   auto* screen = new PrivacyScreen(*api, storage);
   Window w(screen);
-  ASSERT_TRUE(spinUntil([&] { return screen->checksDone(); }, 20000));
+  ASSERT_TRUE(spinUntil([&] { return screen->checksDone(); }));
   EXPECT_EQ(run(storage.read(SecureStoreKeys::unifiedPushLastIdentity())),
             QString::fromStdString(owner.account_id + "." + owner.device_id));
   const QStringList texts = labelTexts(screen);
@@ -323,7 +323,7 @@ TEST_F(ParticipantsScreens, PrivacyScreenRemembersTheIdentityAndShowsFixedTexts)
   const SecureStorage other(test_support::uniqueId(QStringLiteral("privacy")));
   auto* second = new PrivacyScreen(offline, other);
   Window w2(second);
-  ASSERT_TRUE(spinUntil([&] { return second->checksDone(); }, 20000));
+  ASSERT_TRUE(spinUntil([&] { return second->checksDone(); }));
   EXPECT_FALSE(run(other.read(SecureStoreKeys::unifiedPushLastIdentity())).has_value());
   EXPECT_EQ(labelTexts(second), texts);
 }
@@ -586,6 +586,25 @@ TEST_F(DiscussionOptionsTest, AddsAParticipantOnlyWithTheDevicesConfirmed) {
   EXPECT_TRUE(labelTexts(list).contains(u8("Vous")));
   d.press("Fermer");
   ASSERT_TRUE(noOverlay(d.win()));
+}
+
+// A window closed while it added a participant can leave that account a
+// member on the server with none of its devices in the group: added again,
+// the addition is finished instead of refused.
+TEST_F(DiscussionOptionsTest, AMemberWhoseDevicesNeverJoinedIsAddedAgain) {
+  Client c(*server);
+  c.registerAccount(QStringLiteral("carla"));
+  run(a->api->addConversationMember(conversationId, c.accountId));  // where the closed window stopped
+  Discussion d(*a, conversationId, u8("Équipe"));
+  d.add(c.username);
+  ASSERT_NE(d.dialog("Confirmer le participant"), nullptr) << d.snack().toStdString();
+  d.press("Confirmer l’ajout");
+  ASSERT_TRUE(d.ends(c.username + u8(" a été ajouté à la discussion.")));
+  EXPECT_EQ(memberNames(*a, conversationId).count(c.username), 1);
+  EXPECT_GE(c.receive(), 1);
+  b->receive();
+  a->send(conversationId, u8("Te voilà"));
+  EXPECT_TRUE(receivedText(c, conversationId, u8("Te voilà")));
 }
 
 TEST_F(DiscussionOptionsTest, InviteCodesAreApprovedRejectedOrFinalisedOnce) {
@@ -858,9 +877,9 @@ TEST_F(DiscussionOptionsTest, TheDiscussionScreenCarriesTheOptions) {
   services.context = a->context;
   auto* screen = new DiscussionScreen(*a->api, conversationId, QStringLiteral("Titre"), services);
   Window w(screen);
-  ASSERT_TRUE(spinUntil([&] { return !screen->isLoading() && screen->isInteractive(); }, 20000));
-  ASSERT_TRUE(spinUntil(
-      [&] { return screen->conversationName() == u8("Équipe") && !screen->messages().isEmpty(); }, 20000));
+  ASSERT_TRUE(spinUntil([&] { return !screen->isLoading() && screen->isInteractive(); }));
+  ASSERT_TRUE(
+      spinUntil([&] { return screen->conversationName() == u8("Équipe") && !screen->messages().isEmpty(); }));
 
   // The menu under "Plus d’options", its six entries in order.
   auto* more = screen->findChild<QToolButton*>(u8("Plus d’options"));

@@ -10,6 +10,7 @@
 #include <QEventLoop>
 #include <QString>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <chrono>
 #include <optional>
 
@@ -24,14 +25,28 @@ T run(QCoro::Task<T> task) {
   return awaitTask(std::move(task));
 }
 
-// Runs the event loop until `pred` holds (or the time limit passes).
+// How long a wait for an event may last before the test fails: a guard
+// against a fault that never lets it come, far beyond what any step takes
+// on a busy machine; never a measure of speed.
+inline constexpr int kEventGuardMs = 5 * 60 * 1000;
+
+// Runs the event loop until `pred` holds, false once `limitMs` has passed.
+// Between events the thread sleeps (a busy loop would take a core from the
+// server and the engine it waits for); a short timer wakes it to look again
+// at what no event of this thread announces (a file, another process), and
+// one more at the limit, so that a wait for no event lasts `limitMs`.
 template <typename Pred>
-bool spinUntil(Pred pred, int limitMs = 5000) {
+bool spinUntil(Pred pred, int limitMs = kEventGuardMs) {
   QEventLoop loop;
-  auto start = std::chrono::steady_clock::now();
+  QTimer look;
+  look.start(20);
+  QTimer limit;
+  limit.setSingleShot(true);
+  limit.setTimerType(Qt::PreciseTimer);
+  limit.start(limitMs);
   while (!pred()) {
-    loop.processEvents(QEventLoop::AllEvents, 10);
-    if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(limitMs)) return false;
+    if (!limit.isActive()) return false;
+    loop.processEvents(QEventLoop::WaitForMoreEvents);
   }
   return true;
 }

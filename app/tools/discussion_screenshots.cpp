@@ -1,4 +1,7 @@
+#include <QScrollBar>
+
 #include "screens/discussion_screen.h"
+#include "screens/message_list_view.h"
 #include "screenshot_support.h"
 #include "ui/overlay.h"
 
@@ -6,17 +9,18 @@ namespace screenshots {
 
 namespace {
 
+LocalMessage message(const char* id, const char* text, bool outgoing) {
+  LocalMessage m;
+  m.id = QString::fromLatin1(id);
+  m.text = QString::fromUtf8(text);
+  m.outgoing = outgoing;
+  m.sentAt = 1765890000000;
+  return m;
+}
+
 // A conversation with a text, a reply, a reaction, a picture, a voice note,
 // a view-once message and a long link.
 QList<LocalMessage> sampleConversation() {
-  auto message = [](const char* id, const char* text, bool outgoing) {
-    LocalMessage m;
-    m.id = QString::fromLatin1(id);
-    m.text = QString::fromUtf8(text);
-    m.outgoing = outgoing;
-    m.sentAt = 1765890000000;
-    return m;
-  };
   LocalMessage question = message("m1", "Salut ! Tu as reçu les photos de samedi ?", false);
   LocalMessage answer =
       message("m2", "Oui, merci ! Je t’envoie la mienne, celle du coucher de soleil.", true);
@@ -35,6 +39,29 @@ QList<LocalMessage> sampleConversation() {
   LocalMessage late = message("m6", "Parfait, à dimanche 👋\nJe prends le pain.", true);
   late.replyTo = QStringLiteral("expired");
   return {question, answer, photo, voice, once, link, late};
+}
+
+// What was said before the sample conversation, taller than the window.
+QList<LocalMessage> earlierExchange() {
+  const char* const texts[] = {
+      "On se retrouve où samedi ?",
+      "À la plage, vers 17 h ?",
+      "Parfait. J’apporte les boissons.",
+      "Super, je m’occupe du pique-nique.",
+      "N’oublie pas le parasol 😄",
+      "C’est noté !",
+      "Il fera beau, d’après la météo.",
+      "Génial, à samedi alors.",
+      "Camille vient aussi, avec son frère.",
+      "Plus on est de fous…",
+  };
+  QList<LocalMessage> out;
+  int n = 0;
+  for (const char* text : texts) {
+    out << message(QByteArray("e").append(QByteArray::number(n)).constData(), text, n % 2 == 1);
+    ++n;
+  }
+  return out;
 }
 
 void closeOverlays(QWidget& window) {
@@ -62,6 +89,15 @@ bool discussionScreenshots(const QDir& out) {
     screen->_messageActions(screen->messages().first());
     ok &= save(frame.window, out.filePath(QStringLiteral("discussion-actions-%1.png").arg(w)));
     closeOverlays(frame.window);
+    // Scrolled up to the start when a message arrives: the marker of new
+    // messages below.
+    QList<LocalMessage> longer = earlierExchange() + sampleConversation();
+    screen->showPreview(QStringLiteral("account"), QStringLiteral("device"), longer);
+    settle();
+    screen->listView()->verticalScrollBar()->setValue(0);
+    longer << message("m8", "Tu es déjà arrivée ?", false);
+    screen->showPreview(QStringLiteral("account"), QStringLiteral("device"), longer);
+    ok &= save(frame.window, out.filePath(QStringLiteral("discussion-new-messages-%1.png").arg(w)));
     screen->showPreview(QStringLiteral("account"), QStringLiteral("device"), {});
     ok &= save(frame.window, out.filePath(QStringLiteral("discussion-empty-%1.png").arg(w)));
   }

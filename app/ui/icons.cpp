@@ -26,6 +26,7 @@ constexpr Drawing kDrawings[] = {
     {Icon::ChevronRight, R"(<path d="M9.5 6l6 6-6 6"/>)"},
     {Icon::Menu, R"(<path d="M4 7h16M4 12h16M4 17h16"/>)"},
     {Icon::ArrowBack, R"(<path d="M20 12H5M11 6l-6 6 6 6"/>)"},
+    {Icon::ArrowDown, R"(<path d="M12 4v15M6 13l6 6 6-6"/>)"},
     {Icon::Devices,
      R"(<rect x="2.5" y="5" width="13" height="10" rx="1.5"/><path d="M6 19h6"/><rect x="17" y="8" width="5" height="11" rx="1.2"/>)"},
     {Icon::Shield,

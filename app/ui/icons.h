@@ -16,6 +16,7 @@ enum class Icon {
   ChevronRight,
   Menu,
   ArrowBack,
+  ArrowDown,
   Devices,
   Shield,
   Logout,
