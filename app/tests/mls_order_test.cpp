@@ -133,7 +133,13 @@ TEST_F(MlsProposalsTest, AProposalSentToSomeDevicesOnlyIsHeldByNone) {
   settle({bob.get(), carol.get()});
   EXPECT_EQ(lastText(*bob, conversation), text);
   EXPECT_FALSE(holdsNotice(*bob, conversation));
-  expectOneGroup({alice.get(), bob.get(), carol.get()}, conversation, start);
+  EXPECT_EQ(epochOf(*alice, conversation), start);
+  // Carol's own engine keeps her proposal: her next message commits it,
+  // and the others take that commit.
+  carol->send(conversation, QStringLiteral("Carol la reprend"));
+  settle({alice.get(), bob.get()});
+  EXPECT_EQ(lastText(*alice, conversation), QStringLiteral("Carol la reprend"));
+  expectOneGroup({alice.get(), bob.get(), carol.get()}, conversation, start + 1);
 }
 
 // ---------------------------------------------------------------------------

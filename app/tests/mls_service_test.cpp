@@ -527,7 +527,11 @@ TEST_F(MlsServiceTest, MessageToAConversationOfThisDeviceAlonePostsNothing) {
   const QString conversation = direct(*alice, *bob);
   const std::string alone =
       Json{{"devices", Json::array({Json{{"device_id", utf8(alice->deviceId)}}})}}.dump();
-  // Asked twice: by the own-device sync, then for the recipients.
+  // A server without the message route, whose list of the group's devices
+  // holds this one alone (asked twice: by the own-device sync, then for the
+  // recipients).
+  canned("POST", "/api/v1/conversations/" + conversation.toStdString() + "/messages", 404,
+         R"({"error":"not_found"})");
   canned("GET", "/api/v1/conversations/" + conversation.toStdString() + "/mls-devices", 200, alone, 2);
   const LocalMessage sent = alice->send(conversation, QStringLiteral("Pour moi seul"));
   EXPECT_EQ(sent.text, QStringLiteral("Pour moi seul"));
@@ -879,11 +883,12 @@ TEST_F(MlsServiceTest, EnvelopesThatCanNeverBeReadNeitherStopTheQueueNorStayInIt
   EXPECT_EQ(bob->texts(conversation), (QStringList{QStringLiteral("lu une fois"), QStringLiteral("enfin")}));
 }
 
-// A member's device claims the epoch and posts, as the welcome of a device
-// that holds no group, a message that is no welcome at all. That welcome can
-// never be taken: it is acknowledged and left behind, and it holds back none
-// of the envelopes after it (which fail as well, the group not being there).
-TEST_F(MlsServiceTest, AWelcomeThatIsNoWelcomeIsLeftBehindAndHoldsNothingBack) {
+// A member's device claims the epoch and posts its commit with, as the
+// welcome of a device that holds no group, a welcome into a group of its own.
+// That welcome can never be taken: it is acknowledged and left behind, and it
+// holds back none of the envelopes after it (which fail as well, the group
+// not being there).
+TEST_F(MlsServiceTest, AWelcomeThatCannotBeTakenIsLeftBehindAndHoldsNothingBack) {
   auto alice = signUp("alice");
   auto bob = signUp("bob");
   auto dave = signUp("dave");
@@ -891,27 +896,34 @@ TEST_F(MlsServiceTest, AWelcomeThatIsNoWelcomeIsLeftBehindAndHoldsNothingBack) {
       alice->mls().createDiscussion(alice->contact(*bob), QStringLiteral("group"), QStringLiteral("Trio")));
   ASSERT_EQ(bob->receive(), 1);
   run(alice->api->addConversationMember(conversation, dave->accountId));
-  alice->send(conversation, QStringLiteral("pour Bob"));
-  const Json atBob = bob->queue();
-  ASSERT_EQ(atBob.size(), 1u);
-  const QString message = jsonText(atBob[0]["ciphertext"]);
-  ASSERT_EQ(bob->receive(), 1);
   const uint64_t epoch = epochOf(*bob, conversation);
   run(bob->api->claimCommit(conversation, epoch));
-  const QString notAWelcome =
-      EnvelopeBody::encode(QStringLiteral("welcome"), EnvelopeBody::read(message)->data);
-  run(bob->api->postCommit(conversation, epoch, message, std::nullopt, {{dave->deviceId, notAWelcome}}));
+  auto engine = run(bob->mls()._ensureEngine());
+  MlsIdentity identity = run(bob->identityService().ensureIdentity());
+  const QByteArray other = test_support::uniqueId(QStringLiteral("autre")).toUtf8();
+  run(engine->createGroup(bob->mls()._config(), identity.signer, identity.publicKey, identity.publicKey, other,
+                          std::nullopt));
+  const QByteArray keyPackage =
+      base64DecodePadded(jsonText(run(bob->api->fetchPrekey(dave->deviceId))["public_key"]));
+  const QByteArray stray = run(engine->addMembers(other, identity.signer, {keyPackage})).welcome();
+  const CommitResult commit = run(engine->commitToPendingProposals(conversation.toUtf8(), identity.signer));
+  identity.wipe();
+  run(bob->api->postCommit(conversation, epoch, EnvelopeBody::encode(QStringLiteral("commit"), commit.commit()),
+                           base64UrlEncode(commit.group_info().value_or(QByteArray())),
+                           {{dave->deviceId, EnvelopeBody::encode(QStringLiteral("welcome"), stray)}}));
   // Dave's device is one of the group's now: Alice's next message goes to it.
   alice->send(conversation, QStringLiteral("après"));
   ASSERT_EQ(dave->queue().size(), 2u);
   EXPECT_EQ(dave->receive(), 2);
   EXPECT_TRUE(dave->queue().empty());
   EXPECT_TRUE(dave->messages(conversation).isEmpty());
+  EXPECT_EQ(bob->receive(), 1);
+  EXPECT_EQ(lastText(*bob, conversation), QStringLiteral("après"));
 }
 
-// Dave's messages are sent in the epoch he stays in, while Alice commits one
-// proposal of Carol after another; Bob reads them once he is k epochs
-// further: the group keeps five past epochs, and not a sixth.
+// Dave's messages are encrypted in the epoch he stays in, while Alice
+// commits one proposal of Carol after another; Bob reads them once he is k
+// epochs further: the group keeps five past epochs, and not a sixth.
 TEST_F(MlsProposalsTest, MessageOfAPastEpochIsReadUpToFiveEpochsLater) {
   formGroup();
   auto dave = signUp("dave");
@@ -939,7 +951,12 @@ TEST_F(MlsProposalsTest, MessageOfAPastEpochIsReadUpToFiveEpochsLater) {
       ASSERT_EQ(epochOf(*alice, conversation), daves + commits);
       ASSERT_EQ(epochOf(*carol, conversation), daves + commits);
     }
-    dave->send(conversation, daveText(c.epochsLater));
+    // Posted to Bob alone, as a server without the message route takes it:
+    // one that has the route encrypts it again in its own epoch.
+    sendRaw(*dave, conversation, *bob,
+            ApplicationPayload::encode(ApplicationPayload::text(
+                test_support::uniqueId(QStringLiteral("dave")), daveText(c.epochsLater),
+                QDateTime::currentMSecsSinceEpoch(), std::nullopt, false, std::nullopt)));
     if (c.read) expected << daveText(c.epochsLater);
   }
   EXPECT_EQ(epochOf(*dave, conversation), daves);

@@ -21,7 +21,7 @@ inline relay_test::ServerProcess* server = nullptr;
 // Posts `body` to one of the server's test hooks; throws when it refuses.
 inline void hook(const std::string& path, const relay_test::Json& body) {
   const relay_test::Response r = server->json("POST", path, std::nullopt, body);
-  if (r.status != 200) throw std::runtime_error("hook " + path + " refused: " + r.body);
+  if (r.status / 100 != 2) throw std::runtime_error("hook " + path + " refused: " + r.body);
 }
 
 // The server answers the next `times` requests `method path` with `status`
