@@ -10,6 +10,7 @@
 #include "core/base/json_values.h"
 #include "core/mls/mls_service_internal.h"
 #include "core/net/application_payload.h"
+#include "temporary_folder.h"
 #include "mls_group_fixtures.h"
 
 namespace {
@@ -169,6 +170,106 @@ TEST_F(MlsProposalsTest, AMessageOfAnOlderEpochIsEncryptedAgainInTheServersEpoch
   }
   settle({bob.get()});
   expectOneGroup({alice.get(), bob.get(), carol.get()}, conversation, epoch);
+}
+
+// A server of the test's own on a database file, which a test kills inside
+// the transaction of a message and starts again on the same file.
+class MlsMessageCrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mls_test::useBuiltEngineLibrary();
+    start();
+  }
+  void TearDown() override {
+    clients_.clear();
+    mls_test::server = nullptr;
+    server_.reset();
+  }
+  void start() {
+    server_ = std::make_unique<relay_test::ServerProcess>(
+        std::vector<std::string>{"--test-hooks", "--db", (folder_.path() + QStringLiteral("/relay.db")).toStdString()});
+    mls_test::server = server_.get();
+  }
+  Client& signUp(const char* stem) {
+    clients_.push_back(std::make_unique<Client>(*server_));
+    clients_.back()->registerAccount(QString::fromLatin1(stem));
+    return *clients_.back();
+  }
+  Client& linkTo(Client& owner) {
+    clients_.push_back(std::make_unique<Client>(*server_));
+    clients_.back()->linkTo(owner);
+    return *clients_.back();
+  }
+  // The server was killed: it starts again on its database, on a new port
+  // with a new certificate, and every client is pointed at it, still signed in.
+  void restart() {
+    server_.reset();
+    start();
+    for (const auto& client : clients_) {
+      const std::optional<QString> token = client->api->token;
+      client->api = std::make_unique<ApiClient>(mls_test::urlOf(*server_), mls_test::trusting(*server_));
+      client->api->token = token;
+    }
+  }
+
+  test_support::TemporaryFolder folder_;
+  std::unique_ptr<relay_test::ServerProcess> server_;
+  std::vector<std::unique_ptr<Client>> clients_;
+};
+
+// Bob writes to a group of four devices (Alice's two, Carol, his own). The
+// server is killed inside the message's transaction after each number of
+// its stored envelopes, or its answer is cut: every device gets the message
+// or none does, Bob's send fails only when none did, and his send again
+// (under the same message id) shows it once on every device.
+TEST_F(MlsMessageCrashTest, AMessageReachesEveryDeviceOrNoneAndShowsOnce) {
+  Client& alice = signUp("alice");
+  Client& bob = signUp("bob");
+  Client& carol = signUp("carol");
+  const QString conversation =
+      run(alice.mls().createDiscussion(alice.contact(bob), QStringLiteral("group"), QStringLiteral("Quatre")));
+  ASSERT_EQ(bob.receive(), 1);
+  run(alice.mls().addParticipant(conversation, alice.contact(carol)));
+  Client& alice2 = linkTo(alice);
+  run(alice.mls().syncOwnDevices(conversation));
+  const std::vector<Client*> readers{&alice, &alice2, &carol};
+  for (Client* device : {&bob, &carol, &alice2}) device->receive();
+
+  struct Case {
+    const char* name;
+    std::optional<int> crashAfterRows;  // none: the answer is cut once
+  };
+  const Case cases[] = {{"killed before any row", 0}, {"killed after one row", 1},
+                        {"killed after two rows", 2}, {"answer cut", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString text = QString::fromLatin1(c.name);
+    const QString id = test_support::uniqueId(QStringLiteral("message"));
+    if (c.crashAfterRows)
+      hook("/test/crash-inside-message", {{"after_rows", *c.crashAfterRows}});
+    else
+      hook("/test/lose-answer",
+           {{"method", "POST"}, {"path", "/api/v1/conversations/" + conversation.toStdString() + "/messages"}});
+    bool failed = false;
+    try {
+      run(bob.mls().sendText(conversation, text, std::nullopt, std::nullopt, false, id));
+    } catch (const AppException&) {
+      failed = true;
+    }
+    if (c.crashAfterRows) restart();
+    int holding = 0;
+    for (Client* reader : readers) {
+      reader->receive();
+      holding += reader->texts(conversation).count(text);
+    }
+    EXPECT_TRUE(holding == 0 || holding == int(readers.size())) << holding;
+    EXPECT_EQ(failed, holding == 0);
+    if (failed) run(bob.mls().sendText(conversation, text, std::nullopt, std::nullopt, false, id));
+    for (Client* reader : readers) {
+      reader->receive();
+      EXPECT_EQ(reader->texts(conversation).count(text), 1) << reader->deviceId.toStdString();
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
