@@ -1,0 +1,343 @@
+#include "commit_order.h"
+
+#include <algorithm>
+
+#include "crypto_util.h"
+#include "membership.h"
+
+namespace relay {
+
+namespace {
+
+constexpr int64_t kMaxEpoch = int64_t{1} << 53;
+// A claim holds the current epoch for one device this long. Once an
+// account's claim lapsed unposted, that account gives way on that epoch to
+// any other account that is waiting for it: one of whose devices asked for
+// the epoch within the last kCommitClaimWaiting seconds (a waiting device
+// asks every 250 ms).
+constexpr int64_t kCommitClaimLease = 30;   // seconds
+constexpr int64_t kCommitClaimWaiting = 3;  // seconds
+constexpr std::size_t kMaxWelcomesPerCommit = 100;
+
+const char* kOrderSchema = R"SQL(
+CREATE TABLE IF NOT EXISTS commit_claims(
+  conversation_id TEXT PRIMARY KEY REFERENCES conversations(id) ON DELETE CASCADE, epoch INTEGER NOT NULL,
+  device_id TEXT NOT NULL, claimed_at INTEGER NOT NULL, posted INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS commit_claim_requests(
+  conversation_id TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE, account_id TEXT NOT NULL,
+  asked_at INTEGER NOT NULL, lapsed INTEGER NOT NULL, PRIMARY KEY(conversation_id, account_id));
+CREATE TABLE IF NOT EXISTS commit_epochs(
+  conversation_id TEXT PRIMARY KEY REFERENCES conversations(id) ON DELETE CASCADE, epoch INTEGER NOT NULL,
+  group_info TEXT, updated_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS accepted_commits(
+  conversation_id TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE, epoch INTEGER NOT NULL,
+  device_id TEXT NOT NULL, digest BLOB NOT NULL, accepted_at INTEGER NOT NULL,
+  PRIMARY KEY(conversation_id, epoch));
+)SQL";
+
+// Refuses an epoch other than the conversation's current one. A
+// conversation made before the server kept epochs has none until a commit
+// of it is accepted: nothing is refused on its epoch.
+void require_current_epoch(const std::optional<int64_t>& current, int64_t epoch, const char* behind) {
+  if (!current) return;
+  if (epoch < *current) fail(409, behind);
+  if (epoch > *current) fail(409, "epoch_ahead");
+}
+
+}  // namespace
+
+CommitOrder::CommitOrder(Database& db, std::function<int64_t()> now) : db_(db), now_(std::move(now)) {}
+
+void CommitOrder::create_tables() { db_.exec(kOrderSchema); }
+
+void CommitOrder::start(const std::string& cid) {
+  auto e = db_.prepare(
+      "INSERT INTO commit_epochs(conversation_id, epoch, group_info, updated_at) VALUES (?, 0, NULL, ?)");
+  e.bind(1, cid).bind(2, now_());
+  e.run();
+}
+
+// The conversation's current commit epoch; none for a conversation made
+// before the server kept epochs.
+std::optional<int64_t> CommitOrder::commit_epoch(const std::string& cid) {
+  auto st = db_.prepare("SELECT epoch FROM commit_epochs WHERE conversation_id = ?");
+  st.bind(1, cid);
+  if (!st.step()) return std::nullopt;
+  return st.integer(0);
+}
+
+void CommitOrder::set_commit_epoch(const std::string& cid, int64_t epoch,
+                                   const std::optional<std::string>& group_info) {
+  auto st = db_.prepare(
+      "INSERT INTO commit_epochs(conversation_id, epoch, group_info, updated_at) VALUES (?, ?, ?, ?) "
+      "ON CONFLICT(conversation_id) DO UPDATE SET epoch = excluded.epoch, group_info = "
+      "excluded.group_info, "
+      "updated_at = excluded.updated_at");
+  st.bind(1, cid).bind(2, epoch).bind(3, group_info).bind(4, now_());
+  st.run();
+}
+
+// The calling device must hold the conversation's group: it is one of the
+// conversation's MLS devices.
+void CommitOrder::require_group_device(const std::string& cid, const Caller& caller) {
+  auto st = db_.prepare("SELECT 1 FROM mls_devices WHERE conversation_id = ? AND device_id = ?");
+  st.bind(1, cid).bind(2, caller.device_id);
+  if (!st.step()) fail(403, "device_not_in_group");
+}
+
+std::string CommitOrder::created_by_device(const std::string& cid) {
+  auto st = db_.prepare("SELECT created_by_device FROM conversations WHERE id = ?");
+  st.bind(1, cid);
+  if (!st.step()) fail(404, "conversation_not_found");
+  return st.text(0);
+}
+
+std::optional<CommitOrder::Claim> CommitOrder::held_claim(const std::string& cid) {
+  auto st = db_.prepare("SELECT epoch, device_id, claimed_at FROM commit_claims WHERE conversation_id = ?");
+  st.bind(1, cid);
+  if (!st.step()) return std::nullopt;
+  return Claim{st.integer(0), st.text(1), st.integer(2)};
+}
+
+// Who asked for the conversation's current epoch, and whose claim on it
+// lapsed unposted: one row per account, of the current epoch only (the
+// rows go when a commit of it is accepted).
+void CommitOrder::note_claim_request(const std::string& cid, const std::string& account_id, int64_t t) {
+  auto st = db_.prepare(
+      "INSERT INTO commit_claim_requests(conversation_id, account_id, asked_at, lapsed) "
+      "VALUES (?, ?, ?, 0) "
+      "ON CONFLICT(conversation_id, account_id) DO UPDATE SET asked_at = excluded.asked_at");
+  st.bind(1, cid).bind(2, account_id).bind(3, t);
+  st.run();
+}
+
+void CommitOrder::note_lapsed_claim(const std::string& cid, const std::string& account_id, int64_t t) {
+  auto st = db_.prepare(
+      "INSERT INTO commit_claim_requests(conversation_id, account_id, asked_at, lapsed) "
+      "VALUES (?, ?, ?, 1) "
+      "ON CONFLICT(conversation_id, account_id) DO UPDATE SET lapsed = 1");
+  st.bind(1, cid).bind(2, account_id).bind(3, t);
+  st.run();
+}
+
+// While another account waits for the current epoch, an account whose claim
+// on it lapsed gives way: the seconds until that other account's last
+// request is no longer recent, or none when the account may claim.
+std::optional<int64_t> CommitOrder::claim_given_way(const std::string& cid, const std::string& account_id,
+                                                    int64_t t) {
+  auto own =
+      db_.prepare("SELECT lapsed FROM commit_claim_requests WHERE conversation_id = ? AND account_id = ?");
+  own.bind(1, cid).bind(2, account_id);
+  if (!own.step() || own.integer(0) == 0) return std::nullopt;
+  auto others = db_.prepare(
+      "SELECT MAX(asked_at) FROM commit_claim_requests WHERE conversation_id = ? AND account_id != ? "
+      "AND lapsed = 0 AND asked_at >= ?");
+  others.bind(1, cid).bind(2, account_id).bind(3, t - kCommitClaimWaiting);
+  if (!others.step() || others.is_null(0)) return std::nullopt;
+  return others.integer(0) + kCommitClaimWaiting + 1 - t;
+}
+
+// The claim of the calling device on the conversation's current epoch.
+// Refused when the epoch is not the current one (the device is behind or
+// ahead), or while another device holds it; a claim lapses after its lease
+// whatever happens to its holder, and asking again never lengthens it.
+// Once an account's claim lapsed unposted, that account is refused the
+// epoch while another account is waiting for it; so each other account
+// holds the others for one lease at most, and a device alone claims again.
+// A conversation made before the server kept epochs has none: a claim of
+// any epoch holds it, and only an accepted commit sets its epoch.
+Json CommitOrder::claim(const std::string& cid, const Caller& caller, const Json& body) {
+  int64_t epoch = req_int(body, "epoch", 0, kMaxEpoch);
+  require_group_device(cid, caller);
+  const int64_t t = now_();
+  Transaction tx(db_);
+  const std::optional<int64_t> current = commit_epoch(cid);
+  require_current_epoch(current, epoch, "epoch_behind");
+  // The request is kept even when refused: the caller is waiting.
+  note_claim_request(cid, caller.account_id, t);
+  std::optional<int64_t> refusal;  // Retry-After
+  int64_t claimed_at = t;
+  // The group's first commit is its creator's: nobody else holds it yet.
+  if (current && epoch == 0 && created_by_device(cid) != caller.device_id) refusal = kCommitClaimLease;
+  std::optional<Claim> held = held_claim(cid);
+  if (!refusal && held && (!current || held->epoch == epoch)) {
+    const int64_t lapses = held->claimed_at + kCommitClaimLease;
+    if (t < lapses) {
+      if (held->device_id != caller.device_id) {
+        refusal = lapses - t;
+      } else {
+        claimed_at = held->claimed_at;  // the same claim, not a longer one
+      }
+    } else {
+      note_lapsed_claim(cid, account_of_device(db_, held->device_id), t);
+    }
+  }
+  if (!refusal) refusal = claim_given_way(cid, caller.account_id, t);
+  if (refusal) {
+    tx.commit();
+    HttpError refused{409, "epoch_claimed"};
+    refused.retry_after = std::max<int64_t>(*refusal, 1);
+    throw refused;
+  }
+  auto up = db_.prepare(
+      "INSERT OR REPLACE INTO commit_claims(conversation_id, epoch, device_id, claimed_at, posted) "
+      "VALUES (?, ?, ?, ?, 0)");
+  up.bind(1, cid).bind(2, epoch).bind(3, caller.device_id).bind(4, claimed_at);
+  up.run();
+  tx.commit();
+  return Json{{"conversation_id", cid},
+              {"epoch", epoch},
+              {"device_id", caller.device_id},
+              {"expires_at", claimed_at + kCommitClaimLease}};
+}
+
+CommitOrder::PreparedCommit CommitOrder::prepare_commit(const JsonBody& body) {
+  PreparedCommit p;
+  try {
+    const Json& b = body.get();
+    p.epoch = req_int(b, "epoch", 0, kMaxEpoch);
+    p.commit = req_string(b, "commit", kMaxCiphertext);
+    p.group_info = opt_string(b, "group_info", kMaxCiphertext);
+    if (p.group_info && !is_base64(*p.group_info)) fail(400, "invalid_group_info");
+    if (const Json* list = field(b, "welcomes")) {
+      if (!list->is_array() || list->size() > kMaxWelcomesPerCommit) fail(400, "invalid_welcomes");
+      for (const Json& w : *list) {
+        if (!w.is_object()) fail(400, "invalid_welcomes");
+        p.welcomes.emplace_back(req_string(w, "device_id", 256), req_string(w, "ciphertext", kMaxCiphertext));
+      }
+    }
+    p.digest = sha256(Json{{"epoch", p.epoch},
+                           {"commit", p.commit},
+                           {"group_info", opt_json(p.group_info)},
+                           {"welcomes", b.contains("welcomes") ? b["welcomes"] : Json()}}
+                          .dump());
+  } catch (const HttpError& e) {
+    p.refusal = e;
+  }
+  return p;
+}
+
+// A commit from the conversation's current epoch, with its envelopes: the
+// commit for every MLS device of the conversation but the sender and the
+// devices it welcomes, a welcome for each of those, and the group
+// information of the new epoch. Accepted only from the holder of the
+// epoch's claim (the creator needs none for epoch 0); everything is stored,
+// the welcomed devices activated and the epoch advanced in one transaction.
+// The same request sent again after its answer was lost is answered again
+// without storing anything twice; another device's commit of that epoch
+// makes it "commit_superseded".
+Answer CommitOrder::accept_commit(const std::string& cid, const Caller& caller, PreparedCommit& p) {
+  if (p.refusal) throw *p.refusal;
+  const int64_t epoch = p.epoch;
+  const int64_t t = now_();
+  Transaction tx(db_);
+  {
+    auto done =
+        db_.prepare("SELECT device_id, digest FROM accepted_commits WHERE conversation_id = ? AND epoch = ?");
+    done.bind(1, cid).bind(2, epoch);
+    if (done.step()) {
+      if (done.text(0) != caller.device_id || done.blob(1) != p.digest) fail(409, "commit_superseded");
+      return {
+          200,
+          Json{{"conversation_id", cid}, {"epoch", epoch}, {"next_epoch", epoch + 1}, {"repeated", true}}};
+    }
+  }
+  require_group_device(cid, caller);
+  const std::optional<int64_t> current = commit_epoch(cid);
+  require_current_epoch(current, epoch, "commit_superseded");
+  const std::optional<Claim> held = held_claim(cid);
+  const bool holds = held && held->epoch == epoch && held->device_id == caller.device_id;
+  if (!holds && !(current && epoch == 0 && created_by_device(cid) == caller.device_id))
+    fail(409, "claim_not_held");
+
+  // The welcomed devices: each once, and only a device a member may send to.
+  std::vector<std::pair<std::string, std::string>> welcomed;
+  Json skipped = Json::array();
+  for (auto& welcome : p.welcomes) {
+    const std::string& device_id = welcome.first;
+    const bool seen =
+        std::any_of(welcomed.begin(), welcomed.end(), [&](const auto& w) { return w.first == device_id; });
+    if (seen || device_id == caller.device_id || !device_may_receive(db_, cid, device_id)) {
+      skipped.push_back(device_id);
+      continue;
+    }
+    welcomed.emplace_back(device_id, std::move(welcome.second));
+  }
+  std::vector<std::string> recipients;
+  {
+    auto st = db_.prepare(
+        "SELECT d.id FROM mls_devices md JOIN devices d ON d.id = md.device_id "
+        "JOIN members m ON m.conversation_id = md.conversation_id AND m.account_id = d.account_id "
+        "WHERE md.conversation_id = ? AND d.revoked_at IS NULL ORDER BY md.rowid");
+    st.bind(1, cid);
+    while (st.step()) {
+      std::string id = st.text(0);
+      const bool welcomed_here =
+          std::any_of(welcomed.begin(), welcomed.end(), [&](const auto& w) { return w.first == id; });
+      if (id != caller.device_id && !welcomed_here) recipients.push_back(std::move(id));
+    }
+  }
+  auto store = [&](const std::string& device_id, const std::string& ciphertext) {
+    auto ins = db_.prepare(
+        "INSERT INTO envelopes(id, conversation_id, recipient_device, sender_device, ciphertext, "
+        "created_at, "
+        "expires_at, commit_epoch) VALUES (?, ?, ?, ?, ?, ?, NULL, ?)");
+    ins.bind(1, random_id()).bind(2, cid).bind(3, device_id).bind(4, caller.device_id).bind(5, ciphertext);
+    ins.bind(6, t).bind(7, epoch);
+    ins.run();
+  };
+  for (const std::string& device_id : recipients) store(device_id, p.commit);
+  Json welcomed_ids = Json::array();
+  for (const auto& [device_id, ciphertext] : welcomed) {
+    store(device_id, ciphertext);
+    auto act = db_.prepare(
+        "INSERT OR IGNORE INTO mls_devices(conversation_id, device_id, activated_at) VALUES (?, ?, ?)");
+    act.bind(1, cid).bind(2, device_id).bind(3, t);
+    act.run();
+    welcomed_ids.push_back(device_id);
+  }
+  auto log = db_.prepare(
+      "INSERT INTO accepted_commits(conversation_id, epoch, device_id, digest, accepted_at) VALUES (?, ?, "
+      "?, "
+      "?, ?)");
+  log.bind(1, cid).bind(2, epoch).bind(3, caller.device_id).bind_blob(4, p.digest).bind(5, t);
+  log.run();
+  set_commit_epoch(cid, epoch + 1, p.group_info);
+  for (const char* sql : {"DELETE FROM commit_claims WHERE conversation_id = ?",
+                          "DELETE FROM commit_claim_requests WHERE conversation_id = ?"}) {
+    auto drop = db_.prepare(sql);
+    drop.bind(1, cid);
+    drop.run();
+  }
+  tx.commit();
+  return {201, Json{{"conversation_id", cid},
+                    {"epoch", epoch},
+                    {"next_epoch", epoch + 1},
+                    {"repeated", false},
+                    {"delivered", recipients.size()},
+                    {"welcomed", welcomed_ids},
+                    {"skipped", skipped}}};
+}
+
+// The group information of the conversation's current epoch, as its last
+// accepted commit brought it: what a device that lost the group's state
+// rejoins from.
+CommitOrder::GroupInfo CommitOrder::group_info(const std::string& cid, http::Reservation& memory) {
+  auto st = db_.prepare("SELECT epoch, group_info FROM commit_epochs WHERE conversation_id = ?");
+  st.bind(1, cid);
+  if (!st.step() || st.is_null(1)) fail(404, "group_info_not_found");
+  if (!memory.grow(2 * st.bytes(1) + 512)) throw HttpError{503, "server_busy", 1};
+  return GroupInfo{st.integer(0), st.text(1)};
+}
+
+void CommitOrder::forget(const std::string& cid) {
+  Transaction tx(db_);
+  for (const char* table : {"commit_epochs", "commit_claims", "accepted_commits"}) {
+    auto del = db_.prepare(std::string("DELETE FROM ") + table + " WHERE conversation_id = ?");
+    del.bind(1, cid);
+    del.run();
+  }
+  tx.commit();
+}
+
+}  // namespace relay

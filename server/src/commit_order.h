@@ -1,0 +1,88 @@
+// The order of a conversation's commits (docs/group-commits.md tells the
+// whole protocol): the epoch each conversation's group is in, the claims on
+// it and who waits for them, the commits accepted and the group information
+// they brought. A device claims the current epoch before it commits; the
+// commit then comes in one request with every envelope it needs and is
+// accepted only from the holder of the claim: its envelopes are stored and
+// the epoch advanced in one transaction.
+//
+// Every call but `prepare_commit` runs with the storage lock held, the
+// caller a member of the conversation (the routes check it first).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "database.h"
+#include "http_server.h"
+#include "route_support.h"
+
+namespace relay {
+
+class CommitOrder {
+ public:
+  // `now` reads the server's clock (which the test hooks may move).
+  CommitOrder(Database& db, std::function<int64_t()> now);
+
+  // Creates the tables of the order (after those of the conversations).
+  void create_tables();
+
+  // A new conversation: its group starts at epoch 0, whose commit is its
+  // creating device's.
+  void start(const std::string& cid);
+
+  // POST .../commit-claims: the caller's claim on the current epoch.
+  Json claim(const std::string& cid, const Caller& caller, const Json& body);
+
+  // A commit request read before the storage lock: its fields and their
+  // digest, or the refusal of its body, given once the caller is known to
+  // be a member.
+  struct PreparedCommit {
+    std::optional<HttpError> refusal;
+    int64_t epoch = 0;
+    std::string commit;
+    std::optional<std::string> group_info;
+    std::vector<std::pair<std::string, std::string>> welcomes;  // device, ciphertext
+    std::vector<uint8_t> digest;
+  };
+  static PreparedCommit prepare_commit(const JsonBody& body);
+  // POST .../commits: accepts the prepared commit, or refuses it.
+  Answer accept_commit(const std::string& cid, const Caller& caller, PreparedCommit& commit);
+
+  // GET .../group-info: the current epoch and its group information, copied
+  // out with room for its answer counted in `memory`.
+  struct GroupInfo {
+    int64_t epoch = 0;
+    std::string group_info;
+  };
+  GroupInfo group_info(const std::string& cid, http::Reservation& memory);
+
+  // Forgets the conversation's epoch, claim and accepted commits, as for a
+  // conversation made before the server kept epochs (a test hook).
+  void forget(const std::string& cid);
+
+ private:
+  struct Claim {
+    int64_t epoch;
+    std::string device_id;
+    int64_t claimed_at;
+  };
+
+  std::optional<int64_t> commit_epoch(const std::string& cid);
+  void set_commit_epoch(const std::string& cid, int64_t epoch, const std::optional<std::string>& group_info);
+  void require_group_device(const std::string& cid, const Caller& caller);
+  std::string created_by_device(const std::string& cid);
+  std::optional<Claim> held_claim(const std::string& cid);
+  void note_claim_request(const std::string& cid, const std::string& account_id, int64_t t);
+  void note_lapsed_claim(const std::string& cid, const std::string& account_id, int64_t t);
+  std::optional<int64_t> claim_given_way(const std::string& cid, const std::string& account_id, int64_t t);
+
+  Database& db_;
+  std::function<int64_t()> now_;
+};
+
+}  // namespace relay
