@@ -46,7 +46,8 @@ void require_current_epoch(const std::optional<int64_t>& current, int64_t epoch,
 
 }  // namespace
 
-CommitOrder::CommitOrder(Database& db, std::function<int64_t()> now) : db_(db), now_(std::move(now)) {}
+CommitOrder::CommitOrder(Database& db, EnvelopeStore& envelopes, std::function<int64_t()> now)
+    : db_(db), envelopes_(envelopes), now_(std::move(now)) {}
 
 void CommitOrder::create_tables() { db_.exec(kOrderSchema); }
 
@@ -80,9 +81,13 @@ void CommitOrder::set_commit_epoch(const std::string& cid, int64_t epoch,
 // The calling device must hold the conversation's group: it is one of the
 // conversation's MLS devices.
 void CommitOrder::require_group_device(const std::string& cid, const Caller& caller) {
+  if (!is_group_device(cid, caller.device_id)) fail(403, "device_not_in_group");
+}
+
+bool CommitOrder::is_group_device(const std::string& cid, const std::string& device_id) {
   auto st = db_.prepare("SELECT 1 FROM mls_devices WHERE conversation_id = ? AND device_id = ?");
-  st.bind(1, cid).bind(2, caller.device_id);
-  if (!st.step()) fail(403, "device_not_in_group");
+  st.bind(1, cid).bind(2, device_id);
+  return st.step();
 }
 
 std::string CommitOrder::created_by_device(const std::string& cid) {
@@ -250,14 +255,17 @@ Answer CommitOrder::accept_commit(const std::string& cid, const Caller& caller, 
   if (!holds && !(current && epoch == 0 && created_by_device(cid) == caller.device_id))
     fail(409, "claim_not_held");
 
-  // The welcomed devices: each once, and only a device a member may send to.
+  // The welcomed devices: each once, only a device a member may send to, and
+  // never one that holds the group already (it takes the commit as every
+  // other device of the group does).
   std::vector<std::pair<std::string, std::string>> welcomed;
   Json skipped = Json::array();
   for (auto& welcome : p.welcomes) {
     const std::string& device_id = welcome.first;
     const bool seen =
         std::any_of(welcomed.begin(), welcomed.end(), [&](const auto& w) { return w.first == device_id; });
-    if (seen || device_id == caller.device_id || !device_may_receive(db_, cid, device_id)) {
+    if (seen || device_id == caller.device_id || !device_may_receive(db_, cid, device_id) ||
+        is_group_device(cid, device_id)) {
       skipped.push_back(device_id);
       continue;
     }
@@ -270,26 +278,15 @@ Answer CommitOrder::accept_commit(const std::string& cid, const Caller& caller, 
         "JOIN members m ON m.conversation_id = md.conversation_id AND m.account_id = d.account_id "
         "WHERE md.conversation_id = ? AND d.revoked_at IS NULL ORDER BY md.rowid");
     st.bind(1, cid);
-    while (st.step()) {
-      std::string id = st.text(0);
-      const bool welcomed_here =
-          std::any_of(welcomed.begin(), welcomed.end(), [&](const auto& w) { return w.first == id; });
-      if (id != caller.device_id && !welcomed_here) recipients.push_back(std::move(id));
-    }
+    while (st.step())
+      if (std::string id = st.text(0); id != caller.device_id) recipients.push_back(std::move(id));
   }
-  auto store = [&](const std::string& device_id, const std::string& ciphertext) {
-    auto ins = db_.prepare(
-        "INSERT INTO envelopes(id, conversation_id, recipient_device, sender_device, ciphertext, "
-        "created_at, "
-        "expires_at, commit_epoch) VALUES (?, ?, ?, ?, ?, ?, NULL, ?)");
-    ins.bind(1, random_id()).bind(2, cid).bind(3, device_id).bind(4, caller.device_id).bind(5, ciphertext);
-    ins.bind(6, t).bind(7, epoch);
-    ins.run();
-  };
-  for (const std::string& device_id : recipients) store(device_id, p.commit);
+  envelopes_.store(EnvelopeMeta{cid, caller.device_id, kRoleCommit, epoch, std::nullopt, t}, recipients,
+                   p.commit);
   Json welcomed_ids = Json::array();
   for (const auto& [device_id, ciphertext] : welcomed) {
-    store(device_id, ciphertext);
+    envelopes_.store(EnvelopeMeta{cid, caller.device_id, kRoleWelcome, epoch, std::nullopt, t}, {device_id},
+                     ciphertext);
     auto act = db_.prepare(
         "INSERT OR IGNORE INTO mls_devices(conversation_id, device_id, activated_at) VALUES (?, ?, ?)");
     act.bind(1, cid).bind(2, device_id).bind(3, t);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "database.h"
+#include "envelope_store.h"
 #include "http_server.h"
 #include "route_support.h"
 
@@ -26,7 +27,7 @@ namespace relay {
 class CommitOrder {
  public:
   // `now` reads the server's clock (which the test hooks may move).
-  CommitOrder(Database& db, std::function<int64_t()> now);
+  CommitOrder(Database& db, EnvelopeStore& envelopes, std::function<int64_t()> now);
 
   // Creates the tables of the order (after those of the conversations).
   void create_tables();
@@ -75,6 +76,7 @@ class CommitOrder {
   std::optional<int64_t> commit_epoch(const std::string& cid);
   void set_commit_epoch(const std::string& cid, int64_t epoch, const std::optional<std::string>& group_info);
   void require_group_device(const std::string& cid, const Caller& caller);
+  bool is_group_device(const std::string& cid, const std::string& device_id);
   std::string created_by_device(const std::string& cid);
   std::optional<Claim> held_claim(const std::string& cid);
   void note_claim_request(const std::string& cid, const std::string& account_id, int64_t t);
@@ -82,6 +84,7 @@ class CommitOrder {
   std::optional<int64_t> claim_given_way(const std::string& cid, const std::string& account_id, int64_t t);
 
   Database& db_;
+  EnvelopeStore& envelopes_;
   std::function<int64_t()> now_;
 };
 

@@ -29,6 +29,7 @@
 #include "commit_order.h"
 #include "crypto_util.h"
 #include "database.h"
+#include "envelope_store.h"
 #include "membership.h"
 #include "route_support.h"
 
@@ -47,7 +48,6 @@ constexpr int64_t kMaxAttachmentBlob = kMaxAttachmentClear + 12 + 16;  // nonce 
 constexpr std::size_t kMaxKeyPackage = 64u * 1024;
 constexpr std::size_t kMaxPublicKey = 8192;
 constexpr std::size_t kMaxPrekeysPerCall = 100;
-constexpr std::size_t kMaxEnvelopesPerFetch = 500;
 constexpr std::size_t kMaxNameLength = 80;  // conversation and device names, in characters as shown
 constexpr int64_t kLinkLifetime = 300;      // device link codes, seconds: the screens say 5 minutes
 constexpr int64_t kMaxInviteTtl = 7 * 86400;
@@ -293,16 +293,10 @@ CREATE TABLE IF NOT EXISTS invite_claims(
 CREATE TABLE IF NOT EXISTS key_packages(
   seq INTEGER PRIMARY KEY AUTOINCREMENT, device_id TEXT NOT NULL, key_id TEXT NOT NULL,
   public_key TEXT NOT NULL, created_at INTEGER NOT NULL, UNIQUE(device_id, key_id));
-CREATE TABLE IF NOT EXISTS envelopes(
-  seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE,
-  conversation_id TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE,
-  recipient_device TEXT NOT NULL, sender_device TEXT NOT NULL, ciphertext TEXT NOT NULL,
-  created_at INTEGER NOT NULL, expires_at INTEGER);
 CREATE TABLE IF NOT EXISTS key_package_fetches(
   account_id TEXT NOT NULL, device_id TEXT NOT NULL, fetched_at INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS key_package_fetches_by_pair ON key_package_fetches(account_id, device_id);
 CREATE INDEX IF NOT EXISTS key_package_fetches_by_time ON key_package_fetches(fetched_at);
-CREATE INDEX IF NOT EXISTS envelopes_by_recipient ON envelopes(recipient_device, seq);
 CREATE TABLE IF NOT EXISTS attachments(
   id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE,
   uploader_account TEXT NOT NULL, blob_name TEXT NOT NULL, size_bytes INTEGER NOT NULL, expires_at INTEGER,
@@ -383,7 +377,8 @@ struct RelayServer::Impl {
   Database db;
   std::mutex db_mu;
   std::atomic<int64_t> clock_offset{0};
-  CommitOrder order{db, [this] { return now(); }};
+  EnvelopeStore envelopes;
+  CommitOrder order{db, envelopes, [this] { return now(); }};
   std::vector<Route> routes;
 
   // New accounts by source address: when each of the last window was made
@@ -403,17 +398,14 @@ struct RelayServer::Impl {
   // Last: its connection threads use everything above until it is destroyed.
   std::unique_ptr<http::Server> svr;
 
-  explicit Impl(const ServerOptions& o) : opts(o), db(o.db_path), registration_bound(o.registrations) {
+  explicit Impl(const ServerOptions& o)
+      : opts(o),
+        db(o.db_path),
+        envelopes(db, QueueBounds{o.device_queue_envelopes, o.device_queue_bytes, o.envelope_fetch_bytes}),
+        registration_bound(o.registrations) {
     db.exec(kSchema);
+    envelopes.create_tables();
     order.create_tables();
-    // The envelopes of an accepted commit carry its epoch: a column that
-    // databases made before commits were ordered do not have yet.
-    {
-      bool has_commit_epoch = false;
-      auto columns = db.prepare("SELECT name FROM pragma_table_info('envelopes')");
-      while (columns.step()) has_commit_epoch = has_commit_epoch || columns.text(0) == "commit_epoch";
-      if (!has_commit_epoch) db.exec("ALTER TABLE envelopes ADD COLUMN commit_epoch INTEGER");
-    }
     std::string cert_pem, key_pem;
     if (!opts.cert_file.empty()) {
       cert_pem = read_file(opts.cert_file);
@@ -1523,14 +1515,13 @@ struct RelayServer::Impl {
     std::optional<int64_t> expires = opt_int(b, "expires_at", 0, std::numeric_limits<int64_t>::max() / 2);
     require_member(cid, c.caller);
     require_device_in_conversation(cid, device_id);
-    std::string id = random_id();
-    int64_t created = now();
-    auto ins = db.prepare(
-        "INSERT INTO envelopes(id, conversation_id, recipient_device, sender_device, ciphertext, created_at, "
-        "expires_at) VALUES (?, ?, ?, ?, ?, ?, ?)");
-    ins.bind(1, id).bind(2, cid).bind(3, device_id).bind(4, c.caller.device_id).bind(5, ciphertext);
-    ins.bind(6, created).bind(7, expires);
-    ins.run();
+    const int64_t created = now();
+    Transaction tx(db);
+    envelopes.require_room({device_id}, ciphertext.size(), created);
+    const std::string id =
+        envelopes.store(EnvelopeMeta{cid, c.caller.device_id, kRolePlain, std::nullopt, expires, created},
+                        {device_id}, ciphertext)[0];
+    tx.commit();
     reply(c.res, 201,
           Json{{"id", id},
                {"conversation_id", cid},
@@ -1545,8 +1536,6 @@ struct RelayServer::Impl {
   // the memory budget, and when it has no room for more the page holds
   // fewer. `?after=` the page's `next` gives the following page, so that
   // envelopes a device leaves on the server never keep newer ones from it.
-  // Envelopes of an accepted commit carry its epoch (`commit_epoch`), others
-  // null.
   void do_list_envelopes(Ctx& c) {
     std::string device_id = c.arg(1);
     if (device_id != c.caller.device_id) fail(403, "forbidden");
@@ -1557,81 +1546,19 @@ struct RelayServer::Impl {
         fail(400, "invalid_after");
       after = std::stoll(*cursor);
     }
-    struct Row {
-      std::string id, conversation_id, sender_device_id, ciphertext;
-      int64_t created_at = 0;
-      std::optional<int64_t> expires_at, commit_epoch;
-    };
-    std::vector<Row> rows;
     http::Reservation memory(svr->memory());
-    std::size_t bytes = 0;
-    int64_t last = 0;
-    bool more = false;
+    EnvelopeStore::Page page;
     {
       std::lock_guard lock(db_mu);
-      auto purge = db.prepare(
-          "DELETE FROM envelopes WHERE recipient_device = ? AND expires_at IS NOT NULL AND "
-          "expires_at <= ?");
-      purge.bind(1, device_id).bind(2, now());
-      purge.run();
-      auto st = db.prepare(
-          "SELECT id, conversation_id, sender_device, ciphertext, created_at, expires_at, commit_epoch, seq "
-          "FROM envelopes WHERE recipient_device = ? AND seq > ? ORDER BY seq LIMIT ?");
-      st.bind(1, device_id).bind(2, after).bind(3, static_cast<int64_t>(kMaxEnvelopesPerFetch + 1));
-      while (st.step()) {
-        const std::size_t size = st.bytes(3);
-        more = rows.size() == kMaxEnvelopesPerFetch ||
-               (!rows.empty() && bytes + size > opts.envelope_fetch_bytes);
-        if (more) break;
-        // The copy, then its escaped form in the answer.
-        if (!memory.grow(2 * size + 512)) {
-          if (rows.empty()) throw HttpError{503, "server_busy", 1};
-          more = true;
-          break;
-        }
-        bytes += size;
-        rows.push_back(Row{st.text(0), st.text(1), st.text(2), st.text(3), st.integer(4), st.opt_integer(5),
-                           st.opt_integer(6)});
-        last = st.integer(7);
-      }
+      page = envelopes.page(device_id, after, now(), memory);
     }
-    auto number = [](const std::optional<int64_t>& v) {
-      return v ? std::to_string(*v) : std::string("null");
-    };
-    std::string out = "{\"envelopes\":[";
-    out.reserve(bytes + 512 * rows.size() + 64);
-    for (auto& r : rows) {
-      if (out.back() != '[') out += ',';
-      // Members in the order Json::dump gives them.
-      out += "{\"ciphertext\":";
-      append_json_string(out, r.ciphertext);
-      std::string().swap(r.ciphertext);
-      if (opts.commit_order) out += ",\"commit_epoch\":" + number(r.commit_epoch);
-      out += ",\"conversation_id\":";
-      append_json_string(out, r.conversation_id);
-      out += ",\"created_at\":" + std::to_string(r.created_at) + ",\"device_id\":";
-      append_json_string(out, device_id);
-      out += ",\"expires_at\":" + number(r.expires_at);
-      out += ",\"id\":";
-      append_json_string(out, r.id);
-      out += ",\"sender_device_id\":";
-      append_json_string(out, r.sender_device_id);
-      out += '}';
-    }
-    out += ']';
-    if (more) out += ",\"next\":\"" + std::to_string(last) + '"';
-    out += '}';
     c.res.status = 200;
-    c.res.set_content(std::move(out), "application/json");
+    c.res.set_content(EnvelopeStore::answer(page, device_id, opts.commit_order), "application/json");
     c.res.memory = std::move(memory);
   }
 
   void do_delete_envelope(Ctx& c) {
-    std::string id = c.arg(1);
-    auto st = db.prepare("DELETE FROM envelopes WHERE id = ? AND recipient_device = ?");
-    st.bind(1, id).bind(2, c.caller.device_id);
-    st.run();
-    if (db.changes() == 0) fail(404, "envelope_not_found");
+    if (!envelopes.remove(c.arg(1), c.caller.device_id)) fail(404, "envelope_not_found");
     no_content(c.res);
   }
 

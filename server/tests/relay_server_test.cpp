@@ -422,6 +422,89 @@ TEST(RelayPersistence, StateSurvivesRestartAndPasswordIsNotStored) {
   std::filesystem::remove_all(dir);
 }
 
+// Runs SQL on a database file the server is not using.
+void run_sql(const std::string& db, const std::string& sql) {
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(h);
+}
+
+// A database of a server that kept each envelope's ciphertext in its row,
+// with or without the commit epoch of an accepted commit: its envelopes keep
+// their order, ids, texts and commit epochs and have no role; new ones come
+// after them, under sequence numbers never given before.
+TEST(RelayPersistence, EnvelopesOfAnOlderDatabaseKeepTheirFieldsWithoutARole) {
+  for (const bool with_commit_epoch : {true, false}) {
+    SCOPED_TRACE(with_commit_epoch ? "with commit epochs" : "before the commit order");
+    const std::string dir =
+        std::filesystem::temp_directory_path() / ("relay-old-db-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string db = dir + "/relay.sqlite";
+    Session a, b;
+    std::string cid;
+    {
+      ServerProcess server({"--db", db, "--test-hooks"});
+      a = register_and_login(server, "alice");
+      b = register_and_login(server, "bobby");
+      cid =
+          server.json("POST", kApi + "/conversations", a.token, Json{{"kind", "group"}}).json.value("id", "");
+      ASSERT_EQ(server
+                    .json("POST", kApi + "/conversations/" + cid + "/members", a.token,
+                          Json{{"account_id", b.account_id}})
+                    .status,
+                200);
+      ASSERT_EQ(server.stop(), 0);
+    }
+    const std::string epoch_column = with_commit_epoch ? ", commit_epoch INTEGER" : "";
+    const std::string epoch_value = with_commit_epoch ? ", 4" : "";
+    const std::string no_epoch = with_commit_epoch ? ", NULL" : "";
+    run_sql(db,
+            "DROP TABLE envelopes; DROP TABLE envelope_bodies; DROP TABLE envelope_queues; "
+            "CREATE TABLE envelopes(seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE, "
+            "conversation_id TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE, "
+            "recipient_device TEXT NOT NULL, sender_device TEXT NOT NULL, ciphertext TEXT NOT NULL, "
+            "created_at INTEGER NOT NULL, expires_at INTEGER" +
+                epoch_column +
+                "); CREATE INDEX envelopes_by_recipient ON envelopes(recipient_device, seq); "
+                "INSERT INTO envelopes VALUES (5, 'old-commit', '" +
+                cid + "', '" + b.device_id + "', '" + a.device_id + "', 'c1', 1700000000, NULL" +
+                epoch_value + "); INSERT INTO envelopes VALUES (9, 'old-plain', '" + cid + "', '" +
+                b.device_id + "', '" + a.device_id + "', 'p\u0001', 1700000001, 1900000000" + no_epoch +
+                "); UPDATE sqlite_sequence SET seq = 20 WHERE name = 'envelopes';");
+    ServerProcess server({"--db", db, "--test-hooks"});
+    ASSERT_EQ(server
+                  .json("POST", kApi + "/envelopes", a.token,
+                        Json{{"conversation_id", cid}, {"device_id", b.device_id}, {"ciphertext", "new"}})
+                  .status,
+              201);
+    auto listed = server.request("GET", kApi + "/envelopes/" + b.device_id, b.token);
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    Json fields = Json::array();
+    for (const auto& e : listed.json["envelopes"])
+      fields.push_back({e["id"], e["ciphertext"], e["sender_device_id"], e["created_at"],
+                        e.contains("role") ? e["role"] : Json("absent"), e["commit_epoch"]});
+    ASSERT_EQ(fields.size(), 3u) << listed.body;
+    EXPECT_EQ(fields[0], Json({"old-commit", "c1", a.device_id, 1700000000, nullptr,
+                               with_commit_epoch ? Json(4) : Json(nullptr)}));
+    EXPECT_EQ(fields[1], Json({"old-plain", "p\u0001", a.device_id, 1700000001, nullptr, nullptr}));
+    EXPECT_EQ(fields[2][1], "new");
+    EXPECT_EQ(fields[2][4], "plain");
+    // The new envelope's sequence number comes after every one given before.
+    auto after = server.request("GET", kApi + "/envelopes/" + b.device_id + "?after=20", b.token);
+    ASSERT_EQ(after.json["envelopes"].size(), 1u) << after.body;
+    EXPECT_EQ(after.json["envelopes"][0]["ciphertext"], "new");
+    EXPECT_EQ(server.request("DELETE", kApi + "/envelopes/old-commit", b.token).status, 204);
+    EXPECT_EQ(server.request("GET", kApi + "/envelopes/" + b.device_id, b.token).json["envelopes"].size(),
+              2u);
+    server.stop();
+    std::filesystem::remove_all(dir);
+  }
+}
+
 // ---- devices and device links ---------------------------------------------------
 
 TEST_F(RelayTest, DeviceLinkIsOneUseAndShortLived) {
@@ -733,17 +816,18 @@ TEST_F(RelayTest, CommitsOfAConversationFollowItsEpoch) {
     }
   }
 
-  // Each envelope once, in order, marked with its commit's epoch; the
-  // welcomed devices are the group's, the stranger was passed over.
+  // Each envelope once, in order, marked with its commit's epoch and its
+  // role; the welcomed devices are the group's, the stranger was passed over.
   auto queue = [&](const Session& s) {
-    std::vector<std::pair<std::string, Json>> out;
+    Json out = Json::array();
     const Response r = get("/envelopes/" + s.device_id, s.token);
-    for (const auto& e : r.json["envelopes"]) out.emplace_back(e["ciphertext"], e["commit_epoch"]);
+    for (const auto& e : r.json["envelopes"]) out.push_back({e["ciphertext"], e["commit_epoch"], e["role"]});
     return out;
   };
-  using Queue = std::vector<std::pair<std::string, Json>>;
-  EXPECT_EQ(queue(b), (Queue{{"welcome b", 0}, {"from alice", 1}}));
-  EXPECT_EQ(queue(b2), (Queue{{"welcome b2", 0}, {"from alice", 1}}));
+  // Bobby's device held the group already: it took the creation commit, not
+  // a welcome into a group of its own.
+  EXPECT_EQ(queue(b), Json::parse(R"([["creation", 0, "commit"], ["from alice", 1, "commit"]])"));
+  EXPECT_EQ(queue(b2), Json::parse(R"([["welcome b2", 0, "welcome"], ["from alice", 1, "commit"]])"));
   EXPECT_TRUE(queue(a).empty());
   EXPECT_TRUE(queue(d).empty());
   auto devices = get("/conversations/" + cid + "/mls-devices", a.token).json["devices"];
@@ -751,8 +835,7 @@ TEST_F(RelayTest, CommitsOfAConversationFollowItsEpoch) {
   for (const auto& dev : devices) in_group.insert(dev["device_id"]);
   EXPECT_EQ(in_group, (std::set<std::string>{a.device_id, b.device_id, b2.device_id}));
   send_envelope(a, cid, b.device_id, "a message");
-  ASSERT_EQ(queue(b).size(), 3u);
-  EXPECT_TRUE(queue(b).back().second.is_null());
+  EXPECT_EQ(queue(b).back(), Json::parse(R"(["a message", null, "plain"])"));
 
   auto info = get("/conversations/" + cid + "/group-info", c.token);
   ASSERT_EQ(info.status, 200) << info.body;
@@ -1136,6 +1219,72 @@ TEST_F(RelayTest, EnvelopeRefusals) {
   for (const auto& k : cases) EXPECT_EQ(post("/envelopes", a.token, k.body).status, k.status) << k.what;
   EXPECT_TRUE(envelope_texts(b).empty());
   EXPECT_TRUE(envelope_texts(c).empty());
+}
+
+// A device's queue holds at most so many envelopes and bytes: beyond, a new
+// envelope for it is refused and nothing is stored. Other devices' queues do
+// not count, nor do envelopes taken or expired.
+TEST(RelayQueues, ADevicesQueueIsBoundedInEnvelopesAndBytes) {
+  ServerProcess server({"--test-hooks", "--device-queue-envelopes", "3", "--device-queue-bytes", "100"});
+  Session a = register_and_login(server, "alice");
+  Session b = register_and_login(server, "bobby");
+  Session b2 = link_device(server, b, "Portable");
+  auto conv = server.json("POST", kApi + "/conversations", a.token, Json{{"kind", "group"}});
+  const std::string cid = conv.json.value("id", "");
+  ASSERT_EQ(server
+                .json("POST", kApi + "/conversations/" + cid + "/members", a.token,
+                      Json{{"account_id", b.account_id}})
+                .status,
+            200);
+  const int64_t now = server.json("POST", "/test/advance-clock", std::nullopt, Json{{"seconds", 0}})
+                          .json.value("now", int64_t{0});
+  auto texts = [&](const Session& s) {
+    std::vector<std::string> out;
+    const Response r = server.request("GET", kApi + "/envelopes/" + s.device_id, s.token);
+    for (const auto& e : r.json["envelopes"]) out.push_back(e["ciphertext"]);
+    return out;
+  };
+  struct Step {
+    const char* what;
+    const Session* to;
+    std::string ciphertext;
+    std::optional<int64_t> expires;
+    int advance;  // seconds the clock moves first
+    int status;
+  } steps[] = {
+      {"the first", &b, "one", std::nullopt, 0, 201},
+      {"the second, soon expired", &b, "two", now + 10, 0, 201},
+      {"the third", &b, "three", std::nullopt, 0, 201},
+      {"a fourth: three at most", &b, "four", std::nullopt, 0, 409},
+      {"another device's queue", &b2, std::string(60, 'x'), std::nullopt, 0, 201},
+      {"the expired one made room", &b, "four", std::nullopt, 11, 201},
+      {"full again", &b, "five", std::nullopt, 0, 409},
+      {"100 bytes in all", &b2, std::string(40, 'y'), std::nullopt, 0, 201},
+      {"one more byte", &b2, "z", std::nullopt, 0, 409},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.advance)
+      server.json("POST", "/test/advance-clock", std::nullopt, Json{{"seconds", step.advance}});
+    Json body{{"conversation_id", cid}, {"device_id", step.to->device_id}, {"ciphertext", step.ciphertext}};
+    if (step.expires) body["expires_at"] = *step.expires;
+    auto r = server.json("POST", kApi + "/envelopes", a.token, body);
+    EXPECT_EQ(r.status, step.status) << r.body;
+    if (step.status == 409) {
+      EXPECT_EQ(error_of(r), "device_queue_full");
+    }
+  }
+  EXPECT_EQ(texts(b), (std::vector<std::string>{"one", "three", "four"}));
+  EXPECT_EQ(texts(b2), (std::vector<std::string>{std::string(60, 'x'), std::string(40, 'y')}));
+  // A taken envelope makes room.
+  auto first = server.request("GET", kApi + "/envelopes/" + b.device_id, b.token).json["envelopes"][0];
+  EXPECT_EQ(server.request("DELETE", kApi + "/envelopes/" + first["id"].get<std::string>(), b.token).status,
+            204);
+  EXPECT_EQ(server
+                .json("POST", kApi + "/envelopes", a.token,
+                      Json{{"conversation_id", cid}, {"device_id", b.device_id}, {"ciphertext", "five"}})
+                .status,
+            201);
 }
 
 // ---- attachments ---------------------------------------------------------------------
