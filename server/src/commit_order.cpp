@@ -4,6 +4,7 @@
 
 #include "crypto_util.h"
 #include "membership.h"
+#include "message_checks.h"
 
 namespace relay {
 
@@ -18,6 +19,7 @@ constexpr int64_t kMaxEpoch = int64_t{1} << 53;
 constexpr int64_t kCommitClaimLease = 30;   // seconds
 constexpr int64_t kCommitClaimWaiting = 3;  // seconds
 constexpr std::size_t kMaxWelcomesPerCommit = 100;
+constexpr std::size_t kMaxAddedMembers = 20;
 
 const char* kOrderSchema = R"SQL(
 CREATE TABLE IF NOT EXISTS commit_claims(
@@ -196,26 +198,46 @@ Json CommitOrder::claim(const std::string& cid, const Caller& caller, const Json
               {"expires_at", claimed_at + kCommitClaimLease}};
 }
 
-CommitOrder::PreparedCommit CommitOrder::prepare_commit(const JsonBody& body) {
+// The commit, its group information and welcomes are checked in
+// themselves: a commit of the conversation's group from the request's
+// epoch, the group information of the next epoch, welcomes.
+CommitOrder::PreparedCommit CommitOrder::prepare_commit(const std::string& cid, const JsonBody& body) {
   PreparedCommit p;
   try {
     const Json& b = body.get();
     p.epoch = req_int(b, "epoch", 0, kMaxEpoch);
     p.commit = req_string(b, "commit", kMaxCiphertext);
-    p.group_info = opt_string(b, "group_info", kMaxCiphertext);
-    if (p.group_info && !is_base64(*p.group_info)) fail(400, "invalid_group_info");
+    if (!is_commit_of(p.commit, cid, static_cast<uint64_t>(p.epoch))) fail(400, "invalid_commit");
+    if (!field(b, "group_info")) fail(400, "group_info_required");
+    p.group_info = req_string(b, "group_info", kMaxCiphertext);
+    if (!is_group_info_of(*p.group_info, cid, static_cast<uint64_t>(p.epoch) + 1))
+      fail(400, "invalid_group_info");
     if (const Json* list = field(b, "welcomes")) {
       if (!list->is_array() || list->size() > kMaxWelcomesPerCommit) fail(400, "invalid_welcomes");
       for (const Json& w : *list) {
         if (!w.is_object()) fail(400, "invalid_welcomes");
         p.welcomes.emplace_back(req_string(w, "device_id", 256), req_string(w, "ciphertext", kMaxCiphertext));
+        if (!is_welcome(p.welcomes.back().second)) fail(400, "invalid_welcome");
       }
     }
-    p.digest = sha256(Json{{"epoch", p.epoch},
-                           {"commit", p.commit},
-                           {"group_info", opt_json(p.group_info)},
-                           {"welcomes", b.contains("welcomes") ? b["welcomes"] : Json()}}
-                          .dump());
+    const Json* added = field(b, "add_members");
+    if (added) {
+      if (!added->is_array() || added->size() > kMaxAddedMembers) fail(400, "invalid_add_members");
+      for (const Json& account : *added) {
+        if (!account.is_string() || account.get_ref<const std::string&>().empty() ||
+            account.get_ref<const std::string&>().size() > 256)
+          fail(400, "invalid_add_members");
+        p.add_members.push_back(account.get<std::string>());
+      }
+    }
+    // The digest of a request without added members is the one kept before
+    // they could be given.
+    Json digested{{"epoch", p.epoch},
+                  {"commit", p.commit},
+                  {"group_info", *p.group_info},
+                  {"welcomes", b.contains("welcomes") ? b["welcomes"] : Json()}};
+    if (added) digested["add_members"] = *added;
+    p.digest = sha256(digested.dump());
   } catch (const HttpError& e) {
     p.refusal = e;
   }
@@ -254,6 +276,10 @@ Answer CommitOrder::accept_commit(const std::string& cid, const Caller& caller, 
   const bool holds = held && held->epoch == epoch && held->device_id == caller.device_id;
   if (!holds && !(current && epoch == 0 && created_by_device(cid) == caller.device_id))
     fail(409, "claim_not_held");
+  // The participants the commit adds become members first, so that their
+  // devices may be welcomed.
+  for (const std::string& account_id : p.add_members)
+    if (!is_member(db_, cid, account_id)) add_member(db_, cid, caller.account_id, account_id, t);
 
   // The welcomed devices: each once, only a device a member may send to, and
   // never one that holds the group already (it takes the commit as every

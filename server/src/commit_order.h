@@ -48,9 +48,10 @@ class CommitOrder {
     std::string commit;
     std::optional<std::string> group_info;
     std::vector<std::pair<std::string, std::string>> welcomes;  // device, ciphertext
+    std::vector<std::string> add_members;                       // accounts
     std::vector<uint8_t> digest;
   };
-  static PreparedCommit prepare_commit(const JsonBody& body);
+  static PreparedCommit prepare_commit(const std::string& cid, const JsonBody& body);
   // POST .../commits: accepts the prepared commit, or refuses it.
   Answer accept_commit(const std::string& cid, const Caller& caller, PreparedCommit& commit);
 

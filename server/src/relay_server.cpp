@@ -1178,10 +1178,10 @@ struct RelayServer::Impl {
     auto st = db.prepare("SELECT 1 FROM accounts WHERE id = ?");
     st.bind(1, account_id);
     if (!st.step()) fail(404, "account_not_found");
-    if (is_member(cid, account_id)) fail(409, "already_member");
-    if (has_blocked(account_id, c.caller.account_id)) fail(403, "blocked");
-    if (conversation_kind(cid) == "direct" && member_count(cid) >= 2) fail(409, "direct_conversation_full");
-    add_member_row(cid, account_id);
+    // A member none of whose devices holds the group (its addition stopped
+    // halfway) is added again as a new one would be.
+    if (is_member(cid, account_id) && has_group_device(db, cid, account_id)) fail(409, "already_member");
+    add_member(db, cid, c.caller.account_id, account_id, now());
     reply(c.res, 200, conversation_json(cid));
   }
 
@@ -1263,7 +1263,7 @@ struct RelayServer::Impl {
   // is held for its transaction only.
   void do_post_commit(Ctx& c) {
     std::string cid = c.arg(1);
-    CommitOrder::PreparedCommit commit = CommitOrder::prepare_commit(c.body);
+    CommitOrder::PreparedCommit commit = CommitOrder::prepare_commit(cid, c.body);
     std::lock_guard lock(db_mu);
     require_member(cid, c.caller);
     Answer answer = order.accept_commit(cid, c.caller, commit);
@@ -1373,7 +1373,8 @@ struct RelayServer::Impl {
     if (st.integer(3) <= now()) fail(410, "invite_expired");
     if (auto reserved = st.opt_text(2); reserved && *reserved != c.caller.username)
       fail(403, "invite_reserved");
-    if (is_member(cid, c.caller.account_id)) fail(409, "already_member");
+    if (is_member(cid, c.caller.account_id) && has_group_device(db, cid, c.caller.account_id))
+      fail(409, "already_member");
     {
       auto dup = db.prepare("SELECT 1 FROM invite_claims WHERE invite_id = ? AND account_id = ?");
       dup.bind(1, invite_id).bind(2, c.caller.account_id);

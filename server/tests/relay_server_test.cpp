@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "crypto_util.h"
+#include "mls_fixture.h"
 #include "server_process.h"
 
 using namespace relay_test;
@@ -33,6 +34,14 @@ std::string error_of(const Response& r) { return r.json.is_object() ? r.json.val
 class RelayTest : public ::testing::Test {
  protected:
   ServerProcess server;
+  // The MLS group of each conversation a test made one for.
+  mutable std::map<std::string, std::unique_ptr<TestGroup>> groups;
+
+  TestGroup& group(const std::string& cid) const {
+    auto& g = groups[cid];
+    if (!g) g = std::make_unique<TestGroup>(cid);
+    return *g;
+  }
 
   Response get(const std::string& path, const std::optional<std::string>& token) const {
     return server.request("GET", kApi + path, token);
@@ -113,19 +122,20 @@ class RelayTest : public ::testing::Test {
       auto r = post("/conversations/" + cid + "/mls-devices", s->token, Json{{"device_id", s->device_id}});
       EXPECT_EQ(r.status, 200) << r.body;
     }
-    auto r = post("/conversations/" + cid + "/commits", creator.token,
-                  Json{{"epoch", 0}, {"commit", "creation"}, {"group_info", "R0kw"}});
+    auto r = post("/conversations/" + cid + "/commits", creator.token, group(cid).commit().request());
     EXPECT_EQ(r.status, 201) << r.body;
     return cid;
   }
 
   // Claims and commits of one conversation, in turn. A step may first move
-  // the clock to a moment relative to the end of the lease last granted.
+  // the clock to a moment relative to the end of the lease last granted. A
+  // commit step posts a commit of the group's current epoch: merged when it
+  // is to be accepted, another one of that epoch when it is to be refused.
   struct ClaimStep {
     const char* what;
     const Session* who;
-    bool commit;  // a commit post, else a claim
-    Json body;
+    bool commit;                        // a commit post, else a claim
+    Json body;                          // of a claim
     std::optional<int64_t> from_lapse;  // seconds after the last granted lease ends
     int status;
     const char* error;  // "" when granted or accepted
@@ -136,8 +146,11 @@ class RelayTest : public ::testing::Test {
       SCOPED_TRACE(step.what);
       if (step.from_lapse) advance_to(lease_end + *step.from_lapse);
       const int64_t at = server_now();
+      const Json body = !step.commit         ? step.body
+                        : step.status == 201 ? group(cid).commit().request()
+                                             : group(cid).rival().request();
       auto r = post("/conversations/" + cid + (step.commit ? "/commits" : "/commit-claims"), step.who->token,
-                    step.body);
+                    body);
       EXPECT_EQ(r.status, step.status) << r.body;
       EXPECT_EQ(error_of(r), step.error);
       if (error_of(r) == "epoch_claimed") {
@@ -154,7 +167,7 @@ class RelayTest : public ::testing::Test {
         lease_end = expires;
       }
       if (step.commit && r.status == 201) {
-        EXPECT_EQ(r.json["next_epoch"], step.body["epoch"].get<int64_t>() + 1);
+        EXPECT_EQ(r.json["next_epoch"], body["epoch"].get<int64_t>() + 1);
       }
     }
   }
@@ -632,8 +645,11 @@ TEST_F(RelayTest, ConversationsMembersNameAndTtl) {
   Session c = user("carol");
   std::string cid = create_conversation(a, "group", "  Équipe  ");
   add_member(a, cid, b);
+  ASSERT_EQ(post("/conversations/" + cid + "/mls-devices", b.token, Json{{"device_id", b.device_id}}).status,
+            200);
   auto again = post("/conversations/" + cid + "/members", a.token, Json{{"account_id", b.account_id}});
   EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(error_of(again), "already_member");
   EXPECT_EQ(post("/conversations/" + cid + "/members", a.token, Json{{"account_id", "unknown"}}).status, 404);
 
   auto list = get("/conversations", b.token);
@@ -736,15 +752,16 @@ TEST_F(RelayTest, CommitsOfAConversationFollowItsEpoch) {
     ASSERT_EQ(
         post("/conversations/" + cid + "/mls-devices", s->token, Json{{"device_id", s->device_id}}).status,
         200);
-  const Json welcomes = Json::array({Json{{"device_id", b.device_id}, {"ciphertext", "welcome b"}},
-                                     Json{{"device_id", b2.device_id}, {"ciphertext", "welcome b2"}},
-                                     Json{{"device_id", d.device_id}, {"ciphertext", "not a member"}}});
-  auto commit = [&](int64_t epoch, const std::string& body) {
-    return Json{{"epoch", epoch}, {"commit", body}, {"group_info", "R0k" + std::to_string(epoch)}};
-  };
-  Json creation = commit(0, "creation");
-  creation["welcomes"] = welcomes;
-  const Json second = commit(1, "from alice");
+  TestGroup& g = group(cid);
+  const TestGroup::Commit created = g.commit(2);
+  const TestGroup::Commit from_bobby = g.rival(), from_alice = g.commit(), early = g.rival(1);
+  Json creation = created.request();
+  creation["welcomes"] = Json::array({Json{{"device_id", b.device_id}, {"ciphertext", *created.welcome}},
+                                      Json{{"device_id", b2.device_id}, {"ciphertext", *created.welcome}},
+                                      Json{{"device_id", d.device_id}, {"ciphertext", *created.welcome}}});
+  const Json second = from_alice.request();
+  Json welcomes_not_a_list = g.rival().request();
+  welcomes_not_a_list["welcomes"] = 1;
   enum Route { kClaim, kCommit };
   struct Step {
     const char* what;
@@ -773,24 +790,18 @@ TEST_F(RelayTest, CommitsOfAConversationFollowItsEpoch) {
       {"asked again just before the lapse", &a, kClaim, {{"epoch", 1}}, 8, 409, "epoch_claimed"},
       {"lapsed, the holder's account gives way", &b2, kClaim, {{"epoch", 1}}, 2, 409, "epoch_claimed"},
       {"lapsed, taken over", &a, kClaim, {{"epoch", 1}}, 0, 200, ""},
-      {"the lapsed holder is fenced", &b, kCommit, commit(1, "from bobby"), 0, 409, "claim_not_held"},
+      {"the lapsed holder is fenced", &b, kCommit, from_bobby.request(), 0, 409, "claim_not_held"},
       {"the holder's commit", &a, kCommit, second, 0, 201, ""},
       {"the same commit again", &a, kCommit, second, 0, 200, ""},
-      {"another commit of that epoch", &b, kCommit, commit(1, "from bobby"), 0, 409, "commit_superseded"},
+      {"another commit of that epoch", &b, kCommit, from_bobby.request(), 0, 409, "commit_superseded"},
       {"the old epoch", &b, kClaim, {{"epoch", 1}}, 0, 409, "epoch_behind"},
-      {"a commit of a later epoch", &b, kCommit, commit(3, "early"), 0, 409, "epoch_ahead"},
+      {"a commit of a later epoch", &b, kCommit, early.request(), 0, 409, "epoch_ahead"},
       {"the next epoch", &b, kClaim, {{"epoch", 2}}, 0, 200, ""},
       {"its own lapsed claim, nobody else waiting", &b, kClaim, {{"epoch", 2}}, 30, 200, ""},
       {"no epoch", &a, kClaim, Json::object(), 0, 400, "missing_epoch"},
       {"negative epoch", &a, kClaim, {{"epoch", -1}}, 0, 400, "invalid_epoch"},
       {"no commit", &b, kCommit, {{"epoch", 2}}, 0, 400, "missing_commit"},
-      {"welcomes not a list",
-       &b,
-       kCommit,
-       {{"epoch", 2}, {"commit", "x"}, {"welcomes", 1}},
-       0,
-       400,
-       "invalid_welcomes"},
+      {"welcomes not a list", &b, kCommit, welcomes_not_a_list, 0, 400, "invalid_welcomes"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
@@ -826,8 +837,8 @@ TEST_F(RelayTest, CommitsOfAConversationFollowItsEpoch) {
   };
   // Bobby's device held the group already: it took the creation commit, not
   // a welcome into a group of its own.
-  EXPECT_EQ(queue(b), Json::parse(R"([["creation", 0, "commit"], ["from alice", 1, "commit"]])"));
-  EXPECT_EQ(queue(b2), Json::parse(R"([["welcome b2", 0, "welcome"], ["from alice", 1, "commit"]])"));
+  EXPECT_EQ(queue(b), Json::array({{created.commit, 0, "commit"}, {from_alice.commit, 1, "commit"}}));
+  EXPECT_EQ(queue(b2), Json::array({{*created.welcome, 0, "welcome"}, {from_alice.commit, 1, "commit"}}));
   EXPECT_TRUE(queue(a).empty());
   EXPECT_TRUE(queue(d).empty());
   auto devices = get("/conversations/" + cid + "/mls-devices", a.token).json["devices"];
@@ -840,12 +851,203 @@ TEST_F(RelayTest, CommitsOfAConversationFollowItsEpoch) {
   auto info = get("/conversations/" + cid + "/group-info", c.token);
   ASSERT_EQ(info.status, 200) << info.body;
   EXPECT_EQ(info.json["epoch"], 2);
-  EXPECT_EQ(info.json["group_info"], "R0k1");
+  EXPECT_EQ(info.json["group_info"], from_alice.group_info);
   EXPECT_EQ(get("/conversations/" + cid + "/group-info", d.token).status, 403);
   EXPECT_EQ(error_of(get("/conversations/" + create_conversation(a) + "/group-info", a.token)),
             "group_info_not_found");
   EXPECT_EQ(post("/conversations/nowhere/commit-claims", a.token, Json{{"epoch", 1}}).status, 404);
   EXPECT_EQ(post("/conversations/nowhere/commits", a.token, second).status, 404);
+}
+
+// A commit is what it says before it is accepted: a commit of the
+// conversation's group from the request's epoch, the group information of
+// the next epoch (bare, checked in itself), welcomes. Each refusal leaves the
+// epoch and every queue as they were.
+TEST_F(RelayTest, CommitsAreCheckedBeforeTheyAreAccepted) {
+  Session a = user("alice");
+  Session b = user("bobby");
+  std::string cid = conversation_of(a, b);
+  for (const Session* s : {&a, &b})
+    ASSERT_EQ(
+        post("/conversations/" + cid + "/mls-devices", s->token, Json{{"device_id", s->device_id}}).status,
+        200);
+  TestGroup& g = group(cid);
+  const TestGroup::Commit later = g.rival(1), good = g.commit(1);
+  TestGroup other(create_conversation(a));
+  const TestGroup::Commit elsewhere = other.commit();
+  auto with = [&](const char* key, Json value) {
+    Json body = good.request();
+    body[key] = std::move(value);
+    return body;
+  };
+  auto without = [&](const char* key) {
+    Json body = good.request();
+    body.erase(key);
+    return body;
+  };
+  auto retyped = [](const std::string& body, const char* kind) {
+    Json j = Json::parse(body);
+    j["t"] = kind;
+    return j.dump();
+  };
+  std::vector<uint8_t> tampered = unbase64(good.group_info);
+  tampered[tampered.size() / 2] ^= 1;
+  std::vector<uint8_t> framed = unbase64(good.group_info);
+  framed.insert(framed.begin(), {0, 1, 0, 4});
+  auto welcome_of = [&](const std::string& ciphertext) {
+    return Json::array({Json{{"device_id", b.device_id}, {"ciphertext", ciphertext}}});
+  };
+  struct Case {
+    const char* what;
+    Json body;
+    const char* error;
+  } cases[] = {
+      {"a commit that is no envelope body", with("commit", "x"), "invalid_commit"},
+      {"a commit nested deep", with("commit", std::string(100000, '[')), "invalid_commit"},
+      {"a commit of another kind", with("commit", retyped(good.commit, "mls")), "invalid_commit"},
+      {"an application message", with("commit", retyped(g.message("salut"), "commit")), "invalid_commit"},
+      {"a commit of another group", with("commit", elsewhere.commit), "invalid_commit"},
+      {"a commit of another epoch", with("commit", later.commit), "invalid_commit"},
+      {"no group information", without("group_info"), "group_info_required"},
+      {"group information that is not base64", with("group_info", "R0k*"), "invalid_group_info"},
+      {"group information of another epoch", with("group_info", later.group_info), "invalid_group_info"},
+      {"group information of another group", with("group_info", elsewhere.group_info), "invalid_group_info"},
+      {"group information changed after its signing", with("group_info", base64(tampered)),
+       "invalid_group_info"},
+      {"group information framed", with("group_info", base64(framed)), "invalid_group_info"},
+      {"a welcome that is a commit", with("welcomes", welcome_of(good.commit)), "invalid_welcome"},
+      {"a welcome of another kind", with("welcomes", welcome_of(retyped(*good.welcome, "mls"))),
+       "invalid_welcome"},
+      {"added members not a list", with("add_members", b.account_id), "invalid_add_members"},
+      {"more than 20 added members", with("add_members", Json(std::vector<std::string>(21, b.account_id))),
+       "invalid_add_members"},
+  };
+  for (const Case& k : cases) {
+    auto r = post("/conversations/" + cid + "/commits", a.token, k.body);
+    EXPECT_EQ(r.status, 400) << k.what << ": " << r.body;
+    EXPECT_EQ(error_of(r), k.error) << k.what;
+  }
+  EXPECT_EQ(error_of(get("/conversations/" + cid + "/group-info", a.token)), "group_info_not_found");
+  EXPECT_TRUE(envelope_texts(b).empty());
+  auto accepted = post("/conversations/" + cid + "/commits", a.token, good.request());
+  ASSERT_EQ(accepted.status, 201) << accepted.body;
+  EXPECT_EQ(accepted.json["delivered"], 1);
+  EXPECT_EQ(envelope_texts(b), std::vector<std::string>{good.commit});
+  EXPECT_EQ(get("/conversations/" + cid + "/group-info", a.token).json["group_info"], good.group_info);
+}
+
+// A welcome for a device that holds the group already is passed over: that
+// device takes the commit as every other device of the group does (before,
+// it was given the welcome alone and left the others' group).
+TEST_F(RelayTest, AWelcomeForADeviceOfTheGroupIsPassedOver) {
+  Session a = user("alice");
+  Session b = user("bobby");
+  Session c = user("carol");
+  Session d = user("dylan");
+  std::string cid = group_in_epoch_one(a, {&b, &c});
+  add_member(a, cid, d);
+  ASSERT_EQ(post("/conversations/" + cid + "/commit-claims", b.token, Json{{"epoch", 1}}).status, 200);
+  const TestGroup::Commit c1 = group(cid).commit(1);
+  Json body = c1.request();
+  body["welcomes"] = Json::array({Json{{"device_id", c.device_id}, {"ciphertext", *c1.welcome}},
+                                  Json{{"device_id", d.device_id}, {"ciphertext", *c1.welcome}}});
+  auto r = post("/conversations/" + cid + "/commits", b.token, body);
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(r.json["welcomed"], Json::array({d.device_id}));
+  EXPECT_EQ(r.json["skipped"], Json::array({c.device_id}));
+  EXPECT_EQ(r.json["delivered"], 2);  // alice and carol
+  const std::string creation = envelope_texts(b).front();
+  EXPECT_EQ(envelope_texts(c), (std::vector<std::string>{creation, c1.commit}));
+  EXPECT_EQ(envelope_texts(d), std::vector<std::string>{*c1.welcome});
+}
+
+// The participants a commit adds become members in its transaction, with
+// the checks of an addition, before its welcomes are judged; a member
+// already is fine. They are part of what makes the request the same again.
+TEST_F(RelayTest, ACommitMakesTheParticipantsItAddsMembers) {
+  Session a = user("alice");
+  Session b = user("bobby");
+  Session c = user("carol");
+  Session e = user("erika");
+  ASSERT_EQ(post("/blocks", e.token, Json{{"username", "alice"}}).status, 204);
+  std::string cid = create_conversation(a);
+  ASSERT_EQ(post("/conversations/" + cid + "/mls-devices", a.token, Json{{"device_id", a.device_id}}).status,
+            200);
+  TestGroup& g = group(cid);
+  const TestGroup::Commit adding = g.commit(1);
+  auto adding_with = [&](const std::vector<std::string>& accounts) {
+    Json body = adding.request();
+    body["add_members"] = accounts;
+    body["welcomes"] = Json::array({Json{{"device_id", b.device_id}, {"ciphertext", *adding.welcome}}});
+    return body;
+  };
+  struct Case {
+    const char* what;
+    Json body;
+    int status;
+    const char* error;
+  } cases[] = {
+      {"an unknown account", adding_with({b.account_id, "nobody"}), 404, "account_not_found"},
+      {"an account that blocked the committer", adding_with({b.account_id, e.account_id}), 403, "blocked"},
+      {"bobby, and alice a member already", adding_with({b.account_id, a.account_id}), 201, ""},
+      {"the same request again", adding_with({b.account_id, a.account_id}), 200, ""},
+      {"the same commit adding someone else", adding_with({b.account_id, c.account_id}), 409,
+       "commit_superseded"},
+  };
+  for (const Case& k : cases) {
+    auto r = post("/conversations/" + cid + "/commits", a.token, k.body);
+    EXPECT_EQ(r.status, k.status) << k.what << ": " << r.body;
+    EXPECT_EQ(error_of(r), k.error) << k.what;
+    if (k.status == 201) {
+      EXPECT_EQ(r.json["welcomed"], Json::array({b.device_id})) << k.what;
+    }
+  }
+  auto members = get("/conversations", b.token).json["conversations"][0]["members"];
+  EXPECT_EQ(members.size(), 2u);
+  EXPECT_EQ(envelope_texts(b), std::vector<std::string>{*adding.welcome});
+  EXPECT_TRUE(get("/conversations", c.token).json["conversations"].empty());
+  EXPECT_TRUE(get("/conversations", e.token).json["conversations"].empty());
+
+  // A direct conversation holds two accounts.
+  std::string direct = create_conversation(a, "direct", std::nullopt);
+  add_member(a, direct, b);
+  ASSERT_EQ(
+      post("/conversations/" + direct + "/mls-devices", a.token, Json{{"device_id", a.device_id}}).status,
+      200);
+  Json third = group(direct).commit().request();
+  third["add_members"] = Json::array({c.account_id});
+  auto full = post("/conversations/" + direct + "/commits", a.token, third);
+  EXPECT_EQ(full.status, 409);
+  EXPECT_EQ(error_of(full), "direct_conversation_full");
+  EXPECT_EQ(error_of(get("/conversations/" + direct + "/group-info", a.token)), "group_info_not_found");
+}
+
+// A member none of whose devices holds the group (its addition stopped
+// halfway) is added again, and may take an invite, as a new member: without
+// a second row. Once one of its devices holds the group it is a member
+// already.
+TEST_F(RelayTest, AMemberWhoseAdditionStoppedHalfwayIsAddedAgain) {
+  Session a = user("alice");
+  Session b = user("bobby");
+  std::string cid = conversation_of(a, b);
+  auto add_bobby = [&] {
+    return post("/conversations/" + cid + "/members", a.token, Json{{"account_id", b.account_id}});
+  };
+  auto again = add_bobby();
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.json["member_count"], 2);
+  auto invite = [&] {
+    auto inv =
+        post("/conversations/" + cid + "/invites", a.token, Json{{"ttl_seconds", 900}, {"max_uses", 1}});
+    return post("/group-invites/join", b.token, Json{{"invite_token", inv.json["invite_code"]}});
+  };
+  auto joined = invite();
+  EXPECT_EQ(joined.status, 200) << joined.body;
+  EXPECT_EQ(joined.json["status"], "pending");
+  ASSERT_EQ(post("/conversations/" + cid + "/mls-devices", b.token, Json{{"device_id", b.device_id}}).status,
+            200);
+  EXPECT_EQ(error_of(add_bobby()), "already_member");
+  EXPECT_EQ(error_of(invite()), "already_member");
 }
 
 // Once an account's claim lapsed unposted, that account gives way on that
@@ -920,7 +1122,8 @@ TEST_F(RelayTest, ConversationWithoutAnEpochTakesItFromItsFirstAcceptedCommit) {
   EXPECT_EQ(error_of(get("/conversations/" + cid + "/group-info", a.token)), "group_info_not_found");
   const Json far{{"epoch", int64_t{1} << 53}};
   const Json real{{"epoch", 7}};
-  const Json commit{{"epoch", 7}, {"commit", "from alice"}, {"group_info", "R0k3"}};
+  const Json commit;  // the group's, from epoch 7
+  for (int i = 0; i < 7; ++i) group(cid).commit();
   const std::vector<ClaimStep> steps{
       {"bobby claims a far epoch", &b, false, far, std::nullopt, 200, ""},
       {"alice's real epoch: claimed, not behind", &a, false, real, std::nullopt, 409, "epoch_claimed"},
@@ -929,13 +1132,7 @@ TEST_F(RelayTest, ConversationWithoutAnEpochTakesItFromItsFirstAcceptedCommit) {
       {"bobby's lapsed, alice waits", &b, false, far, 0, 409, "epoch_claimed"},
       {"alice takes her epoch", &a, false, real, std::nullopt, 200, ""},
       {"bobby's far epoch: claimed, not ahead", &b, false, far, std::nullopt, 409, "epoch_claimed"},
-      {"bobby's commit of his lapsed claim",
-       &b,
-       true,
-       {{"epoch", int64_t{1} << 53}, {"commit", "far"}},
-       std::nullopt,
-       409,
-       "claim_not_held"},
+      {"bobby's commit of his lapsed claim", &b, true, commit, std::nullopt, 409, "claim_not_held"},
       {"alice's commit", &a, true, commit, std::nullopt, 201, ""},
       {"the far epoch is ahead now", &b, false, far, std::nullopt, 409, "epoch_ahead"},
       {"alice's epoch is behind now", &b, false, real, std::nullopt, 409, "epoch_behind"},
@@ -945,7 +1142,6 @@ TEST_F(RelayTest, ConversationWithoutAnEpochTakesItFromItsFirstAcceptedCommit) {
   auto info = get("/conversations/" + cid + "/group-info", b.token);
   ASSERT_EQ(info.status, 200) << info.body;
   EXPECT_EQ(info.json["epoch"], 8);
-  EXPECT_EQ(info.json["group_info"], "R0k3");
 }
 
 // A device's queue comes a page at a time: the next page starts after the
