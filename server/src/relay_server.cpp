@@ -1695,6 +1695,27 @@ struct RelayServer::Impl {
                                               reply(c.res, 200, Json{{"conversation_id", cid}});
                                             },
                                             true));
+    // Stores one envelope as given, as a hostile relay would: any sender,
+    // role and commit epoch, none of them checked.
+    s.Post("/test/inject-envelope",
+           wrap(
+               [this](Ctx& c) {
+                 const Json& b = c.json();
+                 EnvelopeMeta meta;
+                 meta.conversation_id = req_string(b, "conversation_id", 256);
+                 const std::string device_id = req_string(b, "device_id", 256);
+                 meta.sender_device = opt_string(b, "sender_device_id", 256);
+                 const std::string ciphertext = req_string(b, "ciphertext", kMaxCiphertext, true);
+                 meta.role = opt_string(b, "role", 256);
+                 meta.commit_epoch = opt_int(b, "commit_epoch", std::numeric_limits<int64_t>::min(),
+                                             std::numeric_limits<int64_t>::max());
+                 meta.created_at = now();
+                 auto st = db.prepare("SELECT 1 FROM conversations WHERE id = ?");
+                 st.bind(1, meta.conversation_id);
+                 if (!st.step()) fail(404, "conversation_not_found");
+                 reply(c.res, 201, Json{{"id", envelopes.store(meta, {device_id}, ciphertext).at(0)}});
+               },
+               true));
     s.Post("/test/stall", wrap(
                               [this](Ctx& c) {
                                 const Json& b = c.json();

@@ -2011,10 +2011,45 @@ TEST_F(RelayTest, StallAfterHeadSendsTheHeadAndHoldsTheBody) {
   EXPECT_EQ(get("/conversations", a.token).json["conversations"], Json::array());
 }
 
+// A hostile relay's envelopes, as the app's tests need them: stored as given,
+// whatever their sender, role and commit epoch say.
+TEST_F(RelayTest, InjectedEnvelopesAreListedAsGiven) {
+  Session a = user("alice");
+  std::string cid = create_conversation(a);
+  struct Case {
+    Json given;
+    Json listed;  // sender_device_id, role, commit_epoch
+  } cases[] = {
+      {{{"sender_device_id", "someone"}, {"role", "welcome"}, {"commit_epoch", 3}},
+       {"someone", "welcome", 3}},
+      {{{"role", nullptr}, {"commit_epoch", nullptr}}, {nullptr, nullptr, nullptr}},
+      {{{"role", "anything"}, {"commit_epoch", -1}}, {nullptr, "anything", -1}},
+  };
+  for (const Case& k : cases) {
+    Json body = k.given;
+    body.update(Json{{"conversation_id", cid}, {"device_id", a.device_id}, {"ciphertext", "as given"}});
+    auto r = server.json("POST", "/test/inject-envelope", std::nullopt, body);
+    ASSERT_EQ(r.status, 201) << r.body;
+  }
+  auto listed = get("/envelopes/" + a.device_id, a.token).json["envelopes"];
+  ASSERT_EQ(listed.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Json& e = listed[i];
+    EXPECT_EQ(Json({e["sender_device_id"], e["role"], e["commit_epoch"]}), cases[i].listed) << i;
+    EXPECT_EQ(e["ciphertext"], "as given");
+  }
+  EXPECT_EQ(server
+                .json("POST", "/test/inject-envelope", std::nullopt,
+                      Json{{"conversation_id", "nowhere"}, {"device_id", a.device_id}, {"ciphertext", "x"}})
+                .status,
+            404);
+}
+
 TEST(RelayHooks, AbsentWithoutTestHooksFlag) {
   ServerProcess server(std::vector<std::string>{});
-  for (const char* hook : {"/test/canned", "/test/stall", "/test/release", "/test/revoke-device",
-                           "/test/advance-clock", "/test/limits", "/test/forget-commit-epoch"}) {
+  for (const char* hook :
+       {"/test/canned", "/test/stall", "/test/release", "/test/revoke-device", "/test/advance-clock",
+        "/test/limits", "/test/forget-commit-epoch", "/test/inject-envelope"}) {
     auto r =
         server.json("POST", hook, std::nullopt,
                     Json{{"method", "GET"}, {"path", "/api/v1/me"}, {"status", 200}, {"device_id", "x"}});
