@@ -1,6 +1,8 @@
 #include "commit_order.h"
 
 #include <algorithm>
+#include <csignal>
+#include <utility>
 
 #include "crypto_util.h"
 #include "membership.h"
@@ -257,7 +259,7 @@ Answer CommitOrder::accept_commit(const std::string& cid, const Caller& caller, 
   if (p.refusal) throw *p.refusal;
   const int64_t epoch = p.epoch;
   const int64_t t = now_();
-  Transaction tx(db_);
+  Transaction tx(db_, Transaction::Sync::durable);
   {
     auto done =
         db_.prepare("SELECT device_id, digest FROM accepted_commits WHERE conversation_id = ? AND epoch = ?");
@@ -307,12 +309,21 @@ Answer CommitOrder::accept_commit(const std::string& cid, const Caller& caller, 
     while (st.step())
       if (std::string id = st.text(0); id != caller.device_id) recipients.push_back(std::move(id));
   }
+  // The test hook that ends the process inside this transaction, once so
+  // many envelopes of it are stored.
+  std::function<void()> stored;
+  if (const std::optional<int64_t> crash = std::exchange(crash_after_rows_, std::nullopt)) {
+    stored = [rows = int64_t{0}, crash = *crash]() mutable {
+      if (++rows >= crash) std::raise(SIGKILL);
+    };
+    if (*crash == 0) std::raise(SIGKILL);
+  }
   envelopes_.store(EnvelopeMeta{cid, caller.device_id, kRoleCommit, epoch, std::nullopt, t}, recipients,
-                   p.commit);
+                   p.commit, stored);
   Json welcomed_ids = Json::array();
   for (const auto& [device_id, ciphertext] : welcomed) {
     envelopes_.store(EnvelopeMeta{cid, caller.device_id, kRoleWelcome, epoch, std::nullopt, t}, {device_id},
-                     ciphertext);
+                     ciphertext, stored);
     auto act = db_.prepare(
         "INSERT OR IGNORE INTO mls_devices(conversation_id, device_id, activated_at) VALUES (?, ?, ?)");
     act.bind(1, cid).bind(2, device_id).bind(3, t);
@@ -320,12 +331,12 @@ Answer CommitOrder::accept_commit(const std::string& cid, const Caller& caller, 
     welcomed_ids.push_back(device_id);
   }
   auto log = db_.prepare(
-      "INSERT INTO accepted_commits(conversation_id, epoch, device_id, digest, accepted_at) VALUES (?, ?, "
-      "?, "
-      "?, ?)");
+      "INSERT INTO accepted_commits(conversation_id, epoch, device_id, digest, accepted_at) "
+      "VALUES (?, ?, ?, ?, ?)");
   log.bind(1, cid).bind(2, epoch).bind(3, caller.device_id).bind_blob(4, p.digest).bind(5, t);
   log.run();
   set_commit_epoch(cid, epoch + 1, p.group_info);
+  if (stored) std::raise(SIGKILL);  // fewer envelopes than the hook counts
   for (const char* sql : {"DELETE FROM commit_claims WHERE conversation_id = ?",
                           "DELETE FROM commit_claim_requests WHERE conversation_id = ?"}) {
     auto drop = db_.prepare(sql);
@@ -352,6 +363,8 @@ CommitOrder::GroupInfo CommitOrder::group_info(const std::string& cid, http::Res
   if (!memory.grow(2 * st.bytes(1) + 512)) throw HttpError{503, "server_busy", 1};
   return GroupInfo{st.integer(0), st.text(1)};
 }
+
+void CommitOrder::crash_inside_next_commit(int64_t after_rows) { crash_after_rows_ = after_rows; }
 
 void CommitOrder::forget(const std::string& cid) {
   Transaction tx(db_);

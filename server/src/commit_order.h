@@ -66,6 +66,9 @@ class CommitOrder {
   // Forgets the conversation's epoch, claim and accepted commits, as for a
   // conversation made before the server kept epochs (a test hook).
   void forget(const std::string& cid);
+  // Ends the process (SIGKILL) inside the next accepted commit's
+  // transaction, once that many of its envelopes are stored (a test hook).
+  void crash_inside_next_commit(int64_t after_rows);
 
  private:
   struct Claim {
@@ -87,6 +90,7 @@ class CommitOrder {
   Database& db_;
   EnvelopeStore& envelopes_;
   std::function<int64_t()> now_;
+  std::optional<int64_t> crash_after_rows_;
 };
 
 }  // namespace relay

@@ -5,10 +5,14 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <mutex>
+#include <numeric>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -516,6 +520,142 @@ TEST(RelayPersistence, EnvelopesOfAnOlderDatabaseKeepTheirFieldsWithoutARole) {
     server.stop();
     std::filesystem::remove_all(dir);
   }
+}
+
+// The server is killed inside a commit's transaction, after its first stored
+// envelope, while four members post commits in four conversations: after a
+// restart each conversation's epoch, group information, accepted commits and
+// commit envelopes agree, and a commit whose answer was lost is either there
+// whole (posted again: repeated) or not at all (posted again: accepted).
+TEST(RelayPersistence, ACommitCutShortByAKillIsStoredWholeOrNotAtAll) {
+  const std::string dir =
+      std::filesystem::temp_directory_path() / ("relay-kill-db-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string db = dir + "/relay.sqlite";
+  constexpr int kMembers = 4;
+  struct Poster {
+    Session member;
+    std::string cid;
+    std::unique_ptr<TestGroup> group;
+    std::vector<int64_t> answered;         // epochs of the commits answered 201
+    std::string last_answered_info;        // the group information of the last of them
+    std::optional<TestGroup::Commit> cut;  // the commit under way when the server went
+  };
+  std::vector<Poster> posters(kMembers);
+  std::optional<ServerProcess> server;
+  server.emplace(std::vector<std::string>{"--db", db, "--test-hooks"});
+  auto post = [&](const Session& s, const std::string& path, const Json& body) {
+    return server->json("POST", kApi + path, s.token, body);
+  };
+  for (int i = 0; i < kMembers; ++i)
+    posters[i].member = register_and_login(*server, "member" + std::to_string(i));
+  for (int i = 0; i < kMembers; ++i) {
+    Poster& p = posters[i];
+    p.cid = post(p.member, "/conversations", Json{{"kind", "group"}}).json.value("id", "");
+    p.group = std::make_unique<TestGroup>(p.cid);
+    for (int j = 0; j < kMembers; ++j) {
+      if (j == i) continue;
+      ASSERT_EQ(post(p.member, "/conversations/" + p.cid + "/members",
+                     Json{{"account_id", posters[j].member.account_id}})
+                    .status,
+                200);
+    }
+    for (const Poster& q : posters) {
+      ASSERT_EQ(
+          post(q.member, "/conversations/" + p.cid + "/mls-devices", Json{{"device_id", q.member.device_id}})
+              .status,
+          200);
+    }
+  }
+  // Each poster commits in its conversation until the server no longer
+  // answers; the hook is armed once each has had three commits accepted.
+  std::mutex m;
+  std::condition_variable cv;
+  int ready = 0;
+  std::vector<std::thread> threads;
+  for (Poster& p : posters) {
+    threads.emplace_back([&] {
+      bool counted = false;
+      auto count = [&] {
+        if (std::exchange(counted, true)) return;
+        std::lock_guard lock(m);
+        ++ready;
+        cv.notify_all();
+      };
+      struct Guard {
+        std::function<void()> f;
+        ~Guard() { f(); }
+      } guard{count};
+      for (int n = 0; n < 200; ++n) {
+        TestGroup::Commit c = p.group->commit();
+        const Response claim = post(p.member, "/conversations/" + p.cid + "/commit-claims",
+                                    Json{{"epoch", static_cast<int64_t>(c.epoch)}});
+        const Response r =
+            claim.status == 200 ? post(p.member, "/conversations/" + p.cid + "/commits", c.request()) : claim;
+        if (r.status == 0) {
+          p.cut = std::move(c);
+          return;
+        }
+        if (r.status != 201) {
+          ADD_FAILURE() << r.body;
+          return;
+        }
+        p.answered.push_back(static_cast<int64_t>(c.epoch));
+        p.last_answered_info = c.group_info;
+        if (p.answered.size() == 3) count();
+      }
+      ADD_FAILURE() << "the server was not killed";
+    });
+  }
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return ready == kMembers; });
+  }
+  auto armed = server->json("POST", "/test/crash-inside-commit", std::nullopt, Json{{"after_rows", 1}});
+  EXPECT_EQ(armed.status, 200) << armed.body;
+  for (std::thread& t : threads) t.join();
+  const int status = server->stop();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+  server.emplace(std::vector<std::string>{"--db", db, "--test-hooks"});
+  for (const Poster& p : posters) {
+    SCOPED_TRACE(p.member.username);
+    ASSERT_TRUE(p.cut.has_value());
+    auto info = server->request("GET", kApi + "/conversations/" + p.cid + "/group-info", p.member.token);
+    ASSERT_EQ(info.status, 200) << info.body;
+    const int64_t epoch = info.json.value("epoch", int64_t{-1});
+    const auto cut_epoch = static_cast<int64_t>(p.cut->epoch);
+    ASSERT_TRUE(epoch == cut_epoch || epoch == cut_epoch + 1) << epoch << " " << cut_epoch;
+    EXPECT_LT(p.answered.back(), epoch);
+    EXPECT_EQ(info.json["group_info"], epoch == cut_epoch ? p.last_answered_info : p.cut->group_info);
+    // Every other member has the commits of epochs 0 .. epoch - 1, once each.
+    for (const Poster& q : posters) {
+      if (&q == &p) continue;
+      auto listed = server->request("GET", kApi + "/envelopes/" + q.member.device_id, q.member.token);
+      ASSERT_EQ(listed.status, 200) << listed.body;
+      std::vector<int64_t> epochs;
+      for (const auto& e : listed.json["envelopes"]) {
+        if (e["conversation_id"] == p.cid) {
+          EXPECT_EQ(e["role"], "commit");
+          epochs.push_back(e["commit_epoch"].get<int64_t>());
+        }
+      }
+      std::vector<int64_t> expected(static_cast<std::size_t>(epoch));
+      std::iota(expected.begin(), expected.end(), int64_t{0});
+      EXPECT_EQ(epochs, expected) << q.member.username;
+    }
+    // The commit posted again: the one stored is repeated, the one lost accepted.
+    if (epoch == cut_epoch) {
+      auto claim = post(p.member, "/conversations/" + p.cid + "/commit-claims", Json{{"epoch", epoch}});
+      EXPECT_EQ(claim.status, 200) << claim.body;
+    }
+    auto again = post(p.member, "/conversations/" + p.cid + "/commits", p.cut->request());
+    EXPECT_EQ(again.status, epoch == cut_epoch ? 201 : 200) << again.body;
+    EXPECT_EQ(again.json.value("repeated", epoch == cut_epoch), epoch != cut_epoch) << again.body;
+  }
+  server->stop();
+  std::filesystem::remove_all(dir);
 }
 
 // ---- devices and device links ---------------------------------------------------
@@ -2049,7 +2189,7 @@ TEST(RelayHooks, AbsentWithoutTestHooksFlag) {
   ServerProcess server(std::vector<std::string>{});
   for (const char* hook :
        {"/test/canned", "/test/stall", "/test/release", "/test/revoke-device", "/test/advance-clock",
-        "/test/limits", "/test/forget-commit-epoch", "/test/inject-envelope"}) {
+        "/test/limits", "/test/forget-commit-epoch", "/test/inject-envelope", "/test/crash-inside-commit"}) {
     auto r =
         server.json("POST", hook, std::nullopt,
                     Json{{"method", "GET"}, {"path", "/api/v1/me"}, {"status", 200}, {"device_id", "x"}});
