@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <limits>
 #include <utility>
 
 #include "crypto_util.h"
@@ -22,6 +23,9 @@ constexpr int64_t kCommitClaimLease = 30;   // seconds
 constexpr int64_t kCommitClaimWaiting = 3;  // seconds
 constexpr std::size_t kMaxWelcomesPerCommit = 100;
 constexpr std::size_t kMaxAddedMembers = 20;
+// A message request is remembered this long: sent again within it, it is
+// answered again and stored once.
+constexpr int64_t kMessageRequestKept = 7 * 86400;  // seconds
 
 const char* kOrderSchema = R"SQL(
 CREATE TABLE IF NOT EXISTS commit_claims(
@@ -37,6 +41,12 @@ CREATE TABLE IF NOT EXISTS accepted_commits(
   conversation_id TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE, epoch INTEGER NOT NULL,
   device_id TEXT NOT NULL, digest BLOB NOT NULL, accepted_at INTEGER NOT NULL,
   PRIMARY KEY(conversation_id, epoch));
+CREATE TABLE IF NOT EXISTS message_requests(
+  device_id TEXT NOT NULL, request_id TEXT NOT NULL,
+  conversation_id TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE, digest BLOB NOT NULL,
+  epoch INTEGER NOT NULL, delivered INTEGER NOT NULL, created_at INTEGER NOT NULL,
+  PRIMARY KEY(device_id, request_id));
+CREATE INDEX IF NOT EXISTS message_requests_by_age ON message_requests(created_at);
 )SQL";
 
 // Refuses an epoch other than the conversation's current one. A
@@ -92,6 +102,20 @@ bool CommitOrder::is_group_device(const std::string& cid, const std::string& dev
   auto st = db_.prepare("SELECT 1 FROM mls_devices WHERE conversation_id = ? AND device_id = ?");
   st.bind(1, cid).bind(2, device_id);
   return st.step();
+}
+
+// The conversation's MLS devices (not revoked, of a member) but one.
+std::vector<std::string> CommitOrder::group_devices_but(const std::string& cid,
+                                                        const std::string& device_id) {
+  std::vector<std::string> devices;
+  auto st = db_.prepare(
+      "SELECT d.id FROM mls_devices md JOIN devices d ON d.id = md.device_id "
+      "JOIN members m ON m.conversation_id = md.conversation_id AND m.account_id = d.account_id "
+      "WHERE md.conversation_id = ? AND d.revoked_at IS NULL ORDER BY md.rowid");
+  st.bind(1, cid);
+  while (st.step())
+    if (std::string id = st.text(0); id != device_id) devices.push_back(std::move(id));
+  return devices;
 }
 
 std::string CommitOrder::created_by_device(const std::string& cid) {
@@ -299,16 +323,7 @@ Answer CommitOrder::accept_commit(const std::string& cid, const Caller& caller, 
     }
     welcomed.emplace_back(device_id, std::move(welcome.second));
   }
-  std::vector<std::string> recipients;
-  {
-    auto st = db_.prepare(
-        "SELECT d.id FROM mls_devices md JOIN devices d ON d.id = md.device_id "
-        "JOIN members m ON m.conversation_id = md.conversation_id AND m.account_id = d.account_id "
-        "WHERE md.conversation_id = ? AND d.revoked_at IS NULL ORDER BY md.rowid");
-    st.bind(1, cid);
-    while (st.step())
-      if (std::string id = st.text(0); id != caller.device_id) recipients.push_back(std::move(id));
-  }
+  const std::vector<std::string> recipients = group_devices_but(cid, caller.device_id);
   // The test hook that ends the process inside this transaction, once so
   // many envelopes of it are stored.
   std::function<void()> stored;
@@ -351,6 +366,75 @@ Answer CommitOrder::accept_commit(const std::string& cid, const Caller& caller, 
                     {"delivered", recipients.size()},
                     {"welcomed", welcomed_ids},
                     {"skipped", skipped}}};
+}
+
+// An application message or a proposal of the conversation's group, in an
+// envelope body of kind "mls"; the digest covers what a repeat must match.
+CommitOrder::PreparedMessage CommitOrder::prepare_message(const std::string& cid, const JsonBody& body) {
+  PreparedMessage p;
+  try {
+    const Json& b = body.get();
+    p.request_id = req_string(b, "request_id", 128);
+    if (!is_id(p.request_id)) fail(400, "invalid_request_id");
+    p.ciphertext = req_string(b, "ciphertext", kMaxCiphertext);
+    p.expires_at = opt_int(b, "expires_at", 0, std::numeric_limits<int64_t>::max() / 2);
+    const std::optional<GroupMessage> message = group_message_of(p.ciphertext, cid);
+    if (!message || message->epoch > static_cast<uint64_t>(kMaxEpoch)) fail(400, "invalid_message");
+    p.epoch = static_cast<int64_t>(message->epoch);
+    p.proposal = message->proposal;
+    p.digest = sha256(
+        Json{{"conversation_id", cid}, {"ciphertext", p.ciphertext}, {"expires_at", opt_json(p.expires_at)}}
+            .dump());
+  } catch (const HttpError& e) {
+    p.refusal = e;
+  }
+  return p;
+}
+
+// A message of the group's current epoch, stored in one transaction for
+// every MLS device of the conversation but the sender, or for none: a
+// device whose queue is full refuses it for all. Each device's request is
+// remembered (kMessageRequestKept): sent again it is answered again, even
+// when the epoch moved on since, and its id never names another message.
+// A conversation made before the server kept epochs takes messages of any
+// epoch.
+Answer CommitOrder::accept_message(const std::string& cid, const Caller& caller, PreparedMessage& p) {
+  if (p.refusal) throw *p.refusal;
+  const int64_t t = now_();
+  Transaction tx(db_);
+  {
+    auto old = db_.prepare("DELETE FROM message_requests WHERE created_at < ?");
+    old.bind(1, t - kMessageRequestKept);
+    old.run();
+    auto done = db_.prepare(
+        "SELECT digest, epoch, delivered FROM message_requests WHERE device_id = ? AND request_id = ?");
+    done.bind(1, caller.device_id).bind(2, p.request_id);
+    if (done.step()) {
+      if (done.blob(0) != p.digest) fail(409, "request_id_reused");
+      return {200, Json{{"conversation_id", cid},
+                        {"epoch", done.integer(1)},
+                        {"delivered", done.integer(2)},
+                        {"repeated", true}}};
+    }
+  }
+  require_group_device(cid, caller);
+  require_current_epoch(commit_epoch(cid), p.epoch, "epoch_behind");
+  const std::vector<std::string> recipients = group_devices_but(cid, caller.device_id);
+  envelopes_.require_room(recipients, p.ciphertext.size(), t);
+  envelopes_.store(EnvelopeMeta{cid, caller.device_id, p.proposal ? kRoleProposal : kRoleMessage,
+                                std::nullopt, p.expires_at, t},
+                   recipients, p.ciphertext);
+  auto record = db_.prepare(
+      "INSERT INTO message_requests(device_id, request_id, conversation_id, digest, epoch, delivered, "
+      "created_at) VALUES (?, ?, ?, ?, ?, ?, ?)");
+  record.bind(1, caller.device_id).bind(2, p.request_id).bind(3, cid).bind_blob(4, p.digest);
+  record.bind(5, p.epoch).bind(6, static_cast<int64_t>(recipients.size())).bind(7, t);
+  record.run();
+  tx.commit();
+  return {201, Json{{"conversation_id", cid},
+                    {"epoch", p.epoch},
+                    {"delivered", recipients.size()},
+                    {"repeated", false}}};
 }
 
 // The group information of the conversation's current epoch, as its last

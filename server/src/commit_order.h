@@ -4,7 +4,8 @@
 // they brought. A device claims the current epoch before it commits; the
 // commit then comes in one request with every envelope it needs and is
 // accepted only from the holder of the claim: its envelopes are stored and
-// the epoch advanced in one transaction.
+// the epoch advanced in one transaction. Messages and proposals go to every
+// device of the group in its current epoch, or to none.
 //
 // Every call but `prepare_commit` runs with the storage lock held, the
 // caller a member of the conversation (the routes check it first).
@@ -55,6 +56,21 @@ class CommitOrder {
   // POST .../commits: accepts the prepared commit, or refuses it.
   Answer accept_commit(const std::string& cid, const Caller& caller, PreparedCommit& commit);
 
+  // A message request read before the storage lock, as a commit's.
+  struct PreparedMessage {
+    std::optional<HttpError> refusal;
+    std::string request_id;
+    std::string ciphertext;
+    std::optional<int64_t> expires_at;
+    int64_t epoch = 0;
+    bool proposal = false;
+    std::vector<uint8_t> digest;
+  };
+  static PreparedMessage prepare_message(const std::string& cid, const JsonBody& body);
+  // POST .../messages: stores the message for every other MLS device of
+  // the conversation, or refuses it.
+  Answer accept_message(const std::string& cid, const Caller& caller, PreparedMessage& message);
+
   // GET .../group-info: the current epoch and its group information, copied
   // out with room for its answer counted in `memory`.
   struct GroupInfo {
@@ -82,6 +98,7 @@ class CommitOrder {
   void require_group_device(const std::string& cid, const Caller& caller);
   bool is_group_device(const std::string& cid, const std::string& device_id);
   std::string created_by_device(const std::string& cid);
+  std::vector<std::string> group_devices_but(const std::string& cid, const std::string& device_id);
   std::optional<Claim> held_claim(const std::string& cid);
   void note_claim_request(const std::string& cid, const std::string& account_id, int64_t t);
   void note_lapsed_claim(const std::string& cid, const std::string& account_id, int64_t t);

@@ -809,6 +809,7 @@ struct RelayServer::Impl {
              }));
       s.Post(api + "/conversations/{}/commits", wrap([this](Ctx& c) { do_post_commit(c); }, false, true));
       s.Get(api + "/conversations/{}/group-info", wrap([this](Ctx& c) { do_group_info(c); }, false, true));
+      s.Post(api + "/conversations/{}/messages", wrap([this](Ctx& c) { do_post_message(c); }, false, true));
     }
     s.Patch(api + "/conversations/{}/name", wrap([this](Ctx& c) { do_rename_conversation(c); }));
     s.Patch(api + "/conversations/{}/ttl", wrap([this](Ctx& c) { do_set_ttl(c); }));
@@ -1267,6 +1268,16 @@ struct RelayServer::Impl {
     std::lock_guard lock(db_mu);
     require_member(cid, c.caller);
     Answer answer = order.accept_commit(cid, c.caller, commit);
+    reply(c.res, answer.status, answer.body);
+  }
+
+  // As a commit: read and checked before the lock.
+  void do_post_message(Ctx& c) {
+    std::string cid = c.arg(1);
+    CommitOrder::PreparedMessage message = CommitOrder::prepare_message(cid, c.body);
+    std::lock_guard lock(db_mu);
+    require_member(cid, c.caller);
+    Answer answer = order.accept_message(cid, c.caller, message);
     reply(c.res, answer.status, answer.body);
   }
 

@@ -37,6 +37,9 @@ std::string error_of(const Response& r) { return r.json.is_object() ? r.json.val
 
 class RelayTest : public ::testing::Test {
  protected:
+  explicit RelayTest(std::vector<std::string> server_args = {"--test-hooks"})
+      : server(std::move(server_args)) {}
+
   ServerProcess server;
   // The MLS group of each conversation a test made one for.
   mutable std::map<std::string, std::unique_ptr<TestGroup>> groups;
@@ -1623,6 +1626,180 @@ TEST(RelayQueues, ADevicesQueueIsBoundedInEnvelopesAndBytes) {
             201);
 }
 
+// ---- messages of the group ------------------------------------------------------------
+
+// Eight envelopes at most in a device's queue, so that one fills up.
+class RelayMessageTest : public RelayTest {
+ protected:
+  RelayMessageTest() : RelayTest({"--test-hooks", "--device-queue-envelopes", "8"}) {}
+
+  Response send(const Session& from, const std::string& cid, const std::string& request_id,
+                const std::string& ciphertext, std::optional<int64_t> expires = {}) const {
+    Json body{{"request_id", request_id}, {"ciphertext", ciphertext}};
+    if (expires) body["expires_at"] = *expires;
+    return post("/conversations/" + cid + "/messages", from.token, body);
+  }
+
+  // Each envelope of the device's queue in the conversation: ciphertext,
+  // role, commit epoch, sender and expiry.
+  std::vector<Json> queue(const Session& s, const std::string& cid) const {
+    auto r = get("/envelopes/" + s.device_id, s.token);
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::vector<Json> out;
+    for (const auto& e : r.json["envelopes"])
+      if (e["conversation_id"] == cid)
+        out.push_back(
+            Json{e["ciphertext"], e["role"], e["commit_epoch"], e["sender_device_id"], e["expires_at"]});
+    return out;
+  }
+};
+
+// A message or proposal must be an "mls" envelope body holding an
+// application message or a proposal of the conversation's group, from a
+// member's device of that group; each refusal stores nothing.
+TEST_F(RelayMessageTest, MessagesAreCheckedBeforeTheyAreStored) {
+  Session a = user("alice");
+  Session b = user("bobby");
+  Session d = user("dylan");
+  Session a2 = link_device(server, a, "Portable");
+  std::string cid = group_in_epoch_one(a, {&b});
+  TestGroup& g = group(cid);
+  const TestGroup::Commit next = g.rival();
+  TestGroup other(create_conversation(a));
+  auto retyped = [](const std::string& body, const char* kind) {
+    Json j = Json::parse(body);
+    j["t"] = kind;
+    return j.dump();
+  };
+  const std::string hello = g.message("salut");
+  struct Case {
+    const char* what;
+    const Session* from;
+    std::string conversation;
+    Json body;
+    int status;
+    const char* error;
+  } cases[] = {
+      {"no request id", &a, cid, Json{{"ciphertext", hello}}, 400, "missing_request_id"},
+      {"an empty request id", &a, cid, Json{{"request_id", ""}, {"ciphertext", hello}}, 400,
+       "invalid_request_id"},
+      {"a request id of 129 characters", &a, cid,
+       Json{{"request_id", std::string(129, 'r')}, {"ciphertext", hello}}, 400, "invalid_request_id"},
+      {"a request id with a space", &a, cid, Json{{"request_id", "r 1"}, {"ciphertext", hello}}, 400,
+       "invalid_request_id"},
+      {"no ciphertext", &a, cid, Json{{"request_id", "r1"}}, 400, "missing_ciphertext"},
+      {"a ciphertext that is no envelope body", &a, cid, Json{{"request_id", "r1"}, {"ciphertext", "x"}}, 400,
+       "invalid_message"},
+      {"a message of another kind", &a, cid,
+       Json{{"request_id", "r1"}, {"ciphertext", retyped(hello, "commit")}}, 400, "invalid_message"},
+      {"a commit", &a, cid, Json{{"request_id", "r1"}, {"ciphertext", retyped(next.commit, "mls")}}, 400,
+       "invalid_message"},
+      {"a welcome", &a, cid,
+       Json{{"request_id", "r1"}, {"ciphertext", retyped(*other.commit(1).welcome, "mls")}}, 400,
+       "invalid_message"},
+      {"a message of another group", &a, cid,
+       Json{{"request_id", "r1"}, {"ciphertext", other.message("salut")}}, 400, "invalid_message"},
+      {"an expiry that is no integer", &a, cid,
+       Json{{"request_id", "r1"}, {"ciphertext", hello}, {"expires_at", "demain"}}, 400,
+       "invalid_expires_at"},
+      {"not a member", &d, cid, Json{{"request_id", "r1"}, {"ciphertext", hello}}, 403, "not_a_member"},
+      {"no such conversation", &a, "nope", Json{{"request_id", "r1"}, {"ciphertext", hello}}, 404,
+       "conversation_not_found"},
+      {"a device not in the group", &a2, cid, Json{{"request_id", "r1"}, {"ciphertext", hello}}, 403,
+       "device_not_in_group"},
+  };
+  for (const Case& k : cases) {
+    auto r = post("/conversations/" + k.conversation + "/messages", k.from->token, k.body);
+    EXPECT_EQ(r.status, k.status) << k.what << ": " << r.body;
+    EXPECT_EQ(error_of(r), k.error) << k.what;
+  }
+  EXPECT_EQ(queue(b, cid).size(), 1u);  // the creating commit only
+  EXPECT_TRUE(queue(a2, cid).empty());
+  // None of the refused requests was kept under its id.
+  auto r = send(a, cid, "r1", hello);
+  EXPECT_EQ(r.status, 201) << r.body;
+}
+
+// A message of the current epoch goes to every other device of the group
+// (role "message", a proposal "proposal"), or, when one device's queue is
+// full, to none. Sent again it is answered again and stored once, even once
+// the epoch moved on; its id names no other message. A message of another
+// epoch is refused, so that its sender takes in what it lacks first.
+TEST_F(RelayMessageTest, AMessageReachesEveryDeviceOfTheGroupOrNone) {
+  Session a = user("alice");
+  Session b = user("bobby");
+  Session c = user("carol");
+  Session b2 = link_device(server, b, "Portable");
+  std::string cid = group_in_epoch_one(a, {&b, &c});
+  ASSERT_EQ(
+      post("/conversations/" + cid + "/mls-devices", b2.token, Json{{"device_id", b2.device_id}}).status,
+      200);
+  TestGroup& g = group(cid);
+  const int64_t expires = server_now() + 3600;
+  const std::string hello = g.message("salut"), proposal = g.proposal();
+
+  const std::vector<Json> before = queue(c, cid);
+  ASSERT_EQ(before.size(), 1u);
+  const Json commit = before[0];
+  EXPECT_EQ(commit[1], "commit");
+
+  auto sent = send(a, cid, "m-1", hello, expires);
+  ASSERT_EQ(sent.status, 201) << sent.body;
+  EXPECT_EQ(sent.json, (Json{{"conversation_id", cid}, {"epoch", 1}, {"delivered", 3}, {"repeated", false}}));
+  ASSERT_EQ(send(b, cid, "p-1", proposal).status, 201);
+  const Json message{hello, "message", nullptr, a.device_id, expires};
+  const Json proposed{proposal, "proposal", nullptr, b.device_id, nullptr};
+  EXPECT_EQ(queue(a, cid), (std::vector<Json>{proposed}));
+  EXPECT_EQ(queue(b, cid), (std::vector<Json>{commit, message}));  // not to its sender
+  EXPECT_EQ(queue(b2, cid), (std::vector<Json>{message, proposed}));
+  EXPECT_EQ(queue(c, cid), (std::vector<Json>{commit, message, proposed}));
+
+  // The same request again: answered again, stored once; another body
+  // under its id is refused.
+  auto again = send(a, cid, "m-1", hello, expires);
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.json, (Json{{"conversation_id", cid}, {"epoch", 1}, {"delivered", 3}, {"repeated", true}}));
+  EXPECT_EQ(error_of(send(a, cid, "m-1", g.message("autre chose"), expires)), "request_id_reused");
+  EXPECT_EQ(error_of(send(a, cid, "m-1", hello)), "request_id_reused");  // without its expiry
+  EXPECT_EQ(queue(c, cid).size(), 3u);
+  EXPECT_EQ(queue(b, cid).size(), 2u);
+
+  // The epoch moves on: a message of epoch 1 is behind, one of epoch 3
+  // ahead; a request answered before is still answered as it was.
+  ASSERT_EQ(post("/conversations/" + cid + "/commit-claims", a.token, Json{{"epoch", 1}}).status, 200);
+  ASSERT_EQ(post("/conversations/" + cid + "/commits", a.token, g.commit().request()).status, 201);
+  const TestGroup::Commit unposted = g.commit();  // the group is in epoch 3, the server in 2
+  const std::string ahead = g.message("trop tôt");
+  auto behind = send(a, cid, "m-2", hello);
+  EXPECT_EQ(behind.status, 409) << behind.body;
+  EXPECT_EQ(error_of(behind), "epoch_behind");
+  auto early = send(a, cid, "m-2", ahead);
+  EXPECT_EQ(early.status, 409) << early.body;
+  EXPECT_EQ(error_of(early), "epoch_ahead");
+  EXPECT_EQ(send(a, cid, "m-1", hello, expires).status, 200);
+  ASSERT_EQ(post("/conversations/" + cid + "/commit-claims", a.token, Json{{"epoch", 2}}).status, 200);
+  ASSERT_EQ(post("/conversations/" + cid + "/commits", a.token, unposted.request()).status, 201);
+  auto current = send(a, cid, "m-2", ahead);
+  EXPECT_EQ(current.status, 201) << current.body;
+  EXPECT_EQ(current.json["epoch"], 3);
+
+  // Carol's queue is full (eight envelopes): nobody gets the next message,
+  // which goes to all once she took one.
+  ASSERT_EQ(queue(c, cid).size(), 6u);
+  for (const char* text : {"plain 1", "plain 2"})
+    ASSERT_FALSE(send_envelope(a, cid, c.device_id, text).empty());
+  const std::string last = g.message("encore");
+  auto full = send(a, cid, "m-3", last);
+  EXPECT_EQ(full.status, 409) << full.body;
+  EXPECT_EQ(error_of(full), "device_queue_full");
+  EXPECT_EQ(queue(b, cid).size(), 5u);
+  EXPECT_EQ(queue(b2, cid).size(), 5u);
+  const std::string first_of_carol = get("/envelopes/" + c.device_id, c.token).json["envelopes"][0]["id"];
+  ASSERT_EQ(del("/envelopes/" + first_of_carol, c.token).status, 204);
+  ASSERT_EQ(send(a, cid, "m-3", last).status, 201);
+  for (const Session* s : {&b, &b2, &c}) EXPECT_EQ(queue(*s, cid).back()[0], last) << s->username;
+}
+
 // ---- attachments ---------------------------------------------------------------------
 
 TEST_F(RelayTest, AttachmentUploadWithDeclaredSizeAndMemberDownload) {
@@ -1922,6 +2099,9 @@ TEST_F(RelayTest, EveryRouteNeedsAValidToken) {
       {"GET", "/conversations/x/mls-devices"},
       {"GET", "/conversations/x/mls-removed"},
       {"POST", "/conversations/x/commit-claims"},
+      {"POST", "/conversations/x/commits"},
+      {"GET", "/conversations/x/group-info"},
+      {"POST", "/conversations/x/messages"},
       {"PATCH", "/conversations/x/name"},
       {"PATCH", "/conversations/x/ttl"},
       {"POST", "/conversations/x/invites"},
