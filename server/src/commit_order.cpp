@@ -14,13 +14,17 @@ namespace relay {
 namespace {
 
 constexpr int64_t kMaxEpoch = int64_t{1} << 53;
-// A claim holds the current epoch for one device this long. Once an
-// account's claim lapsed unposted, that account gives way on that epoch to
-// any other account that is waiting for it: one of whose devices asked for
-// the epoch within the last kCommitClaimWaiting seconds (a waiting device
-// asks every 250 ms).
-constexpr int64_t kCommitClaimLease = 30;   // seconds
-constexpr int64_t kCommitClaimWaiting = 3;  // seconds
+// A claim holds the current epoch for one device this long, or, when a
+// device of another account has waited for a claim longer than that, for
+// the short lease only: enough to post a commit the device had recorded.
+constexpr int64_t kCommitClaimLease = 30;      // seconds
+constexpr int64_t kCommitClaimShortLease = 5;  // seconds
+// A refused claim says when to ask again: when the claim lapses, and at
+// least every kCommitClaimRetry seconds, since it may be given back sooner
+// (a commit). A device that asks again within that and kCommitClaimGrace
+// more is still waiting, and keeps its place.
+constexpr int64_t kCommitClaimRetry = 2;  // seconds
+constexpr int64_t kCommitClaimGrace = 5;  // seconds
 constexpr std::size_t kMaxWelcomesPerCommit = 100;
 constexpr std::size_t kMaxAddedMembers = 20;
 // A message request is remembered this long: sent again within it, it is
@@ -30,10 +34,15 @@ constexpr int64_t kMessageRequestKept = 7 * 86400;  // seconds
 const char* kOrderSchema = R"SQL(
 CREATE TABLE IF NOT EXISTS commit_claims(
   conversation_id TEXT PRIMARY KEY REFERENCES conversations(id) ON DELETE CASCADE, epoch INTEGER NOT NULL,
-  device_id TEXT NOT NULL, claimed_at INTEGER NOT NULL, posted INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS commit_claim_requests(
-  conversation_id TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE, account_id TEXT NOT NULL,
-  asked_at INTEGER NOT NULL, lapsed INTEGER NOT NULL, PRIMARY KEY(conversation_id, account_id));
+  device_id TEXT NOT NULL, claimed_at INTEGER NOT NULL, posted INTEGER NOT NULL, lease_ends INTEGER NOT NULL);
+DROP TABLE IF EXISTS commit_claim_requests;
+CREATE TABLE IF NOT EXISTS commit_waits(
+  conversation_id TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE, device_id TEXT NOT NULL,
+  account_id TEXT NOT NULL, since INTEGER NOT NULL, ask_by INTEGER NOT NULL,
+  PRIMARY KEY(conversation_id, device_id));
+CREATE TABLE IF NOT EXISTS epoch_names(
+  conversation_id TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE, device_id TEXT NOT NULL,
+  epoch INTEGER NOT NULL, named_at INTEGER NOT NULL, PRIMARY KEY(conversation_id, device_id));
 CREATE TABLE IF NOT EXISTS commit_epochs(
   conversation_id TEXT PRIMARY KEY REFERENCES conversations(id) ON DELETE CASCADE, epoch INTEGER NOT NULL,
   group_info TEXT, updated_at INTEGER NOT NULL);
@@ -63,7 +72,18 @@ void require_current_epoch(const std::optional<int64_t>& current, int64_t epoch,
 CommitOrder::CommitOrder(Database& db, EnvelopeStore& envelopes, std::function<int64_t()> now)
     : db_(db), envelopes_(envelopes), now_(std::move(now)) {}
 
-void CommitOrder::create_tables() { db_.exec(kOrderSchema); }
+void CommitOrder::create_tables() {
+  db_.exec(kOrderSchema);
+  // A claim's lease ends when it was granted for; those granted before
+  // leases could be short were all of the long one.
+  bool has_lease_end = false;
+  auto columns = db_.prepare("SELECT name FROM pragma_table_info('commit_claims')");
+  while (columns.step()) has_lease_end = has_lease_end || columns.text(0) == "lease_ends";
+  if (!has_lease_end) {
+    db_.exec("ALTER TABLE commit_claims ADD COLUMN lease_ends INTEGER");
+    db_.exec("UPDATE commit_claims SET lease_ends = claimed_at + " + std::to_string(kCommitClaimLease));
+  }
+}
 
 void CommitOrder::start(const std::string& cid) {
   auto e = db_.prepare(
@@ -85,9 +105,8 @@ void CommitOrder::set_commit_epoch(const std::string& cid, int64_t epoch,
                                    const std::optional<std::string>& group_info) {
   auto st = db_.prepare(
       "INSERT INTO commit_epochs(conversation_id, epoch, group_info, updated_at) VALUES (?, ?, ?, ?) "
-      "ON CONFLICT(conversation_id) DO UPDATE SET epoch = excluded.epoch, group_info = "
-      "excluded.group_info, "
-      "updated_at = excluded.updated_at");
+      "ON CONFLICT(conversation_id) DO UPDATE SET "
+      "epoch = excluded.epoch, group_info = excluded.group_info, updated_at = excluded.updated_at");
   st.bind(1, cid).bind(2, epoch).bind(3, group_info).bind(4, now_());
   st.run();
 }
@@ -126,59 +145,92 @@ std::string CommitOrder::created_by_device(const std::string& cid) {
 }
 
 std::optional<CommitOrder::Claim> CommitOrder::held_claim(const std::string& cid) {
-  auto st = db_.prepare("SELECT epoch, device_id, claimed_at FROM commit_claims WHERE conversation_id = ?");
+  auto st = db_.prepare("SELECT epoch, device_id, lease_ends FROM commit_claims WHERE conversation_id = ?");
   st.bind(1, cid);
   if (!st.step()) return std::nullopt;
   return Claim{st.integer(0), st.text(1), st.integer(2)};
 }
 
-// Who asked for the conversation's current epoch, and whose claim on it
-// lapsed unposted: one row per account, of the current epoch only (the
-// rows go when a commit of it is accepted).
-void CommitOrder::note_claim_request(const std::string& cid, const std::string& account_id, int64_t t) {
+// In a conversation without a known epoch, the epoch each device named
+// last, by a claim or a message.
+void CommitOrder::name_epoch(const std::string& cid, const std::string& device_id, int64_t epoch, int64_t t) {
   auto st = db_.prepare(
-      "INSERT INTO commit_claim_requests(conversation_id, account_id, asked_at, lapsed) "
-      "VALUES (?, ?, ?, 0) "
-      "ON CONFLICT(conversation_id, account_id) DO UPDATE SET asked_at = excluded.asked_at");
-  st.bind(1, cid).bind(2, account_id).bind(3, t);
+      "INSERT INTO epoch_names(conversation_id, device_id, epoch, named_at) VALUES (?, ?, ?, ?) "
+      "ON CONFLICT(conversation_id, device_id) "
+      "DO UPDATE SET epoch = excluded.epoch, named_at = excluded.named_at");
+  st.bind(1, cid).bind(2, device_id).bind(3, epoch).bind(4, t);
   st.run();
 }
 
-void CommitOrder::note_lapsed_claim(const std::string& cid, const std::string& account_id, int64_t t) {
-  auto st = db_.prepare(
-      "INSERT INTO commit_claim_requests(conversation_id, account_id, asked_at, lapsed) "
-      "VALUES (?, ?, ?, 1) "
-      "ON CONFLICT(conversation_id, account_id) DO UPDATE SET lapsed = 1");
-  st.bind(1, cid).bind(2, account_id).bind(3, t);
-  st.run();
-}
-
-// While another account waits for the current epoch, an account whose claim
-// on it lapsed gives way: the seconds until that other account's last
-// request is no longer recent, or none when the account may claim.
-std::optional<int64_t> CommitOrder::claim_given_way(const std::string& cid, const std::string& account_id,
-                                                    int64_t t) {
-  auto own =
-      db_.prepare("SELECT lapsed FROM commit_claim_requests WHERE conversation_id = ? AND account_id = ?");
-  own.bind(1, cid).bind(2, account_id);
-  if (!own.step() || own.integer(0) == 0) return std::nullopt;
+// An epoch of a conversation without a known epoch that two accounts agree
+// on: a device of another member account named it, or the caller's account
+// is the only one with devices in the group.
+bool CommitOrder::epoch_agreed(const std::string& cid, const Caller& caller, int64_t epoch) {
+  auto named = db_.prepare(
+      "SELECT 1 FROM epoch_names n JOIN devices d ON d.id = n.device_id "
+      "JOIN members m ON m.conversation_id = n.conversation_id AND m.account_id = d.account_id "
+      "WHERE n.conversation_id = ? AND n.epoch = ? AND d.account_id != ? AND d.revoked_at IS NULL");
+  named.bind(1, cid).bind(2, epoch).bind(3, caller.account_id);
+  if (named.step()) return true;
   auto others = db_.prepare(
-      "SELECT MAX(asked_at) FROM commit_claim_requests WHERE conversation_id = ? AND account_id != ? "
-      "AND lapsed = 0 AND asked_at >= ?");
-  others.bind(1, cid).bind(2, account_id).bind(3, t - kCommitClaimWaiting);
-  if (!others.step() || others.is_null(0)) return std::nullopt;
-  return others.integer(0) + kCommitClaimWaiting + 1 - t;
+      "SELECT 1 FROM mls_devices md JOIN devices d ON d.id = md.device_id "
+      "JOIN members m ON m.conversation_id = md.conversation_id AND m.account_id = d.account_id "
+      "WHERE md.conversation_id = ? AND d.account_id != ? AND d.revoked_at IS NULL");
+  others.bind(1, cid).bind(2, caller.account_id);
+  return !others.step();
+}
+
+// The caller was refused a claim it may ask again for in `retry_after`
+// seconds: it is waiting, since its first refusal if it kept asking in time.
+void CommitOrder::note_wait(const std::string& cid, const Caller& caller, int64_t t, int64_t retry_after) {
+  auto st = db_.prepare(
+      "INSERT INTO commit_waits(conversation_id, device_id, account_id, since, ask_by) "
+      "VALUES (?, ?, ?, ?, ?) "
+      "ON CONFLICT(conversation_id, device_id) DO UPDATE SET ask_by = excluded.ask_by, "
+      "since = CASE WHEN ask_by < excluded.since THEN excluded.since ELSE since END");
+  st.bind(1, cid).bind(2, caller.device_id).bind(3, caller.account_id).bind(4, t);
+  st.bind(5, t + retry_after + kCommitClaimGrace);
+  st.run();
+}
+
+// The account of the device that has waited longest among those still
+// waiting.
+std::optional<std::string> CommitOrder::first_waiting_account(const std::string& cid, int64_t t) {
+  auto st = db_.prepare(
+      "SELECT account_id FROM commit_waits WHERE conversation_id = ? AND ask_by >= ? "
+      "ORDER BY since, rowid LIMIT 1");
+  st.bind(1, cid).bind(2, t);
+  if (!st.step()) return std::nullopt;
+  return st.text(0);
+}
+
+// Whether a device of another account than `account_id` has waited longer
+// than a lease.
+bool CommitOrder::other_waited_a_lease(const std::string& cid, const std::string& account_id, int64_t t) {
+  auto st = db_.prepare(
+      "SELECT 1 FROM commit_waits "
+      "WHERE conversation_id = ? AND account_id != ? AND ask_by >= ? AND since < ?");
+  st.bind(1, cid).bind(2, account_id).bind(3, t).bind(4, t - kCommitClaimLease);
+  return st.step();
+}
+
+void CommitOrder::end_waits_of(const std::string& cid, const std::string& account_id) {
+  auto st = db_.prepare("DELETE FROM commit_waits WHERE conversation_id = ? AND account_id = ?");
+  st.bind(1, cid).bind(2, account_id);
+  st.run();
 }
 
 // The claim of the calling device on the conversation's current epoch.
 // Refused when the epoch is not the current one (the device is behind or
-// ahead), or while another device holds it; a claim lapses after its lease
-// whatever happens to its holder, and asking again never lengthens it.
-// Once an account's claim lapsed unposted, that account is refused the
-// epoch while another account is waiting for it; so each other account
-// holds the others for one lease at most, and a device alone claims again.
+// ahead), or while another device holds it; a claim lapses at the end of
+// its lease whatever happens to its holder, and asking again never
+// lengthens it. A claim that is free goes to the account of the device that
+// has waited longest, counted from its first refused claim for as long as
+// it asks again in time (commits of others do not end a wait; a grant ends
+// the waits of its account). Every other refusal says when to ask again.
 // A conversation made before the server kept epochs has none: a claim of
-// any epoch holds it, and only an accepted commit sets its epoch.
+// any epoch holds it, but a claim is granted only for an epoch another
+// account agrees on, and only an accepted commit sets its epoch.
 Json CommitOrder::claim(const std::string& cid, const Caller& caller, const Json& body) {
   int64_t epoch = req_int(body, "epoch", 0, kMaxEpoch);
   require_group_device(cid, caller);
@@ -186,42 +238,58 @@ Json CommitOrder::claim(const std::string& cid, const Caller& caller, const Json
   Transaction tx(db_);
   const std::optional<int64_t> current = commit_epoch(cid);
   require_current_epoch(current, epoch, "epoch_behind");
-  // The request is kept even when refused: the caller is waiting.
-  note_claim_request(cid, caller.account_id, t);
-  std::optional<int64_t> refusal;  // Retry-After
-  int64_t claimed_at = t;
-  // The group's first commit is its creator's: nobody else holds it yet.
-  if (current && epoch == 0 && created_by_device(cid) != caller.device_id) refusal = kCommitClaimLease;
-  std::optional<Claim> held = held_claim(cid);
-  if (!refusal && held && (!current || held->epoch == epoch)) {
-    const int64_t lapses = held->claimed_at + kCommitClaimLease;
-    if (t < lapses) {
-      if (held->device_id != caller.device_id) {
-        refusal = lapses - t;
-      } else {
-        claimed_at = held->claimed_at;  // the same claim, not a longer one
-      }
-    } else {
-      note_lapsed_claim(cid, account_of_device(db_, held->device_id), t);
-    }
+  {
+    auto gone = db_.prepare("DELETE FROM commit_waits WHERE conversation_id = ? AND ask_by < ?");
+    gone.bind(1, cid).bind(2, t);
+    gone.run();
   }
-  if (!refusal) refusal = claim_given_way(cid, caller.account_id, t);
-  if (refusal) {
+  auto refuse = [&](const char* error, int64_t retry_after, bool waiting) {
+    if (waiting) note_wait(cid, caller, t, retry_after);
     tx.commit();
-    HttpError refused{409, "epoch_claimed"};
-    refused.retry_after = std::max<int64_t>(*refusal, 1);
+    HttpError refused{409, error};
+    refused.retry_after = retry_after;
     throw refused;
+  };
+  bool agreed = true;
+  if (!current) {
+    name_epoch(cid, caller.device_id, epoch, t);
+    agreed = epoch_agreed(cid, caller, epoch);
   }
+  const std::optional<Claim> held = held_claim(cid);
+  if (held && t < held->lease_ends && (!current || held->epoch == epoch)) {
+    if (held->device_id != caller.device_id)
+      refuse("epoch_claimed", std::clamp<int64_t>(held->lease_ends - t, 1, kCommitClaimRetry), agreed);
+    if (!agreed) refuse("epoch_unsettled", 1, false);
+    // The same claim, not a longer one (without a known epoch, maybe of
+    // another epoch now).
+    auto moved = db_.prepare("UPDATE commit_claims SET epoch = ? WHERE conversation_id = ?");
+    moved.bind(1, epoch).bind(2, cid);
+    moved.run();
+    tx.commit();
+    return Json{{"conversation_id", cid},
+                {"epoch", epoch},
+                {"device_id", caller.device_id},
+                {"expires_at", held->lease_ends}};
+  }
+  if (!agreed) refuse("epoch_unsettled", 1, false);
+  // The group's first commit is its creator's: nobody else holds it yet.
+  const bool first = current && epoch == 0;
+  if (first && created_by_device(cid) != caller.device_id) refuse("epoch_claimed", kCommitClaimRetry, true);
+  if (!first) {
+    const std::optional<std::string> next = first_waiting_account(cid, t);
+    if (next && *next != caller.account_id) refuse("epoch_claimed", 1, true);
+  }
+  const int64_t lease =
+      other_waited_a_lease(cid, caller.account_id, t) ? kCommitClaimShortLease : kCommitClaimLease;
+  end_waits_of(cid, caller.account_id);
   auto up = db_.prepare(
-      "INSERT OR REPLACE INTO commit_claims(conversation_id, epoch, device_id, claimed_at, posted) "
-      "VALUES (?, ?, ?, ?, 0)");
-  up.bind(1, cid).bind(2, epoch).bind(3, caller.device_id).bind(4, claimed_at);
+      "INSERT OR REPLACE INTO commit_claims"
+      "(conversation_id, epoch, device_id, claimed_at, posted, lease_ends) VALUES (?, ?, ?, ?, 0, ?)");
+  up.bind(1, cid).bind(2, epoch).bind(3, caller.device_id).bind(4, t).bind(5, t + lease);
   up.run();
   tx.commit();
-  return Json{{"conversation_id", cid},
-              {"epoch", epoch},
-              {"device_id", caller.device_id},
-              {"expires_at", claimed_at + kCommitClaimLease}};
+  return Json{
+      {"conversation_id", cid}, {"epoch", epoch}, {"device_id", caller.device_id}, {"expires_at", t + lease}};
 }
 
 // The commit, its group information and welcomes are checked in
@@ -352,12 +420,15 @@ Answer CommitOrder::accept_commit(const std::string& cid, const Caller& caller, 
   log.run();
   set_commit_epoch(cid, epoch + 1, p.group_info);
   if (stored) std::raise(SIGKILL);  // fewer envelopes than the hook counts
+  // The claim goes, and the committer's account waits anew; the others
+  // keep their places for the next epoch.
   for (const char* sql : {"DELETE FROM commit_claims WHERE conversation_id = ?",
-                          "DELETE FROM commit_claim_requests WHERE conversation_id = ?"}) {
+                          "DELETE FROM epoch_names WHERE conversation_id = ?"}) {
     auto drop = db_.prepare(sql);
     drop.bind(1, cid);
     drop.run();
   }
+  end_waits_of(cid, caller.account_id);
   tx.commit();
   return {201, Json{{"conversation_id", cid},
                     {"epoch", epoch},
@@ -397,7 +468,7 @@ CommitOrder::PreparedMessage CommitOrder::prepare_message(const std::string& cid
 // remembered (kMessageRequestKept): sent again it is answered again, even
 // when the epoch moved on since, and its id never names another message.
 // A conversation made before the server kept epochs takes messages of any
-// epoch.
+// epoch, each naming its epoch for its sender.
 Answer CommitOrder::accept_message(const std::string& cid, const Caller& caller, PreparedMessage& p) {
   if (p.refusal) throw *p.refusal;
   const int64_t t = now_();
@@ -418,7 +489,9 @@ Answer CommitOrder::accept_message(const std::string& cid, const Caller& caller,
     }
   }
   require_group_device(cid, caller);
-  require_current_epoch(commit_epoch(cid), p.epoch, "epoch_behind");
+  const std::optional<int64_t> current = commit_epoch(cid);
+  require_current_epoch(current, p.epoch, "epoch_behind");
+  if (!current) name_epoch(cid, caller.device_id, p.epoch, t);
   const std::vector<std::string> recipients = group_devices_but(cid, caller.device_id);
   envelopes_.require_room(recipients, p.ciphertext.size(), t);
   envelopes_.store(EnvelopeMeta{cid, caller.device_id, p.proposal ? kRoleProposal : kRoleMessage,
@@ -452,7 +525,8 @@ void CommitOrder::crash_inside_next_commit(int64_t after_rows) { crash_after_row
 
 void CommitOrder::forget(const std::string& cid) {
   Transaction tx(db_);
-  for (const char* table : {"commit_epochs", "commit_claims", "accepted_commits"}) {
+  for (const char* table :
+       {"commit_epochs", "commit_claims", "accepted_commits", "commit_waits", "epoch_names"}) {
     auto del = db_.prepare(std::string("DELETE FROM ") + table + " WHERE conversation_id = ?");
     del.bind(1, cid);
     del.run();

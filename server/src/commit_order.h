@@ -7,8 +7,9 @@
 // the epoch advanced in one transaction. Messages and proposals go to every
 // device of the group in its current epoch, or to none.
 //
-// Every call but `prepare_commit` runs with the storage lock held, the
-// caller a member of the conversation (the routes check it first).
+// Every call but `prepare_commit` and `prepare_message` runs with the
+// storage lock held, the caller a member of the conversation (the routes
+// check it first).
 #pragma once
 
 #include <cstdint>
@@ -90,7 +91,7 @@ class CommitOrder {
   struct Claim {
     int64_t epoch;
     std::string device_id;
-    int64_t claimed_at;
+    int64_t lease_ends;
   };
 
   std::optional<int64_t> commit_epoch(const std::string& cid);
@@ -100,9 +101,12 @@ class CommitOrder {
   std::string created_by_device(const std::string& cid);
   std::vector<std::string> group_devices_but(const std::string& cid, const std::string& device_id);
   std::optional<Claim> held_claim(const std::string& cid);
-  void note_claim_request(const std::string& cid, const std::string& account_id, int64_t t);
-  void note_lapsed_claim(const std::string& cid, const std::string& account_id, int64_t t);
-  std::optional<int64_t> claim_given_way(const std::string& cid, const std::string& account_id, int64_t t);
+  void name_epoch(const std::string& cid, const std::string& device_id, int64_t epoch, int64_t t);
+  bool epoch_agreed(const std::string& cid, const Caller& caller, int64_t epoch);
+  void note_wait(const std::string& cid, const Caller& caller, int64_t t, int64_t retry_after);
+  std::optional<std::string> first_waiting_account(const std::string& cid, int64_t t);
+  bool other_waited_a_lease(const std::string& cid, const std::string& account_id, int64_t t);
+  void end_waits_of(const std::string& cid, const std::string& account_id);
 
   Database& db_;
   EnvelopeStore& envelopes_;

@@ -145,7 +145,8 @@ class RelayTest : public ::testing::Test {
     Json body;                          // of a claim
     std::optional<int64_t> from_lapse;  // seconds after the last granted lease ends
     int status;
-    const char* error;  // "" when granted or accepted
+    const char* error;   // "" when granted or accepted
+    int64_t lease = 30;  // seconds, of a granted claim
   };
   void run_claim_steps(const std::string& cid, const std::vector<ClaimStep>& steps) const {
     int64_t lease_end = 0;
@@ -160,17 +161,16 @@ class RelayTest : public ::testing::Test {
                     body);
       EXPECT_EQ(r.status, step.status) << r.body;
       EXPECT_EQ(error_of(r), step.error);
-      if (error_of(r) == "epoch_claimed") {
-        EXPECT_FALSE(r.retry_after.empty());
-        if (!r.retry_after.empty()) {
-          EXPECT_GE(std::stoll(r.retry_after), 1);
-        }
+      // A claim refused for now says when to ask again: within two seconds.
+      if (error_of(r) == "epoch_claimed" || error_of(r) == "epoch_unsettled") {
+        EXPECT_TRUE(r.retry_after == "1" || r.retry_after == "2") << r.retry_after;
       }
       if (!step.commit && r.status == 200) {
         EXPECT_EQ(r.json["device_id"], step.who->device_id);
         EXPECT_EQ(r.json["epoch"], step.body["epoch"]);
         const int64_t expires = r.json.value("expires_at", int64_t{0});
-        EXPECT_TRUE(expires >= at + 30 && expires <= server_now() + 30) << expires;  // a new lease
+        EXPECT_TRUE(expires >= at + step.lease && expires <= server_now() + step.lease)
+            << expires;  // a new lease
         lease_end = expires;
       }
       if (step.commit && r.status == 201) {
@@ -1193,36 +1193,12 @@ TEST_F(RelayTest, AMemberWhoseAdditionStoppedHalfwayIsAddedAgain) {
   EXPECT_EQ(error_of(invite()), "already_member");
 }
 
-// Once an account's claim lapsed unposted, that account gives way on that
-// epoch to any other account whose device is waiting for it: two accounts
-// cannot hand an epoch to each other by turns while a third waits. With
-// nobody else waiting, a device whose claim lapsed claims again at once.
-TEST_F(RelayTest, AnAccountWhoseClaimLapsedGivesWayToTheOthersWaiting) {
-  Session a = user("alice");
-  Session b = user("bobby");
-  Session c = user("carol");
-  std::string cid = group_in_epoch_one(a, {&b, &c});
-  const Json one{{"epoch", 1}};
-  const std::vector<ClaimStep> steps{
-      {"alice takes the epoch", &a, false, one, std::nullopt, 200, ""},
-      {"carol waits", &c, false, one, -2, 409, "epoch_claimed"},
-      {"alice's lapsed, carol waits", &a, false, one, 0, 409, "epoch_claimed"},
-      {"bobby, who never held it, takes it first", &b, false, one, std::nullopt, 200, ""},
-      {"carol still waits", &c, false, one, -2, 409, "epoch_claimed"},
-      {"alice, a lease after her lapse, still gives way", &a, false, one, 0, 409, "epoch_claimed"},
-      {"bobby's lapsed as well", &b, false, one, std::nullopt, 409, "epoch_claimed"},
-      {"carol takes it", &c, false, one, std::nullopt, 200, ""},
-      {"everyone lapsed, nobody waits: alice may claim", &a, false, one, 0, 200, ""},
-      {"bobby asks while alice holds it", &b, false, one, -2, 409, "epoch_claimed"},
-      {"bobby stopped asking: alice claims again", &a, false, one, 4, 200, ""},
-      {"alone, alice claims again at once after her lapse", &a, false, one, 0, 200, ""},
-  };
-  run_claim_steps(cid, steps);
-}
-
-// The bars of an epoch go with it: once a commit of the epoch is accepted,
-// the accounts whose claims lapsed on it claim the next one as anybody.
-TEST_F(RelayTest, AcceptedCommitLiftsTheBarsOfItsEpoch) {
+// A claim that lapsed or that a commit gave back goes to the device that has
+// waited longest, not to the fastest asker nor to the holder that let it
+// lapse; a wait counts from the first refused claim, outlives the commits of
+// others while the device asks again in time, and ends with a commit of its
+// own account. A device that stopped asking has no place.
+TEST_F(RelayTest, AFreeClaimGoesToTheDeviceThatWaitedLongest) {
   Session a = user("alice");
   Session b = user("bobby");
   Session c = user("carol");
@@ -1231,30 +1207,144 @@ TEST_F(RelayTest, AcceptedCommitLiftsTheBarsOfItsEpoch) {
   const Json two{{"epoch", 2}};
   const std::vector<ClaimStep> steps{
       {"alice takes the epoch", &a, false, one, std::nullopt, 200, ""},
-      {"carol waits", &c, false, one, -2, 409, "epoch_claimed"},
-      {"bobby takes it after alice's lapse", &b, false, one, 0, 200, ""},
-      {"carol still waits", &c, false, one, -2, 409, "epoch_claimed"},
-      {"alice gives way to carol", &a, false, one, 0, 409, "epoch_claimed"},
-      {"bobby gives way to carol", &b, false, one, std::nullopt, 409, "epoch_claimed"},
-      {"carol takes it", &c, false, one, std::nullopt, 200, ""},
-      {"carol's commit", &c, true, {{"epoch", 1}, {"commit", "from carol"}}, std::nullopt, 201, ""},
-      {"bobby takes the next epoch at once", &b, false, two, std::nullopt, 200, ""},
-      {"alice waits", &a, false, two, -2, 409, "epoch_claimed"},
-      {"bobby's lapsed on this epoch too, alice waits", &b, false, two, 0, 409, "epoch_claimed"},
-      {"alice takes it", &a, false, two, std::nullopt, 200, ""},
+      {"carol waits", &c, false, one, -6, 409, "epoch_claimed"},
+      {"bobby waits too", &b, false, one, -4, 409, "epoch_claimed"},
+      {"carol asks again in time", &c, false, one, -2, 409, "epoch_claimed"},
+      {"lapsed: bobby, the first to ask, is not the first in line", &b, false, one, 0, 409, "epoch_claimed"},
+      {"nor is the holder who let it lapse", &a, false, one, 0, 409, "epoch_claimed"},
+      {"carol, who waited longest, takes it", &c, false, one, 0, 200, ""},
+      {"carol's commit", &c, true, {}, std::nullopt, 201, ""},
+      {"carol, who just committed, waits anew", &c, false, two, std::nullopt, 409, "epoch_claimed"},
+      {"alice waits behind bobby", &a, false, two, std::nullopt, 409, "epoch_claimed"},
+      {"bobby's wait outlived the commit: he takes the next epoch", &b, false, two, std::nullopt, 200, ""},
+      {"carol waits, then stops asking", &c, false, two, -20, 409, "epoch_claimed"},
+      {"lapsed: alice, who asked in time, is first now", &a, false, two, -3, 409, "epoch_claimed"},
+      {"bobby gives way to her", &b, false, two, 0, 409, "epoch_claimed"},
+      {"alice takes it", &a, false, two, 0, 200, ""},
+      {"lapsed: bobby, alone waiting, takes it", &b, false, two, 0, 200, ""},
+      {"alone, bobby claims again at once after his lapse", &b, false, two, 0, 200, ""},
   };
   run_claim_steps(cid, steps);
 }
 
-// A conversation made before the server kept epochs has none until a
-// commit is accepted: a claim of any epoch holds it for one lease (the
-// others are told it is claimed, never that they are behind), and only the
-// holder's accepted commit fixes the epoch. A device that claims an epoch far
-// ahead holds the conversation for one lease, not for good.
-TEST_F(RelayTest, ConversationWithoutAnEpochTakesItFromItsFirstAcceptedCommit) {
+// For ten minutes a member commits 29 s after each claim and claims again
+// at once, and two hostile accounts of one person claim at every lapse and
+// let their claims lapse; another device asks as each refusal says, and
+// commits whenever it holds the claim. Each of its waits ends within the
+// stated bound (62 s, and 12 s for each of the three other accounts that may
+// wait before it), and a lease granted to another account once it waited
+// more than a lease is short. (Before, it never held the claim: the member
+// took each epoch back at once.)
+TEST_F(RelayTest, AWaitingDeviceHoldsTheClaimWithinItsBoundWhileOthersRaceForIt) {
+  Session m = user("member");
+  Session w = user("waiter");
+  Session h1 = user("hostile");
+  Session h2 = user("hostile.bis");
+  std::string cid = group_in_epoch_one(m, {&w, &h1, &h2});
+  TestGroup& g = group(cid);
+  httplib::SSLClient cli("127.0.0.1", server.port());
+  cli.set_ca_cert_path(server.cert_path().c_str());
+  cli.enable_server_certificate_verification(true);
+  cli.set_keep_alive(true);
+  cli.set_tcp_nodelay(true);
+  auto send = [&](const Session& s, const std::string& route, const Json& body) {
+    auto r = route.starts_with("/test/")
+                 ? cli.Post(route, body.dump(), "application/json")
+                 : cli.Post(kApi + "/conversations/" + cid + route, {{"Authorization", "Bearer " + s.token}},
+                            body.dump(), "application/json");
+    Response out;
+    if (!r) return out;
+    out.status = r->status;
+    out.json = Json::parse(r->body, nullptr, false);
+    out.retry_after = r->get_header_value("Retry-After");
+    return out;
+  };
+  // Every commit is the group's next one, whoever posts it.
+  int64_t epoch = 1;
+  TestGroup::Commit next = g.commit();
+  auto commit = [&](const Session& s) {
+    auto r = send(s, "/commits", next.request());
+    if (r.status == 201) {
+      ++epoch;
+      next = g.commit();
+    }
+    return r.status;
+  };
+  struct Asker {
+    const Session* who;
+    int64_t next_at = 0;
+    int64_t commit_at = -1;  // the member, holding the claim
+  };
+  const int64_t start = server_now();
+  const int64_t end = start + 600;
+  std::vector<Asker> hostiles{{&h1, start}, {&h2, start}};
+  Asker member{&m, start};
+  Asker waiter{&w, start + 1};
+  int64_t waiting_since = -1;
+  std::vector<int64_t> waits;
+  // A claim of the current epoch at `t`: granted, its lease's end; else when
+  // to ask again.
+  auto ask = [&](Asker& asker, int64_t t) -> std::optional<int64_t> {
+    auto r = send(*asker.who, "/commit-claims", Json{{"epoch", epoch}});
+    if (r.status == 200) {
+      const int64_t expires = r.json.value("expires_at", int64_t{0});
+      if (asker.who != &w && waiting_since >= 0 && t - waiting_since > 30) {
+        EXPECT_LE(expires - t, 5) << asker.who->username << " at " << t - start;
+      }
+      return expires;
+    }
+    EXPECT_EQ(r.status, 409) << asker.who->username;
+    EXPECT_EQ(r.json.value("error", ""), "epoch_claimed");
+    asker.next_at = t + (r.retry_after.empty() ? 1 : std::stoll(r.retry_after));
+    return std::nullopt;
+  };
+  // The server's clock, moved on by `seconds`.
+  auto clock = [&](int64_t seconds) {
+    return send(m, "/test/advance-clock", Json{{"seconds", seconds}}).json.value("now", int64_t{0});
+  };
+  for (int64_t t = start; t < end; t = clock(0)) {
+    const int64_t due = std::min({hostiles[0].next_at, hostiles[1].next_at, waiter.next_at,
+                                  member.commit_at >= 0 ? member.commit_at : member.next_at});
+    if (due > t) t = clock(due - t);
+    for (Asker& h : hostiles) {
+      if (h.next_at > t) continue;
+      if (const auto lapse = ask(h, t)) h.next_at = *lapse;  // holds it unposted, and claims at its lapse
+    }
+    if (member.commit_at >= 0 && member.commit_at <= t) {
+      commit(m);
+      member.commit_at = -1;
+      member.next_at = t;  // and claims again at once
+    }
+    if (member.commit_at < 0 && member.next_at <= t) {
+      if (const auto lapse = ask(member, t)) member.commit_at = std::min(t + 29, *lapse - 1);
+    }
+    if (waiter.next_at <= t) {
+      if (waiting_since < 0) waiting_since = t;
+      if (ask(waiter, t)) {
+        waits.push_back(t - waiting_since);
+        EXPECT_EQ(commit(w), 201);
+        waiting_since = -1;
+        waiter.next_at = t;  // and asks again at once
+      }
+    }
+  }
+  ASSERT_GE(waits.size(), 5u);
+  for (int64_t waited : waits) EXPECT_LE(waited, 62 + 3 * 12);
+}
+
+// A conversation made before the server kept epochs has none until a commit
+// is accepted, and takes none that one account alone chose: a claim names
+// its epoch and is granted only once a device of another account named that
+// epoch too (by a claim or a message), or when no other account has a
+// device in the group; the holder's accepted commit then sets the epoch.
+// (Before, a claim of a far epoch and a commit posted with it fixed the
+// epoch there for good.)
+TEST_F(RelayTest, AConversationWithoutAnEpochTakesOnlyAnEpochTwoAccountsAgreeOn) {
   Session a = user("alice");
   Session b = user("bobby");
+  Session c = user("carol");  // a member without a device in the group
   std::string cid = conversation_of(a, b);
+  add_member(a, cid, c);
   for (const Session* s : {&a, &b})
     ASSERT_EQ(
         post("/conversations/" + cid + "/mls-devices", s->token, Json{{"device_id", s->device_id}}).status,
@@ -1263,28 +1353,48 @@ TEST_F(RelayTest, ConversationWithoutAnEpochTakesItFromItsFirstAcceptedCommit) {
       server.json("POST", "/test/forget-commit-epoch", std::nullopt, Json{{"conversation_id", cid}});
   ASSERT_EQ(forget.status, 200) << forget.body;
   EXPECT_EQ(error_of(get("/conversations/" + cid + "/group-info", a.token)), "group_info_not_found");
-  const Json far{{"epoch", int64_t{1} << 53}};
-  const Json real{{"epoch", 7}};
-  const Json commit;  // the group's, from epoch 7
-  for (int i = 0; i < 7; ++i) group(cid).commit();
+  TestGroup& g = group(cid);
+  for (int i = 0; i < 7; ++i) g.commit();
+  const TestGroup::Commit far = g.rival(5);  // from epoch 12
+  const Json twelve{{"epoch", 12}}, seven{{"epoch", 7}};
   const std::vector<ClaimStep> steps{
-      {"bobby claims a far epoch", &b, false, far, std::nullopt, 200, ""},
-      {"alice's real epoch: claimed, not behind", &a, false, real, std::nullopt, 409, "epoch_claimed"},
-      {"alice's commit without the claim", &a, true, commit, std::nullopt, 409, "claim_not_held"},
-      {"alice waits", &a, false, real, -2, 409, "epoch_claimed"},
-      {"bobby's lapsed, alice waits", &b, false, far, 0, 409, "epoch_claimed"},
-      {"alice takes her epoch", &a, false, real, std::nullopt, 200, ""},
-      {"bobby's far epoch: claimed, not ahead", &b, false, far, std::nullopt, 409, "epoch_claimed"},
-      {"bobby's commit of his lapsed claim", &b, true, commit, std::nullopt, 409, "claim_not_held"},
-      {"alice's commit", &a, true, commit, std::nullopt, 201, ""},
-      {"the far epoch is ahead now", &b, false, far, std::nullopt, 409, "epoch_ahead"},
-      {"alice's epoch is behind now", &b, false, real, std::nullopt, 409, "epoch_behind"},
-      {"the next epoch", &b, false, {{"epoch", 8}}, std::nullopt, 200, ""},
+      {"bobby alone names a far epoch", &b, false, twelve, std::nullopt, 409, "epoch_unsettled"},
+      {"alice names the real one", &a, false, seven, std::nullopt, 409, "epoch_unsettled"},
+      {"carol's account has no device in the group", &c, false, twelve, std::nullopt, 403,
+       "device_not_in_group"},
   };
   run_claim_steps(cid, steps);
+  auto fixed = post("/conversations/" + cid + "/commits", b.token, far.request());
+  EXPECT_EQ(fixed.status, 409) << fixed.body;
+  EXPECT_EQ(error_of(fixed), "claim_not_held");
+  EXPECT_EQ(error_of(get("/conversations/" + cid + "/group-info", a.token)), "group_info_not_found");
+  // Alice's message names epoch 7 as well; bobby agrees, and his claim holds
+  // the conversation (the others are told it is claimed, never behind).
+  auto message = post("/conversations/" + cid + "/messages", a.token,
+                      Json{{"request_id", "m1"}, {"ciphertext", g.message("salut")}});
+  ASSERT_EQ(message.status, 201) << message.body;
+  EXPECT_EQ(message.json["epoch"], 7);
+  const std::vector<ClaimStep> agreed{
+      {"bobby names epoch 7, as alice did", &b, false, seven, std::nullopt, 200, ""},
+      {"alice's far epoch: claimed, not ahead", &a, false, twelve, std::nullopt, 409, "epoch_claimed"},
+      {"bobby's commit", &b, true, {}, std::nullopt, 201, ""},
+      {"the far epoch is ahead now", &a, false, twelve, std::nullopt, 409, "epoch_ahead"},
+      {"the next epoch", &a, false, {{"epoch", 8}}, std::nullopt, 200, ""},
+  };
+  run_claim_steps(cid, agreed);
   auto info = get("/conversations/" + cid + "/group-info", b.token);
   ASSERT_EQ(info.status, 200) << info.body;
   EXPECT_EQ(info.json["epoch"], 8);
+
+  // Alone with devices in the group, an account agrees with itself.
+  std::string alone = conversation_of(a, b);
+  ASSERT_EQ(
+      post("/conversations/" + alone + "/mls-devices", a.token, Json{{"device_id", a.device_id}}).status,
+      200);
+  ASSERT_EQ(
+      server.json("POST", "/test/forget-commit-epoch", std::nullopt, Json{{"conversation_id", alone}}).status,
+      200);
+  run_claim_steps(alone, {{"alice alone in the group", &a, false, twelve, std::nullopt, 200, ""}});
 }
 
 // A device's queue comes a page at a time: the next page starts after the
