@@ -31,6 +31,7 @@
 #include <sstream>
 #include <thread>
 
+#include "mls_fixture.h"
 #include "relay_server.h"
 #include "server_process.h"
 
@@ -1320,6 +1321,69 @@ TEST(HostileClients, FiftyQueuedLargeEnvelopesAreFetchedWithoutHoldingOthersUp) 
   probe.report("50 queued 6 MiB envelopes with an expiry, 4 fetchers", memory.mib());
   probe.check();
   EXPECT_EQ(seen.size(), 50u);
+  server.stop();
+  std::filesystem::remove_all(dir);
+}
+
+// A commit of 6 MiB (1 MiB under AddressSanitizer) for 50 devices, linked
+// devices of a few accounts, is stored once: honest clients asking GET /me on
+// fresh connections meanwhile are answered soon, and the database grows by
+// about the commit, once (before, the commit was written for each device
+// inside the transaction: 300 MiB more, the storage lock held for seconds).
+TEST(HostileClients, ALargeCommitForFiftyDevicesIsStoredOnceWithoutHoldingOthersUp) {
+  const std::string dir =
+      std::filesystem::temp_directory_path() / ("relay-large-commit-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  ServerProcess server({"--test-hooks", "--db", dir + "/relay.sqlite"});
+  Session a = register_and_login(server, "alice");
+  auto conv = server.json("POST", "/api/v1/conversations", a.token, Json{{"kind", "group"}, {"name", "x"}});
+  ASSERT_EQ(conv.status, 201);
+  const std::string cid = conv.json["id"];
+  const std::string path = "/api/v1/conversations/" + cid;
+  std::vector<Session> devices{a};
+  for (int account = 0; account < 5; ++account) {
+    Session owner = register_and_login(server, "member" + std::to_string(account));
+    ASSERT_EQ(server.json("POST", path + "/members", a.token, Json{{"account_id", owner.account_id}}).status,
+              200);
+    devices.push_back(owner);
+    for (int i = 1; i < 10; ++i)
+      devices.push_back(link_device(server, owner, "Appareil " + std::to_string(i)));
+  }
+  for (const Session& d : devices)
+    ASSERT_EQ(server.json("POST", path + "/mls-devices", d.token, Json{{"device_id", d.device_id}}).status,
+              200);
+  TestGroup group(cid);
+  const TestGroup::Commit commit = group.commit(0, kSanitizerSlackMib ? 750'000 : 4'700'000);
+  ASSERT_LE(commit.commit.size(), 6u << 20);
+  const std::string body = commit.request().dump();
+  auto stored_bytes = [&] {
+    std::uintmax_t bytes = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) bytes += entry.file_size();
+    return bytes;
+  };
+  const std::uintmax_t before = stored_bytes();
+  PeakGrowth memory(server.pid());
+  Response posted;
+  {
+    MeProbe probe(server, a.token);
+    posted = server.request("POST", path + "/commits", a.token, body);
+    probe.report("a commit of the largest size for 50 devices", memory.mib());
+    probe.check_p99();
+  }
+  ASSERT_EQ(posted.status, 201) << posted.body;
+  EXPECT_EQ(posted.json["delivered"], 50);
+  const std::uintmax_t grown = stored_bytes() - before;
+  std::printf("[  figures ] a commit of %zu bytes for 50 devices: the database files grew by %ju MiB\n",
+              commit.commit.size(), grown >> 20);
+  EXPECT_LT(grown, 3 * commit.commit.size());
+  // Each device lists it whole.
+  for (const Session* d : {&devices[1], &devices.back()}) {
+    auto listed = server.request("GET", "/api/v1/envelopes/" + d->device_id, d->token);
+    ASSERT_EQ(listed.status, 200);
+    ASSERT_EQ(listed.json["envelopes"].size(), 1u);
+    EXPECT_EQ(listed.json["envelopes"][0]["ciphertext"], commit.commit);
+  }
   server.stop();
   std::filesystem::remove_all(dir);
 }
