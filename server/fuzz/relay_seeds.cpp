@@ -71,6 +71,17 @@ int main(int argc, char** argv) {
               R"(","ciphertext":"eyJ0eXBlIjoibWxzIiwiZGF0YSI6IkFBRUFBZyJ9","expires_at":1900000000})") +
           req("GET", api + "/envelopes/" + str(kDeviceB), kTokenB) +
           req("DELETE", api + "/envelopes/env", kTokenB),
+      req("POST", conv + "/commit-claims", kTokenA, R"({"epoch":1})") +
+          req("POST", conv + "/commits", kTokenA,
+              R"({"epoch":1,"commit":"{\"v\":1,\"t\":\"commit\",\"d\":\"AAEAAQ==\"}","group_info":"AAEAAQ==",)"
+              R"("welcomes":[{"device_id":")" +
+                  str(kDeviceB) +
+                  R"(","ciphertext":"{\"v\":1,\"t\":\"welcome\",\"d\":\"AAEAAw==\"}"}],)"
+                  R"("add_members":[")" +
+                  str(kAccountB) + R"("]})") +
+          req("GET", conv + "/group-info", kTokenB),
+      req("POST", conv + "/messages", kTokenA,
+          R"({"request_id":"m-1","ciphertext":"{\"v\":1,\"t\":\"mls\",\"d\":\"AAEAAg==\"}","expires_at":1900000000})"),
       req("POST", api + "/attachments", kTokenA,
           R"({"conversation_id":")" + C + R"(","blob_name":"photo.jpg","size_bytes":40,"expires_at":null})"),
       req("PUT", api + "/attachments/" + str(kAttachment) + "/blob", kTokenA, std::string(40, '\x5a'),

@@ -107,25 +107,49 @@ class Database {
   StatementCache cache_;  // finalized before the connection closes
 };
 
-// Rolls back unless commit() was called.
+// Rolls back unless commit() was called. The connection syncs its writes
+// to the disk at checkpoints only (WAL, synchronous = NORMAL): a durable
+// transaction is synced at its commit too (synchronous = FULL), so that once
+// it answered it survives a power loss or a crash of the system.
 class Transaction {
  public:
-  explicit Transaction(Database& db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); }
+  enum class Sync { normal, durable };
+  explicit Transaction(Database& db, Sync sync = Sync::normal) : db_(db), durable_(sync == Sync::durable) {
+    if (durable_) db_.exec("PRAGMA synchronous = FULL");
+    try {
+      db_.exec("BEGIN IMMEDIATE");
+    } catch (...) {
+      restore();
+      throw;
+    }
+  }
   ~Transaction() {
     if (!done_) {
       try {
         db_.exec("ROLLBACK");
       } catch (...) {
       }
+      restore();
     }
   }
   void commit() {
     db_.exec("COMMIT");
     done_ = true;
+    restore();
   }
 
  private:
+  // The setting is the connection's, changed outside transactions only.
+  void restore() noexcept {
+    if (!durable_) return;
+    try {
+      db_.exec("PRAGMA synchronous = NORMAL");
+    } catch (...) {
+    }
+  }
+
   Database& db_;
+  bool durable_;
   bool done_ = false;
 };
 

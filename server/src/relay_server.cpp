@@ -27,14 +27,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "commit_order.h"
 #include "crypto_util.h"
 #include "database.h"
+#include "envelope_store.h"
+#include "membership.h"
+#include "route_support.h"
 
 namespace relay {
 
 namespace {
 
-using Json = nlohmann::json;
 using http::Request;
 using http::Response;
 
@@ -43,26 +46,15 @@ constexpr std::size_t kMaxJsonBody = 8u * 1024 * 1024;  // JSON requests
 constexpr std::size_t kMaxPublicBody = 64u * 1024;      // requests without a token: register, login, link
 constexpr int64_t kMaxAttachmentClear = 52428800;       // 50 MiB clear file
 constexpr int64_t kMaxAttachmentBlob = kMaxAttachmentClear + 12 + 16;  // nonce + ciphertext + tag
-constexpr std::size_t kMaxCiphertext = 6u * 1024 * 1024;
 constexpr std::size_t kMaxKeyPackage = 64u * 1024;
 constexpr std::size_t kMaxPublicKey = 8192;
 constexpr std::size_t kMaxPrekeysPerCall = 100;
-constexpr std::size_t kMaxEnvelopesPerFetch = 500;
 constexpr std::size_t kMaxNameLength = 80;  // conversation and device names, in characters as shown
 constexpr int64_t kLinkLifetime = 300;      // device link codes, seconds: the screens say 5 minutes
 constexpr int64_t kMaxInviteTtl = 7 * 86400;
 constexpr int64_t kMaxInviteUses = 10;
 constexpr int64_t kMaxConversationTtl = 365LL * 86400;
 constexpr int64_t kMaxStallMs = 120000;
-constexpr int64_t kMaxEpoch = int64_t{1} << 53;
-// The order of a conversation's commits (docs/group-commits.md): a claim
-// holds the current epoch for one device this long. Once an account's claim
-// lapsed unposted, that account gives way on that epoch to any other account
-// that is waiting for it: one of whose devices asked for the epoch within
-// the last kCommitClaimWaiting seconds (a waiting device asks every 250 ms).
-constexpr int64_t kCommitClaimLease = 30;   // seconds
-constexpr int64_t kCommitClaimWaiting = 3;  // seconds
-constexpr std::size_t kMaxWelcomesPerCommit = 100;
 // JSON bodies are judged by their shape before anything is built from them:
 // our bodies nest three levels at most and hold a few hundred items.
 constexpr int kMaxJsonDepth = 32;
@@ -78,14 +70,6 @@ constexpr int64_t kBlobPiece = 1 << 20;
 constexpr std::size_t kConversationsPerPage = 500;
 constexpr std::size_t kMlsDevicesPerPage = 1000;
 constexpr std::size_t kListPageBytes = 2u << 20;
-
-struct HttpError {
-  int status;
-  std::string error;
-  int64_t retry_after = 0;  // seconds, sent as Retry-After when set
-};
-
-[[noreturn]] void fail(int status, std::string error) { throw HttpError{status, std::move(error)}; }
 
 void reply(Response& res, int status, const Json& body) {
   res.status = status;
@@ -139,24 +123,6 @@ std::string lower(std::string s) {
 
 bool has_control_chars(const std::string& s) {
   return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
-}
-
-bool is_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
-// Every character is alphanumeric or one of `extra`, and the length is in [1, max].
-bool all_of_class(const std::string& s, std::string_view extra, std::size_t max) {
-  if (s.empty() || s.size() > max) return false;
-  return std::all_of(s.begin(), s.end(),
-                     [&](char c) { return is_alnum(c) || extra.find(c) != std::string_view::npos; });
-}
-
-bool is_id(const std::string& s) { return all_of_class(s, "_-", 128); }
-
-// Standard or URL-safe alphabet, with at most two '=' at the end.
-bool is_base64(const std::string& s) {
-  std::size_t end = s.size();
-  while (end > 0 && s.size() - end < 2 && s[end - 1] == '=') --end;
-  return end > 0 && all_of_class(s.substr(0, end), "+/_-", s.size());
 }
 
 // "/api/v1/attachments/" + one path segment + "/blob".
@@ -228,48 +194,6 @@ Json parse_body(const std::string& body) {
   return j;
 }
 
-const Json* field(const Json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-std::string req_string(const Json& body, const char* key, std::size_t max_bytes, bool allow_empty = false) {
-  const Json* v = field(body, key);
-  if (!v) fail(400, std::string("missing_") + key);
-  if (!v->is_string()) fail(400, std::string("invalid_") + key);
-  std::string s = v->get<std::string>();
-  if ((!allow_empty && s.empty()) || s.size() > max_bytes) fail(400, std::string("invalid_") + key);
-  return s;
-}
-
-std::optional<std::string> opt_string(const Json& body, const char* key, std::size_t max_bytes) {
-  if (!field(body, key)) return std::nullopt;
-  return req_string(body, key, max_bytes, true);
-}
-
-std::optional<int64_t> opt_int(const Json& body, const char* key, int64_t min, int64_t max) {
-  const Json* v = field(body, key);
-  if (!v) return std::nullopt;
-  if (!v->is_number_integer()) fail(400, std::string("invalid_") + key);
-  int64_t n = 0;
-  if (v->is_number_unsigned()) {
-    auto u = v->get<uint64_t>();
-    if (u > static_cast<uint64_t>(max)) fail(400, std::string("invalid_") + key);
-    n = static_cast<int64_t>(u);
-  } else {
-    n = v->get<int64_t>();
-  }
-  if (n < min || n > max) fail(400, std::string("invalid_") + key);
-  return n;
-}
-
-int64_t req_int(const Json& body, const char* key, int64_t min, int64_t max) {
-  auto v = opt_int(body, key, min, max);
-  if (!v) fail(400, std::string("missing_") + key);
-  return *v;
-}
-
 std::string valid_name(const std::string& raw, const char* key, bool allow_empty) {
   std::string s = trim(raw);
   if ((!allow_empty && s.empty()) || shown_length(s) > kMaxNameLength || has_control_chars(s))
@@ -293,8 +217,6 @@ std::string canonical_code(const std::string& raw) {
   return out;
 }
 
-Json opt_json(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
-
 // The raw value of one query parameter of a request target; none when absent.
 std::optional<std::string> query_value(const std::string& target, std::string_view name) {
   const auto q = target.find('?');
@@ -311,52 +233,6 @@ std::optional<std::string> query_value(const std::string& target, std::string_vi
     rest.remove_prefix(amp + 1);
   }
   return std::nullopt;
-}
-Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
-// Appends `s` (valid UTF-8) as a JSON string, escaped as Json::dump does.
-void append_json_string(std::string& out, std::string_view s) {
-  out += '"';
-  while (!s.empty()) {
-    // The run that needs no escape goes as is.
-    const auto plain = std::find_if(s.begin(), s.end(), [](char c) {
-      return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
-    });
-    out.append(s.begin(), plain);
-    s.remove_prefix(static_cast<std::size_t>(plain - s.begin()));
-    if (s.empty()) break;
-    const char c = s.front();
-    s.remove_prefix(1);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default: {
-        char escape[8];
-        std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
-        out += escape;
-      }
-    }
-  }
-  out += '"';
 }
 
 // Matches a route pattern, where "{}" stands for one path segment and "{*}"
@@ -384,12 +260,6 @@ bool match_path(std::string_view pattern, std::string_view path, std::vector<std
   }
   return path.empty();
 }
-
-struct Caller {
-  std::string account_id;
-  std::string device_id;
-  std::string username;
-};
 
 const char* kSchema = R"SQL(
 CREATE TABLE IF NOT EXISTS accounts(
@@ -429,29 +299,10 @@ CREATE TABLE IF NOT EXISTS invite_claims(
 CREATE TABLE IF NOT EXISTS key_packages(
   seq INTEGER PRIMARY KEY AUTOINCREMENT, device_id TEXT NOT NULL, key_id TEXT NOT NULL,
   public_key TEXT NOT NULL, created_at INTEGER NOT NULL, expires_at INTEGER, UNIQUE(device_id, key_id));
-CREATE TABLE IF NOT EXISTS envelopes(
-  seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE,
-  conversation_id TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE,
-  recipient_device TEXT NOT NULL, sender_device TEXT NOT NULL, ciphertext TEXT NOT NULL,
-  created_at INTEGER NOT NULL, expires_at INTEGER);
 CREATE TABLE IF NOT EXISTS key_package_fetches(
   account_id TEXT NOT NULL, device_id TEXT NOT NULL, fetched_at INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS key_package_fetches_by_pair ON key_package_fetches(account_id, device_id);
 CREATE INDEX IF NOT EXISTS key_package_fetches_by_time ON key_package_fetches(fetched_at);
-CREATE INDEX IF NOT EXISTS envelopes_by_recipient ON envelopes(recipient_device, seq);
-CREATE TABLE IF NOT EXISTS commit_claims(
-  conversation_id TEXT PRIMARY KEY REFERENCES conversations(id) ON DELETE CASCADE, epoch INTEGER NOT NULL,
-  device_id TEXT NOT NULL, claimed_at INTEGER NOT NULL, posted INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS commit_claim_requests(
-  conversation_id TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE, account_id TEXT NOT NULL,
-  asked_at INTEGER NOT NULL, lapsed INTEGER NOT NULL, PRIMARY KEY(conversation_id, account_id));
-CREATE TABLE IF NOT EXISTS commit_epochs(
-  conversation_id TEXT PRIMARY KEY REFERENCES conversations(id) ON DELETE CASCADE, epoch INTEGER NOT NULL,
-  group_info TEXT, updated_at INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS accepted_commits(
-  conversation_id TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE, epoch INTEGER NOT NULL,
-  device_id TEXT NOT NULL, digest BLOB NOT NULL, accepted_at INTEGER NOT NULL,
-  PRIMARY KEY(conversation_id, epoch));
 CREATE TABLE IF NOT EXISTS attachments(
   id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE,
   uploader_account TEXT NOT NULL, blob_name TEXT NOT NULL, size_bytes INTEGER NOT NULL, expires_at INTEGER,
@@ -563,6 +414,8 @@ struct RelayServer::Impl {
   Database db;
   std::mutex db_mu;
   std::atomic<int64_t> clock_offset{0};
+  EnvelopeStore envelopes;
+  CommitOrder order{db, envelopes, [this] { return now(); }};
   std::vector<Route> routes;
 
   // New accounts by source address: when each of the last window was made
@@ -586,17 +439,15 @@ struct RelayServer::Impl {
   // Last: its connection threads use everything above until it is destroyed.
   std::unique_ptr<http::Server> svr;
 
-  explicit Impl(const ServerOptions& o) : opts(o), db(o.db_path), registration_bound(o.registrations) {
+  explicit Impl(const ServerOptions& o)
+      : opts(o),
+        db(o.db_path),
+        envelopes(db, QueueBounds{o.device_queue_envelopes, o.device_queue_bytes, o.envelope_fetch_bytes}),
+        registration_bound(o.registrations) {
     db.exec(kSchema);
+    envelopes.create_tables();
+    order.create_tables();
     move_blobs_to_pieces();
-    // The envelopes of an accepted commit carry its epoch: a column that
-    // databases made before commits were ordered do not have yet.
-    {
-      bool has_commit_epoch = false;
-      auto columns = db.prepare("SELECT name FROM pragma_table_info('envelopes')");
-      while (columns.step()) has_commit_epoch = has_commit_epoch || columns.text(0) == "commit_epoch";
-      if (!has_commit_epoch) db.exec("ALTER TABLE envelopes ADD COLUMN commit_epoch INTEGER");
-    }
     // Key packages carry the end of their lifetime, which databases made
     // before it was kept do not have yet.
     {
@@ -714,15 +565,11 @@ struct RelayServer::Impl {
     const Request& req;
     Response& res;
     Caller caller;
-    std::optional<Json> body;  // parsed before the database lock was taken
-    std::optional<HttpError> body_error;
+    JsonBody body;  // parsed before the database lock was taken
     std::string arg(int i) const { return req.params.at(static_cast<std::size_t>(i - 1)); }
     // The JSON object body; a body that is not one fails here, where the
     // route first reads it.
-    const Json& json() const {
-      if (body_error) throw *body_error;
-      return *body;
-    }
+    const Json& json() const { return body.get(); }
   };
   using RouteFn = std::function<void(Ctx&)>;
 
@@ -737,12 +584,12 @@ struct RelayServer::Impl {
   Wrapped wrap(RouteFn fn, bool public_route = false, bool locks_itself = false) {
     return {[this, fn = std::move(fn), public_route, locks_itself](Request& req, Response& res) {
               try {
-                Ctx ctx{req, res, {}, {}, {}};
+                Ctx ctx{req, res, {}, {}};
                 if (req.method == "POST" || req.method == "PATCH") {
                   try {
-                    ctx.body = parse_body(req.body);
+                    ctx.body.value = parse_body(req.body);
                   } catch (const HttpError& e) {
-                    ctx.body_error = e;
+                    ctx.body.error = e;
                   }
                 }
                 if (locks_itself) {
@@ -951,17 +798,11 @@ struct RelayServer::Impl {
   // ---- lookups shared by the routes -------------------------------------
 
   bool is_member(const std::string& conversation_id, const std::string& account_id) {
-    auto st = db.prepare("SELECT 1 FROM members WHERE conversation_id = ? AND account_id = ?");
-    st.bind(1, conversation_id).bind(2, account_id);
-    return st.step();
+    return relay::is_member(db, conversation_id, account_id);
   }
 
-  // The conversation must exist (404) and the caller must be a member (403).
   void require_member(const std::string& conversation_id, const Caller& caller) {
-    auto st = db.prepare("SELECT 1 FROM conversations WHERE id = ?");
-    st.bind(1, conversation_id);
-    if (!st.step()) fail(404, "conversation_not_found");
-    if (!is_member(conversation_id, caller.account_id)) fail(403, "not_a_member");
+    relay::require_member(db, conversation_id, caller);
   }
 
   // The device must exist (404), not be revoked (409) and belong to a member
@@ -975,9 +816,7 @@ struct RelayServer::Impl {
   }
 
   bool has_blocked(const std::string& blocker, const std::string& blocked) {
-    auto st = db.prepare("SELECT 1 FROM blocks WHERE account_id = ? AND blocked_id = ?");
-    st.bind(1, blocker).bind(2, blocked);
-    return st.step();
+    return relay::has_blocked(db, blocker, blocked);
   }
 
   struct DeviceRow {
@@ -1091,9 +930,13 @@ struct RelayServer::Impl {
     s.Get(api + "/conversations/{}/mls-removed",
           wrap([this](Ctx& c) { do_mls_devices(c, true); }, false, true));
     if (opts.commit_order) {
-      s.Post(api + "/conversations/{}/commit-claims", wrap([this](Ctx& c) { do_claim_commit(c); }));
-      s.Post(api + "/conversations/{}/commits", wrap([this](Ctx& c) { do_post_commit(c); }));
+      s.Post(api + "/conversations/{}/commit-claims", wrap([this](Ctx& c) {
+               require_member(c.arg(1), c.caller);
+               reply(c.res, 200, order.claim(c.arg(1), c.caller, c.json()));
+             }));
+      s.Post(api + "/conversations/{}/commits", wrap([this](Ctx& c) { do_post_commit(c); }, false, true));
       s.Get(api + "/conversations/{}/group-info", wrap([this](Ctx& c) { do_group_info(c); }, false, true));
+      s.Post(api + "/conversations/{}/messages", wrap([this](Ctx& c) { do_post_message(c); }, false, true));
     }
     s.Patch(api + "/conversations/{}/name", wrap([this](Ctx& c) { do_rename_conversation(c); }));
     s.Patch(api + "/conversations/{}/ttl", wrap([this](Ctx& c) { do_set_ttl(c); }));
@@ -1477,10 +1320,7 @@ struct RelayServer::Impl {
     m.run();
     // The creating device makes the group at epoch 0 and commits its first
     // additions from there.
-    auto e = db.prepare(
-        "INSERT INTO commit_epochs(conversation_id, epoch, group_info, updated_at) VALUES (?, 0, NULL, ?)");
-    e.bind(1, id).bind(2, now());
-    e.run();
+    order.start(id);
     tx.commit();
     reply(c.res, 201, conversation_json(id));
   }
@@ -1514,10 +1354,10 @@ struct RelayServer::Impl {
     auto st = db.prepare("SELECT 1 FROM accounts WHERE id = ?");
     st.bind(1, account_id);
     if (!st.step()) fail(404, "account_not_found");
-    if (is_member(cid, account_id)) fail(409, "already_member");
-    if (has_blocked(account_id, c.caller.account_id)) fail(403, "blocked");
-    if (conversation_kind(cid) == "direct" && member_count(cid) >= 2) fail(409, "direct_conversation_full");
-    add_member_row(cid, account_id);
+    // A member none of whose devices holds the group (its addition stopped
+    // halfway) is added again as a new one would be.
+    if (is_member(cid, account_id) && has_group_device(db, cid, account_id)) fail(409, "already_member");
+    add_member(db, cid, c.caller.account_id, account_id, now());
     reply(c.res, 200, conversation_json(cid));
   }
 
@@ -1619,327 +1459,41 @@ struct RelayServer::Impl {
     memory.hand_to(c.res);
   }
 
-  // ---- the order of a conversation's commits ----------------------------
-  //
-  // The server keeps the epoch each conversation's group is in (the epoch its
-  // next commit is made from). A device claims that epoch before it commits;
-  // the claim holds it for one lease. The commit then comes in one request
-  // with every envelope it needs, and is accepted only from the device that
-  // holds the claim of the current epoch: its envelopes are stored and the
-  // epoch advanced in one transaction. docs/group-commits.md tells the whole
-  // protocol.
+  // ---- the order of a conversation's commits (commit_order.h) ------------
 
-  // The conversation's current commit epoch; none for a conversation made
-  // before the server kept epochs.
-  std::optional<int64_t> commit_epoch(const std::string& cid) {
-    auto st = db.prepare("SELECT epoch FROM commit_epochs WHERE conversation_id = ?");
-    st.bind(1, cid);
-    if (!st.step()) return std::nullopt;
-    return st.integer(0);
-  }
-
-  void set_commit_epoch(const std::string& cid, int64_t epoch, const std::optional<std::string>& group_info) {
-    auto st = db.prepare(
-        "INSERT INTO commit_epochs(conversation_id, epoch, group_info, updated_at) VALUES (?, ?, ?, ?) "
-        "ON CONFLICT(conversation_id) DO UPDATE SET epoch = excluded.epoch, group_info = "
-        "excluded.group_info, "
-        "updated_at = excluded.updated_at");
-    st.bind(1, cid).bind(2, epoch).bind(3, group_info).bind(4, now());
-    st.run();
-  }
-
-  // The calling device must hold the conversation's group: it is one of the
-  // conversation's MLS devices.
-  void require_group_device(const std::string& cid, const Caller& caller) {
-    auto st = db.prepare("SELECT 1 FROM mls_devices WHERE conversation_id = ? AND device_id = ?");
-    st.bind(1, cid).bind(2, caller.device_id);
-    if (!st.step()) fail(403, "device_not_in_group");
-  }
-
-  std::string created_by_device(const std::string& cid) {
-    auto st = db.prepare("SELECT created_by_device FROM conversations WHERE id = ?");
-    st.bind(1, cid);
-    if (!st.step()) fail(404, "conversation_not_found");
-    return st.text(0);
-  }
-
-  struct Claim {
-    int64_t epoch;
-    std::string device_id;
-    int64_t claimed_at;
-  };
-
-  std::optional<Claim> held_claim(const std::string& cid) {
-    auto st = db.prepare("SELECT epoch, device_id, claimed_at FROM commit_claims WHERE conversation_id = ?");
-    st.bind(1, cid);
-    if (!st.step()) return std::nullopt;
-    return Claim{st.integer(0), st.text(1), st.integer(2)};
-  }
-
-  std::string account_of_device(const std::string& device_id) {
-    auto st = db.prepare("SELECT account_id FROM devices WHERE id = ?");
-    st.bind(1, device_id);
-    return st.step() ? st.text(0) : std::string();
-  }
-
-  // Refuses an epoch other than the conversation's current one. A
-  // conversation made before the server kept epochs has none until a commit
-  // of it is accepted: nothing is refused on its epoch.
-  void require_current_epoch(const std::optional<int64_t>& current, int64_t epoch, const char* behind) {
-    if (!current) return;
-    if (epoch < *current) fail(409, behind);
-    if (epoch > *current) fail(409, "epoch_ahead");
-  }
-
-  // Who asked for the conversation's current epoch, and whose claim on it
-  // lapsed unposted: one row per account, of the current epoch only (the
-  // rows go when a commit of it is accepted).
-  void note_claim_request(const std::string& cid, const std::string& account_id, int64_t t) {
-    auto st = db.prepare(
-        "INSERT INTO commit_claim_requests(conversation_id, account_id, asked_at, lapsed) "
-        "VALUES (?, ?, ?, 0) "
-        "ON CONFLICT(conversation_id, account_id) DO UPDATE SET asked_at = excluded.asked_at");
-    st.bind(1, cid).bind(2, account_id).bind(3, t);
-    st.run();
-  }
-
-  void note_lapsed_claim(const std::string& cid, const std::string& account_id, int64_t t) {
-    auto st = db.prepare(
-        "INSERT INTO commit_claim_requests(conversation_id, account_id, asked_at, lapsed) "
-        "VALUES (?, ?, ?, 1) "
-        "ON CONFLICT(conversation_id, account_id) DO UPDATE SET lapsed = 1");
-    st.bind(1, cid).bind(2, account_id).bind(3, t);
-    st.run();
-  }
-
-  // While another account waits for the current epoch, an account whose claim
-  // on it lapsed gives way: the seconds until that other account's last
-  // request is no longer recent, or none when the account may claim.
-  std::optional<int64_t> claim_given_way(const std::string& cid, const std::string& account_id, int64_t t) {
-    auto own =
-        db.prepare("SELECT lapsed FROM commit_claim_requests WHERE conversation_id = ? AND account_id = ?");
-    own.bind(1, cid).bind(2, account_id);
-    if (!own.step() || own.integer(0) == 0) return std::nullopt;
-    auto others = db.prepare(
-        "SELECT MAX(asked_at) FROM commit_claim_requests WHERE conversation_id = ? AND account_id != ? "
-        "AND lapsed = 0 AND asked_at >= ?");
-    others.bind(1, cid).bind(2, account_id).bind(3, t - kCommitClaimWaiting);
-    if (!others.step() || others.is_null(0)) return std::nullopt;
-    return others.integer(0) + kCommitClaimWaiting + 1 - t;
-  }
-
-  // The claim of the calling device on the conversation's current epoch.
-  // Refused when the epoch is not the current one (the device is behind or
-  // ahead), or while another device holds it; a claim lapses after its lease
-  // whatever happens to its holder, and asking again never lengthens it.
-  // Once an account's claim lapsed unposted, that account is refused the
-  // epoch while another account is waiting for it; so each other account
-  // holds the others for one lease at most, and a device alone claims again.
-  // A conversation made before the server kept epochs has none: a claim of
-  // any epoch holds it, and only an accepted commit sets its epoch.
-  void do_claim_commit(Ctx& c) {
-    std::string cid = c.arg(1);
-    require_member(cid, c.caller);
-    const Json& b = c.json();
-    int64_t epoch = req_int(b, "epoch", 0, kMaxEpoch);
-    require_group_device(cid, c.caller);
-    const int64_t t = now();
-    Transaction tx(db);
-    const std::optional<int64_t> current = commit_epoch(cid);
-    require_current_epoch(current, epoch, "epoch_behind");
-    // The request is kept even when refused: the caller is waiting.
-    note_claim_request(cid, c.caller.account_id, t);
-    std::optional<int64_t> refusal;  // Retry-After
-    int64_t claimed_at = t;
-    // The group's first commit is its creator's: nobody else holds it yet.
-    if (current && epoch == 0 && created_by_device(cid) != c.caller.device_id) refusal = kCommitClaimLease;
-    std::optional<Claim> held = held_claim(cid);
-    if (!refusal && held && (!current || held->epoch == epoch)) {
-      const int64_t lapses = held->claimed_at + kCommitClaimLease;
-      if (t < lapses) {
-        if (held->device_id != c.caller.device_id) {
-          refusal = lapses - t;
-        } else {
-          claimed_at = held->claimed_at;  // the same claim, not a longer one
-        }
-      } else {
-        note_lapsed_claim(cid, account_of_device(held->device_id), t);
-      }
-    }
-    if (!refusal) refusal = claim_given_way(cid, c.caller.account_id, t);
-    if (refusal) {
-      tx.commit();
-      HttpError refused{409, "epoch_claimed"};
-      refused.retry_after = std::max<int64_t>(*refusal, 1);
-      throw refused;
-    }
-    auto up = db.prepare(
-        "INSERT OR REPLACE INTO commit_claims(conversation_id, epoch, device_id, claimed_at, posted) "
-        "VALUES (?, ?, ?, ?, 0)");
-    up.bind(1, cid).bind(2, epoch).bind(3, c.caller.device_id).bind(4, claimed_at);
-    up.run();
-    tx.commit();
-    reply(c.res, 200,
-          Json{{"conversation_id", cid},
-               {"epoch", epoch},
-               {"device_id", c.caller.device_id},
-               {"expires_at", claimed_at + kCommitClaimLease}});
-  }
-
-  // A commit from the conversation's current epoch, with its envelopes: the
-  // commit for every MLS device of the conversation but the sender and the
-  // devices it welcomes, a welcome for each of those, and the group
-  // information of the new epoch. Accepted only from the holder of the
-  // epoch's claim (the creator needs none for epoch 0); everything is stored,
-  // the welcomed devices activated and the epoch advanced in one transaction.
-  // The same request sent again after its answer was lost is answered again
-  // without storing anything twice; another device's commit of that epoch
-  // makes it "commit_superseded".
+  // The commit is read, checked and hashed before the storage lock, which
+  // is held for its transaction only.
   void do_post_commit(Ctx& c) {
     std::string cid = c.arg(1);
+    CommitOrder::PreparedCommit commit = CommitOrder::prepare_commit(cid, c.body);
+    std::lock_guard lock(db_mu);
     require_member(cid, c.caller);
-    const Json& b = c.json();
-    const int64_t epoch = req_int(b, "epoch", 0, kMaxEpoch);
-    const std::string commit = req_string(b, "commit", kMaxCiphertext);
-    const std::optional<std::string> group_info = opt_string(b, "group_info", kMaxCiphertext);
-    if (group_info && !is_base64(*group_info)) fail(400, "invalid_group_info");
-    std::vector<std::pair<std::string, std::string>> welcomes;
-    if (const Json* list = field(b, "welcomes")) {
-      if (!list->is_array() || list->size() > kMaxWelcomesPerCommit) fail(400, "invalid_welcomes");
-      for (const Json& w : *list) {
-        if (!w.is_object()) fail(400, "invalid_welcomes");
-        welcomes.emplace_back(req_string(w, "device_id", 256), req_string(w, "ciphertext", kMaxCiphertext));
-      }
-    }
-    const std::vector<uint8_t> digest =
-        sha256(Json{{"epoch", epoch},
-                    {"commit", commit},
-                    {"group_info", opt_json(group_info)},
-                    {"welcomes", b.contains("welcomes") ? b["welcomes"] : Json()}}
-                   .dump());
-    const int64_t t = now();
-    Transaction tx(db);
-    {
-      auto done = db.prepare(
-          "SELECT device_id, digest FROM accepted_commits WHERE conversation_id = ? AND epoch = ?");
-      done.bind(1, cid).bind(2, epoch);
-      if (done.step()) {
-        if (done.text(0) != c.caller.device_id || done.blob(1) != digest) fail(409, "commit_superseded");
-        reply(
-            c.res, 200,
-            Json{{"conversation_id", cid}, {"epoch", epoch}, {"next_epoch", epoch + 1}, {"repeated", true}});
-        return;
-      }
-    }
-    require_group_device(cid, c.caller);
-    const std::optional<int64_t> current = commit_epoch(cid);
-    require_current_epoch(current, epoch, "commit_superseded");
-    const std::optional<Claim> held = held_claim(cid);
-    const bool holds = held && held->epoch == epoch && held->device_id == c.caller.device_id;
-    if (!holds && !(current && epoch == 0 && created_by_device(cid) == c.caller.device_id))
-      fail(409, "claim_not_held");
-
-    // The welcomed devices: each once, and only a device a member may send to.
-    std::vector<std::pair<std::string, std::string>> welcomed;
-    Json skipped = Json::array();
-    for (auto& welcome : welcomes) {
-      const std::string& device_id = welcome.first;
-      const bool seen =
-          std::any_of(welcomed.begin(), welcomed.end(), [&](const auto& w) { return w.first == device_id; });
-      if (seen || device_id == c.caller.device_id || !device_may_receive(cid, device_id)) {
-        skipped.push_back(device_id);
-        continue;
-      }
-      welcomed.emplace_back(device_id, std::move(welcome.second));
-    }
-    std::vector<std::string> recipients;
-    {
-      auto st = db.prepare(
-          "SELECT d.id FROM mls_devices md JOIN devices d ON d.id = md.device_id "
-          "JOIN members m ON m.conversation_id = md.conversation_id AND m.account_id = d.account_id "
-          "WHERE md.conversation_id = ? AND d.revoked_at IS NULL ORDER BY md.rowid");
-      st.bind(1, cid);
-      while (st.step()) {
-        std::string id = st.text(0);
-        const bool welcomed_here =
-            std::any_of(welcomed.begin(), welcomed.end(), [&](const auto& w) { return w.first == id; });
-        if (id != c.caller.device_id && !welcomed_here) recipients.push_back(std::move(id));
-      }
-    }
-    auto store = [&](const std::string& device_id, const std::string& ciphertext) {
-      auto ins = db.prepare(
-          "INSERT INTO envelopes(id, conversation_id, recipient_device, sender_device, ciphertext, "
-          "created_at, "
-          "expires_at, commit_epoch) VALUES (?, ?, ?, ?, ?, ?, NULL, ?)");
-      ins.bind(1, random_id())
-          .bind(2, cid)
-          .bind(3, device_id)
-          .bind(4, c.caller.device_id)
-          .bind(5, ciphertext);
-      ins.bind(6, t).bind(7, epoch);
-      ins.run();
-    };
-    for (const std::string& device_id : recipients) store(device_id, commit);
-    Json welcomed_ids = Json::array();
-    for (const auto& [device_id, ciphertext] : welcomed) {
-      store(device_id, ciphertext);
-      auto act = db.prepare(
-          "INSERT OR IGNORE INTO mls_devices(conversation_id, device_id, activated_at) VALUES (?, ?, ?)");
-      act.bind(1, cid).bind(2, device_id).bind(3, t);
-      act.run();
-      welcomed_ids.push_back(device_id);
-    }
-    auto log = db.prepare(
-        "INSERT INTO accepted_commits(conversation_id, epoch, device_id, digest, accepted_at) VALUES (?, ?, "
-        "?, "
-        "?, ?)");
-    log.bind(1, cid).bind(2, epoch).bind(3, c.caller.device_id).bind_blob(4, digest).bind(5, t);
-    log.run();
-    set_commit_epoch(cid, epoch + 1, group_info);
-    for (const char* sql : {"DELETE FROM commit_claims WHERE conversation_id = ?",
-                            "DELETE FROM commit_claim_requests WHERE conversation_id = ?"}) {
-      auto drop = db.prepare(sql);
-      drop.bind(1, cid);
-      drop.run();
-    }
-    tx.commit();
-    reply(c.res, 201,
-          Json{{"conversation_id", cid},
-               {"epoch", epoch},
-               {"next_epoch", epoch + 1},
-               {"repeated", false},
-               {"delivered", recipients.size()},
-               {"welcomed", welcomed_ids},
-               {"skipped", skipped}});
+    Answer answer = order.accept_commit(cid, c.caller, commit);
+    reply(c.res, answer.status, answer.body);
   }
 
-  // Whether the device exists, is not revoked and belongs to a member.
-  bool device_may_receive(const std::string& cid, const std::string& device_id) {
-    auto st = db.prepare("SELECT account_id, revoked_at FROM devices WHERE id = ?");
-    st.bind(1, device_id);
-    return st.step() && st.is_null(1) && is_member(cid, st.text(0));
+  // As a commit: read and checked before the lock.
+  void do_post_message(Ctx& c) {
+    std::string cid = c.arg(1);
+    CommitOrder::PreparedMessage message = CommitOrder::prepare_message(cid, c.body);
+    std::lock_guard lock(db_mu);
+    require_member(cid, c.caller);
+    Answer answer = order.accept_message(cid, c.caller, message);
+    reply(c.res, answer.status, answer.body);
   }
 
-  // The group information of the conversation's current epoch, as its last
-  // accepted commit brought it: what a device that lost the group's state
-  // rejoins from.
   // Copied out under the lock, its answer built after it.
   void do_group_info(Ctx& c) {
     std::string cid = c.arg(1);
-    int64_t epoch = 0;
-    std::string info;
     http::Reservation memory(svr->memory());
+    CommitOrder::GroupInfo info;
     {
       std::lock_guard lock(db_mu);
       require_member(cid, c.caller);
-      auto st = db.prepare("SELECT epoch, group_info FROM commit_epochs WHERE conversation_id = ?");
-      st.bind(1, cid);
-      if (!st.step() || st.is_null(1)) fail(404, "group_info_not_found");
-      if (!memory.grow(2 * st.bytes(1) + 512)) throw HttpError{503, "server_busy", 1};
-      epoch = st.integer(0);
-      info = st.text(1);
+      info = order.group_info(cid, memory);
     }
-    reply(c.res, 200, Json{{"conversation_id", cid}, {"epoch", epoch}, {"group_info", std::move(info)}});
+    reply(c.res, 200,
+          Json{{"conversation_id", cid}, {"epoch", info.epoch}, {"group_info", std::move(info.group_info)}});
     c.res.memory = std::move(memory);
   }
 
@@ -2046,7 +1600,8 @@ struct RelayServer::Impl {
     if (st.integer(3) <= now()) fail(410, "invite_expired");
     if (auto reserved = st.opt_text(2); reserved && *reserved != c.caller.username)
       fail(403, "invite_reserved");
-    if (is_member(cid, c.caller.account_id)) fail(409, "already_member");
+    if (is_member(cid, c.caller.account_id) && has_group_device(db, cid, c.caller.account_id))
+      fail(409, "already_member");
     {
       auto dup = db.prepare("SELECT 1 FROM invite_claims WHERE invite_id = ? AND account_id = ?");
       dup.bind(1, invite_id).bind(2, c.caller.account_id);
@@ -2201,14 +1756,13 @@ struct RelayServer::Impl {
     std::optional<int64_t> expires = opt_int(b, "expires_at", 0, std::numeric_limits<int64_t>::max() / 2);
     require_member(cid, c.caller);
     require_device_in_conversation(cid, device_id);
-    std::string id = random_id();
-    int64_t created = now();
-    auto ins = db.prepare(
-        "INSERT INTO envelopes(id, conversation_id, recipient_device, sender_device, ciphertext, created_at, "
-        "expires_at) VALUES (?, ?, ?, ?, ?, ?, ?)");
-    ins.bind(1, id).bind(2, cid).bind(3, device_id).bind(4, c.caller.device_id).bind(5, ciphertext);
-    ins.bind(6, created).bind(7, expires);
-    ins.run();
+    const int64_t created = now();
+    Transaction tx(db);
+    envelopes.require_room({device_id}, ciphertext.size(), created);
+    const std::string id =
+        envelopes.store(EnvelopeMeta{cid, c.caller.device_id, kRolePlain, std::nullopt, expires, created},
+                        {device_id}, ciphertext)[0];
+    tx.commit();
     reply(c.res, 201,
           Json{{"id", id},
                {"conversation_id", cid},
@@ -2223,8 +1777,6 @@ struct RelayServer::Impl {
   // the memory budget, and when it has no room for more the page holds
   // fewer. `?after=` the page's `next` gives the following page, so that
   // envelopes a device leaves on the server never keep newer ones from it.
-  // Envelopes of an accepted commit carry its epoch (`commit_epoch`), others
-  // null.
   void do_list_envelopes(Ctx& c) {
     std::string device_id = c.arg(1);
     if (device_id != c.caller.device_id) fail(403, "forbidden");
@@ -2235,81 +1787,19 @@ struct RelayServer::Impl {
         fail(400, "invalid_after");
       after = std::stoll(*cursor);
     }
-    struct Row {
-      std::string id, conversation_id, sender_device_id, ciphertext;
-      int64_t created_at = 0;
-      std::optional<int64_t> expires_at, commit_epoch;
-    };
-    std::vector<Row> rows;
     http::Reservation memory(svr->memory());
-    std::size_t bytes = 0;
-    int64_t last = 0;
-    bool more = false;
+    EnvelopeStore::Page page;
     {
       std::lock_guard lock(db_mu);
-      auto purge = db.prepare(
-          "DELETE FROM envelopes WHERE recipient_device = ? AND expires_at IS NOT NULL AND "
-          "expires_at <= ?");
-      purge.bind(1, device_id).bind(2, now());
-      purge.run();
-      auto st = db.prepare(
-          "SELECT id, conversation_id, sender_device, ciphertext, created_at, expires_at, commit_epoch, seq "
-          "FROM envelopes WHERE recipient_device = ? AND seq > ? ORDER BY seq LIMIT ?");
-      st.bind(1, device_id).bind(2, after).bind(3, static_cast<int64_t>(kMaxEnvelopesPerFetch + 1));
-      while (st.step()) {
-        const std::size_t size = st.bytes(3);
-        more = rows.size() == kMaxEnvelopesPerFetch ||
-               (!rows.empty() && bytes + size > opts.envelope_fetch_bytes);
-        if (more) break;
-        // The copy, then its escaped form in the answer.
-        if (!memory.grow(2 * size + 512)) {
-          if (rows.empty()) throw HttpError{503, "server_busy", 1};
-          more = true;
-          break;
-        }
-        bytes += size;
-        rows.push_back(Row{st.text(0), st.text(1), st.text(2), st.text(3), st.integer(4), st.opt_integer(5),
-                           st.opt_integer(6)});
-        last = st.integer(7);
-      }
+      page = envelopes.page(device_id, after, now(), memory);
     }
-    auto number = [](const std::optional<int64_t>& v) {
-      return v ? std::to_string(*v) : std::string("null");
-    };
-    std::string out = "{\"envelopes\":[";
-    out.reserve(bytes + 512 * rows.size() + 64);
-    for (auto& r : rows) {
-      if (out.back() != '[') out += ',';
-      // Members in the order Json::dump gives them.
-      out += "{\"ciphertext\":";
-      append_json_string(out, r.ciphertext);
-      std::string().swap(r.ciphertext);
-      if (opts.commit_order) out += ",\"commit_epoch\":" + number(r.commit_epoch);
-      out += ",\"conversation_id\":";
-      append_json_string(out, r.conversation_id);
-      out += ",\"created_at\":" + std::to_string(r.created_at) + ",\"device_id\":";
-      append_json_string(out, device_id);
-      out += ",\"expires_at\":" + number(r.expires_at);
-      out += ",\"id\":";
-      append_json_string(out, r.id);
-      out += ",\"sender_device_id\":";
-      append_json_string(out, r.sender_device_id);
-      out += '}';
-    }
-    out += ']';
-    if (more) out += ",\"next\":\"" + std::to_string(last) + '"';
-    out += '}';
     c.res.status = 200;
-    c.res.set_content(std::move(out), "application/json");
+    c.res.set_content(EnvelopeStore::answer(page, device_id, opts.commit_order), "application/json");
     c.res.memory = std::move(memory);
   }
 
   void do_delete_envelope(Ctx& c) {
-    std::string id = c.arg(1);
-    auto st = db.prepare("DELETE FROM envelopes WHERE id = ? AND recipient_device = ?");
-    st.bind(1, id).bind(2, c.caller.device_id);
-    st.run();
-    if (db.changes() == 0) fail(404, "envelope_not_found");
+    if (!envelopes.remove(c.arg(1), c.caller.device_id)) fail(404, "envelope_not_found");
     no_content(c.res);
   }
 
@@ -2445,19 +1935,41 @@ struct RelayServer::Impl {
                true));
     // Makes a conversation one of those made before the server kept epochs:
     // it forgets the conversation's epoch, its claim and its accepted commits.
-    s.Post("/test/forget-commit-epoch",
+    s.Post("/test/forget-commit-epoch", wrap(
+                                            [this](Ctx& c) {
+                                              const Json& b = c.json();
+                                              std::string cid = req_string(b, "conversation_id", 256);
+                                              order.forget(cid);
+                                              reply(c.res, 200, Json{{"conversation_id", cid}});
+                                            },
+                                            true));
+    s.Post("/test/crash-inside-commit", wrap(
+                                            [this](Ctx& c) {
+                                              const int64_t rows =
+                                                  req_int(c.json(), "after_rows", 0, 1 << 20);
+                                              order.crash_inside_next_commit(rows);
+                                              reply(c.res, 200, Json{{"after_rows", rows}});
+                                            },
+                                            true));
+    // Stores one envelope as given, as a hostile relay would: any sender,
+    // role and commit epoch, none of them checked.
+    s.Post("/test/inject-envelope",
            wrap(
                [this](Ctx& c) {
                  const Json& b = c.json();
-                 std::string cid = req_string(b, "conversation_id", 256);
-                 Transaction tx(db);
-                 for (const char* table : {"commit_epochs", "commit_claims", "accepted_commits"}) {
-                   auto del = db.prepare(std::string("DELETE FROM ") + table + " WHERE conversation_id = ?");
-                   del.bind(1, cid);
-                   del.run();
-                 }
-                 tx.commit();
-                 reply(c.res, 200, Json{{"conversation_id", cid}});
+                 EnvelopeMeta meta;
+                 meta.conversation_id = req_string(b, "conversation_id", 256);
+                 const std::string device_id = req_string(b, "device_id", 256);
+                 meta.sender_device = opt_string(b, "sender_device_id", 256);
+                 const std::string ciphertext = req_string(b, "ciphertext", kMaxCiphertext, true);
+                 meta.role = opt_string(b, "role", 256);
+                 meta.commit_epoch = opt_int(b, "commit_epoch", std::numeric_limits<int64_t>::min(),
+                                             std::numeric_limits<int64_t>::max());
+                 meta.created_at = now();
+                 auto st = db.prepare("SELECT 1 FROM conversations WHERE id = ?");
+                 st.bind(1, meta.conversation_id);
+                 if (!st.step()) fail(404, "conversation_not_found");
+                 reply(c.res, 201, Json{{"id", envelopes.store(meta, {device_id}, ciphertext).at(0)}});
                },
                true));
     s.Post("/test/stall", wrap(

@@ -24,6 +24,10 @@ struct ServerOptions {
   // Ciphertext bytes of one envelope fetch: as many envelopes as fit, at
   // least one (the receiving device fetches again for the rest).
   std::size_t envelope_fetch_bytes = std::size_t{8} << 20;
+  // A device's queue: beyond this many envelopes or bytes of ciphertext, a
+  // new envelope for it is refused (the commits of the order excepted).
+  int64_t device_queue_envelopes = 100000;
+  int64_t device_queue_bytes = int64_t{1} << 30;
   // Key packages of one device that one account other than the device's own
   // may take per window: fewer than the five the app publishes at each start.
   int64_t key_package_fetches = 3;

@@ -33,6 +33,7 @@
 #include <sstream>
 #include <thread>
 
+#include "mls_fixture.h"
 #include "relay_server.h"
 #include "server_process.h"
 
@@ -423,6 +424,15 @@ class PeakGrowth {
   bool measured_;
   long before_;
 };
+
+// Bytes the process has read through system calls (files and sockets alike).
+long long read_bytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("rchar:", 0) == 0) return std::atoll(line.c_str() + 6);
+  return -1;
+}
 
 // The server process is still running (it did not crash).
 bool running(pid_t pid) {
@@ -1287,18 +1297,25 @@ TEST(HostileClients, StalledUploadsAndSlowReadersStayWithinTheMemoryBudget) {
   EXPECT_TRUE(whole.body == blob) << whole.body.size() << " bytes";
 }
 
-// Fifty envelopes of 6 MiB wait for a device: its fetches return as many as
-// fit in the fetch's byte budget, and the normal client is served meanwhile.
+// Fifty envelopes of 6 MiB with an expiry wait for a device: its fetches
+// (four at a time) return as many as fit in the fetch's byte budget, and the
+// normal client is served meanwhile: dropping the expired envelopes reads no
+// large row.
 TEST(HostileClients, FiftyQueuedLargeEnvelopesAreFetchedWithoutHoldingOthersUp) {
-  ServerProcess server;
+  const std::string dir =
+      std::filesystem::temp_directory_path() / ("relay-fifty-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  ServerProcess server({"--test-hooks", "--db", dir + "/relay.sqlite"});
   Session a = register_and_login(server, "alice");
   Session b = register_and_login(server, "bobby");
   auto conv = server.json("POST", "/api/v1/conversations", a.token, Json{{"kind", "group"}, {"name", "x"}});
   ASSERT_EQ(conv.status, 201);
-  const std::string body = Json{{"conversation_id", conv.json["id"]},
-                                {"device_id", a.device_id},
-                                {"ciphertext", std::string(6u << 20, 'c')}}
-                               .dump();
+  const std::string body = Json{
+      {"conversation_id", conv.json["id"]},
+      {"device_id", a.device_id},
+      {"ciphertext", std::string(6u << 20, 'c')},
+      {"expires_at",
+       int64_t{4000000000}}}.dump();
   std::vector<std::future<int>> sends;
   for (int t = 0; t < 5; ++t)
     sends.push_back(std::async(std::launch::async, [&] {
@@ -1311,42 +1328,170 @@ TEST(HostileClients, FiftyQueuedLargeEnvelopesAreFetchedWithoutHoldingOthersUp) 
   for (auto& f : sends) created += f.get();
   ASSERT_EQ(created, 50);
 
+  // A fetch reads the envelope it gives, not the other rows of the queue.
+  const long long read_before = read_bytes(server.pid());
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(server.request("GET", "/api/v1/envelopes/" + a.device_id, a.token).status, 200);
+  const long long read_per_fetch = (read_bytes(server.pid()) - read_before) / 4;
+  std::printf("[  figures ] a fetch of one of 50 queued 6 MiB envelopes read %lld MiB\n",
+              read_per_fetch >> 20);
+  EXPECT_LT(read_per_fetch, 9ll << 20);
+
   PeakGrowth memory(server.pid());
   MeProbe probe(server, b.token);
-  httplib::SSLClient cli("127.0.0.1", server.port());
-  cli.set_ca_cert_path(server.cert_path().c_str());
-  cli.enable_server_certificate_verification(true);
-  cli.set_read_timeout(30, 0);
+  std::mutex mu;
   std::set<std::string> seen;
-  for (int fetch = 0; fetch < 60 && seen.size() < 50; ++fetch) {
-    auto r = cli.Get("/api/v1/envelopes/" + a.device_id, {{"Authorization", "Bearer " + a.token}});
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->status, 200);
-    // The answer without its ciphertexts (plain 'c's), whose lengths are
-    // kept aside: the test's JSON reader need not read 6 MiB each time.
-    std::string& text = r->body;
-    std::vector<std::size_t> sizes;
-    for (std::size_t at = 0; (at = text.find("\"ciphertext\":\"", at)) != std::string::npos;) {
-      at += 14;
-      const std::size_t end = text.find('"', at);
-      ASSERT_NE(end, std::string::npos);
-      sizes.push_back(end - at);
-      text.erase(at, end - at);
+  // Each fetcher takes the first page of the queue and acknowledges it.
+  auto fetcher = [&] {
+    httplib::SSLClient cli("127.0.0.1", server.port());
+    cli.set_ca_cert_path(server.cert_path().c_str());
+    cli.enable_server_certificate_verification(true);
+    cli.set_read_timeout(30, 0);
+    for (int fetch = 0; fetch < 60; ++fetch) {
+      {
+        std::lock_guard lock(mu);
+        if (seen.size() >= 50) return;
+      }
+      auto r = cli.Get("/api/v1/envelopes/" + a.device_id, {{"Authorization", "Bearer " + a.token}});
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->status, 200);
+      // The answer without its ciphertexts (plain 'c's), whose lengths are
+      // kept aside: the test's JSON reader need not read 6 MiB each time.
+      std::string& text = r->body;
+      std::vector<std::size_t> sizes;
+      for (std::size_t at = 0; (at = text.find("\"ciphertext\":\"", at)) != std::string::npos;) {
+        at += 14;
+        const std::size_t end = text.find('"', at);
+        ASSERT_NE(end, std::string::npos);
+        sizes.push_back(end - at);
+        text.erase(at, end - at);
+      }
+      const Json list = Json::parse(text)["envelopes"];
+      ASSERT_TRUE(list.is_array());
+      // 8 MiB of ciphertext per fetch: one of these, none once all are taken.
+      EXPECT_LE(list.size(), 1u);
+      EXPECT_EQ(sizes, std::vector<std::size_t>(list.size(), 6u << 20));
+      for (const auto& e : list) {
+        {
+          std::lock_guard lock(mu);
+          seen.insert(e["id"].get<std::string>());
+        }
+        const int deleted =
+            server.request("DELETE", "/api/v1/envelopes/" + e["id"].get<std::string>(), a.token).status;
+        EXPECT_TRUE(deleted == 204 || deleted == 404) << deleted;  // another fetcher's page may hold it too
+      }
     }
-    const Json list = Json::parse(text)["envelopes"];
-    ASSERT_TRUE(list.is_array());
-    // 8 MiB of ciphertext per fetch: one of these.
-    EXPECT_EQ(list.size(), 1u);
-    EXPECT_EQ(sizes, std::vector<std::size_t>(list.size(), 6u << 20));
-    for (const auto& e : list) {
-      seen.insert(e["id"].get<std::string>());
-      EXPECT_EQ(server.request("DELETE", "/api/v1/envelopes/" + e["id"].get<std::string>(), a.token).status,
-                204);
-    }
-  }
-  probe.report("50 queued 6 MiB envelopes fetched", memory.mib());
+  };
+  std::vector<std::thread> fetchers;
+  for (int i = 0; i < 4; ++i) fetchers.emplace_back(fetcher);
+  for (auto& f : fetchers) f.join();
+  probe.report("50 queued 6 MiB envelopes with an expiry, 4 fetchers", memory.mib());
   probe.check();
   EXPECT_EQ(seen.size(), 50u);
+  server.stop();
+  std::filesystem::remove_all(dir);
+}
+
+// A commit of 6 MiB (1 MiB under AddressSanitizer) for 50 devices, linked
+// devices of a few accounts, is stored once: honest clients asking GET /me on
+// fresh connections meanwhile are answered soon, and the database grows by
+// about the commit, once (before, the commit was written for each device
+// inside the transaction: 300 MiB more, the storage lock held for seconds).
+TEST(HostileClients, ALargeCommitForFiftyDevicesIsStoredOnceWithoutHoldingOthersUp) {
+  const std::string dir =
+      std::filesystem::temp_directory_path() / ("relay-large-commit-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  ServerProcess server({"--test-hooks", "--db", dir + "/relay.sqlite"});
+  Session a = register_and_login(server, "alice");
+  auto conv = server.json("POST", "/api/v1/conversations", a.token, Json{{"kind", "group"}, {"name", "x"}});
+  ASSERT_EQ(conv.status, 201);
+  const std::string cid = conv.json["id"];
+  const std::string path = "/api/v1/conversations/" + cid;
+  std::vector<Session> devices{a};
+  for (int account = 0; account < 5; ++account) {
+    Session owner = register_and_login(server, "member" + std::to_string(account));
+    ASSERT_EQ(server.json("POST", path + "/members", a.token, Json{{"account_id", owner.account_id}}).status,
+              200);
+    devices.push_back(owner);
+    for (int i = 1; i < 10; ++i)
+      devices.push_back(link_device(server, owner, "Appareil " + std::to_string(i)));
+  }
+  for (const Session& d : devices)
+    ASSERT_EQ(server.json("POST", path + "/mls-devices", d.token, Json{{"device_id", d.device_id}}).status,
+              200);
+  TestGroup group(cid);
+  const TestGroup::Commit commit = group.commit(0, kSanitizerSlackMib ? 750'000 : 4'700'000);
+  ASSERT_LE(commit.commit.size(), 6u << 20);
+  const std::string body = commit.request().dump();
+  auto stored_bytes = [&] {
+    std::uintmax_t bytes = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) bytes += entry.file_size();
+    return bytes;
+  };
+  const std::uintmax_t before = stored_bytes();
+  PeakGrowth memory(server.pid());
+  Response posted;
+  {
+    MeProbe probe(server, a.token);
+    posted = server.request("POST", path + "/commits", a.token, body);
+    probe.report("a commit of the largest size for 50 devices", memory.mib());
+    probe.check_p99();
+  }
+  ASSERT_EQ(posted.status, 201) << posted.body;
+  EXPECT_EQ(posted.json["delivered"], 50);
+  const std::uintmax_t grown = stored_bytes() - before;
+  std::printf("[  figures ] a commit of %zu bytes for 50 devices: the database files grew by %ju MiB\n",
+              commit.commit.size(), grown >> 20);
+  EXPECT_LT(grown, 3 * commit.commit.size());
+  // Each device lists it whole.
+  for (const Session* d : {&devices[1], &devices.back()}) {
+    auto listed = server.request("GET", "/api/v1/envelopes/" + d->device_id, d->token);
+    ASSERT_EQ(listed.status, 200);
+    ASSERT_EQ(listed.json["envelopes"].size(), 1u);
+    EXPECT_EQ(listed.json["envelopes"][0]["ciphertext"], commit.commit);
+  }
+  server.stop();
+  std::filesystem::remove_all(dir);
+}
+
+// Envelopes whose ciphertexts are control characters, each six bytes in the
+// answer: fetchers that do not read their pages hold no more than the memory
+// budget (a fetch counts what its answer holds before it builds it), and a
+// reader gets its envelopes whole.
+TEST(HostileClients, FetchesOfEscapedCiphertextsStayWithinTheMemoryBudget) {
+  constexpr long kBudgetMib = 192;
+  ServerProcess server({"--test-hooks", "--memory-budget", std::to_string(kBudgetMib) + "M"});
+  Session a = register_and_login(server, "alice");
+  auto conv = server.json("POST", "/api/v1/conversations", a.token, Json{{"kind", "group"}, {"name", "x"}});
+  ASSERT_EQ(conv.status, 201);
+  // Six of 1.3 MiB: a fetch of 8 MiB of ciphertext, 47 MiB of answer.
+  const std::string control(1300u << 10, '\x01');
+  const std::string body =
+      Json{{"conversation_id", conv.json["id"]}, {"device_id", a.device_id}, {"ciphertext", control}}.dump();
+  for (int i = 0; i < 6; ++i)
+    ASSERT_EQ(server.request("POST", "/api/v1/envelopes", a.token, body).status, 201);
+  const std::string get = "GET /api/v1/envelopes/" + a.device_id +
+                          " HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer " + a.token + "\r\n\r\n";
+  {
+    PeakGrowth memory(server.pid());
+    std::vector<std::unique_ptr<RawTls>> readers;
+    for (int i = 0; i < 16; ++i) {
+      readers.push_back(std::make_unique<RawTls>(server.port(), server.cert_path()));
+      ASSERT_TRUE(readers.back()->connected());
+      ASSERT_TRUE(readers.back()->send(get));
+      ASSERT_TRUE(readers.back()->await_text("HTTP/1.1 ")) << i;
+    }
+    const long growth = memory.mib();
+    std::printf("[  figures ] 16 fetchers of 47 MiB answers not reading them: server peak memory +%ld MiB\n",
+                growth);
+    EXPECT_LE(growth, kBudgetMib + kMemoryMarginMib) << "peak memory grew by " << growth << " MiB";
+  }
+  auto whole = server.request("GET", "/api/v1/envelopes/" + a.device_id, a.token);
+  ASSERT_EQ(whole.status, 200);
+  const Json list = whole.json["envelopes"];
+  ASSERT_EQ(list.size(), 6u);
+  for (const auto& e : list) EXPECT_TRUE(e["ciphertext"] == control);
 }
 
 // A client with a 1 s round trip is in the middle of its handshake when more

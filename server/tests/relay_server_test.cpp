@@ -5,14 +5,19 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <mutex>
+#include <numeric>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "crypto_util.h"
+#include "mls_fixture.h"
 #include "server_process.h"
 
 using namespace relay_test;
@@ -32,7 +37,18 @@ std::string error_of(const Response& r) { return r.json.is_object() ? r.json.val
 
 class RelayTest : public ::testing::Test {
  protected:
+  explicit RelayTest(std::vector<std::string> server_args = {"--test-hooks"})
+      : server(std::move(server_args)) {}
+
   ServerProcess server;
+  // The MLS group of each conversation a test made one for.
+  mutable std::map<std::string, std::unique_ptr<TestGroup>> groups;
+
+  TestGroup& group(const std::string& cid) const {
+    auto& g = groups[cid];
+    if (!g) g = std::make_unique<TestGroup>(cid);
+    return *g;
+  }
 
   Response get(const std::string& path, const std::optional<std::string>& token) const {
     return server.request("GET", kApi + path, token);
@@ -113,22 +129,24 @@ class RelayTest : public ::testing::Test {
       auto r = post("/conversations/" + cid + "/mls-devices", s->token, Json{{"device_id", s->device_id}});
       EXPECT_EQ(r.status, 200) << r.body;
     }
-    auto r = post("/conversations/" + cid + "/commits", creator.token,
-                  Json{{"epoch", 0}, {"commit", "creation"}, {"group_info", "R0kw"}});
+    auto r = post("/conversations/" + cid + "/commits", creator.token, group(cid).commit().request());
     EXPECT_EQ(r.status, 201) << r.body;
     return cid;
   }
 
   // Claims and commits of one conversation, in turn. A step may first move
-  // the clock to a moment relative to the end of the lease last granted.
+  // the clock to a moment relative to the end of the lease last granted. A
+  // commit step posts a commit of the group's current epoch: merged when it
+  // is to be accepted, another one of that epoch when it is to be refused.
   struct ClaimStep {
     const char* what;
     const Session* who;
-    bool commit;  // a commit post, else a claim
-    Json body;
+    bool commit;                        // a commit post, else a claim
+    Json body;                          // of a claim
     std::optional<int64_t> from_lapse;  // seconds after the last granted lease ends
     int status;
-    const char* error;  // "" when granted or accepted
+    const char* error;   // "" when granted or accepted
+    int64_t lease = 30;  // seconds, of a granted claim
   };
   void run_claim_steps(const std::string& cid, const std::vector<ClaimStep>& steps) const {
     int64_t lease_end = 0;
@@ -136,25 +154,27 @@ class RelayTest : public ::testing::Test {
       SCOPED_TRACE(step.what);
       if (step.from_lapse) advance_to(lease_end + *step.from_lapse);
       const int64_t at = server_now();
+      const Json body = !step.commit         ? step.body
+                        : step.status == 201 ? group(cid).commit().request()
+                                             : group(cid).rival().request();
       auto r = post("/conversations/" + cid + (step.commit ? "/commits" : "/commit-claims"), step.who->token,
-                    step.body);
+                    body);
       EXPECT_EQ(r.status, step.status) << r.body;
       EXPECT_EQ(error_of(r), step.error);
-      if (error_of(r) == "epoch_claimed") {
-        EXPECT_FALSE(r.retry_after.empty());
-        if (!r.retry_after.empty()) {
-          EXPECT_GE(std::stoll(r.retry_after), 1);
-        }
+      // A claim refused for now says when to ask again: within two seconds.
+      if (error_of(r) == "epoch_claimed" || error_of(r) == "epoch_unsettled") {
+        EXPECT_TRUE(r.retry_after == "1" || r.retry_after == "2") << r.retry_after;
       }
       if (!step.commit && r.status == 200) {
         EXPECT_EQ(r.json["device_id"], step.who->device_id);
         EXPECT_EQ(r.json["epoch"], step.body["epoch"]);
         const int64_t expires = r.json.value("expires_at", int64_t{0});
-        EXPECT_TRUE(expires >= at + 30 && expires <= server_now() + 30) << expires;  // a new lease
+        EXPECT_TRUE(expires >= at + step.lease && expires <= server_now() + step.lease)
+            << expires;  // a new lease
         lease_end = expires;
       }
       if (step.commit && r.status == 201) {
-        EXPECT_EQ(r.json["next_epoch"], step.body["epoch"].get<int64_t>() + 1);
+        EXPECT_EQ(r.json["next_epoch"], body["epoch"].get<int64_t>() + 1);
       }
     }
   }
@@ -422,6 +442,225 @@ TEST(RelayPersistence, StateSurvivesRestartAndPasswordIsNotStored) {
   std::filesystem::remove_all(dir);
 }
 
+// Runs SQL on a database file the server is not using.
+void run_sql(const std::string& db, const std::string& sql) {
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(h);
+}
+
+// A database of a server that kept each envelope's ciphertext in its row,
+// with or without the commit epoch of an accepted commit: its envelopes keep
+// their order, ids, texts and commit epochs and have no role; new ones come
+// after them, under sequence numbers never given before.
+TEST(RelayPersistence, EnvelopesOfAnOlderDatabaseKeepTheirFieldsWithoutARole) {
+  for (const bool with_commit_epoch : {true, false}) {
+    SCOPED_TRACE(with_commit_epoch ? "with commit epochs" : "before the commit order");
+    const std::string dir =
+        std::filesystem::temp_directory_path() / ("relay-old-db-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string db = dir + "/relay.sqlite";
+    Session a, b;
+    std::string cid;
+    {
+      ServerProcess server({"--db", db, "--test-hooks"});
+      a = register_and_login(server, "alice");
+      b = register_and_login(server, "bobby");
+      cid =
+          server.json("POST", kApi + "/conversations", a.token, Json{{"kind", "group"}}).json.value("id", "");
+      ASSERT_EQ(server
+                    .json("POST", kApi + "/conversations/" + cid + "/members", a.token,
+                          Json{{"account_id", b.account_id}})
+                    .status,
+                200);
+      ASSERT_EQ(server.stop(), 0);
+    }
+    const std::string epoch_column = with_commit_epoch ? ", commit_epoch INTEGER" : "";
+    const std::string epoch_value = with_commit_epoch ? ", 4" : "";
+    const std::string no_epoch = with_commit_epoch ? ", NULL" : "";
+    run_sql(db,
+            "DROP TABLE envelopes; DROP TABLE envelope_bodies; DROP TABLE envelope_queues; "
+            "CREATE TABLE envelopes(seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE, "
+            "conversation_id TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE, "
+            "recipient_device TEXT NOT NULL, sender_device TEXT NOT NULL, ciphertext TEXT NOT NULL, "
+            "created_at INTEGER NOT NULL, expires_at INTEGER" +
+                epoch_column +
+                "); CREATE INDEX envelopes_by_recipient ON envelopes(recipient_device, seq); "
+                "INSERT INTO envelopes VALUES (5, 'old-commit', '" +
+                cid + "', '" + b.device_id + "', '" + a.device_id + "', 'c1', 1700000000, NULL" +
+                epoch_value + "); INSERT INTO envelopes VALUES (9, 'old-plain', '" + cid + "', '" +
+                b.device_id + "', '" + a.device_id + "', 'p\u0001', 1700000001, 1900000000" + no_epoch +
+                "); UPDATE sqlite_sequence SET seq = 20 WHERE name = 'envelopes';");
+    ServerProcess server({"--db", db, "--test-hooks"});
+    ASSERT_EQ(server
+                  .json("POST", kApi + "/envelopes", a.token,
+                        Json{{"conversation_id", cid}, {"device_id", b.device_id}, {"ciphertext", "new"}})
+                  .status,
+              201);
+    auto listed = server.request("GET", kApi + "/envelopes/" + b.device_id, b.token);
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    Json fields = Json::array();
+    for (const auto& e : listed.json["envelopes"])
+      fields.push_back({e["id"], e["ciphertext"], e["sender_device_id"], e["created_at"],
+                        e.contains("role") ? e["role"] : Json("absent"), e["commit_epoch"]});
+    ASSERT_EQ(fields.size(), 3u) << listed.body;
+    EXPECT_EQ(fields[0], Json({"old-commit", "c1", a.device_id, 1700000000, nullptr,
+                               with_commit_epoch ? Json(4) : Json(nullptr)}));
+    EXPECT_EQ(fields[1], Json({"old-plain", "p\u0001", a.device_id, 1700000001, nullptr, nullptr}));
+    EXPECT_EQ(fields[2][1], "new");
+    EXPECT_EQ(fields[2][4], "plain");
+    // The new envelope's sequence number comes after every one given before.
+    auto after = server.request("GET", kApi + "/envelopes/" + b.device_id + "?after=20", b.token);
+    ASSERT_EQ(after.json["envelopes"].size(), 1u) << after.body;
+    EXPECT_EQ(after.json["envelopes"][0]["ciphertext"], "new");
+    EXPECT_EQ(server.request("DELETE", kApi + "/envelopes/old-commit", b.token).status, 204);
+    EXPECT_EQ(server.request("GET", kApi + "/envelopes/" + b.device_id, b.token).json["envelopes"].size(),
+              2u);
+    server.stop();
+    std::filesystem::remove_all(dir);
+  }
+}
+
+// The server is killed inside a commit's transaction, after its first stored
+// envelope, while four members post commits in four conversations: after a
+// restart each conversation's epoch, group information, accepted commits and
+// commit envelopes agree, and a commit whose answer was lost is either there
+// whole (posted again: repeated) or not at all (posted again: accepted).
+TEST(RelayPersistence, ACommitCutShortByAKillIsStoredWholeOrNotAtAll) {
+  const std::string dir =
+      std::filesystem::temp_directory_path() / ("relay-kill-db-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string db = dir + "/relay.sqlite";
+  constexpr int kMembers = 4;
+  struct Poster {
+    Session member;
+    std::string cid;
+    std::unique_ptr<TestGroup> group;
+    std::vector<int64_t> answered;         // epochs of the commits answered 201
+    std::string last_answered_info;        // the group information of the last of them
+    std::optional<TestGroup::Commit> cut;  // the commit under way when the server went
+  };
+  std::vector<Poster> posters(kMembers);
+  std::optional<ServerProcess> server;
+  server.emplace(std::vector<std::string>{"--db", db, "--test-hooks"});
+  auto post = [&](const Session& s, const std::string& path, const Json& body) {
+    return server->json("POST", kApi + path, s.token, body);
+  };
+  for (int i = 0; i < kMembers; ++i)
+    posters[i].member = register_and_login(*server, "member" + std::to_string(i));
+  for (int i = 0; i < kMembers; ++i) {
+    Poster& p = posters[i];
+    p.cid = post(p.member, "/conversations", Json{{"kind", "group"}}).json.value("id", "");
+    p.group = std::make_unique<TestGroup>(p.cid);
+    for (int j = 0; j < kMembers; ++j) {
+      if (j == i) continue;
+      ASSERT_EQ(post(p.member, "/conversations/" + p.cid + "/members",
+                     Json{{"account_id", posters[j].member.account_id}})
+                    .status,
+                200);
+    }
+    for (const Poster& q : posters) {
+      ASSERT_EQ(
+          post(q.member, "/conversations/" + p.cid + "/mls-devices", Json{{"device_id", q.member.device_id}})
+              .status,
+          200);
+    }
+  }
+  // Each poster commits in its conversation until the server no longer
+  // answers; the hook is armed once each has had three commits accepted.
+  std::mutex m;
+  std::condition_variable cv;
+  int ready = 0;
+  std::vector<std::thread> threads;
+  for (Poster& p : posters) {
+    threads.emplace_back([&] {
+      bool counted = false;
+      auto count = [&] {
+        if (std::exchange(counted, true)) return;
+        std::lock_guard lock(m);
+        ++ready;
+        cv.notify_all();
+      };
+      struct Guard {
+        std::function<void()> f;
+        ~Guard() { f(); }
+      } guard{count};
+      for (int n = 0; n < 200; ++n) {
+        TestGroup::Commit c = p.group->commit();
+        const Response claim = post(p.member, "/conversations/" + p.cid + "/commit-claims",
+                                    Json{{"epoch", static_cast<int64_t>(c.epoch)}});
+        const Response r =
+            claim.status == 200 ? post(p.member, "/conversations/" + p.cid + "/commits", c.request()) : claim;
+        if (r.status == 0) {
+          p.cut = std::move(c);
+          return;
+        }
+        if (r.status != 201) {
+          ADD_FAILURE() << r.body;
+          return;
+        }
+        p.answered.push_back(static_cast<int64_t>(c.epoch));
+        p.last_answered_info = c.group_info;
+        if (p.answered.size() == 3) count();
+      }
+      ADD_FAILURE() << "the server was not killed";
+    });
+  }
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return ready == kMembers; });
+  }
+  auto armed = server->json("POST", "/test/crash-inside-commit", std::nullopt, Json{{"after_rows", 1}});
+  EXPECT_EQ(armed.status, 200) << armed.body;
+  for (std::thread& t : threads) t.join();
+  const int status = server->stop();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+  server.emplace(std::vector<std::string>{"--db", db, "--test-hooks"});
+  for (const Poster& p : posters) {
+    SCOPED_TRACE(p.member.username);
+    ASSERT_TRUE(p.cut.has_value());
+    auto info = server->request("GET", kApi + "/conversations/" + p.cid + "/group-info", p.member.token);
+    ASSERT_EQ(info.status, 200) << info.body;
+    const int64_t epoch = info.json.value("epoch", int64_t{-1});
+    const auto cut_epoch = static_cast<int64_t>(p.cut->epoch);
+    ASSERT_TRUE(epoch == cut_epoch || epoch == cut_epoch + 1) << epoch << " " << cut_epoch;
+    EXPECT_LT(p.answered.back(), epoch);
+    EXPECT_EQ(info.json["group_info"], epoch == cut_epoch ? p.last_answered_info : p.cut->group_info);
+    // Every other member has the commits of epochs 0 .. epoch - 1, once each.
+    for (const Poster& q : posters) {
+      if (&q == &p) continue;
+      auto listed = server->request("GET", kApi + "/envelopes/" + q.member.device_id, q.member.token);
+      ASSERT_EQ(listed.status, 200) << listed.body;
+      std::vector<int64_t> epochs;
+      for (const auto& e : listed.json["envelopes"]) {
+        if (e["conversation_id"] == p.cid) {
+          EXPECT_EQ(e["role"], "commit");
+          epochs.push_back(e["commit_epoch"].get<int64_t>());
+        }
+      }
+      std::vector<int64_t> expected(static_cast<std::size_t>(epoch));
+      std::iota(expected.begin(), expected.end(), int64_t{0});
+      EXPECT_EQ(epochs, expected) << q.member.username;
+    }
+    // The commit posted again: the one stored is repeated, the one lost accepted.
+    if (epoch == cut_epoch) {
+      auto claim = post(p.member, "/conversations/" + p.cid + "/commit-claims", Json{{"epoch", epoch}});
+      EXPECT_EQ(claim.status, 200) << claim.body;
+    }
+    auto again = post(p.member, "/conversations/" + p.cid + "/commits", p.cut->request());
+    EXPECT_EQ(again.status, epoch == cut_epoch ? 201 : 200) << again.body;
+    EXPECT_EQ(again.json.value("repeated", epoch == cut_epoch), epoch != cut_epoch) << again.body;
+  }
+  server->stop();
+  std::filesystem::remove_all(dir);
+}
+
 // ---- devices and device links ---------------------------------------------------
 
 TEST_F(RelayTest, DeviceLinkIsOneUseAndShortLived) {
@@ -549,8 +788,11 @@ TEST_F(RelayTest, ConversationsMembersNameAndTtl) {
   Session c = user("carol");
   std::string cid = create_conversation(a, "group", "  Équipe  ");
   add_member(a, cid, b);
+  ASSERT_EQ(post("/conversations/" + cid + "/mls-devices", b.token, Json{{"device_id", b.device_id}}).status,
+            200);
   auto again = post("/conversations/" + cid + "/members", a.token, Json{{"account_id", b.account_id}});
   EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(error_of(again), "already_member");
   EXPECT_EQ(post("/conversations/" + cid + "/members", a.token, Json{{"account_id", "unknown"}}).status, 404);
 
   auto list = get("/conversations", b.token);
@@ -653,15 +895,16 @@ TEST_F(RelayTest, CommitsOfAConversationFollowItsEpoch) {
     ASSERT_EQ(
         post("/conversations/" + cid + "/mls-devices", s->token, Json{{"device_id", s->device_id}}).status,
         200);
-  const Json welcomes = Json::array({Json{{"device_id", b.device_id}, {"ciphertext", "welcome b"}},
-                                     Json{{"device_id", b2.device_id}, {"ciphertext", "welcome b2"}},
-                                     Json{{"device_id", d.device_id}, {"ciphertext", "not a member"}}});
-  auto commit = [&](int64_t epoch, const std::string& body) {
-    return Json{{"epoch", epoch}, {"commit", body}, {"group_info", "R0k" + std::to_string(epoch)}};
-  };
-  Json creation = commit(0, "creation");
-  creation["welcomes"] = welcomes;
-  const Json second = commit(1, "from alice");
+  TestGroup& g = group(cid);
+  const TestGroup::Commit created = g.commit(2);
+  const TestGroup::Commit from_bobby = g.rival(), from_alice = g.commit(), early = g.rival(1);
+  Json creation = created.request();
+  creation["welcomes"] = Json::array({Json{{"device_id", b.device_id}, {"ciphertext", *created.welcome}},
+                                      Json{{"device_id", b2.device_id}, {"ciphertext", *created.welcome}},
+                                      Json{{"device_id", d.device_id}, {"ciphertext", *created.welcome}}});
+  const Json second = from_alice.request();
+  Json welcomes_not_a_list = g.rival().request();
+  welcomes_not_a_list["welcomes"] = 1;
   enum Route { kClaim, kCommit };
   struct Step {
     const char* what;
@@ -690,24 +933,18 @@ TEST_F(RelayTest, CommitsOfAConversationFollowItsEpoch) {
       {"asked again just before the lapse", &a, kClaim, {{"epoch", 1}}, 8, 409, "epoch_claimed"},
       {"lapsed, the holder's account gives way", &b2, kClaim, {{"epoch", 1}}, 2, 409, "epoch_claimed"},
       {"lapsed, taken over", &a, kClaim, {{"epoch", 1}}, 0, 200, ""},
-      {"the lapsed holder is fenced", &b, kCommit, commit(1, "from bobby"), 0, 409, "claim_not_held"},
+      {"the lapsed holder is fenced", &b, kCommit, from_bobby.request(), 0, 409, "claim_not_held"},
       {"the holder's commit", &a, kCommit, second, 0, 201, ""},
       {"the same commit again", &a, kCommit, second, 0, 200, ""},
-      {"another commit of that epoch", &b, kCommit, commit(1, "from bobby"), 0, 409, "commit_superseded"},
+      {"another commit of that epoch", &b, kCommit, from_bobby.request(), 0, 409, "commit_superseded"},
       {"the old epoch", &b, kClaim, {{"epoch", 1}}, 0, 409, "epoch_behind"},
-      {"a commit of a later epoch", &b, kCommit, commit(3, "early"), 0, 409, "epoch_ahead"},
+      {"a commit of a later epoch", &b, kCommit, early.request(), 0, 409, "epoch_ahead"},
       {"the next epoch", &b, kClaim, {{"epoch", 2}}, 0, 200, ""},
       {"its own lapsed claim, nobody else waiting", &b, kClaim, {{"epoch", 2}}, 30, 200, ""},
       {"no epoch", &a, kClaim, Json::object(), 0, 400, "missing_epoch"},
       {"negative epoch", &a, kClaim, {{"epoch", -1}}, 0, 400, "invalid_epoch"},
       {"no commit", &b, kCommit, {{"epoch", 2}}, 0, 400, "missing_commit"},
-      {"welcomes not a list",
-       &b,
-       kCommit,
-       {{"epoch", 2}, {"commit", "x"}, {"welcomes", 1}},
-       0,
-       400,
-       "invalid_welcomes"},
+      {"welcomes not a list", &b, kCommit, welcomes_not_a_list, 0, 400, "invalid_welcomes"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
@@ -733,17 +970,18 @@ TEST_F(RelayTest, CommitsOfAConversationFollowItsEpoch) {
     }
   }
 
-  // Each envelope once, in order, marked with its commit's epoch; the
-  // welcomed devices are the group's, the stranger was passed over.
+  // Each envelope once, in order, marked with its commit's epoch and its
+  // role; the welcomed devices are the group's, the stranger was passed over.
   auto queue = [&](const Session& s) {
-    std::vector<std::pair<std::string, Json>> out;
+    Json out = Json::array();
     const Response r = get("/envelopes/" + s.device_id, s.token);
-    for (const auto& e : r.json["envelopes"]) out.emplace_back(e["ciphertext"], e["commit_epoch"]);
+    for (const auto& e : r.json["envelopes"]) out.push_back({e["ciphertext"], e["commit_epoch"], e["role"]});
     return out;
   };
-  using Queue = std::vector<std::pair<std::string, Json>>;
-  EXPECT_EQ(queue(b), (Queue{{"welcome b", 0}, {"from alice", 1}}));
-  EXPECT_EQ(queue(b2), (Queue{{"welcome b2", 0}, {"from alice", 1}}));
+  // Bobby's device held the group already: it took the creation commit, not
+  // a welcome into a group of its own.
+  EXPECT_EQ(queue(b), Json::array({{created.commit, 0, "commit"}, {from_alice.commit, 1, "commit"}}));
+  EXPECT_EQ(queue(b2), Json::array({{*created.welcome, 0, "welcome"}, {from_alice.commit, 1, "commit"}}));
   EXPECT_TRUE(queue(a).empty());
   EXPECT_TRUE(queue(d).empty());
   auto devices = get("/conversations/" + cid + "/mls-devices", a.token).json["devices"];
@@ -751,13 +989,12 @@ TEST_F(RelayTest, CommitsOfAConversationFollowItsEpoch) {
   for (const auto& dev : devices) in_group.insert(dev["device_id"]);
   EXPECT_EQ(in_group, (std::set<std::string>{a.device_id, b.device_id, b2.device_id}));
   send_envelope(a, cid, b.device_id, "a message");
-  ASSERT_EQ(queue(b).size(), 3u);
-  EXPECT_TRUE(queue(b).back().second.is_null());
+  EXPECT_EQ(queue(b).back(), Json::parse(R"(["a message", null, "plain"])"));
 
   auto info = get("/conversations/" + cid + "/group-info", c.token);
   ASSERT_EQ(info.status, 200) << info.body;
   EXPECT_EQ(info.json["epoch"], 2);
-  EXPECT_EQ(info.json["group_info"], "R0k1");
+  EXPECT_EQ(info.json["group_info"], from_alice.group_info);
   EXPECT_EQ(get("/conversations/" + cid + "/group-info", d.token).status, 403);
   EXPECT_EQ(error_of(get("/conversations/" + create_conversation(a) + "/group-info", a.token)),
             "group_info_not_found");
@@ -765,36 +1002,203 @@ TEST_F(RelayTest, CommitsOfAConversationFollowItsEpoch) {
   EXPECT_EQ(post("/conversations/nowhere/commits", a.token, second).status, 404);
 }
 
-// Once an account's claim lapsed unposted, that account gives way on that
-// epoch to any other account whose device is waiting for it: two accounts
-// cannot hand an epoch to each other by turns while a third waits. With
-// nobody else waiting, a device whose claim lapsed claims again at once.
-TEST_F(RelayTest, AnAccountWhoseClaimLapsedGivesWayToTheOthersWaiting) {
+// A commit is what it says before it is accepted: a commit of the
+// conversation's group from the request's epoch, the group information of
+// the next epoch (bare, checked in itself), welcomes. Each refusal leaves the
+// epoch and every queue as they were.
+TEST_F(RelayTest, CommitsAreCheckedBeforeTheyAreAccepted) {
+  Session a = user("alice");
+  Session b = user("bobby");
+  std::string cid = conversation_of(a, b);
+  for (const Session* s : {&a, &b})
+    ASSERT_EQ(
+        post("/conversations/" + cid + "/mls-devices", s->token, Json{{"device_id", s->device_id}}).status,
+        200);
+  TestGroup& g = group(cid);
+  const TestGroup::Commit later = g.rival(1), good = g.commit(1);
+  TestGroup other(create_conversation(a));
+  const TestGroup::Commit elsewhere = other.commit();
+  auto with = [&](const char* key, Json value) {
+    Json body = good.request();
+    body[key] = std::move(value);
+    return body;
+  };
+  auto without = [&](const char* key) {
+    Json body = good.request();
+    body.erase(key);
+    return body;
+  };
+  auto retyped = [](const std::string& body, const char* kind) {
+    Json j = Json::parse(body);
+    j["t"] = kind;
+    return j.dump();
+  };
+  std::vector<uint8_t> tampered = unbase64(good.group_info);
+  tampered[tampered.size() / 2] ^= 1;
+  std::vector<uint8_t> framed = unbase64(good.group_info);
+  framed.insert(framed.begin(), {0, 1, 0, 4});
+  auto welcome_of = [&](const std::string& ciphertext) {
+    return Json::array({Json{{"device_id", b.device_id}, {"ciphertext", ciphertext}}});
+  };
+  struct Case {
+    const char* what;
+    Json body;
+    const char* error;
+  } cases[] = {
+      {"a commit that is no envelope body", with("commit", "x"), "invalid_commit"},
+      {"a commit nested deep", with("commit", std::string(100000, '[')), "invalid_commit"},
+      {"a commit of another kind", with("commit", retyped(good.commit, "mls")), "invalid_commit"},
+      {"an application message", with("commit", retyped(g.message("salut"), "commit")), "invalid_commit"},
+      {"a commit of another group", with("commit", elsewhere.commit), "invalid_commit"},
+      {"a commit of another epoch", with("commit", later.commit), "invalid_commit"},
+      {"no group information", without("group_info"), "group_info_required"},
+      {"group information that is not base64", with("group_info", "R0k*"), "invalid_group_info"},
+      {"group information of another epoch", with("group_info", later.group_info), "invalid_group_info"},
+      {"group information of another group", with("group_info", elsewhere.group_info), "invalid_group_info"},
+      {"group information changed after its signing", with("group_info", base64(tampered)),
+       "invalid_group_info"},
+      {"group information framed", with("group_info", base64(framed)), "invalid_group_info"},
+      {"a welcome that is a commit", with("welcomes", welcome_of(good.commit)), "invalid_welcome"},
+      {"a welcome of another kind", with("welcomes", welcome_of(retyped(*good.welcome, "mls"))),
+       "invalid_welcome"},
+      {"added members not a list", with("add_members", b.account_id), "invalid_add_members"},
+      {"more than 20 added members", with("add_members", Json(std::vector<std::string>(21, b.account_id))),
+       "invalid_add_members"},
+  };
+  for (const Case& k : cases) {
+    auto r = post("/conversations/" + cid + "/commits", a.token, k.body);
+    EXPECT_EQ(r.status, 400) << k.what << ": " << r.body;
+    EXPECT_EQ(error_of(r), k.error) << k.what;
+  }
+  EXPECT_EQ(error_of(get("/conversations/" + cid + "/group-info", a.token)), "group_info_not_found");
+  EXPECT_TRUE(envelope_texts(b).empty());
+  auto accepted = post("/conversations/" + cid + "/commits", a.token, good.request());
+  ASSERT_EQ(accepted.status, 201) << accepted.body;
+  EXPECT_EQ(accepted.json["delivered"], 1);
+  EXPECT_EQ(envelope_texts(b), std::vector<std::string>{good.commit});
+  EXPECT_EQ(get("/conversations/" + cid + "/group-info", a.token).json["group_info"], good.group_info);
+}
+
+// A welcome for a device that holds the group already is passed over: that
+// device takes the commit as every other device of the group does (before,
+// it was given the welcome alone and left the others' group).
+TEST_F(RelayTest, AWelcomeForADeviceOfTheGroupIsPassedOver) {
   Session a = user("alice");
   Session b = user("bobby");
   Session c = user("carol");
+  Session d = user("dylan");
   std::string cid = group_in_epoch_one(a, {&b, &c});
-  const Json one{{"epoch", 1}};
-  const std::vector<ClaimStep> steps{
-      {"alice takes the epoch", &a, false, one, std::nullopt, 200, ""},
-      {"carol waits", &c, false, one, -2, 409, "epoch_claimed"},
-      {"alice's lapsed, carol waits", &a, false, one, 0, 409, "epoch_claimed"},
-      {"bobby, who never held it, takes it first", &b, false, one, std::nullopt, 200, ""},
-      {"carol still waits", &c, false, one, -2, 409, "epoch_claimed"},
-      {"alice, a lease after her lapse, still gives way", &a, false, one, 0, 409, "epoch_claimed"},
-      {"bobby's lapsed as well", &b, false, one, std::nullopt, 409, "epoch_claimed"},
-      {"carol takes it", &c, false, one, std::nullopt, 200, ""},
-      {"everyone lapsed, nobody waits: alice may claim", &a, false, one, 0, 200, ""},
-      {"bobby asks while alice holds it", &b, false, one, -2, 409, "epoch_claimed"},
-      {"bobby stopped asking: alice claims again", &a, false, one, 4, 200, ""},
-      {"alone, alice claims again at once after her lapse", &a, false, one, 0, 200, ""},
-  };
-  run_claim_steps(cid, steps);
+  add_member(a, cid, d);
+  ASSERT_EQ(post("/conversations/" + cid + "/commit-claims", b.token, Json{{"epoch", 1}}).status, 200);
+  const TestGroup::Commit c1 = group(cid).commit(1);
+  Json body = c1.request();
+  body["welcomes"] = Json::array({Json{{"device_id", c.device_id}, {"ciphertext", *c1.welcome}},
+                                  Json{{"device_id", d.device_id}, {"ciphertext", *c1.welcome}}});
+  auto r = post("/conversations/" + cid + "/commits", b.token, body);
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(r.json["welcomed"], Json::array({d.device_id}));
+  EXPECT_EQ(r.json["skipped"], Json::array({c.device_id}));
+  EXPECT_EQ(r.json["delivered"], 2);  // alice and carol
+  const std::string creation = envelope_texts(b).front();
+  EXPECT_EQ(envelope_texts(c), (std::vector<std::string>{creation, c1.commit}));
+  EXPECT_EQ(envelope_texts(d), std::vector<std::string>{*c1.welcome});
 }
 
-// The bars of an epoch go with it: once a commit of the epoch is accepted,
-// the accounts whose claims lapsed on it claim the next one as anybody.
-TEST_F(RelayTest, AcceptedCommitLiftsTheBarsOfItsEpoch) {
+// The participants a commit adds become members in its transaction, with
+// the checks of an addition, before its welcomes are judged; a member
+// already is fine. They are part of what makes the request the same again.
+TEST_F(RelayTest, ACommitMakesTheParticipantsItAddsMembers) {
+  Session a = user("alice");
+  Session b = user("bobby");
+  Session c = user("carol");
+  Session e = user("erika");
+  ASSERT_EQ(post("/blocks", e.token, Json{{"username", "alice"}}).status, 204);
+  std::string cid = create_conversation(a);
+  ASSERT_EQ(post("/conversations/" + cid + "/mls-devices", a.token, Json{{"device_id", a.device_id}}).status,
+            200);
+  TestGroup& g = group(cid);
+  const TestGroup::Commit adding = g.commit(1);
+  auto adding_with = [&](const std::vector<std::string>& accounts) {
+    Json body = adding.request();
+    body["add_members"] = accounts;
+    body["welcomes"] = Json::array({Json{{"device_id", b.device_id}, {"ciphertext", *adding.welcome}}});
+    return body;
+  };
+  struct Case {
+    const char* what;
+    Json body;
+    int status;
+    const char* error;
+  } cases[] = {
+      {"an unknown account", adding_with({b.account_id, "nobody"}), 404, "account_not_found"},
+      {"an account that blocked the committer", adding_with({b.account_id, e.account_id}), 403, "blocked"},
+      {"bobby, and alice a member already", adding_with({b.account_id, a.account_id}), 201, ""},
+      {"the same request again", adding_with({b.account_id, a.account_id}), 200, ""},
+      {"the same commit adding someone else", adding_with({b.account_id, c.account_id}), 409,
+       "commit_superseded"},
+  };
+  for (const Case& k : cases) {
+    auto r = post("/conversations/" + cid + "/commits", a.token, k.body);
+    EXPECT_EQ(r.status, k.status) << k.what << ": " << r.body;
+    EXPECT_EQ(error_of(r), k.error) << k.what;
+    if (k.status == 201) {
+      EXPECT_EQ(r.json["welcomed"], Json::array({b.device_id})) << k.what;
+    }
+  }
+  auto members = get("/conversations", b.token).json["conversations"][0]["members"];
+  EXPECT_EQ(members.size(), 2u);
+  EXPECT_EQ(envelope_texts(b), std::vector<std::string>{*adding.welcome});
+  EXPECT_TRUE(get("/conversations", c.token).json["conversations"].empty());
+  EXPECT_TRUE(get("/conversations", e.token).json["conversations"].empty());
+
+  // A direct conversation holds two accounts.
+  std::string direct = create_conversation(a, "direct", std::nullopt);
+  add_member(a, direct, b);
+  ASSERT_EQ(
+      post("/conversations/" + direct + "/mls-devices", a.token, Json{{"device_id", a.device_id}}).status,
+      200);
+  Json third = group(direct).commit().request();
+  third["add_members"] = Json::array({c.account_id});
+  auto full = post("/conversations/" + direct + "/commits", a.token, third);
+  EXPECT_EQ(full.status, 409);
+  EXPECT_EQ(error_of(full), "direct_conversation_full");
+  EXPECT_EQ(error_of(get("/conversations/" + direct + "/group-info", a.token)), "group_info_not_found");
+}
+
+// A member none of whose devices holds the group (its addition stopped
+// halfway) is added again, and may take an invite, as a new member: without
+// a second row. Once one of its devices holds the group it is a member
+// already.
+TEST_F(RelayTest, AMemberWhoseAdditionStoppedHalfwayIsAddedAgain) {
+  Session a = user("alice");
+  Session b = user("bobby");
+  std::string cid = conversation_of(a, b);
+  auto add_bobby = [&] {
+    return post("/conversations/" + cid + "/members", a.token, Json{{"account_id", b.account_id}});
+  };
+  auto again = add_bobby();
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.json["member_count"], 2);
+  auto invite = [&] {
+    auto inv =
+        post("/conversations/" + cid + "/invites", a.token, Json{{"ttl_seconds", 900}, {"max_uses", 1}});
+    return post("/group-invites/join", b.token, Json{{"invite_token", inv.json["invite_code"]}});
+  };
+  auto joined = invite();
+  EXPECT_EQ(joined.status, 200) << joined.body;
+  EXPECT_EQ(joined.json["status"], "pending");
+  ASSERT_EQ(post("/conversations/" + cid + "/mls-devices", b.token, Json{{"device_id", b.device_id}}).status,
+            200);
+  EXPECT_EQ(error_of(add_bobby()), "already_member");
+  EXPECT_EQ(error_of(invite()), "already_member");
+}
+
+// A claim that lapsed or that a commit gave back goes to the device that has
+// waited longest, not to the fastest asker nor to the holder that let it
+// lapse; a wait counts from the first refused claim, outlives the commits of
+// others while the device asks again in time, and ends with a commit of its
+// own account. A device that stopped asking has no place.
+TEST_F(RelayTest, AFreeClaimGoesToTheDeviceThatWaitedLongest) {
   Session a = user("alice");
   Session b = user("bobby");
   Session c = user("carol");
@@ -803,30 +1207,144 @@ TEST_F(RelayTest, AcceptedCommitLiftsTheBarsOfItsEpoch) {
   const Json two{{"epoch", 2}};
   const std::vector<ClaimStep> steps{
       {"alice takes the epoch", &a, false, one, std::nullopt, 200, ""},
-      {"carol waits", &c, false, one, -2, 409, "epoch_claimed"},
-      {"bobby takes it after alice's lapse", &b, false, one, 0, 200, ""},
-      {"carol still waits", &c, false, one, -2, 409, "epoch_claimed"},
-      {"alice gives way to carol", &a, false, one, 0, 409, "epoch_claimed"},
-      {"bobby gives way to carol", &b, false, one, std::nullopt, 409, "epoch_claimed"},
-      {"carol takes it", &c, false, one, std::nullopt, 200, ""},
-      {"carol's commit", &c, true, {{"epoch", 1}, {"commit", "from carol"}}, std::nullopt, 201, ""},
-      {"bobby takes the next epoch at once", &b, false, two, std::nullopt, 200, ""},
-      {"alice waits", &a, false, two, -2, 409, "epoch_claimed"},
-      {"bobby's lapsed on this epoch too, alice waits", &b, false, two, 0, 409, "epoch_claimed"},
-      {"alice takes it", &a, false, two, std::nullopt, 200, ""},
+      {"carol waits", &c, false, one, -6, 409, "epoch_claimed"},
+      {"bobby waits too", &b, false, one, -4, 409, "epoch_claimed"},
+      {"carol asks again in time", &c, false, one, -2, 409, "epoch_claimed"},
+      {"lapsed: bobby, the first to ask, is not the first in line", &b, false, one, 0, 409, "epoch_claimed"},
+      {"nor is the holder who let it lapse", &a, false, one, 0, 409, "epoch_claimed"},
+      {"carol, who waited longest, takes it", &c, false, one, 0, 200, ""},
+      {"carol's commit", &c, true, {}, std::nullopt, 201, ""},
+      {"carol, who just committed, waits anew", &c, false, two, std::nullopt, 409, "epoch_claimed"},
+      {"alice waits behind bobby", &a, false, two, std::nullopt, 409, "epoch_claimed"},
+      {"bobby's wait outlived the commit: he takes the next epoch", &b, false, two, std::nullopt, 200, ""},
+      {"carol waits, then stops asking", &c, false, two, -20, 409, "epoch_claimed"},
+      {"lapsed: alice, who asked in time, is first now", &a, false, two, -3, 409, "epoch_claimed"},
+      {"bobby gives way to her", &b, false, two, 0, 409, "epoch_claimed"},
+      {"alice takes it", &a, false, two, 0, 200, ""},
+      {"lapsed: bobby, alone waiting, takes it", &b, false, two, 0, 200, ""},
+      {"alone, bobby claims again at once after his lapse", &b, false, two, 0, 200, ""},
   };
   run_claim_steps(cid, steps);
 }
 
-// A conversation made before the server kept epochs has none until a
-// commit is accepted: a claim of any epoch holds it for one lease (the
-// others are told it is claimed, never that they are behind), and only the
-// holder's accepted commit fixes the epoch. A device that claims an epoch far
-// ahead holds the conversation for one lease, not for good.
-TEST_F(RelayTest, ConversationWithoutAnEpochTakesItFromItsFirstAcceptedCommit) {
+// For ten minutes a member commits 29 s after each claim and claims again
+// at once, and two hostile accounts of one person claim at every lapse and
+// let their claims lapse; another device asks as each refusal says, and
+// commits whenever it holds the claim. Each of its waits ends within the
+// stated bound (62 s, and 12 s for each of the three other accounts that may
+// wait before it), and a lease granted to another account once it waited
+// more than a lease is short. (Before, it never held the claim: the member
+// took each epoch back at once.)
+TEST_F(RelayTest, AWaitingDeviceHoldsTheClaimWithinItsBoundWhileOthersRaceForIt) {
+  Session m = user("member");
+  Session w = user("waiter");
+  Session h1 = user("hostile");
+  Session h2 = user("hostile.bis");
+  std::string cid = group_in_epoch_one(m, {&w, &h1, &h2});
+  TestGroup& g = group(cid);
+  httplib::SSLClient cli("127.0.0.1", server.port());
+  cli.set_ca_cert_path(server.cert_path().c_str());
+  cli.enable_server_certificate_verification(true);
+  cli.set_keep_alive(true);
+  cli.set_tcp_nodelay(true);
+  auto send = [&](const Session& s, const std::string& route, const Json& body) {
+    auto r = route.starts_with("/test/")
+                 ? cli.Post(route, body.dump(), "application/json")
+                 : cli.Post(kApi + "/conversations/" + cid + route, {{"Authorization", "Bearer " + s.token}},
+                            body.dump(), "application/json");
+    Response out;
+    if (!r) return out;
+    out.status = r->status;
+    out.json = Json::parse(r->body, nullptr, false);
+    out.retry_after = r->get_header_value("Retry-After");
+    return out;
+  };
+  // Every commit is the group's next one, whoever posts it.
+  int64_t epoch = 1;
+  TestGroup::Commit next = g.commit();
+  auto commit = [&](const Session& s) {
+    auto r = send(s, "/commits", next.request());
+    if (r.status == 201) {
+      ++epoch;
+      next = g.commit();
+    }
+    return r.status;
+  };
+  struct Asker {
+    const Session* who;
+    int64_t next_at = 0;
+    int64_t commit_at = -1;  // the member, holding the claim
+  };
+  const int64_t start = server_now();
+  const int64_t end = start + 600;
+  std::vector<Asker> hostiles{{&h1, start}, {&h2, start}};
+  Asker member{&m, start};
+  Asker waiter{&w, start + 1};
+  int64_t waiting_since = -1;
+  std::vector<int64_t> waits;
+  // A claim of the current epoch at `t`: granted, its lease's end; else when
+  // to ask again.
+  auto ask = [&](Asker& asker, int64_t t) -> std::optional<int64_t> {
+    auto r = send(*asker.who, "/commit-claims", Json{{"epoch", epoch}});
+    if (r.status == 200) {
+      const int64_t expires = r.json.value("expires_at", int64_t{0});
+      if (asker.who != &w && waiting_since >= 0 && t - waiting_since > 30) {
+        EXPECT_LE(expires - t, 5) << asker.who->username << " at " << t - start;
+      }
+      return expires;
+    }
+    EXPECT_EQ(r.status, 409) << asker.who->username;
+    EXPECT_EQ(r.json.value("error", ""), "epoch_claimed");
+    asker.next_at = t + (r.retry_after.empty() ? 1 : std::stoll(r.retry_after));
+    return std::nullopt;
+  };
+  // The server's clock, moved on by `seconds`.
+  auto clock = [&](int64_t seconds) {
+    return send(m, "/test/advance-clock", Json{{"seconds", seconds}}).json.value("now", int64_t{0});
+  };
+  for (int64_t t = start; t < end; t = clock(0)) {
+    const int64_t due = std::min({hostiles[0].next_at, hostiles[1].next_at, waiter.next_at,
+                                  member.commit_at >= 0 ? member.commit_at : member.next_at});
+    if (due > t) t = clock(due - t);
+    for (Asker& h : hostiles) {
+      if (h.next_at > t) continue;
+      if (const auto lapse = ask(h, t)) h.next_at = *lapse;  // holds it unposted, and claims at its lapse
+    }
+    if (member.commit_at >= 0 && member.commit_at <= t) {
+      commit(m);
+      member.commit_at = -1;
+      member.next_at = t;  // and claims again at once
+    }
+    if (member.commit_at < 0 && member.next_at <= t) {
+      if (const auto lapse = ask(member, t)) member.commit_at = std::min(t + 29, *lapse - 1);
+    }
+    if (waiter.next_at <= t) {
+      if (waiting_since < 0) waiting_since = t;
+      if (ask(waiter, t)) {
+        waits.push_back(t - waiting_since);
+        EXPECT_EQ(commit(w), 201);
+        waiting_since = -1;
+        waiter.next_at = t;  // and asks again at once
+      }
+    }
+  }
+  ASSERT_GE(waits.size(), 5u);
+  for (int64_t waited : waits) EXPECT_LE(waited, 62 + 3 * 12);
+}
+
+// A conversation made before the server kept epochs has none until a commit
+// is accepted, and takes none that one account alone chose: a claim names
+// its epoch and is granted only once a device of another account named that
+// epoch too (by a claim or a message), or when no other account has a
+// device in the group; the holder's accepted commit then sets the epoch.
+// (Before, a claim of a far epoch and a commit posted with it fixed the
+// epoch there for good.)
+TEST_F(RelayTest, AConversationWithoutAnEpochTakesOnlyAnEpochTwoAccountsAgreeOn) {
   Session a = user("alice");
   Session b = user("bobby");
+  Session c = user("carol");  // a member without a device in the group
   std::string cid = conversation_of(a, b);
+  add_member(a, cid, c);
   for (const Session* s : {&a, &b})
     ASSERT_EQ(
         post("/conversations/" + cid + "/mls-devices", s->token, Json{{"device_id", s->device_id}}).status,
@@ -835,34 +1353,48 @@ TEST_F(RelayTest, ConversationWithoutAnEpochTakesItFromItsFirstAcceptedCommit) {
       server.json("POST", "/test/forget-commit-epoch", std::nullopt, Json{{"conversation_id", cid}});
   ASSERT_EQ(forget.status, 200) << forget.body;
   EXPECT_EQ(error_of(get("/conversations/" + cid + "/group-info", a.token)), "group_info_not_found");
-  const Json far{{"epoch", int64_t{1} << 53}};
-  const Json real{{"epoch", 7}};
-  const Json commit{{"epoch", 7}, {"commit", "from alice"}, {"group_info", "R0k3"}};
+  TestGroup& g = group(cid);
+  for (int i = 0; i < 7; ++i) g.commit();
+  const TestGroup::Commit far = g.rival(5);  // from epoch 12
+  const Json twelve{{"epoch", 12}}, seven{{"epoch", 7}};
   const std::vector<ClaimStep> steps{
-      {"bobby claims a far epoch", &b, false, far, std::nullopt, 200, ""},
-      {"alice's real epoch: claimed, not behind", &a, false, real, std::nullopt, 409, "epoch_claimed"},
-      {"alice's commit without the claim", &a, true, commit, std::nullopt, 409, "claim_not_held"},
-      {"alice waits", &a, false, real, -2, 409, "epoch_claimed"},
-      {"bobby's lapsed, alice waits", &b, false, far, 0, 409, "epoch_claimed"},
-      {"alice takes her epoch", &a, false, real, std::nullopt, 200, ""},
-      {"bobby's far epoch: claimed, not ahead", &b, false, far, std::nullopt, 409, "epoch_claimed"},
-      {"bobby's commit of his lapsed claim",
-       &b,
-       true,
-       {{"epoch", int64_t{1} << 53}, {"commit", "far"}},
-       std::nullopt,
-       409,
-       "claim_not_held"},
-      {"alice's commit", &a, true, commit, std::nullopt, 201, ""},
-      {"the far epoch is ahead now", &b, false, far, std::nullopt, 409, "epoch_ahead"},
-      {"alice's epoch is behind now", &b, false, real, std::nullopt, 409, "epoch_behind"},
-      {"the next epoch", &b, false, {{"epoch", 8}}, std::nullopt, 200, ""},
+      {"bobby alone names a far epoch", &b, false, twelve, std::nullopt, 409, "epoch_unsettled"},
+      {"alice names the real one", &a, false, seven, std::nullopt, 409, "epoch_unsettled"},
+      {"carol's account has no device in the group", &c, false, twelve, std::nullopt, 403,
+       "device_not_in_group"},
   };
   run_claim_steps(cid, steps);
+  auto fixed = post("/conversations/" + cid + "/commits", b.token, far.request());
+  EXPECT_EQ(fixed.status, 409) << fixed.body;
+  EXPECT_EQ(error_of(fixed), "claim_not_held");
+  EXPECT_EQ(error_of(get("/conversations/" + cid + "/group-info", a.token)), "group_info_not_found");
+  // Alice's message names epoch 7 as well; bobby agrees, and his claim holds
+  // the conversation (the others are told it is claimed, never behind).
+  auto message = post("/conversations/" + cid + "/messages", a.token,
+                      Json{{"request_id", "m1"}, {"ciphertext", g.message("salut")}});
+  ASSERT_EQ(message.status, 201) << message.body;
+  EXPECT_EQ(message.json["epoch"], 7);
+  const std::vector<ClaimStep> agreed{
+      {"bobby names epoch 7, as alice did", &b, false, seven, std::nullopt, 200, ""},
+      {"alice's far epoch: claimed, not ahead", &a, false, twelve, std::nullopt, 409, "epoch_claimed"},
+      {"bobby's commit", &b, true, {}, std::nullopt, 201, ""},
+      {"the far epoch is ahead now", &a, false, twelve, std::nullopt, 409, "epoch_ahead"},
+      {"the next epoch", &a, false, {{"epoch", 8}}, std::nullopt, 200, ""},
+  };
+  run_claim_steps(cid, agreed);
   auto info = get("/conversations/" + cid + "/group-info", b.token);
   ASSERT_EQ(info.status, 200) << info.body;
   EXPECT_EQ(info.json["epoch"], 8);
-  EXPECT_EQ(info.json["group_info"], "R0k3");
+
+  // Alone with devices in the group, an account agrees with itself.
+  std::string alone = conversation_of(a, b);
+  ASSERT_EQ(
+      post("/conversations/" + alone + "/mls-devices", a.token, Json{{"device_id", a.device_id}}).status,
+      200);
+  ASSERT_EQ(
+      server.json("POST", "/test/forget-commit-epoch", std::nullopt, Json{{"conversation_id", alone}}).status,
+      200);
+  run_claim_steps(alone, {{"alice alone in the group", &a, false, twelve, std::nullopt, 200, ""}});
 }
 
 // A device's queue comes a page at a time: the next page starts after the
@@ -1148,6 +1680,246 @@ TEST_F(RelayTest, EnvelopeRefusals) {
   for (const auto& k : cases) EXPECT_EQ(post("/envelopes", a.token, k.body).status, k.status) << k.what;
   EXPECT_TRUE(envelope_texts(b).empty());
   EXPECT_TRUE(envelope_texts(c).empty());
+}
+
+// A device's queue holds at most so many envelopes and bytes: beyond, a new
+// envelope for it is refused and nothing is stored. Other devices' queues do
+// not count, nor do envelopes taken or expired.
+TEST(RelayQueues, ADevicesQueueIsBoundedInEnvelopesAndBytes) {
+  ServerProcess server({"--test-hooks", "--device-queue-envelopes", "3", "--device-queue-bytes", "100"});
+  Session a = register_and_login(server, "alice");
+  Session b = register_and_login(server, "bobby");
+  Session b2 = link_device(server, b, "Portable");
+  auto conv = server.json("POST", kApi + "/conversations", a.token, Json{{"kind", "group"}});
+  const std::string cid = conv.json.value("id", "");
+  ASSERT_EQ(server
+                .json("POST", kApi + "/conversations/" + cid + "/members", a.token,
+                      Json{{"account_id", b.account_id}})
+                .status,
+            200);
+  const int64_t now = server.json("POST", "/test/advance-clock", std::nullopt, Json{{"seconds", 0}})
+                          .json.value("now", int64_t{0});
+  auto texts = [&](const Session& s) {
+    std::vector<std::string> out;
+    const Response r = server.request("GET", kApi + "/envelopes/" + s.device_id, s.token);
+    for (const auto& e : r.json["envelopes"]) out.push_back(e["ciphertext"]);
+    return out;
+  };
+  struct Step {
+    const char* what;
+    const Session* to;
+    std::string ciphertext;
+    std::optional<int64_t> expires;
+    int advance;  // seconds the clock moves first
+    int status;
+  } steps[] = {
+      {"the first", &b, "one", std::nullopt, 0, 201},
+      {"the second, soon expired", &b, "two", now + 10, 0, 201},
+      {"the third", &b, "three", std::nullopt, 0, 201},
+      {"a fourth: three at most", &b, "four", std::nullopt, 0, 409},
+      {"another device's queue", &b2, std::string(60, 'x'), std::nullopt, 0, 201},
+      {"the expired one made room", &b, "four", std::nullopt, 11, 201},
+      {"full again", &b, "five", std::nullopt, 0, 409},
+      {"100 bytes in all", &b2, std::string(40, 'y'), std::nullopt, 0, 201},
+      {"one more byte", &b2, "z", std::nullopt, 0, 409},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.advance)
+      server.json("POST", "/test/advance-clock", std::nullopt, Json{{"seconds", step.advance}});
+    Json body{{"conversation_id", cid}, {"device_id", step.to->device_id}, {"ciphertext", step.ciphertext}};
+    if (step.expires) body["expires_at"] = *step.expires;
+    auto r = server.json("POST", kApi + "/envelopes", a.token, body);
+    EXPECT_EQ(r.status, step.status) << r.body;
+    if (step.status == 409) {
+      EXPECT_EQ(error_of(r), "device_queue_full");
+    }
+  }
+  EXPECT_EQ(texts(b), (std::vector<std::string>{"one", "three", "four"}));
+  EXPECT_EQ(texts(b2), (std::vector<std::string>{std::string(60, 'x'), std::string(40, 'y')}));
+  // A taken envelope makes room.
+  auto first = server.request("GET", kApi + "/envelopes/" + b.device_id, b.token).json["envelopes"][0];
+  EXPECT_EQ(server.request("DELETE", kApi + "/envelopes/" + first["id"].get<std::string>(), b.token).status,
+            204);
+  EXPECT_EQ(server
+                .json("POST", kApi + "/envelopes", a.token,
+                      Json{{"conversation_id", cid}, {"device_id", b.device_id}, {"ciphertext", "five"}})
+                .status,
+            201);
+}
+
+// ---- messages of the group ------------------------------------------------------------
+
+// Eight envelopes at most in a device's queue, so that one fills up.
+class RelayMessageTest : public RelayTest {
+ protected:
+  RelayMessageTest() : RelayTest({"--test-hooks", "--device-queue-envelopes", "8"}) {}
+
+  Response send(const Session& from, const std::string& cid, const std::string& request_id,
+                const std::string& ciphertext, std::optional<int64_t> expires = {}) const {
+    Json body{{"request_id", request_id}, {"ciphertext", ciphertext}};
+    if (expires) body["expires_at"] = *expires;
+    return post("/conversations/" + cid + "/messages", from.token, body);
+  }
+
+  // Each envelope of the device's queue in the conversation: ciphertext,
+  // role, commit epoch, sender and expiry.
+  std::vector<Json> queue(const Session& s, const std::string& cid) const {
+    auto r = get("/envelopes/" + s.device_id, s.token);
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::vector<Json> out;
+    for (const auto& e : r.json["envelopes"])
+      if (e["conversation_id"] == cid)
+        out.push_back(
+            Json{e["ciphertext"], e["role"], e["commit_epoch"], e["sender_device_id"], e["expires_at"]});
+    return out;
+  }
+};
+
+// A message or proposal must be an "mls" envelope body holding an
+// application message or a proposal of the conversation's group, from a
+// member's device of that group; each refusal stores nothing.
+TEST_F(RelayMessageTest, MessagesAreCheckedBeforeTheyAreStored) {
+  Session a = user("alice");
+  Session b = user("bobby");
+  Session d = user("dylan");
+  Session a2 = link_device(server, a, "Portable");
+  std::string cid = group_in_epoch_one(a, {&b});
+  TestGroup& g = group(cid);
+  const TestGroup::Commit next = g.rival();
+  TestGroup other(create_conversation(a));
+  auto retyped = [](const std::string& body, const char* kind) {
+    Json j = Json::parse(body);
+    j["t"] = kind;
+    return j.dump();
+  };
+  const std::string hello = g.message("salut");
+  struct Case {
+    const char* what;
+    const Session* from;
+    std::string conversation;
+    Json body;
+    int status;
+    const char* error;
+  } cases[] = {
+      {"no request id", &a, cid, Json{{"ciphertext", hello}}, 400, "missing_request_id"},
+      {"an empty request id", &a, cid, Json{{"request_id", ""}, {"ciphertext", hello}}, 400,
+       "invalid_request_id"},
+      {"a request id of 129 characters", &a, cid,
+       Json{{"request_id", std::string(129, 'r')}, {"ciphertext", hello}}, 400, "invalid_request_id"},
+      {"a request id with a space", &a, cid, Json{{"request_id", "r 1"}, {"ciphertext", hello}}, 400,
+       "invalid_request_id"},
+      {"no ciphertext", &a, cid, Json{{"request_id", "r1"}}, 400, "missing_ciphertext"},
+      {"a ciphertext that is no envelope body", &a, cid, Json{{"request_id", "r1"}, {"ciphertext", "x"}}, 400,
+       "invalid_message"},
+      {"a message of another kind", &a, cid,
+       Json{{"request_id", "r1"}, {"ciphertext", retyped(hello, "commit")}}, 400, "invalid_message"},
+      {"a commit", &a, cid, Json{{"request_id", "r1"}, {"ciphertext", retyped(next.commit, "mls")}}, 400,
+       "invalid_message"},
+      {"a welcome", &a, cid,
+       Json{{"request_id", "r1"}, {"ciphertext", retyped(*other.commit(1).welcome, "mls")}}, 400,
+       "invalid_message"},
+      {"a message of another group", &a, cid,
+       Json{{"request_id", "r1"}, {"ciphertext", other.message("salut")}}, 400, "invalid_message"},
+      {"an expiry that is no integer", &a, cid,
+       Json{{"request_id", "r1"}, {"ciphertext", hello}, {"expires_at", "demain"}}, 400,
+       "invalid_expires_at"},
+      {"not a member", &d, cid, Json{{"request_id", "r1"}, {"ciphertext", hello}}, 403, "not_a_member"},
+      {"no such conversation", &a, "nope", Json{{"request_id", "r1"}, {"ciphertext", hello}}, 404,
+       "conversation_not_found"},
+      {"a device not in the group", &a2, cid, Json{{"request_id", "r1"}, {"ciphertext", hello}}, 403,
+       "device_not_in_group"},
+  };
+  for (const Case& k : cases) {
+    auto r = post("/conversations/" + k.conversation + "/messages", k.from->token, k.body);
+    EXPECT_EQ(r.status, k.status) << k.what << ": " << r.body;
+    EXPECT_EQ(error_of(r), k.error) << k.what;
+  }
+  EXPECT_EQ(queue(b, cid).size(), 1u);  // the creating commit only
+  EXPECT_TRUE(queue(a2, cid).empty());
+  // None of the refused requests was kept under its id.
+  auto r = send(a, cid, "r1", hello);
+  EXPECT_EQ(r.status, 201) << r.body;
+}
+
+// A message of the current epoch goes to every other device of the group
+// (role "message", a proposal "proposal"), or, when one device's queue is
+// full, to none. Sent again it is answered again and stored once, even once
+// the epoch moved on; its id names no other message. A message of another
+// epoch is refused, so that its sender takes in what it lacks first.
+TEST_F(RelayMessageTest, AMessageReachesEveryDeviceOfTheGroupOrNone) {
+  Session a = user("alice");
+  Session b = user("bobby");
+  Session c = user("carol");
+  Session b2 = link_device(server, b, "Portable");
+  std::string cid = group_in_epoch_one(a, {&b, &c});
+  ASSERT_EQ(
+      post("/conversations/" + cid + "/mls-devices", b2.token, Json{{"device_id", b2.device_id}}).status,
+      200);
+  TestGroup& g = group(cid);
+  const int64_t expires = server_now() + 3600;
+  const std::string hello = g.message("salut"), proposal = g.proposal();
+
+  const std::vector<Json> before = queue(c, cid);
+  ASSERT_EQ(before.size(), 1u);
+  const Json commit = before[0];
+  EXPECT_EQ(commit[1], "commit");
+
+  auto sent = send(a, cid, "m-1", hello, expires);
+  ASSERT_EQ(sent.status, 201) << sent.body;
+  EXPECT_EQ(sent.json, (Json{{"conversation_id", cid}, {"epoch", 1}, {"delivered", 3}, {"repeated", false}}));
+  ASSERT_EQ(send(b, cid, "p-1", proposal).status, 201);
+  const Json message{hello, "message", nullptr, a.device_id, expires};
+  const Json proposed{proposal, "proposal", nullptr, b.device_id, nullptr};
+  EXPECT_EQ(queue(a, cid), (std::vector<Json>{proposed}));
+  EXPECT_EQ(queue(b, cid), (std::vector<Json>{commit, message}));  // not to its sender
+  EXPECT_EQ(queue(b2, cid), (std::vector<Json>{message, proposed}));
+  EXPECT_EQ(queue(c, cid), (std::vector<Json>{commit, message, proposed}));
+
+  // The same request again: answered again, stored once; another body
+  // under its id is refused.
+  auto again = send(a, cid, "m-1", hello, expires);
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.json, (Json{{"conversation_id", cid}, {"epoch", 1}, {"delivered", 3}, {"repeated", true}}));
+  EXPECT_EQ(error_of(send(a, cid, "m-1", g.message("autre chose"), expires)), "request_id_reused");
+  EXPECT_EQ(error_of(send(a, cid, "m-1", hello)), "request_id_reused");  // without its expiry
+  EXPECT_EQ(queue(c, cid).size(), 3u);
+  EXPECT_EQ(queue(b, cid).size(), 2u);
+
+  // The epoch moves on: a message of epoch 1 is behind, one of epoch 3
+  // ahead; a request answered before is still answered as it was.
+  ASSERT_EQ(post("/conversations/" + cid + "/commit-claims", a.token, Json{{"epoch", 1}}).status, 200);
+  ASSERT_EQ(post("/conversations/" + cid + "/commits", a.token, g.commit().request()).status, 201);
+  const TestGroup::Commit unposted = g.commit();  // the group is in epoch 3, the server in 2
+  const std::string ahead = g.message("trop tôt");
+  auto behind = send(a, cid, "m-2", hello);
+  EXPECT_EQ(behind.status, 409) << behind.body;
+  EXPECT_EQ(error_of(behind), "epoch_behind");
+  auto early = send(a, cid, "m-2", ahead);
+  EXPECT_EQ(early.status, 409) << early.body;
+  EXPECT_EQ(error_of(early), "epoch_ahead");
+  EXPECT_EQ(send(a, cid, "m-1", hello, expires).status, 200);
+  ASSERT_EQ(post("/conversations/" + cid + "/commit-claims", a.token, Json{{"epoch", 2}}).status, 200);
+  ASSERT_EQ(post("/conversations/" + cid + "/commits", a.token, unposted.request()).status, 201);
+  auto current = send(a, cid, "m-2", ahead);
+  EXPECT_EQ(current.status, 201) << current.body;
+  EXPECT_EQ(current.json["epoch"], 3);
+
+  // Carol's queue is full (eight envelopes): nobody gets the next message,
+  // which goes to all once she took one.
+  ASSERT_EQ(queue(c, cid).size(), 6u);
+  for (const char* text : {"plain 1", "plain 2"})
+    ASSERT_FALSE(send_envelope(a, cid, c.device_id, text).empty());
+  const std::string last = g.message("encore");
+  auto full = send(a, cid, "m-3", last);
+  EXPECT_EQ(full.status, 409) << full.body;
+  EXPECT_EQ(error_of(full), "device_queue_full");
+  EXPECT_EQ(queue(b, cid).size(), 5u);
+  EXPECT_EQ(queue(b2, cid).size(), 5u);
+  const std::string first_of_carol = get("/envelopes/" + c.device_id, c.token).json["envelopes"][0]["id"];
+  ASSERT_EQ(del("/envelopes/" + first_of_carol, c.token).status, 204);
+  ASSERT_EQ(send(a, cid, "m-3", last).status, 201);
+  for (const Session* s : {&b, &b2, &c}) EXPECT_EQ(queue(*s, cid).back()[0], last) << s->username;
 }
 
 // ---- attachments ---------------------------------------------------------------------
@@ -1449,6 +2221,9 @@ TEST_F(RelayTest, EveryRouteNeedsAValidToken) {
       {"GET", "/conversations/x/mls-devices"},
       {"GET", "/conversations/x/mls-removed"},
       {"POST", "/conversations/x/commit-claims"},
+      {"POST", "/conversations/x/commits"},
+      {"GET", "/conversations/x/group-info"},
+      {"POST", "/conversations/x/messages"},
       {"PATCH", "/conversations/x/name"},
       {"PATCH", "/conversations/x/ttl"},
       {"POST", "/conversations/x/invites"},
@@ -1678,10 +2453,45 @@ TEST_F(RelayTest, StallAfterHeadSendsTheHeadAndHoldsTheBody) {
   EXPECT_EQ(get("/conversations", a.token).json["conversations"], Json::array());
 }
 
+// A hostile relay's envelopes, as the app's tests need them: stored as given,
+// whatever their sender, role and commit epoch say.
+TEST_F(RelayTest, InjectedEnvelopesAreListedAsGiven) {
+  Session a = user("alice");
+  std::string cid = create_conversation(a);
+  struct Case {
+    Json given;
+    Json listed;  // sender_device_id, role, commit_epoch
+  } cases[] = {
+      {{{"sender_device_id", "someone"}, {"role", "welcome"}, {"commit_epoch", 3}},
+       {"someone", "welcome", 3}},
+      {{{"role", nullptr}, {"commit_epoch", nullptr}}, {nullptr, nullptr, nullptr}},
+      {{{"role", "anything"}, {"commit_epoch", -1}}, {nullptr, "anything", -1}},
+  };
+  for (const Case& k : cases) {
+    Json body = k.given;
+    body.update(Json{{"conversation_id", cid}, {"device_id", a.device_id}, {"ciphertext", "as given"}});
+    auto r = server.json("POST", "/test/inject-envelope", std::nullopt, body);
+    ASSERT_EQ(r.status, 201) << r.body;
+  }
+  auto listed = get("/envelopes/" + a.device_id, a.token).json["envelopes"];
+  ASSERT_EQ(listed.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Json& e = listed[i];
+    EXPECT_EQ(Json({e["sender_device_id"], e["role"], e["commit_epoch"]}), cases[i].listed) << i;
+    EXPECT_EQ(e["ciphertext"], "as given");
+  }
+  EXPECT_EQ(server
+                .json("POST", "/test/inject-envelope", std::nullopt,
+                      Json{{"conversation_id", "nowhere"}, {"device_id", a.device_id}, {"ciphertext", "x"}})
+                .status,
+            404);
+}
+
 TEST(RelayHooks, AbsentWithoutTestHooksFlag) {
   ServerProcess server(std::vector<std::string>{});
-  for (const char* hook : {"/test/canned", "/test/stall", "/test/release", "/test/revoke-device",
-                           "/test/advance-clock", "/test/limits", "/test/forget-commit-epoch"}) {
+  for (const char* hook :
+       {"/test/canned", "/test/stall", "/test/release", "/test/revoke-device", "/test/advance-clock",
+        "/test/limits", "/test/forget-commit-epoch", "/test/inject-envelope", "/test/crash-inside-commit"}) {
     auto r =
         server.json("POST", hook, std::nullopt,
                     Json{{"method", "GET"}, {"path", "/api/v1/me"}, {"status", 200}, {"device_id", "x"}});

@@ -1,0 +1,537 @@
+#include "commit_order.h"
+
+#include <algorithm>
+#include <csignal>
+#include <limits>
+#include <utility>
+
+#include "crypto_util.h"
+#include "membership.h"
+#include "message_checks.h"
+
+namespace relay {
+
+namespace {
+
+constexpr int64_t kMaxEpoch = int64_t{1} << 53;
+// A claim holds the current epoch for one device this long, or, when a
+// device of another account has waited for a claim longer than that, for
+// the short lease only: enough to post a commit the device had recorded.
+constexpr int64_t kCommitClaimLease = 30;      // seconds
+constexpr int64_t kCommitClaimShortLease = 5;  // seconds
+// A refused claim says when to ask again: when the claim lapses, and at
+// least every kCommitClaimRetry seconds, since it may be given back sooner
+// (a commit). A device that asks again within that and kCommitClaimGrace
+// more is still waiting, and keeps its place.
+constexpr int64_t kCommitClaimRetry = 2;  // seconds
+constexpr int64_t kCommitClaimGrace = 5;  // seconds
+constexpr std::size_t kMaxWelcomesPerCommit = 100;
+constexpr std::size_t kMaxAddedMembers = 20;
+// A message request is remembered this long: sent again within it, it is
+// answered again and stored once.
+constexpr int64_t kMessageRequestKept = 7 * 86400;  // seconds
+
+const char* kOrderSchema = R"SQL(
+CREATE TABLE IF NOT EXISTS commit_claims(
+  conversation_id TEXT PRIMARY KEY REFERENCES conversations(id) ON DELETE CASCADE, epoch INTEGER NOT NULL,
+  device_id TEXT NOT NULL, claimed_at INTEGER NOT NULL, posted INTEGER NOT NULL, lease_ends INTEGER NOT NULL);
+DROP TABLE IF EXISTS commit_claim_requests;
+CREATE TABLE IF NOT EXISTS commit_waits(
+  conversation_id TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE, device_id TEXT NOT NULL,
+  account_id TEXT NOT NULL, since INTEGER NOT NULL, ask_by INTEGER NOT NULL,
+  PRIMARY KEY(conversation_id, device_id));
+CREATE TABLE IF NOT EXISTS epoch_names(
+  conversation_id TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE, device_id TEXT NOT NULL,
+  epoch INTEGER NOT NULL, named_at INTEGER NOT NULL, PRIMARY KEY(conversation_id, device_id));
+CREATE TABLE IF NOT EXISTS commit_epochs(
+  conversation_id TEXT PRIMARY KEY REFERENCES conversations(id) ON DELETE CASCADE, epoch INTEGER NOT NULL,
+  group_info TEXT, updated_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS accepted_commits(
+  conversation_id TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE, epoch INTEGER NOT NULL,
+  device_id TEXT NOT NULL, digest BLOB NOT NULL, accepted_at INTEGER NOT NULL,
+  PRIMARY KEY(conversation_id, epoch));
+CREATE TABLE IF NOT EXISTS message_requests(
+  device_id TEXT NOT NULL, request_id TEXT NOT NULL,
+  conversation_id TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE, digest BLOB NOT NULL,
+  epoch INTEGER NOT NULL, delivered INTEGER NOT NULL, created_at INTEGER NOT NULL,
+  PRIMARY KEY(device_id, request_id));
+CREATE INDEX IF NOT EXISTS message_requests_by_age ON message_requests(created_at);
+)SQL";
+
+// Refuses an epoch other than the conversation's current one. A
+// conversation made before the server kept epochs has none until a commit
+// of it is accepted: nothing is refused on its epoch.
+void require_current_epoch(const std::optional<int64_t>& current, int64_t epoch, const char* behind) {
+  if (!current) return;
+  if (epoch < *current) fail(409, behind);
+  if (epoch > *current) fail(409, "epoch_ahead");
+}
+
+}  // namespace
+
+CommitOrder::CommitOrder(Database& db, EnvelopeStore& envelopes, std::function<int64_t()> now)
+    : db_(db), envelopes_(envelopes), now_(std::move(now)) {}
+
+void CommitOrder::create_tables() {
+  db_.exec(kOrderSchema);
+  // A claim's lease ends when it was granted for; those granted before
+  // leases could be short were all of the long one.
+  bool has_lease_end = false;
+  auto columns = db_.prepare("SELECT name FROM pragma_table_info('commit_claims')");
+  while (columns.step()) has_lease_end = has_lease_end || columns.text(0) == "lease_ends";
+  if (!has_lease_end) {
+    db_.exec("ALTER TABLE commit_claims ADD COLUMN lease_ends INTEGER");
+    db_.exec("UPDATE commit_claims SET lease_ends = claimed_at + " + std::to_string(kCommitClaimLease));
+  }
+}
+
+void CommitOrder::start(const std::string& cid) {
+  auto e = db_.prepare(
+      "INSERT INTO commit_epochs(conversation_id, epoch, group_info, updated_at) VALUES (?, 0, NULL, ?)");
+  e.bind(1, cid).bind(2, now_());
+  e.run();
+}
+
+// The conversation's current commit epoch; none for a conversation made
+// before the server kept epochs.
+std::optional<int64_t> CommitOrder::commit_epoch(const std::string& cid) {
+  auto st = db_.prepare("SELECT epoch FROM commit_epochs WHERE conversation_id = ?");
+  st.bind(1, cid);
+  if (!st.step()) return std::nullopt;
+  return st.integer(0);
+}
+
+void CommitOrder::set_commit_epoch(const std::string& cid, int64_t epoch,
+                                   const std::optional<std::string>& group_info) {
+  auto st = db_.prepare(
+      "INSERT INTO commit_epochs(conversation_id, epoch, group_info, updated_at) VALUES (?, ?, ?, ?) "
+      "ON CONFLICT(conversation_id) DO UPDATE SET "
+      "epoch = excluded.epoch, group_info = excluded.group_info, updated_at = excluded.updated_at");
+  st.bind(1, cid).bind(2, epoch).bind(3, group_info).bind(4, now_());
+  st.run();
+}
+
+// The calling device must hold the conversation's group: it is one of the
+// conversation's MLS devices.
+void CommitOrder::require_group_device(const std::string& cid, const Caller& caller) {
+  if (!is_group_device(cid, caller.device_id)) fail(403, "device_not_in_group");
+}
+
+bool CommitOrder::is_group_device(const std::string& cid, const std::string& device_id) {
+  auto st = db_.prepare("SELECT 1 FROM mls_devices WHERE conversation_id = ? AND device_id = ?");
+  st.bind(1, cid).bind(2, device_id);
+  return st.step();
+}
+
+// The conversation's MLS devices (not revoked, of a member) but one.
+std::vector<std::string> CommitOrder::group_devices_but(const std::string& cid,
+                                                        const std::string& device_id) {
+  std::vector<std::string> devices;
+  auto st = db_.prepare(
+      "SELECT d.id FROM mls_devices md JOIN devices d ON d.id = md.device_id "
+      "JOIN members m ON m.conversation_id = md.conversation_id AND m.account_id = d.account_id "
+      "WHERE md.conversation_id = ? AND d.revoked_at IS NULL ORDER BY md.rowid");
+  st.bind(1, cid);
+  while (st.step())
+    if (std::string id = st.text(0); id != device_id) devices.push_back(std::move(id));
+  return devices;
+}
+
+std::string CommitOrder::created_by_device(const std::string& cid) {
+  auto st = db_.prepare("SELECT created_by_device FROM conversations WHERE id = ?");
+  st.bind(1, cid);
+  if (!st.step()) fail(404, "conversation_not_found");
+  return st.text(0);
+}
+
+std::optional<CommitOrder::Claim> CommitOrder::held_claim(const std::string& cid) {
+  auto st = db_.prepare("SELECT epoch, device_id, lease_ends FROM commit_claims WHERE conversation_id = ?");
+  st.bind(1, cid);
+  if (!st.step()) return std::nullopt;
+  return Claim{st.integer(0), st.text(1), st.integer(2)};
+}
+
+// In a conversation without a known epoch, the epoch each device named
+// last, by a claim or a message.
+void CommitOrder::name_epoch(const std::string& cid, const std::string& device_id, int64_t epoch, int64_t t) {
+  auto st = db_.prepare(
+      "INSERT INTO epoch_names(conversation_id, device_id, epoch, named_at) VALUES (?, ?, ?, ?) "
+      "ON CONFLICT(conversation_id, device_id) "
+      "DO UPDATE SET epoch = excluded.epoch, named_at = excluded.named_at");
+  st.bind(1, cid).bind(2, device_id).bind(3, epoch).bind(4, t);
+  st.run();
+}
+
+// An epoch of a conversation without a known epoch that two accounts agree
+// on: a device of another member account named it, or the caller's account
+// is the only one with devices in the group.
+bool CommitOrder::epoch_agreed(const std::string& cid, const Caller& caller, int64_t epoch) {
+  auto named = db_.prepare(
+      "SELECT 1 FROM epoch_names n JOIN devices d ON d.id = n.device_id "
+      "JOIN members m ON m.conversation_id = n.conversation_id AND m.account_id = d.account_id "
+      "WHERE n.conversation_id = ? AND n.epoch = ? AND d.account_id != ? AND d.revoked_at IS NULL");
+  named.bind(1, cid).bind(2, epoch).bind(3, caller.account_id);
+  if (named.step()) return true;
+  auto others = db_.prepare(
+      "SELECT 1 FROM mls_devices md JOIN devices d ON d.id = md.device_id "
+      "JOIN members m ON m.conversation_id = md.conversation_id AND m.account_id = d.account_id "
+      "WHERE md.conversation_id = ? AND d.account_id != ? AND d.revoked_at IS NULL");
+  others.bind(1, cid).bind(2, caller.account_id);
+  return !others.step();
+}
+
+// The caller was refused a claim it may ask again for in `retry_after`
+// seconds: it is waiting, since its first refusal if it kept asking in time.
+void CommitOrder::note_wait(const std::string& cid, const Caller& caller, int64_t t, int64_t retry_after) {
+  auto st = db_.prepare(
+      "INSERT INTO commit_waits(conversation_id, device_id, account_id, since, ask_by) "
+      "VALUES (?, ?, ?, ?, ?) "
+      "ON CONFLICT(conversation_id, device_id) DO UPDATE SET ask_by = excluded.ask_by, "
+      "since = CASE WHEN ask_by < excluded.since THEN excluded.since ELSE since END");
+  st.bind(1, cid).bind(2, caller.device_id).bind(3, caller.account_id).bind(4, t);
+  st.bind(5, t + retry_after + kCommitClaimGrace);
+  st.run();
+}
+
+// The account of the device that has waited longest among those still
+// waiting.
+std::optional<std::string> CommitOrder::first_waiting_account(const std::string& cid, int64_t t) {
+  auto st = db_.prepare(
+      "SELECT account_id FROM commit_waits WHERE conversation_id = ? AND ask_by >= ? "
+      "ORDER BY since, rowid LIMIT 1");
+  st.bind(1, cid).bind(2, t);
+  if (!st.step()) return std::nullopt;
+  return st.text(0);
+}
+
+// Whether a device of another account than `account_id` has waited longer
+// than a lease.
+bool CommitOrder::other_waited_a_lease(const std::string& cid, const std::string& account_id, int64_t t) {
+  auto st = db_.prepare(
+      "SELECT 1 FROM commit_waits "
+      "WHERE conversation_id = ? AND account_id != ? AND ask_by >= ? AND since < ?");
+  st.bind(1, cid).bind(2, account_id).bind(3, t).bind(4, t - kCommitClaimLease);
+  return st.step();
+}
+
+void CommitOrder::end_waits_of(const std::string& cid, const std::string& account_id) {
+  auto st = db_.prepare("DELETE FROM commit_waits WHERE conversation_id = ? AND account_id = ?");
+  st.bind(1, cid).bind(2, account_id);
+  st.run();
+}
+
+// The claim of the calling device on the conversation's current epoch.
+// Refused when the epoch is not the current one (the device is behind or
+// ahead), or while another device holds it; a claim lapses at the end of
+// its lease whatever happens to its holder, and asking again never
+// lengthens it. A claim that is free goes to the account of the device that
+// has waited longest, counted from its first refused claim for as long as
+// it asks again in time (commits of others do not end a wait; a grant ends
+// the waits of its account). Every other refusal says when to ask again.
+// A conversation made before the server kept epochs has none: a claim of
+// any epoch holds it, but a claim is granted only for an epoch another
+// account agrees on, and only an accepted commit sets its epoch.
+Json CommitOrder::claim(const std::string& cid, const Caller& caller, const Json& body) {
+  int64_t epoch = req_int(body, "epoch", 0, kMaxEpoch);
+  require_group_device(cid, caller);
+  const int64_t t = now_();
+  Transaction tx(db_);
+  const std::optional<int64_t> current = commit_epoch(cid);
+  require_current_epoch(current, epoch, "epoch_behind");
+  {
+    auto gone = db_.prepare("DELETE FROM commit_waits WHERE conversation_id = ? AND ask_by < ?");
+    gone.bind(1, cid).bind(2, t);
+    gone.run();
+  }
+  auto refuse = [&](const char* error, int64_t retry_after, bool waiting) {
+    if (waiting) note_wait(cid, caller, t, retry_after);
+    tx.commit();
+    HttpError refused{409, error};
+    refused.retry_after = retry_after;
+    throw refused;
+  };
+  bool agreed = true;
+  if (!current) {
+    name_epoch(cid, caller.device_id, epoch, t);
+    agreed = epoch_agreed(cid, caller, epoch);
+  }
+  const std::optional<Claim> held = held_claim(cid);
+  if (held && t < held->lease_ends && (!current || held->epoch == epoch)) {
+    if (held->device_id != caller.device_id)
+      refuse("epoch_claimed", std::clamp<int64_t>(held->lease_ends - t, 1, kCommitClaimRetry), agreed);
+    if (!agreed) refuse("epoch_unsettled", 1, false);
+    // The same claim, not a longer one (without a known epoch, maybe of
+    // another epoch now).
+    auto moved = db_.prepare("UPDATE commit_claims SET epoch = ? WHERE conversation_id = ?");
+    moved.bind(1, epoch).bind(2, cid);
+    moved.run();
+    tx.commit();
+    return Json{{"conversation_id", cid},
+                {"epoch", epoch},
+                {"device_id", caller.device_id},
+                {"expires_at", held->lease_ends}};
+  }
+  if (!agreed) refuse("epoch_unsettled", 1, false);
+  // The group's first commit is its creator's: nobody else holds it yet.
+  const bool first = current && epoch == 0;
+  if (first && created_by_device(cid) != caller.device_id) refuse("epoch_claimed", kCommitClaimRetry, true);
+  if (!first) {
+    const std::optional<std::string> next = first_waiting_account(cid, t);
+    if (next && *next != caller.account_id) refuse("epoch_claimed", 1, true);
+  }
+  const int64_t lease =
+      other_waited_a_lease(cid, caller.account_id, t) ? kCommitClaimShortLease : kCommitClaimLease;
+  end_waits_of(cid, caller.account_id);
+  auto up = db_.prepare(
+      "INSERT OR REPLACE INTO commit_claims"
+      "(conversation_id, epoch, device_id, claimed_at, posted, lease_ends) VALUES (?, ?, ?, ?, 0, ?)");
+  up.bind(1, cid).bind(2, epoch).bind(3, caller.device_id).bind(4, t).bind(5, t + lease);
+  up.run();
+  tx.commit();
+  return Json{
+      {"conversation_id", cid}, {"epoch", epoch}, {"device_id", caller.device_id}, {"expires_at", t + lease}};
+}
+
+// The commit, its group information and welcomes are checked in
+// themselves: a commit of the conversation's group from the request's
+// epoch, the group information of the next epoch, welcomes.
+CommitOrder::PreparedCommit CommitOrder::prepare_commit(const std::string& cid, const JsonBody& body) {
+  PreparedCommit p;
+  try {
+    const Json& b = body.get();
+    p.epoch = req_int(b, "epoch", 0, kMaxEpoch);
+    p.commit = req_string(b, "commit", kMaxCiphertext);
+    if (!is_commit_of(p.commit, cid, static_cast<uint64_t>(p.epoch))) fail(400, "invalid_commit");
+    if (!field(b, "group_info")) fail(400, "group_info_required");
+    p.group_info = req_string(b, "group_info", kMaxCiphertext);
+    if (!is_group_info_of(*p.group_info, cid, static_cast<uint64_t>(p.epoch) + 1))
+      fail(400, "invalid_group_info");
+    if (const Json* list = field(b, "welcomes")) {
+      if (!list->is_array() || list->size() > kMaxWelcomesPerCommit) fail(400, "invalid_welcomes");
+      for (const Json& w : *list) {
+        if (!w.is_object()) fail(400, "invalid_welcomes");
+        p.welcomes.emplace_back(req_string(w, "device_id", 256), req_string(w, "ciphertext", kMaxCiphertext));
+        if (!is_welcome(p.welcomes.back().second)) fail(400, "invalid_welcome");
+      }
+    }
+    const Json* added = field(b, "add_members");
+    if (added) {
+      if (!added->is_array() || added->size() > kMaxAddedMembers) fail(400, "invalid_add_members");
+      for (const Json& account : *added) {
+        if (!account.is_string() || account.get_ref<const std::string&>().empty() ||
+            account.get_ref<const std::string&>().size() > 256)
+          fail(400, "invalid_add_members");
+        p.add_members.push_back(account.get<std::string>());
+      }
+    }
+    // The digest of a request without added members is the one kept before
+    // they could be given.
+    Json digested{{"epoch", p.epoch},
+                  {"commit", p.commit},
+                  {"group_info", *p.group_info},
+                  {"welcomes", b.contains("welcomes") ? b["welcomes"] : Json()}};
+    if (added) digested["add_members"] = *added;
+    p.digest = sha256(digested.dump());
+  } catch (const HttpError& e) {
+    p.refusal = e;
+  }
+  return p;
+}
+
+// A commit from the conversation's current epoch, with its envelopes: the
+// commit for every MLS device of the conversation but the sender and the
+// devices it welcomes, a welcome for each of those, and the group
+// information of the new epoch. Accepted only from the holder of the
+// epoch's claim (the creator needs none for epoch 0); everything is stored,
+// the welcomed devices activated and the epoch advanced in one transaction.
+// The same request sent again after its answer was lost is answered again
+// without storing anything twice; another device's commit of that epoch
+// makes it "commit_superseded".
+Answer CommitOrder::accept_commit(const std::string& cid, const Caller& caller, PreparedCommit& p) {
+  if (p.refusal) throw *p.refusal;
+  const int64_t epoch = p.epoch;
+  const int64_t t = now_();
+  Transaction tx(db_, Transaction::Sync::durable);
+  {
+    auto done =
+        db_.prepare("SELECT device_id, digest FROM accepted_commits WHERE conversation_id = ? AND epoch = ?");
+    done.bind(1, cid).bind(2, epoch);
+    if (done.step()) {
+      if (done.text(0) != caller.device_id || done.blob(1) != p.digest) fail(409, "commit_superseded");
+      return {
+          200,
+          Json{{"conversation_id", cid}, {"epoch", epoch}, {"next_epoch", epoch + 1}, {"repeated", true}}};
+    }
+  }
+  require_group_device(cid, caller);
+  const std::optional<int64_t> current = commit_epoch(cid);
+  require_current_epoch(current, epoch, "commit_superseded");
+  const std::optional<Claim> held = held_claim(cid);
+  const bool holds = held && held->epoch == epoch && held->device_id == caller.device_id;
+  if (!holds && !(current && epoch == 0 && created_by_device(cid) == caller.device_id))
+    fail(409, "claim_not_held");
+  // The participants the commit adds become members first, so that their
+  // devices may be welcomed.
+  for (const std::string& account_id : p.add_members)
+    if (!is_member(db_, cid, account_id)) add_member(db_, cid, caller.account_id, account_id, t);
+
+  // The welcomed devices: each once, only a device a member may send to, and
+  // never one that holds the group already (it takes the commit as every
+  // other device of the group does).
+  std::vector<std::pair<std::string, std::string>> welcomed;
+  Json skipped = Json::array();
+  for (auto& welcome : p.welcomes) {
+    const std::string& device_id = welcome.first;
+    const bool seen =
+        std::any_of(welcomed.begin(), welcomed.end(), [&](const auto& w) { return w.first == device_id; });
+    if (seen || device_id == caller.device_id || !device_may_receive(db_, cid, device_id) ||
+        is_group_device(cid, device_id)) {
+      skipped.push_back(device_id);
+      continue;
+    }
+    welcomed.emplace_back(device_id, std::move(welcome.second));
+  }
+  const std::vector<std::string> recipients = group_devices_but(cid, caller.device_id);
+  // The test hook that ends the process inside this transaction, once so
+  // many envelopes of it are stored.
+  std::function<void()> stored;
+  if (const std::optional<int64_t> crash = std::exchange(crash_after_rows_, std::nullopt)) {
+    stored = [rows = int64_t{0}, crash = *crash]() mutable {
+      if (++rows >= crash) std::raise(SIGKILL);
+    };
+    if (*crash == 0) std::raise(SIGKILL);
+  }
+  envelopes_.store(EnvelopeMeta{cid, caller.device_id, kRoleCommit, epoch, std::nullopt, t}, recipients,
+                   p.commit, stored);
+  Json welcomed_ids = Json::array();
+  for (const auto& [device_id, ciphertext] : welcomed) {
+    envelopes_.store(EnvelopeMeta{cid, caller.device_id, kRoleWelcome, epoch, std::nullopt, t}, {device_id},
+                     ciphertext, stored);
+    auto act = db_.prepare(
+        "INSERT OR IGNORE INTO mls_devices(conversation_id, device_id, activated_at) VALUES (?, ?, ?)");
+    act.bind(1, cid).bind(2, device_id).bind(3, t);
+    act.run();
+    welcomed_ids.push_back(device_id);
+  }
+  auto log = db_.prepare(
+      "INSERT INTO accepted_commits(conversation_id, epoch, device_id, digest, accepted_at) "
+      "VALUES (?, ?, ?, ?, ?)");
+  log.bind(1, cid).bind(2, epoch).bind(3, caller.device_id).bind_blob(4, p.digest).bind(5, t);
+  log.run();
+  set_commit_epoch(cid, epoch + 1, p.group_info);
+  if (stored) std::raise(SIGKILL);  // fewer envelopes than the hook counts
+  // The claim goes, and the committer's account waits anew; the others
+  // keep their places for the next epoch.
+  for (const char* sql : {"DELETE FROM commit_claims WHERE conversation_id = ?",
+                          "DELETE FROM epoch_names WHERE conversation_id = ?"}) {
+    auto drop = db_.prepare(sql);
+    drop.bind(1, cid);
+    drop.run();
+  }
+  end_waits_of(cid, caller.account_id);
+  tx.commit();
+  return {201, Json{{"conversation_id", cid},
+                    {"epoch", epoch},
+                    {"next_epoch", epoch + 1},
+                    {"repeated", false},
+                    {"delivered", recipients.size()},
+                    {"welcomed", welcomed_ids},
+                    {"skipped", skipped}}};
+}
+
+// An application message or a proposal of the conversation's group, in an
+// envelope body of kind "mls"; the digest covers what a repeat must match.
+CommitOrder::PreparedMessage CommitOrder::prepare_message(const std::string& cid, const JsonBody& body) {
+  PreparedMessage p;
+  try {
+    const Json& b = body.get();
+    p.request_id = req_string(b, "request_id", 128);
+    if (!is_id(p.request_id)) fail(400, "invalid_request_id");
+    p.ciphertext = req_string(b, "ciphertext", kMaxCiphertext);
+    p.expires_at = opt_int(b, "expires_at", 0, std::numeric_limits<int64_t>::max() / 2);
+    const std::optional<GroupMessage> message = group_message_of(p.ciphertext, cid);
+    if (!message || message->epoch > static_cast<uint64_t>(kMaxEpoch)) fail(400, "invalid_message");
+    p.epoch = static_cast<int64_t>(message->epoch);
+    p.proposal = message->proposal;
+    p.digest = sha256(
+        Json{{"conversation_id", cid}, {"ciphertext", p.ciphertext}, {"expires_at", opt_json(p.expires_at)}}
+            .dump());
+  } catch (const HttpError& e) {
+    p.refusal = e;
+  }
+  return p;
+}
+
+// A message of the group's current epoch, stored in one transaction for
+// every MLS device of the conversation but the sender, or for none: a
+// device whose queue is full refuses it for all. Each device's request is
+// remembered (kMessageRequestKept): sent again it is answered again, even
+// when the epoch moved on since, and its id never names another message.
+// A conversation made before the server kept epochs takes messages of any
+// epoch, each naming its epoch for its sender.
+Answer CommitOrder::accept_message(const std::string& cid, const Caller& caller, PreparedMessage& p) {
+  if (p.refusal) throw *p.refusal;
+  const int64_t t = now_();
+  Transaction tx(db_);
+  {
+    auto old = db_.prepare("DELETE FROM message_requests WHERE created_at < ?");
+    old.bind(1, t - kMessageRequestKept);
+    old.run();
+    auto done = db_.prepare(
+        "SELECT digest, epoch, delivered FROM message_requests WHERE device_id = ? AND request_id = ?");
+    done.bind(1, caller.device_id).bind(2, p.request_id);
+    if (done.step()) {
+      if (done.blob(0) != p.digest) fail(409, "request_id_reused");
+      return {200, Json{{"conversation_id", cid},
+                        {"epoch", done.integer(1)},
+                        {"delivered", done.integer(2)},
+                        {"repeated", true}}};
+    }
+  }
+  require_group_device(cid, caller);
+  const std::optional<int64_t> current = commit_epoch(cid);
+  require_current_epoch(current, p.epoch, "epoch_behind");
+  if (!current) name_epoch(cid, caller.device_id, p.epoch, t);
+  const std::vector<std::string> recipients = group_devices_but(cid, caller.device_id);
+  envelopes_.require_room(recipients, p.ciphertext.size(), t);
+  envelopes_.store(EnvelopeMeta{cid, caller.device_id, p.proposal ? kRoleProposal : kRoleMessage,
+                                std::nullopt, p.expires_at, t},
+                   recipients, p.ciphertext);
+  auto record = db_.prepare(
+      "INSERT INTO message_requests(device_id, request_id, conversation_id, digest, epoch, delivered, "
+      "created_at) VALUES (?, ?, ?, ?, ?, ?, ?)");
+  record.bind(1, caller.device_id).bind(2, p.request_id).bind(3, cid).bind_blob(4, p.digest);
+  record.bind(5, p.epoch).bind(6, static_cast<int64_t>(recipients.size())).bind(7, t);
+  record.run();
+  tx.commit();
+  return {201, Json{{"conversation_id", cid},
+                    {"epoch", p.epoch},
+                    {"delivered", recipients.size()},
+                    {"repeated", false}}};
+}
+
+// The group information of the conversation's current epoch, as its last
+// accepted commit brought it: what a device that lost the group's state
+// rejoins from.
+CommitOrder::GroupInfo CommitOrder::group_info(const std::string& cid, http::Reservation& memory) {
+  auto st = db_.prepare("SELECT epoch, group_info FROM commit_epochs WHERE conversation_id = ?");
+  st.bind(1, cid);
+  if (!st.step() || st.is_null(1)) fail(404, "group_info_not_found");
+  if (!memory.grow(2 * st.bytes(1) + 512)) throw HttpError{503, "server_busy", 1};
+  return GroupInfo{st.integer(0), st.text(1)};
+}
+
+void CommitOrder::crash_inside_next_commit(int64_t after_rows) { crash_after_rows_ = after_rows; }
+
+void CommitOrder::forget(const std::string& cid) {
+  Transaction tx(db_);
+  for (const char* table :
+       {"commit_epochs", "commit_claims", "accepted_commits", "commit_waits", "epoch_names"}) {
+    auto del = db_.prepare(std::string("DELETE FROM ") + table + " WHERE conversation_id = ?");
+    del.bind(1, cid);
+    del.run();
+  }
+  tx.commit();
+}
+
+}  // namespace relay

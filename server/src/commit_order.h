@@ -1,0 +1,117 @@
+// The order of a conversation's commits (docs/group-commits.md tells the
+// whole protocol): the epoch each conversation's group is in, the claims on
+// it and who waits for them, the commits accepted and the group information
+// they brought. A device claims the current epoch before it commits; the
+// commit then comes in one request with every envelope it needs and is
+// accepted only from the holder of the claim: its envelopes are stored and
+// the epoch advanced in one transaction. Messages and proposals go to every
+// device of the group in its current epoch, or to none.
+//
+// Every call but `prepare_commit` and `prepare_message` runs with the
+// storage lock held, the caller a member of the conversation (the routes
+// check it first).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "database.h"
+#include "envelope_store.h"
+#include "http_server.h"
+#include "route_support.h"
+
+namespace relay {
+
+class CommitOrder {
+ public:
+  // `now` reads the server's clock (which the test hooks may move).
+  CommitOrder(Database& db, EnvelopeStore& envelopes, std::function<int64_t()> now);
+
+  // Creates the tables of the order (after those of the conversations).
+  void create_tables();
+
+  // A new conversation: its group starts at epoch 0, whose commit is its
+  // creating device's.
+  void start(const std::string& cid);
+
+  // POST .../commit-claims: the caller's claim on the current epoch.
+  Json claim(const std::string& cid, const Caller& caller, const Json& body);
+
+  // A commit request read before the storage lock: its fields and their
+  // digest, or the refusal of its body, given once the caller is known to
+  // be a member.
+  struct PreparedCommit {
+    std::optional<HttpError> refusal;
+    int64_t epoch = 0;
+    std::string commit;
+    std::optional<std::string> group_info;
+    std::vector<std::pair<std::string, std::string>> welcomes;  // device, ciphertext
+    std::vector<std::string> add_members;                       // accounts
+    std::vector<uint8_t> digest;
+  };
+  static PreparedCommit prepare_commit(const std::string& cid, const JsonBody& body);
+  // POST .../commits: accepts the prepared commit, or refuses it.
+  Answer accept_commit(const std::string& cid, const Caller& caller, PreparedCommit& commit);
+
+  // A message request read before the storage lock, as a commit's.
+  struct PreparedMessage {
+    std::optional<HttpError> refusal;
+    std::string request_id;
+    std::string ciphertext;
+    std::optional<int64_t> expires_at;
+    int64_t epoch = 0;
+    bool proposal = false;
+    std::vector<uint8_t> digest;
+  };
+  static PreparedMessage prepare_message(const std::string& cid, const JsonBody& body);
+  // POST .../messages: stores the message for every other MLS device of
+  // the conversation, or refuses it.
+  Answer accept_message(const std::string& cid, const Caller& caller, PreparedMessage& message);
+
+  // GET .../group-info: the current epoch and its group information, copied
+  // out with room for its answer counted in `memory`.
+  struct GroupInfo {
+    int64_t epoch = 0;
+    std::string group_info;
+  };
+  GroupInfo group_info(const std::string& cid, http::Reservation& memory);
+
+  // Forgets the conversation's epoch, claim and accepted commits, as for a
+  // conversation made before the server kept epochs (a test hook).
+  void forget(const std::string& cid);
+  // Ends the process (SIGKILL) inside the next accepted commit's
+  // transaction, once that many of its envelopes are stored (a test hook).
+  void crash_inside_next_commit(int64_t after_rows);
+
+ private:
+  struct Claim {
+    int64_t epoch;
+    std::string device_id;
+    int64_t lease_ends;
+  };
+
+  std::optional<int64_t> commit_epoch(const std::string& cid);
+  void set_commit_epoch(const std::string& cid, int64_t epoch, const std::optional<std::string>& group_info);
+  void require_group_device(const std::string& cid, const Caller& caller);
+  bool is_group_device(const std::string& cid, const std::string& device_id);
+  std::string created_by_device(const std::string& cid);
+  std::vector<std::string> group_devices_but(const std::string& cid, const std::string& device_id);
+  std::optional<Claim> held_claim(const std::string& cid);
+  void name_epoch(const std::string& cid, const std::string& device_id, int64_t epoch, int64_t t);
+  bool epoch_agreed(const std::string& cid, const Caller& caller, int64_t epoch);
+  void note_wait(const std::string& cid, const Caller& caller, int64_t t, int64_t retry_after);
+  std::optional<std::string> first_waiting_account(const std::string& cid, int64_t t);
+  bool other_waited_a_lease(const std::string& cid, const std::string& account_id, int64_t t);
+  void end_waits_of(const std::string& cid, const std::string& account_id);
+
+  Database& db_;
+  EnvelopeStore& envelopes_;
+  std::function<int64_t()> now_;
+  std::optional<int64_t> crash_after_rows_;
+};
+
+}  // namespace relay

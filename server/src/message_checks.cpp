@@ -1,0 +1,149 @@
+#include "message_checks.h"
+
+#include <mls/inspect.h>
+
+#include <nlohmann/json.hpp>
+#include <utility>
+
+namespace relay {
+
+namespace {
+
+// The value of a base64 digit, noting which alphabet it belongs to; -1 for
+// anything else.
+int digit_value(char c, bool& standard, bool& url_safe) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+' || c == '/') {
+    standard = true;
+    return c == '+' ? 62 : 63;
+  }
+  if (c == '-' || c == '_') {
+    url_safe = true;
+    return c == '-' ? 62 : 63;
+  }
+  return -1;
+}
+
+// The members "v", "t" and "d" of an envelope body, read as its JSON text
+// goes: the body is one object of scalar members, and a nested value fails
+// the reading before anything is built of it (the text is 6 MiB at most).
+class BodyReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::optional<int64_t> version;
+  std::optional<std::string> kind, data;
+
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t n) override {
+    if (key_ == "v") version = n;
+    return scalar();
+  }
+  bool number_unsigned(number_unsigned_t n) override {
+    if (key_ == "v") version = n <= 1 ? std::optional<int64_t>(static_cast<int64_t>(n)) : std::nullopt;
+    return scalar();
+  }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool string(string_t& s) override {
+    if (key_ == "t") kind = std::move(s);
+    if (key_ == "d") data = std::move(s);
+    return scalar();
+  }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return !std::exchange(opened_, true); }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return false; }
+  bool end_array() override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool scalar() { return opened_; }  // a value outside the object: not a body
+  bool opened_ = false;
+  std::string key_;
+};
+
+mls::Bytes group_id_of(const std::string& conversation_id) {
+  return mls::Bytes(conversation_id.begin(), conversation_id.end());
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> decode_base64_padded(std::string_view text) {
+  const std::size_t n = text.size();
+  if (n % 4 != 0) return std::nullopt;
+  std::size_t padding = 0;
+  if (n > 0 && text[n - 1] == '=') padding = n > 1 && text[n - 2] == '=' ? 2 : 1;
+  bool standard = false, url_safe = false;
+  std::vector<uint8_t> out;
+  out.reserve(n / 4 * 3);
+  uint32_t acc = 0;
+  for (std::size_t i = 0; i < n - padding; ++i) {
+    const int v = digit_value(text[i], standard, url_safe);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    if (i % 4 == 3) {
+      out.push_back(static_cast<uint8_t>(acc >> 16));
+      out.push_back(static_cast<uint8_t>(acc >> 8));
+      out.push_back(static_cast<uint8_t>(acc));
+      acc = 0;
+    }
+  }
+  if (standard && url_safe) return std::nullopt;
+  if (padding == 2) {
+    if ((acc & 0x0F) != 0) return std::nullopt;
+    out.push_back(static_cast<uint8_t>(acc >> 4));
+  } else if (padding == 1) {
+    if ((acc & 0x03) != 0) return std::nullopt;
+    out.push_back(static_cast<uint8_t>(acc >> 10));
+    out.push_back(static_cast<uint8_t>(acc >> 2));
+  }
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> envelope_message(std::string_view body, std::string_view kind) {
+  BodyReader reader;
+  if (!nlohmann::json::sax_parse(body, &reader) || reader.version != 1 || reader.kind != kind || !reader.data)
+    return std::nullopt;
+  return decode_base64_padded(*reader.data);
+}
+
+bool is_commit_of(std::string_view body, const std::string& conversation_id, uint64_t epoch) {
+  const auto message = envelope_message(body, "commit");
+  if (!message) return false;
+  const auto header = mls::inspect_message_header(*message);
+  return header.ok() && header->content_type == mls::ContentType::commit &&
+         header->group_id == group_id_of(conversation_id) && header->epoch == epoch;
+}
+
+bool is_group_info_of(std::string_view base64, const std::string& conversation_id, uint64_t epoch) {
+  const auto bytes = decode_base64_padded(base64);
+  if (!bytes) return false;
+  const auto summary = mls::inspect_group_info_bytes(*bytes, false);
+  return summary.ok() && summary->group_id == group_id_of(conversation_id) && summary->epoch == epoch;
+}
+
+bool is_welcome(std::string_view body) {
+  const auto message = envelope_message(body, "welcome");
+  if (!message) return false;
+  const auto wire_format = mls::inspect_wire_format(*message);
+  return wire_format.ok() && *wire_format == mls::WireFormat::welcome;
+}
+
+std::optional<GroupMessage> group_message_of(std::string_view body, const std::string& conversation_id) {
+  const auto message = envelope_message(body, "mls");
+  if (!message) return std::nullopt;
+  const auto header = mls::inspect_message_header(*message);
+  if (!header.ok() || header->group_id != group_id_of(conversation_id) ||
+      header->content_type == mls::ContentType::commit)
+    return std::nullopt;
+  return GroupMessage{header->epoch, header->content_type == mls::ContentType::proposal};
+}
+
+}  // namespace relay

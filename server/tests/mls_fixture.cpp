@@ -1,0 +1,158 @@
+#include "mls_fixture.h"
+
+#include <mls/group.h>
+#include <mls/key_package.h>
+#include <mls/storage.h>
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+namespace relay_test {
+
+namespace {
+
+constexpr uint64_t kNow = 1'800'000'000;
+
+template <typename T>
+T must(mls::Result<T> r, const char* what) {
+  if (!r.ok()) throw std::runtime_error(std::string(what) + ": " + r.error());
+  return std::move(*r);
+}
+
+void must(const mls::Status& s, const char* what) {
+  if (!s.ok()) throw std::runtime_error(std::string(what) + ": " + s.error());
+}
+
+// One member's keys and storage.
+struct Member {
+  explicit Member(const std::string& name) : rng(mls::crypto::Rng::from_os()) {
+    signer.emplace(
+        must(mls::crypto::SignaturePrivateKey::generate(mls::crypto::SignatureScheme::Ed25519, rng), "key"));
+    credential = mls::CredentialWithKey{mls::Credential::basic(mls::Bytes(name.begin(), name.end())),
+                                        signer->public_bytes()};
+  }
+  mls::KeyPackage key_package() {
+    return must(mls::KeyPackageBuilder().build(0x0001, *signer, credential, storage, rng, kNow),
+                "key package")
+        .key_package;
+  }
+  mls::crypto::Rng rng;
+  std::optional<mls::crypto::SignaturePrivateKey> signer;
+  mls::CredentialWithKey credential;
+  mls::MemoryStore store;
+  mls::Storage storage{store};
+};
+
+}  // namespace
+
+std::string base64(const std::vector<uint8_t>& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::vector<uint8_t> unbase64(const std::string& text) {
+  std::vector<uint8_t> out(3 * (text.size() / 4));
+  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0) throw std::runtime_error("not base64");
+  const std::size_t padding = text.size() - text.find_last_not_of('=') - 1;
+  out.resize(static_cast<std::size_t>(n) - padding);
+  return out;
+}
+
+std::string envelope_body(const std::string& kind, const std::vector<uint8_t>& message) {
+  return nlohmann::json{{"v", 1}, {"t", kind}, {"d", base64(message)}}.dump();
+}
+
+struct TestGroup::State {
+  using Commit = TestGroup::Commit;
+  mls::Bytes group_id;
+  Member creator{"creator"};
+  int joined = 0;
+
+  template <typename F>
+  auto op(F&& f, mls::Storage* storage = nullptr) {
+    auto g = must(mls::Group::load(storage ? *storage : creator.storage, group_id), "load");
+    if (!g) throw std::runtime_error("no group");
+    return f(*g);
+  }
+
+  // A commit from the group's epoch in `storage`, merged there or not.
+  Commit build(mls::Storage& storage, int added_members, std::size_t padding, bool merge = true) {
+    mls::CommitOptions options;
+    std::vector<std::unique_ptr<Member>> joiners;
+    for (int i = 0; i < added_members; ++i) {
+      joiners.push_back(std::make_unique<Member>("joiner " + std::to_string(joined++)));
+      options.adds.push_back(joiners.back()->key_package());
+    }
+    options.create_group_info = true;
+    options.authenticated_data.assign(padding, 0x61);
+    return op(
+        [&](mls::Group& g) {
+          Commit out;
+          out.epoch = g.epoch();
+          mls::CommitOutput built = must(g.commit(*creator.signer, options, creator.rng, kNow), "commit");
+          if (merge) must(g.merge_pending_commit(), "merge");
+          out.commit = envelope_body("commit", must(built.commit.to_bytes(), "commit bytes"));
+          out.group_info = base64(must(built.group_info->to_bytes(), "group info bytes"));
+          if (built.welcome)
+            out.welcome = envelope_body("welcome", must(built.welcome->to_bytes(), "welcome bytes"));
+          return out;
+        },
+        &storage);
+  }
+};
+
+TestGroup::TestGroup(const std::string& conversation_id) : state_(std::make_unique<State>()) {
+  state_->group_id = mls::Bytes(conversation_id.begin(), conversation_id.end());
+  mls::CreateConfig config;
+  config.join_config.use_ratchet_tree_extension = true;
+  Member& c = state_->creator;
+  must(mls::Group::create(c.storage, c.rng, config, *c.signer, c.credential, state_->group_id, kNow),
+       "create");
+}
+
+TestGroup::~TestGroup() = default;
+
+uint64_t TestGroup::epoch() const {
+  return state_->op([](mls::Group& g) { return g.epoch(); });
+}
+
+TestGroup::Commit TestGroup::commit(int added_members, std::size_t padding) {
+  return state_->build(state_->creator.storage, added_members, padding);
+}
+
+TestGroup::Commit TestGroup::rival(int later) {
+  mls::MemoryStore copy;
+  copy.entries() = state_->creator.store.entries();
+  mls::Storage storage{copy};
+  for (int i = 0; i < later; ++i) state_->build(storage, 0, 0);
+  return state_->build(storage, 0, 0, false);
+}
+
+nlohmann::json TestGroup::Commit::request() const {
+  return nlohmann::json{{"epoch", epoch}, {"commit", commit}, {"group_info", group_info}};
+}
+
+std::string TestGroup::message(const std::string& text) {
+  Member& c = state_->creator;
+  return state_->op([&](mls::Group& g) {
+    const mls::Bytes data(text.begin(), text.end());
+    return envelope_body("mls", must(must(g.create_message(*c.signer, data, {}, c.rng), "message").to_bytes(),
+                                     "message bytes"));
+  });
+}
+
+std::string TestGroup::proposal() {
+  Member& c = state_->creator;
+  return state_->op([&](mls::Group& g) {
+    mls::MLSMessage proposal = must(g.propose_self_update(*c.signer, c.rng), "proposal");
+    must(g.clear_pending_proposals(), "clear");
+    return envelope_body("mls", must(proposal.to_bytes(), "proposal bytes"));
+  });
+}
+
+}  // namespace relay_test
