@@ -455,7 +455,9 @@ TEST_F(DiscussionScreenTest, TextsRepliesReactionsViewOnceAndEphemeralReachTheOt
   alba.screen->modeButton()->click();
   alba.choose(u8("Éphémère — 24 heures"));
   ASSERT_TRUE(spinUntil([&] { return alba.screen->messageExpiryMs().has_value(); }));
-  hook("/test/canned", {{"method", "POST"}, {"path", "/api/v1/envelopes"}, {"status", 500}});
+  // Refused each time the message is posted again after a 5xx.
+  hook("/test/canned",
+       {{"method", "POST"}, {"path", "/api/v1/conversations/{}/messages"}, {"status", 500}, {"times", 3}});
   alba.type(QStringLiteral("Refusé"));
   alba.screen->sendButton()->click();
   ASSERT_TRUE(spinUntil([&] { return alba.snack().startsWith(u8("Envoi impossible : ")); }));
@@ -534,7 +536,9 @@ TEST_F(DiscussionScreenTest, ATextSentAgainAfterALostAnswerShowsOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    hook("/test/lose-answer", {{"method", "POST"}, {"path", "/api/v1/envelopes"}});
+    // Every answer of the message's posts is lost: it was stored once, and
+    // the send fails.
+    hook("/test/lose-answer", {{"method", "POST"}, {"path", "/api/v1/conversations/{}/messages"}, {"times", 3}});
     QTest::keyClicks(field, u8(c.text));
     QTest::keyClick(field, Qt::Key_Return);
     ASSERT_TRUE(alba.idle());

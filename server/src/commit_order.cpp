@@ -392,15 +392,7 @@ Answer CommitOrder::accept_commit(const std::string& cid, const Caller& caller, 
     welcomed.emplace_back(device_id, std::move(welcome.second));
   }
   const std::vector<std::string> recipients = group_devices_but(cid, caller.device_id);
-  // The test hook that ends the process inside this transaction, once so
-  // many envelopes of it are stored.
-  std::function<void()> stored;
-  if (const std::optional<int64_t> crash = std::exchange(crash_after_rows_, std::nullopt)) {
-    stored = [rows = int64_t{0}, crash = *crash]() mutable {
-      if (++rows >= crash) std::raise(SIGKILL);
-    };
-    if (*crash == 0) std::raise(SIGKILL);
-  }
+  std::function<void()> stored = killed_inside(crash_after_rows_);
   envelopes_.store(EnvelopeMeta{cid, caller.device_id, kRoleCommit, epoch, std::nullopt, t}, recipients,
                    p.commit, stored);
   Json welcomed_ids = Json::array();
@@ -462,6 +454,17 @@ CommitOrder::PreparedMessage CommitOrder::prepare_message(const std::string& cid
   return p;
 }
 
+// The test hook that ends the process inside a transaction, once so many
+// envelopes of it are stored; taken once.
+std::function<void()> CommitOrder::killed_inside(std::optional<int64_t>& hook) {
+  const std::optional<int64_t> crash = std::exchange(hook, std::nullopt);
+  if (!crash) return {};
+  if (*crash == 0) std::raise(SIGKILL);
+  return [rows = int64_t{0}, crash = *crash]() mutable {
+    if (++rows >= crash) std::raise(SIGKILL);
+  };
+}
+
 // A message of the group's current epoch, stored in one transaction for
 // every MLS device of the conversation but the sender, or for none: a
 // device whose queue is full refuses it for all. Each device's request is
@@ -472,7 +475,9 @@ CommitOrder::PreparedMessage CommitOrder::prepare_message(const std::string& cid
 Answer CommitOrder::accept_message(const std::string& cid, const Caller& caller, PreparedMessage& p) {
   if (p.refusal) throw *p.refusal;
   const int64_t t = now_();
-  Transaction tx(db_);
+  // Durable like a commit's: a message answered as sent survives a power
+  // loss, on every device's queue.
+  Transaction tx(db_, Transaction::Sync::durable);
   {
     auto old = db_.prepare("DELETE FROM message_requests WHERE created_at < ?");
     old.bind(1, t - kMessageRequestKept);
@@ -494,9 +499,11 @@ Answer CommitOrder::accept_message(const std::string& cid, const Caller& caller,
   if (!current) name_epoch(cid, caller.device_id, p.epoch, t);
   const std::vector<std::string> recipients = group_devices_but(cid, caller.device_id);
   envelopes_.require_room(recipients, p.ciphertext.size(), t);
+  std::function<void()> stored = killed_inside(crash_message_after_rows_);
   envelopes_.store(EnvelopeMeta{cid, caller.device_id, p.proposal ? kRoleProposal : kRoleMessage,
                                 std::nullopt, p.expires_at, t},
-                   recipients, p.ciphertext);
+                   recipients, p.ciphertext, stored);
+  if (stored) std::raise(SIGKILL);  // fewer envelopes than the hook counts
   auto record = db_.prepare(
       "INSERT INTO message_requests(device_id, request_id, conversation_id, digest, epoch, delivered, "
       "created_at) VALUES (?, ?, ?, ?, ?, ?, ?)");
@@ -522,6 +529,8 @@ CommitOrder::GroupInfo CommitOrder::group_info(const std::string& cid, http::Res
 }
 
 void CommitOrder::crash_inside_next_commit(int64_t after_rows) { crash_after_rows_ = after_rows; }
+
+void CommitOrder::crash_inside_next_message(int64_t after_rows) { crash_message_after_rows_ = after_rows; }
 
 void CommitOrder::forget(const std::string& cid) {
   Transaction tx(db_);

@@ -86,6 +86,8 @@ class CommitOrder {
   // Ends the process (SIGKILL) inside the next accepted commit's
   // transaction, once that many of its envelopes are stored (a test hook).
   void crash_inside_next_commit(int64_t after_rows);
+  // The same inside the next stored message's transaction.
+  void crash_inside_next_message(int64_t after_rows);
 
  private:
   struct Claim {
@@ -108,10 +110,13 @@ class CommitOrder {
   bool other_waited_a_lease(const std::string& cid, const std::string& account_id, int64_t t);
   void end_waits_of(const std::string& cid, const std::string& account_id);
 
+  static std::function<void()> killed_inside(std::optional<int64_t>& hook);
+
   Database& db_;
   EnvelopeStore& envelopes_;
   std::function<int64_t()> now_;
   std::optional<int64_t> crash_after_rows_;
+  std::optional<int64_t> crash_message_after_rows_;
 };
 
 }  // namespace relay

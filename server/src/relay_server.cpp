@@ -1951,6 +1951,14 @@ struct RelayServer::Impl {
                                               reply(c.res, 200, Json{{"after_rows", rows}});
                                             },
                                             true));
+    s.Post("/test/crash-inside-message", wrap(
+                                             [this](Ctx& c) {
+                                               const int64_t rows =
+                                                   req_int(c.json(), "after_rows", 0, 1 << 20);
+                                               order.crash_inside_next_message(rows);
+                                               reply(c.res, 200, Json{{"after_rows", rows}});
+                                             },
+                                             true));
     // Stores one envelope as given, as a hostile relay would: any sender,
     // role and commit epoch, none of them checked.
     s.Post("/test/inject-envelope",

@@ -2491,7 +2491,8 @@ TEST(RelayHooks, AbsentWithoutTestHooksFlag) {
   ServerProcess server(std::vector<std::string>{});
   for (const char* hook :
        {"/test/canned", "/test/stall", "/test/release", "/test/revoke-device", "/test/advance-clock",
-        "/test/limits", "/test/forget-commit-epoch", "/test/inject-envelope", "/test/crash-inside-commit"}) {
+        "/test/limits", "/test/forget-commit-epoch", "/test/inject-envelope", "/test/crash-inside-commit",
+        "/test/crash-inside-message"}) {
     auto r =
         server.json("POST", hook, std::nullopt,
                     Json{{"method", "GET"}, {"path", "/api/v1/me"}, {"status", 200}, {"device_id", "x"}});
