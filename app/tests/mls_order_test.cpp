@@ -143,6 +143,49 @@ TEST_F(MlsProposalsTest, AProposalSentToSomeDevicesOnlyIsHeldByNone) {
   expectOneGroup({alice.get(), bob.get(), carol.get()}, conversation, start + 1);
 }
 
+// Bob holds the epoch's claim when Alice starts adding Dave; he commits, and
+// asks for the next epoch at once, as a member that commits whenever it can
+// would. The next epoch is Alice's, who waited longer: her addition
+// completes, and a message she sends while it waits goes out meanwhile.
+// (A member that commits at the end of each lease for ten minutes is the
+// server's own test, on its moved clock.)
+TEST_F(MlsProposalsTest, AMemberThatCommitsWheneverItCanHoldsNoOtherChangeForLong) {
+  formGroup();
+  auto dave = signUp("dave");
+  run(bob->api->claimCommit(conversation, start));
+  bool added = false;
+  std::exception_ptr failure;
+  auto adding = [&]() -> QCoro::Task<void> {
+    try {
+      co_await alice->mls().addParticipant(conversation, alice->contact(*dave));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    added = true;
+  };
+  QCoro::Task<void> addition = adding();
+  // Alice waits for the claim, taking her queue in between her asks.
+  ASSERT_TRUE(test_support::spinUntil([&] { return alice->context->receiveLifecycle.isReceiving(); }));
+  const QString meanwhile = QStringLiteral("Pendant l'attente");
+  run(sendFrom(*alice, conversation, meanwhile));
+  EXPECT_FALSE(added);
+  for (Client* other : {bob.get(), carol.get()}) {
+    settle({other});
+    EXPECT_EQ(lastText(*other, conversation), meanwhile);
+  }
+
+  const OwnCommit commit = commitOf(*bob, conversation);
+  run(bob->api->postCommit(conversation, start, commit.commit, commit.groupInfo, {}));
+  const ApiException refused = expectThrows<ApiException>(bob->api->claimCommit(conversation, start + 1));
+  EXPECT_EQ(refused.error(), QStringLiteral("epoch_claimed"));
+  ASSERT_TRUE(test_support::spinUntil([&] { return added; }));
+  run(std::move(addition));
+  EXPECT_FALSE(failure);
+  settle({bob.get(), carol.get(), dave.get()});
+  EXPECT_TRUE(run(dave->mls().hasLocalGroup(conversation)));
+  expectOneGroup({alice.get(), bob.get(), carol.get(), dave.get()}, conversation, start + 2);
+}
+
 // ---------------------------------------------------------------------------
 // Messages of the server's epoch
 

@@ -234,7 +234,10 @@ QCoro::Task<QString> MlsService::sendReaction(QString conversationId, QString ta
 }
 
 QCoro::Task<void> MlsService::_sendApplication(QString conversationId, Json payload) {
-  co_await syncOwnDevices(conversationId);
+  // This account's new devices are added first, so that they read the
+  // message too; while a group change of the conversation waits for its
+  // claim, the message does not wait behind it (the next one syncs).
+  if (!context_->groupChanges.count(conversationId)) co_await syncOwnDevices(conversationId);
   auto engine = co_await _ensureEngine();
   MlsIdentity identity = co_await _identityService().ensureIdentity();
   std::exception_ptr failure;
