@@ -1289,7 +1289,9 @@ TEST_F(RelayTest, AWaitingDeviceHoldsTheClaimWithinItsBoundWhileOthersRaceForIt)
     if (r.status == 200) {
       const int64_t expires = r.json.value("expires_at", int64_t{0});
       if (asker.who != &w && waiting_since >= 0 && t - waiting_since > 30) {
-        EXPECT_LE(expires - t, 5) << asker.who->username << " at " << t - start;
+        // The server's clock may have ticked on past `t` meanwhile: the
+        // lease counts from the grant, which came before this look.
+        EXPECT_LE(expires - server_now(), 5) << asker.who->username << " at " << t - start;
       }
       return expires;
     }
