@@ -195,6 +195,53 @@ inline void settle(const std::vector<Client*>& devices) {
   ADD_FAILURE() << "the devices never stopped taking envelopes";
 }
 
+// What a test makes through a device's engine directly, as another client
+// of its member would.
+
+// A group of `member`'s own under `group`, with nobody else in it yet.
+inline void createOwnGroup(Client& member, const QByteArray& group) {
+  auto engine = run(member.mls()._ensureEngine());
+  MlsIdentity identity = run(member.identityService().ensureIdentity());
+  run(engine->createGroup(member.mls()._config(), identity.signer, identity.publicKey, identity.publicKey, group,
+                          std::nullopt));
+  identity.wipe();
+}
+
+// `to`'s device added to `group` in `member`'s engine, from one of the key
+// packages the server hands out; the commit merged there, or not.
+inline AddMembersResult addDeviceOf(Client& member, const QByteArray& group, const Client& to, bool merge) {
+  auto engine = run(member.mls()._ensureEngine());
+  const QByteArray keyPackage =
+      base64DecodePadded(jsonText(run(member.api->fetchPrekey(to.deviceId))["public_key"]));
+  MlsIdentity identity = run(member.identityService().ensureIdentity());
+  std::optional<AddMembersResult> added;
+  try {
+    added = run(engine->addMembers(group, identity.signer, {keyPackage}));
+  } catch (...) {
+    identity.wipe();
+    throw;
+  }
+  identity.wipe();
+  if (merge) run(engine->mergePendingCommit(group));
+  return *added;
+}
+
+// A commit of whatever `member`'s engine holds for `group` (an empty one
+// when it holds nothing), merged at once.
+inline CommitResult commitHeld(Client& member, const QByteArray& group) {
+  auto engine = run(member.mls()._ensureEngine());
+  MlsIdentity identity = run(member.identityService().ensureIdentity());
+  std::optional<CommitResult> commit;
+  try {
+    commit = run(engine->commitToPendingProposals(group, identity.signer));
+  } catch (...) {
+    identity.wipe();
+    throw;
+  }
+  identity.wipe();
+  return *commit;
+}
+
 // The next page of `device`'s queue is `envelopes`, as the server (or a
 // relay that makes them up) serves them.
 inline void serveEnvelopes(const Client& device, const Json& envelopes) {

@@ -62,21 +62,11 @@ RelayGroup relayGroupOf(Client& relay, const QString& conversation, const Client
   RelayGroup made;
   made.engine = run(relay.mls()._ensureEngine());
   const QByteArray group = conversation.toUtf8();
-  MlsIdentity identity = run(relay.identityService().ensureIdentity());
-  run(made.engine->createGroup(relay.mls()._config(), identity.signer, identity.publicKey, identity.publicKey,
-                               group, std::nullopt));
-  const QByteArray keyPackage =
-      base64DecodePadded(jsonText(run(relay.api->fetchPrekey(victim.deviceId))["public_key"]));
-  const AddMembersResult added = run(made.engine->addMembers(group, identity.signer, {keyPackage}));
-  run(made.engine->mergePendingCommit(group));
-  made.groupInfo = added.group_info().value_or(QByteArray());
-  while (run(made.engine->groupEpoch(group)) < epoch) {
-    const CommitResult empty = run(made.engine->commitToPendingProposals(group, identity.signer));
-    run(made.engine->mergePendingCommit(group));
-    made.groupInfo = empty.group_info().value_or(QByteArray());
-  }
+  createOwnGroup(relay, group);
+  made.groupInfo = addDeviceOf(relay, group, victim, true).group_info().value_or(QByteArray());
+  while (run(made.engine->groupEpoch(group)) < epoch)
+    made.groupInfo = commitHeld(relay, group).group_info().value_or(QByteArray());
   made.epoch = run(made.engine->groupEpoch(group));
-  identity.wipe();
   return made;
 }
 
@@ -241,15 +231,9 @@ TEST_F(MlsServiceTest, AWelcomeIntoAnotherGroupIsNotJoined) {
   auto bob = signUp("bob");
   const QString conversation = direct(*alice, *bob);
   const QByteArray other = test_support::uniqueId(QStringLiteral("autre")).toUtf8();
-  auto engine = run(alice->mls()._ensureEngine());
-  MlsIdentity identity = run(alice->identityService().ensureIdentity());
-  run(engine->createGroup(alice->mls()._config(), identity.signer, identity.publicKey, identity.publicKey, other,
-                          std::nullopt));
-  const QByteArray keyPackage =
-      base64DecodePadded(jsonText(run(alice->api->fetchPrekey(bob->deviceId))["public_key"]));
-  const AddMembersResult added = run(engine->addMembers(other, identity.signer, {keyPackage}));
-  identity.wipe();
-  const QString welcome = EnvelopeBody::encode(QStringLiteral("welcome"), added.welcome());
+  createOwnGroup(*alice, other);
+  const QString welcome =
+      EnvelopeBody::encode(QStringLiteral("welcome"), addDeviceOf(*alice, other, *bob, false).welcome());
 
   // Under the conversation Bob holds, and under one he has no group of.
   const Json fresh = run(alice->api->createConversation(QStringLiteral("group"), QStringLiteral("Piège")));

@@ -37,26 +37,16 @@ struct OwnCommit {
   QString groupInfo;
 };
 OwnCommit commitOf(Client& member, const QString& conversation) {
-  auto engine = run(member.mls()._ensureEngine());
-  MlsIdentity identity = run(member.identityService().ensureIdentity());
-  const CommitResult commit = run(engine->commitToPendingProposals(conversation.toUtf8(), identity.signer));
-  identity.wipe();
+  const CommitResult commit = commitHeld(member, conversation.toUtf8());
   return {EnvelopeBody::encode(QStringLiteral("commit"), commit.commit()),
           base64UrlEncode(commit.group_info().value_or(QByteArray()))};
 }
 
 // A welcome of a group of `member`'s own (not the conversation's) for `to`.
 QString strayWelcome(Client& member, const Client& to) {
-  auto engine = run(member.mls()._ensureEngine());
-  MlsIdentity identity = run(member.identityService().ensureIdentity());
   const QByteArray group = test_support::uniqueId(QStringLiteral("ailleurs")).toUtf8();
-  run(engine->createGroup(member.mls()._config(), identity.signer, identity.publicKey, identity.publicKey, group,
-                          std::nullopt));
-  const QByteArray keyPackage =
-      base64DecodePadded(jsonText(run(member.api->fetchPrekey(to.deviceId))["public_key"]));
-  const AddMembersResult added = run(engine->addMembers(group, identity.signer, {keyPackage}));
-  identity.wipe();
-  return EnvelopeBody::encode(QStringLiteral("welcome"), added.welcome());
+  createOwnGroup(member, group);
+  return EnvelopeBody::encode(QStringLiteral("welcome"), addDeviceOf(member, group, to, false).welcome());
 }
 
 }  // namespace
@@ -407,21 +397,12 @@ TEST_F(MlsServiceTest, ACreatorKilledInsideTheFirstCommitMakesTheGroupAgain) {
     const Json created = run(alice->api->createConversation(QStringLiteral("direct"), std::nullopt));
     const QString conversation = jsonText(created["id"]);
     run(alice->api->addConversationMember(conversation, bob->accountId));
-    auto engine = run(alice->mls()._ensureEngine());
-    MlsIdentity identity = run(alice->identityService().ensureIdentity());
-    run(engine->createGroup(alice->mls()._config(), identity.signer, identity.publicKey, identity.publicKey,
-                            conversation.toUtf8(), std::nullopt));
+    createOwnGroup(*alice, conversation.toUtf8());
     run(alice->api->activateMlsDevice(conversation, alice->deviceId));
     PendingCommit unbuilt;
     unbuilt.epoch = 0;
     run(pendingCommitsOf(*alice).put(conversation, unbuilt));
-    if (merged) {
-      const QByteArray keyPackage =
-          base64DecodePadded(jsonText(run(alice->api->fetchPrekey(bob->deviceId))["public_key"]));
-      run(engine->addMembers(conversation.toUtf8(), identity.signer, {keyPackage}));
-      run(engine->mergePendingCommit(conversation.toUtf8()));
-    }
-    identity.wipe();
+    if (merged) addDeviceOf(*alice, conversation.toUtf8(), *bob, true);
     alice->restart();
 
     alice->send(conversation, QStringLiteral("Enfin"));
@@ -493,15 +474,7 @@ TEST_F(MlsProposalsTest, AnAdditionKilledAtAnyStepEndsWithThePersonInTheGroup) {
         run(alice->api->claimCommit(conversation, start));
         run(pendingCommitsOf(*alice).put(conversation, additionRecord(*alice, conversation, dave->accountId)));
         run(alice->api->addConversationMember(conversation, dave->accountId));
-        if (cut == AddCut::bytesLost) {
-          auto engine = run(alice->mls()._ensureEngine());
-          MlsIdentity identity = run(alice->identityService().ensureIdentity());
-          const QByteArray keyPackage =
-              base64DecodePadded(jsonText(run(alice->api->fetchPrekey(dave->deviceId))["public_key"]));
-          run(engine->addMembers(conversation.toUtf8(), identity.signer, {keyPackage}));
-          run(engine->mergePendingCommit(conversation.toUtf8()));
-          identity.wipe();
-        }
+        if (cut == AddCut::bytesLost) addDeviceOf(*alice, conversation.toUtf8(), *dave, true);
         break;
       }
       case AddCut::beforePost:
@@ -544,15 +517,8 @@ TEST_F(MlsServiceTest, EnvelopesQueuedBeforeTheOrderAreTakenAsBefore) {
     const QString conversation =
         jsonText(run(alice->api->createConversation(QStringLiteral("direct"), std::nullopt))["id"]);
     run(alice->api->addConversationMember(conversation, bob->accountId));
-    auto engine = run(alice->mls()._ensureEngine());
-    MlsIdentity identity = run(alice->identityService().ensureIdentity());
-    run(engine->createGroup(alice->mls()._config(), identity.signer, identity.publicKey, identity.publicKey,
-                            conversation.toUtf8(), std::nullopt));
-    const QByteArray keyPackage =
-        base64DecodePadded(jsonText(run(alice->api->fetchPrekey(bob->deviceId))["public_key"]));
-    const AddMembersResult added = run(engine->addMembers(conversation.toUtf8(), identity.signer, {keyPackage}));
-    run(engine->mergePendingCommit(conversation.toUtf8()));
-    identity.wipe();
+    createOwnGroup(*alice, conversation.toUtf8());
+    const AddMembersResult added = addDeviceOf(*alice, conversation.toUtf8(), *bob, true);
     const OwnCommit next = commitOf(*alice, conversation);
     auto legacy = [&](const QString& body) {
       Json envelope = servedEnvelope(conversation, body, nullptr, nullptr);

@@ -898,16 +898,10 @@ TEST_F(MlsServiceTest, AWelcomeThatCannotBeTakenIsLeftBehindAndHoldsNothingBack)
   run(alice->api->addConversationMember(conversation, dave->accountId));
   const uint64_t epoch = epochOf(*bob, conversation);
   run(bob->api->claimCommit(conversation, epoch));
-  auto engine = run(bob->mls()._ensureEngine());
-  MlsIdentity identity = run(bob->identityService().ensureIdentity());
   const QByteArray other = test_support::uniqueId(QStringLiteral("autre")).toUtf8();
-  run(engine->createGroup(bob->mls()._config(), identity.signer, identity.publicKey, identity.publicKey, other,
-                          std::nullopt));
-  const QByteArray keyPackage =
-      base64DecodePadded(jsonText(run(bob->api->fetchPrekey(dave->deviceId))["public_key"]));
-  const QByteArray stray = run(engine->addMembers(other, identity.signer, {keyPackage})).welcome();
-  const CommitResult commit = run(engine->commitToPendingProposals(conversation.toUtf8(), identity.signer));
-  identity.wipe();
+  createOwnGroup(*bob, other);
+  const QByteArray stray = addDeviceOf(*bob, other, *dave, false).welcome();
+  const CommitResult commit = commitHeld(*bob, conversation.toUtf8());
   run(bob->api->postCommit(conversation, epoch, EnvelopeBody::encode(QStringLiteral("commit"), commit.commit()),
                            base64UrlEncode(commit.group_info().value_or(QByteArray())),
                            {{dave->deviceId, EnvelopeBody::encode(QStringLiteral("welcome"), stray)}}));
