@@ -34,6 +34,8 @@ function(mls_scenario_test name)
 endfunction()
 mls_scenario_test(mls_service_test)
 mls_scenario_test(mls_hostile_test)
+# Its hostile member makes MLS messages by hand.
+target_link_libraries(mls_hostile_test PRIVATE mls_hand_made)
 mls_scenario_test(mls_order_test)
 mls_scenario_test(mls_lifetime_test)
 

@@ -8,6 +8,7 @@
 #include <QRandomGenerator>
 
 #include "core/base/json_values.h"
+#include "hand_made_commits.h"
 #include "mls_group_fixtures.h"
 
 namespace {
@@ -220,6 +221,51 @@ TEST_F(MlsProposalsTest, AnOutsidersExternalJoinIsRefusedByEveryMember) {
   EXPECT_FALSE(readsAny(*engine, conversation, bob->queue()));
   settle({bob.get(), carol.get()});
   EXPECT_EQ(lastText(*bob, conversation), text);
+  expectOneGroup({alice.get(), bob.get(), carol.get()}, conversation, start);
+}
+
+// Someone with the conversation's group information (the relay, or a copy
+// of its database) sends an external commit in Bob's place: his credential
+// with a key of its own, removing his leaf, as a device of his coming back
+// would. The relay hands it to every member as the epoch's accepted commit.
+// Every member refuses it and stays in the group, and Bob keeps reading and
+// sending.
+TEST_F(MlsProposalsTest, AnExternalCommitInAnotherDevicesPlaceIsRefusedByEveryMember) {
+  formGroup();
+  const Json info = run(alice->api->conversationGroupInfo(conversation));
+  const QByteArray bare = base64DecodePadded(jsonText(info["group_info"]));
+  auto groupInfo = mls::GroupInfo::from_bytes(mls::Bytes(bare.begin(), bare.end()));
+  ASSERT_TRUE(groupInfo.ok()) << groupInfo.error();
+  const mls::Extension* treeExtension = mls::find_extension(groupInfo->extensions, mls::extension_type::ratchet_tree);
+  ASSERT_NE(treeExtension, nullptr);
+  auto tree = mls::Tree::from_wire(*mls::RatchetTree::from_extension(*treeExtension));
+  ASSERT_TRUE(tree.ok()) << tree.error();
+  const uint32_t bobsLeaf = run(run(bob->mls()._ensureEngine())->groupOwnIndex(conversation.toUtf8()));
+  const mls::LeafNode* leaf = tree->leaf(bobsLeaf);
+  ASSERT_NE(leaf, nullptr);
+  auto suite = mls::crypto::CipherSuite::from_code(groupInfo->group_context.cipher_suite);
+  ASSERT_TRUE(suite.ok()) << suite.error();
+  auto rng = mls::crypto::Rng::from_os();
+  auto key = mls::crypto::SignaturePrivateKey::generate(suite->signature_scheme(), rng);
+  ASSERT_TRUE(key.ok()) << key.error();
+  const mls::CredentialWithKey posing{leaf->credential, key->public_bytes()};
+  auto forged = mls::test_support::hand_made_external_commit(*groupInfo, *key, rng, posing, {bobsLeaf}, {},
+                                                             leaf->capabilities);
+  ASSERT_TRUE(forged.ok()) << forged.error();
+  const mls::Bytes wire = *forged->to_bytes();
+  const QString commit = EnvelopeBody::encode(
+      QStringLiteral("commit"), QByteArray(reinterpret_cast<const char*>(wire.data()), qsizetype(wire.size())));
+  for (Client* member : {alice.get(), bob.get(), carol.get()}) {
+    serveEnvelopes(*member, Json::array({servedEnvelope(conversation, commit, "commit", start)}));
+    member->receive();
+    EXPECT_EQ(epochOf(*member, conversation), start) << member->username.toStdString();
+    EXPECT_FALSE(holdsNotice(*member, conversation)) << member->username.toStdString();
+  }
+  alice->send(conversation, QStringLiteral("Bob lit toujours"));
+  for (Client* member : {bob.get(), carol.get()}) {
+    EXPECT_EQ(member->receive(), 1) << member->username.toStdString();
+    EXPECT_EQ(lastText(*member, conversation), QStringLiteral("Bob lit toujours"));
+  }
   expectOneGroup({alice.get(), bob.get(), carol.get()}, conversation, start);
 }
 

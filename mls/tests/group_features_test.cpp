@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "hand_made_commits.h"
 #include "mls/framing.h"
 #include "mls/group.h"
 #include "mls/group_psk.h"
@@ -515,52 +516,15 @@ TEST_F(Pair, AMemberWithoutItsStateRejoinsByExternalCommitInItsOwnPlace) {
   EXPECT_NE(refused.error().find("joiner's own earlier leaf"), std::string::npos) << refused.error();
 }
 
-// A joiner's external commit made by hand, as a client of its own making
-// could send it: beside its ExternalInit it removes `removes` (applied to its
-// view of the tree) and carries `extra` (not applied); its new leaf is
-// `credential`'s, signed with the joiner's key.
+// A joiner's external commit made by hand (see hand_made_commits.h), with
+// the application's capabilities.
 MLSMessage hand_made_external_commit(const GroupInfo& gi, Device& joiner, const CredentialWithKey& credential,
                                      const std::vector<uint32_t>& removes,
                                      const std::vector<Proposal>& extra) {
-  const GroupContext& ctx = gi.group_context;
-  const auto suite = *crypto::CipherSuite::from_code(ctx.cipher_suite);
-  Tree tree = *Tree::from_wire(
-      *RatchetTree::from_extension(*find_extension(gi.extensions, extension_type::ratchet_tree)));
-  const auto pub = *ExternalPub::from_extension(*find_extension(gi.extensions, extension_type::external_pub));
-  auto init = *external_init_for_joiner(suite, pub.external_pub, joiner.rng);
-  Commit commit;
-  commit.proposals.push_back(ProposalOrRef{Proposal{ExternalInit{init.kem_output}}});
-  for (uint32_t r : removes) {
-    commit.proposals.push_back(ProposalOrRef{Proposal{Remove{r}}});
-    EXPECT_TRUE(tree.remove_leaf(r).ok());
-  }
-  for (const Proposal& p : extra) commit.proposals.push_back(ProposalOrRef{p});
-  LeafNode leaf;
-  leaf.signature_key = credential.signature_key;
-  leaf.credential = credential.credential;
-  leaf.capabilities = capabilities_with_defaults(app_capabilities());
-  const uint32_t own = tree.add_leaf(leaf);
-  GroupContext next = ctx;
-  next.epoch = ctx.epoch + 1;
-  auto path = *create_update_path(tree, suite, own, leaf, *joiner.signer, next, {}, joiner.rng);
-  commit.path = path.path;
-  FramedContent fc;
-  fc.group_id = ctx.group_id;
-  fc.epoch = ctx.epoch;
-  fc.sender = Sender{SenderType::new_member_commit, 0};
-  fc.content = commit;
-  const Bytes ctx_bytes = *ctx.to_bytes();
-  auto ac =
-      *sign_framed_content(suite, WireFormat::public_message, fc, *joiner.signer, ctx_bytes, joiner.rng);
-  const Bytes interim = interim_transcript_hash(suite, ctx.confirmed_transcript_hash, gi.confirmation_tag);
-  next.confirmed_transcript_hash = *confirmed_transcript_hash(suite, interim, ac);
-  const Bytes next_bytes = *next.to_bytes();
-  auto joiner_secret = *derive_joiner_secret(suite, init.init_secret, path.commit_secret, next_bytes);
-  auto epoch = *derive_epoch_secrets(suite, joiner_secret, *derive_psk_secret(suite, {}), next_bytes);
-  ac.auth.confirmation_tag = *confirmation_tag(suite, epoch.confirmation_key, next.confirmed_transcript_hash);
-  MLSMessage m;
-  m.body = *protect_public(suite, ac, {}, ctx_bytes);
-  return m;
+  auto made = test_support::hand_made_external_commit(gi, *joiner.signer, joiner.rng, credential, removes, extra,
+                                                      app_capabilities());
+  EXPECT_TRUE(made.ok()) << made.error();
+  return made.ok() ? *made : MLSMessage{};
 }
 
 // Alice, Bob and Bob's second device (the same credential, its own key).
