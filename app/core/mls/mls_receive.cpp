@@ -441,6 +441,7 @@ QCoro::Task<EnvelopeOutcome> MlsService::_handleEnvelope(std::shared_ptr<MlsEngi
     co_return O::unreadable;
   }
   const ProcessedMessageResult& result = *processed;
+  context_->heldSinceMs.remove(incoming.envelopeId);  // a commit whose proposal came in the end
   bool removed = false;
   if (result.staged_commit_merged()) {
     std::exception_ptr failure;
