@@ -532,6 +532,12 @@ void CommitOrder::crash_inside_next_commit(int64_t after_rows) { crash_after_row
 
 void CommitOrder::crash_inside_next_message(int64_t after_rows) { crash_message_after_rows_ = after_rows; }
 
+void CommitOrder::before_plain_envelope() {
+  if (!crash_message_after_rows_) return;
+  if (*crash_message_after_rows_ == 0) std::raise(SIGKILL);
+  --*crash_message_after_rows_;
+}
+
 void CommitOrder::forget(const std::string& cid) {
   Transaction tx(db_);
   for (const char* table :

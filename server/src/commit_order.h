@@ -86,8 +86,13 @@ class CommitOrder {
   // Ends the process (SIGKILL) inside the next accepted commit's
   // transaction, once that many of its envelopes are stored (a test hook).
   void crash_inside_next_commit(int64_t after_rows);
-  // The same inside the next stored message's transaction.
+  // The same inside the next stored message's transaction. A client that
+  // posts its message as envelopes of its own, a request per device, is
+  // counted in those posts instead (see before_plain_envelope).
   void crash_inside_next_message(int64_t after_rows);
+  // Called before a plain envelope is stored: under the hook above, ends
+  // the process once that many plain envelopes were stored since it was set.
+  void before_plain_envelope();
 
  private:
   struct Claim {

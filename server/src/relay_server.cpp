@@ -1759,6 +1759,7 @@ struct RelayServer::Impl {
     const int64_t created = now();
     Transaction tx(db);
     envelopes.require_room({device_id}, ciphertext.size(), created);
+    order.before_plain_envelope();
     const std::string id =
         envelopes.store(EnvelopeMeta{cid, c.caller.device_id, kRolePlain, std::nullopt, expires, created},
                         {device_id}, ciphertext)[0];
