@@ -1238,6 +1238,11 @@ void Server::serve_connection(Slot& slot) {
     } catch (const std::exception&) {
       res = error_response(500, "internal_error");
     }
+    // The body is done with once the handler has answered: it goes, and
+    // stops counting, before the answer is sent, so that the client's next
+    // request never finds this one's body still counted.
+    std::string().swap(req.body);
+    body_memory.release();
     // What the answer holds counts until it is sent (at least its size).
     if (!res.memory.bound()) {
       res.memory = Reservation(memory_);
