@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "await_task.h"
+#include "child_process.h"
 #include "engine_binding/binding_handler.h"
 #include "engine_binding/kestrel.h"
 #include "temporary_folder.h"
@@ -224,9 +225,7 @@ TEST_F(EngineBindingEndToEnd, AnEngineLeftOpenToTheEndOfTheProcessEndsCleanly) {
   child.start(QCoreApplication::applicationFilePath(),
               {QString::fromLatin1(kLeftOpenFlag), dir_.filePath(QStringLiteral("left-open.db"))});
   ASSERT_TRUE(child.waitForFinished(60000));
-  const std::string errors = child.readAllStandardError().toStdString();
-  EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << errors;
-  EXPECT_EQ(child.exitCode(), 0) << errors;
+  EXPECT_TRUE(test_support::endedCleanly(child)) << "exit code " << child.exitCode();
   // The database is whole: it opens again and holds the key package.
   std::shared_ptr<MlsEngine> again =
       awaitTask(MlsEngine::create(dir_.filePath(QStringLiteral("left-open.db")), key('k')));
@@ -243,6 +242,7 @@ int leaveEngineOpen(const QString& path) {
   mls::SecureBytes privateKey = pair->privateKey();
   const mls::SecureBytes signer = serializeSigner(kSuite, privateKey, pair->publicKey());
   awaitTask(kept->createKeyPackage(kSuite, signer, pair->publicKey(), pair->publicKey(), std::nullopt));
+  test_support::reportChildDone();
   return 0;
 }
 

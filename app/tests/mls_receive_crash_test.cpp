@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <random>
 
+#include "child_process.h"
 #include "core/net/application_payload.h"
 #include "core/net/envelope_body.h"
 #include "mls_proposals.h"
@@ -69,7 +70,8 @@ struct ChildClient {
 };
 
 // The receive child: passes until it is killed, or with "last" until a pass
-// finds nothing more to take. It prints a line before its first pass.
+// finds nothing more to take. It prints a line before its first pass, and
+// another once its work is done.
 int childMain(const QStringList& a) {
   const ChildClient client(a);
   const bool last = a[7] == QStringLiteral("last");
@@ -81,6 +83,7 @@ int childMain(const QStringList& a) {
     test_support::spinUntil([] { return false; }, 50);
   }
   run(client.mls().close());
+  test_support::reportChildDone();
   return 0;
 }
 
@@ -107,6 +110,7 @@ int commitChildMain(const QStringList& a) {
     code = 1;
   }
   run(MlsService::closeForExit(client.context, std::chrono::seconds(5)));
+  if (code == 0) test_support::reportChildDone();
   return code;
 }
 
@@ -160,7 +164,6 @@ TEST_F(MlsReceiveCrash, KilledPassesLoseNothingTheyTookFromTheServer) {
                            mls_test::urlOf(*mls_test::server).toString(),
                            QString::fromStdString(mls_test::server->cert_path()), *bob->api->token,
                            bob->accountId, bob->deviceId, QString::fromLatin1(mode)});
-    process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process->start();
     return process;
   };
@@ -175,11 +178,11 @@ TEST_F(MlsReceiveCrash, KilledPassesLoseNothingTheyTookFromTheServer) {
     ASSERT_EQ(process->state(), QProcess::Running);
     ::kill(pid_t(process->processId()), SIGKILL);
     ASSERT_TRUE(process->waitForFinished(30000));
+    test_support::forwardErrors(*process);
   }
   auto last = child("last");
   ASSERT_TRUE(last->waitForFinished(180000));
-  ASSERT_EQ(last->exitStatus(), QProcess::NormalExit);
-  ASSERT_EQ(last->exitCode(), 0);
+  ASSERT_TRUE(test_support::endedCleanly(*last)) << "exit code " << last->exitCode();
 
   QStringList stored;
   for (const LocalMessage& m : bob->messages(conversation)) stored << m.id;
@@ -233,15 +236,13 @@ TEST_F(MlsReceiveCrash, ADeviceKilledWhileItCommitsEndsInOneGroupWithTheOthers) 
                            alice->storage.service(), mls_test::urlOf(*mls_test::server).toString(),
                            QString::fromStdString(mls_test::server->cert_path()), *alice->api->token,
                            alice->accountId, alice->deviceId, conversation, QString::fromLatin1(mode)});
-    process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process->start();
     return process;
   };
   auto settle = [&] {
     auto process = child("settle");
     EXPECT_TRUE(process->waitForFinished(120000) || process->state() == QProcess::NotRunning);
-    EXPECT_EQ(process->exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(process->exitCode(), 0);
+    EXPECT_TRUE(test_support::endedCleanly(*process)) << "exit code " << process->exitCode();
     while (bob->receive() + carol->receive() > 0) {
     }
   };
@@ -265,11 +266,11 @@ TEST_F(MlsReceiveCrash, ADeviceKilledWhileItCommitsEndsInOneGroupWithTheOthers) 
     if (process->state() != QProcess::NotRunning) {
       ::kill(pid_t(process->processId()), SIGKILL);
       ASSERT_TRUE(process->waitForFinished(30000));
+      test_support::forwardErrors(*process);
     } else {
       // Done before the kill: it ended as it should.
       ++unkilled;
-      EXPECT_EQ(process->exitStatus(), QProcess::NormalExit);
-      EXPECT_EQ(process->exitCode(), 0);
+      EXPECT_TRUE(test_support::endedCleanly(*process)) << "exit code " << process->exitCode();
     }
 
     mls_test::hook("/test/advance-clock", {{"seconds", 36}});
