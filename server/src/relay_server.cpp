@@ -503,7 +503,9 @@ struct RelayServer::Impl {
     }
     if (whole.empty()) return;
     Transaction tx(db);
-    for (const auto& [rowid, id] : whole) {
+    for (const auto& entry : whole) {
+      const int64_t rowid = entry.first;
+      const std::string& id = entry.second;
       int64_t index = 0;
       db.read_blob(
           "attachments", "blob", rowid, static_cast<std::size_t>(kBlobPiece), [&](std::string_view piece) {
