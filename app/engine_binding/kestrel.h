@@ -97,6 +97,15 @@ class MlsEngine {
   virtual QCoro::Task<ProcessedMessageResult> processMessageWithOptions(const QByteArray& groupId,
                                                                         const QByteArray& message,
                                                                         bool externalCommitsResyncOnly) = 0;
+  // `processMessageWithOptions`, its result kept by the engine, saved with
+  // the message's ratchet step, until the next message processed in the
+  // group (or a new state of the group): the same bytes given here again
+  // meanwhile answer that result once more, so that a process stopped
+  // between the engine's answer and the storing of what it carried loses
+  // nothing.
+  virtual QCoro::Task<ProcessedMessageResult> processMessageKeepingResult(const QByteArray& groupId,
+                                                                          const QByteArray& message,
+                                                                          bool externalCommitsResyncOnly) = 0;
   virtual QCoro::Task<void> mergePendingCommit(const QByteArray& groupId) = 0;
   // Removes every row of the group from this engine.
   virtual QCoro::Task<void> deleteGroup(const QByteArray& groupId) = 0;
@@ -168,6 +177,9 @@ class MlsEngineImpl final : public MlsEngine, public OpaqueHandle {
   QCoro::Task<ProcessedMessageResult> processMessageWithOptions(const QByteArray& groupId,
                                                                 const QByteArray& message,
                                                                 bool externalCommitsResyncOnly) override;
+  QCoro::Task<ProcessedMessageResult> processMessageKeepingResult(const QByteArray& groupId,
+                                                                  const QByteArray& message,
+                                                                  bool externalCommitsResyncOnly) override;
   QCoro::Task<void> mergePendingCommit(const QByteArray& groupId) override;
   QCoro::Task<void> deleteGroup(const QByteArray& groupId) override;
   QCoro::Task<ExternalCommitResult> joinGroupExternalCommit(

@@ -209,6 +209,12 @@ QCoro::Task<ProcessedMessageResult> MlsEngineImpl::processMessageWithOptions(con
       dco_decode_processed_message_result{}, address(), groupId, message, externalCommitsResyncOnly);
 }
 
+QCoro::Task<ProcessedMessageResult> MlsEngineImpl::processMessageKeepingResult(
+    const QByteArray& groupId, const QByteArray& message, bool externalCommitsResyncOnly) {
+  return callAsync<entry::MlsEngine_process_message_keeping_result>(
+      dco_decode_processed_message_result{}, address(), groupId, message, externalCommitsResyncOnly);
+}
+
 QCoro::Task<void> MlsEngineImpl::mergePendingCommit(const QByteArray& groupId) {
   return callAsync<entry::MlsEngine_merge_pending_commit>(dco_decode_unit{}, address(), groupId);
 }

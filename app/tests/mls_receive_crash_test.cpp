@@ -3,20 +3,25 @@
 // child takes up where the last one died, on the same files.
 //
 // Receive passes over 200 queued messages, twenty kills, then a last child
-// to the end: every message sent is in the archive exactly once, but for
-// the one message whose decryption the engine had just saved when a kill
-// came, which cannot be read again (at most one per kill); the queue is empty
-// at the end, nothing being left on the server forever.
+// to the end: every message sent is in the archive exactly once, the one
+// whose decryption the engine had just saved when a kill came included (the
+// engine gives its result once more); the queue is empty at the end, nothing
+// being left on the server forever.
+//
+// A kill right after the engine took a message, before the pass stored it:
+// the next pass stores it, a commit's included.
 //
 // Commits: a device killed while it commits a proposal (claim, build, post),
 // the others going on past its claim's lease, ends, once it starts again, in
 // one group with them, reading what they send.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QProcess>
 #include <QSet>
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
@@ -40,6 +45,7 @@ constexpr int kMessages = 200;
 constexpr int kKills = 20;
 constexpr const char* kChildFlag = "--receive-child";
 constexpr const char* kCommitChildFlag = "--commit-child";
+constexpr const char* kKilledAfterFlag = "--killed-after-processing";
 
 // The client of a child process, given by its directory, secure-store
 // service, server, certificate, session token, account and device (the
@@ -112,6 +118,25 @@ int commitChildMain(const QStringList& a) {
   run(MlsService::closeForExit(client.context, std::chrono::seconds(5)));
   if (code == 0) test_support::reportChildDone();
   return code;
+}
+
+// The child killed by itself (SIGKILL) right after the engine has answered
+// the message it takes in the n-th place of its receive pass (the eighth
+// argument), before the pass stores anything of it. It prints a line before
+// its pass; when no such message comes it ends after the pass.
+int killedAfterMain(const QStringList& a) {
+  const ChildClient client(a);
+  const int at = a[7].toInt();
+  int processed = 0;
+  client.context->afterMessageProcessed = [&processed, at] {
+    if (++processed == at) ::kill(::getpid(), SIGKILL);
+  };
+  std::printf("ready\n");
+  std::fflush(stdout);
+  client.receive();
+  run(client.mls().close());
+  test_support::reportChildDone();
+  return 0;
 }
 
 // CRASH_TEST_SEED, to run a failure again, or a new one.
@@ -193,7 +218,7 @@ TEST_F(MlsReceiveCrash, KilledPassesLoseNothingTheyTookFromTheServer) {
     if (copies == 0) ++lost;
   }
   EXPECT_EQ(stored.size(), kMessages - lost) << "only the messages sent are stored";
-  EXPECT_LE(lost, kKills) << "at most the message in hand at each kill";
+  EXPECT_EQ(lost, 0) << "not even the message in hand at a kill";
   // What could never be read again was acknowledged and left behind.
   EXPECT_TRUE(bob->queue().empty());
   std::printf("seed %u: %d messages lost\n", seed, lost);
@@ -298,6 +323,75 @@ TEST_F(MlsReceiveCrash, ADeviceKilledWhileItCommitsEndsInOneGroupWithTheOthers) 
   std::printf("seed %u: %d rounds, %d done before the kill, %d rejoins\n", seed, kRounds, unkilled, rejoins);
 }
 
+// Bob's device is killed right after its engine took a message of the
+// queue, its ratchet step saved, before the pass stored what it carried or
+// acknowledged it: a text among others, or a commit adding Carol followed by
+// a text. The app starts again and takes its queue in: every text is in
+// Bob's archive once, Bob is in the group's epoch without a rejoin, and
+// nothing is left on the server.
+TEST_F(MlsReceiveCrash, AKillRightAfterTheEngineTookAMessageLosesNothing) {
+  struct Case {
+    const char* name;
+    bool commitFirst;  // Alice adds Carol before her texts
+    int texts;
+    int killAt;  // the message of Bob's pass after which he is killed
+  };
+  const Case cases[] = {
+      {"the first of three texts", false, 3, 1},
+      {"the last of three texts", false, 3, 3},
+      {"a commit adding a member", true, 1, 1},
+  };
+  const QString notice = QString::fromUtf8(MlsService::kRejoinedNotice);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto alice = std::make_unique<Client>(*mls_test::server);
+    auto bob = std::make_unique<Client>(*mls_test::server);
+    auto carol = std::make_unique<Client>(*mls_test::server);
+    alice->registerAccount(QStringLiteral("alice"));
+    bob->registerAccount(QStringLiteral("bob"));
+    carol->registerAccount(QStringLiteral("carol"));
+    const QString conversation = run(
+        alice->mls().createDiscussion(alice->contact(*bob), QStringLiteral("group"), QStringLiteral("Trio")));
+    ASSERT_EQ(bob->receive(), 1);
+    if (c.commitFirst) {
+      run(alice->mls().addParticipant(conversation, alice->contact(*carol)));
+      ASSERT_EQ(carol->receive(), 1);
+    }
+    QStringList ids;
+    for (int i = 0; i < c.texts; ++i) ids << alice->send(conversation, QStringLiteral("Texte %1").arg(i)).id;
+    // The child opens Bob's engine database: this process lets it go.
+    bob->restart();
+
+    QProcess process;
+    process.setProgram(QCoreApplication::applicationFilePath());
+    process.setArguments({QString::fromLatin1(kKilledAfterFlag), bob->directory.path(),
+                          bob->storage.service(), mls_test::urlOf(*mls_test::server).toString(),
+                          QString::fromStdString(mls_test::server->cert_path()), *bob->api->token,
+                          bob->accountId, bob->deviceId, QString::number(c.killAt)});
+    process.start();
+    ASSERT_TRUE(process.waitForFinished(120000));
+    test_support::forwardErrors(process);
+    ASSERT_EQ(process.exitStatus(), QProcess::CrashExit) << "the child was not killed where it should be";
+
+    // The app starts again on Bob's device.
+    bob->restart();
+    while (bob->receive() > 0) {
+    }
+    const QList<LocalMessage> stored = bob->messages(conversation);
+    for (const QString& id : ids)
+      EXPECT_EQ(
+          std::count_if(stored.begin(), stored.end(), [&](const LocalMessage& m) { return m.id == id; }), 1)
+          << "text " << ids.indexOf(id);
+    EXPECT_FALSE(bob->texts(conversation).contains(notice));
+    EXPECT_TRUE(bob->queue().empty());
+    EXPECT_EQ(mls_test::epochOf(*bob, conversation), mls_test::epochOf(*alice, conversation));
+    // And the group goes on: Bob reads what Alice sends next.
+    alice->send(conversation, QStringLiteral("Et ensuite"));
+    bob->receive();
+    EXPECT_EQ(lastText(*bob, conversation), QStringLiteral("Et ensuite"));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -306,6 +400,12 @@ int main(int argc, char** argv) {
     QStringList arguments = QCoreApplication::arguments().mid(2);
     if (arguments.size() != 8) return 2;
     return childMain(arguments);
+  }
+  if (argc > 1 && qstrcmp(argv[1], kKilledAfterFlag) == 0) {
+    QCoreApplication app(argc, argv);
+    QStringList arguments = QCoreApplication::arguments().mid(2);
+    if (arguments.size() != 8) return 2;
+    return killedAfterMain(arguments);
   }
   if (argc > 1 && qstrcmp(argv[1], kCommitChildFlag) == 0) {
     QCoreApplication app(argc, argv);

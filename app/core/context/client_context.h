@@ -11,6 +11,7 @@
 #include <QSet>
 #include <QString>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -77,6 +78,11 @@ class ClientContext {
   // Single flights of the creation of secrets kept in the secure store, per
   // store key: the device identity and each account's database key.
   QHash<QString, std::shared_ptr<SharedResult<bool>>> secretCreations;
+
+  // Test hook, never set by the app: called in the receive pass right after
+  // the engine has answered a message it took, before anything of that
+  // message is stored. The crash tests end the process there.
+  std::function<void()> afterMessageProcessed;
 
  private:
   QString supportDirectory_;

@@ -412,11 +412,15 @@ QCoro::Task<EnvelopeOutcome> MlsService::_handleEnvelope(std::shared_ptr<MlsEngi
     // An external commit is taken only as a member's device coming back to
     // its own place (its earlier leaf removed, signed with that leaf's key):
     // anyone else who holds the group's information, the server among
-    // them, could otherwise join, or take another device's place.
-    processed = co_await engine->processMessageWithOptions(group, body->data, true);
+    // them, could otherwise join, or take another device's place. The
+    // engine keeps the result until the group's next message: when this
+    // process ends before the envelope is acknowledged, the next pass gets
+    // it again for the same bytes, and stores what it carries then.
+    processed = co_await engine->processMessageKeepingResult(group, body->data, true);
   } catch (const EngineError& e) {
     refused = e;
   }
+  if (processed && context_->afterMessageProcessed) context_->afterMessageProcessed();
   if (refused) {
     // A refusal may only mean that an envelope this one needs (a welcome, a
     // commit) was left on the server earlier in the pass.

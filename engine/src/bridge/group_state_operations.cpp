@@ -150,6 +150,13 @@ mls::Result<ProcessedMessageResult> MlsEngine_process_message_with_options(
                     &wire_processed);
 }
 
+mls::Result<ProcessedMessageResult> MlsEngine_process_message_keeping_result(
+    MlsEngine& e, Bytes group_id, Bytes message, bool external_commits_resync_only) {
+  return map_result(e.core().process_message_keeping_result(core_bytes(group_id), core_bytes(message),
+                                                            external_commits_resync_only),
+                    &wire_processed);
+}
+
 mls::Result<ProcessedMessageWithInspectResult> MlsEngine_process_message_with_inspect(MlsEngine& e,
                                                                                       Bytes group_id,
                                                                                       Bytes message) {
@@ -322,6 +329,7 @@ KESTREL_EXPORT_OPERATION(MlsEngine_create_message)
 KESTREL_EXPORT_OPERATION(MlsEngine_process_message)
 KESTREL_EXPORT_OPERATION(MlsEngine_process_message_with_inspect)
 KESTREL_EXPORT_OPERATION(MlsEngine_process_message_with_options)
+KESTREL_EXPORT_OPERATION(MlsEngine_process_message_keeping_result)
 KESTREL_EXPORT_OPERATION(MlsEngine_group_id)
 KESTREL_EXPORT_OPERATION(MlsEngine_group_epoch)
 KESTREL_EXPORT_OPERATION(MlsEngine_group_is_active)

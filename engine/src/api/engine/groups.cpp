@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/credential.h"
+#include "engine/kept_result.h"
 #include "engine/keys.h"
 #include "engine/lifetime.h"
 #include "engine/mls_engine.h"
@@ -57,6 +58,9 @@ mls::Result<Persist<CreateGroupResult>> create_in(EngineProvider& provider, cons
       mls::Group::create(provider.storage(), provider.rng(), config, *key, pair, group_id, unix_now());
   if (!group.ok()) return mls::make_error("Failed to create group: " + group.error());
   mls::Bytes id = group->group_id();
+  // Rows of an earlier group under a given identifier were purged: the
+  // kept result of its last message goes with them.
+  if (group_id) forget_kept_result(provider.snapshot(), id);
   return Persist<CreateGroupResult>{CreateGroupResult{id}, std::move(id)};
 }
 

@@ -1,6 +1,7 @@
 #include "engine/join.h"
 
 #include "engine/credential.h"
+#include "engine/kept_result.h"
 #include "engine/keys.h"
 #include "engine/lifetime.h"
 #include "engine/mls_engine.h"
@@ -61,7 +62,8 @@ mls::Result<mls::Bytes> serialize_message(mls::MLSMessage message, std::string_v
 // `peek` finds it on the global rows, then the rows of that identifier are
 // loaded with the global ones, under the same hold of op_lock, and `body`
 // runs on them. Rows of an earlier membership are thus seen (and purged or
-// refused by the MLS implementation) instead of mixing into the new group.
+// refused by the MLS implementation) instead of mixing into the new group;
+// the kept result of the earlier membership's last message goes with them.
 template <typename T, typename Peek, typename Body>
 mls::Result<T> MlsEngine::run_join(Peek&& peek, Body&& body) {
   MLS_TRY_ASSIGN(HeldProvider first, load(Load::global()));
@@ -74,7 +76,12 @@ mls::Result<T> MlsEngine::run_join(Peek&& peek, Body&& body) {
   {
     HeldProvider spent = std::move(first);  // its snapshot is wiped here
   }
-  return run_persisted_locked<T>(std::move(lock), Load::for_group(std::move(group_id).value()), body);
+  auto join = [&](EngineProvider& provider) {
+    auto out = body(provider);
+    if (out.ok() && out->group_id) forget_kept_result(provider.snapshot(), *out->group_id);
+    return out;
+  };
+  return run_persisted_locked<T>(std::move(lock), Load::for_group(std::move(group_id).value()), join);
 }
 
 mls::Result<JoinGroupResult> MlsEngine::join_group_from_welcome(MlsGroupConfig config, mls::Bytes welcome,

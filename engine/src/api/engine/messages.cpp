@@ -1,5 +1,6 @@
 #include "engine/messages.h"
 
+#include "engine/kept_result.h"
 #include "engine/keys.h"
 #include "engine/lifetime.h"
 #include "engine/message.h"
@@ -103,6 +104,26 @@ mls::Result<StagedCommitInfo> commit_info(const mls::StagedCommit& staged) {
   return info;
 }
 
+// The steps of every form of process_message on the loaded group: the
+// message taken, a commit merged at once.
+mls::Result<ProcessedMessageResult> process_in(mls::Group& group, const mls::Bytes& message,
+                                               const mls::ProcessOptions& options) {
+  MLS_TRY_ASSIGN(const Received received, receive(group, message, options));
+  const mls::ProcessedMessage& p = received.processed;
+  ProcessedMessageResult out;
+  out.message_type = message_type(p.kind);
+  out.sender_leaf_index = received.sender_leaf_index;
+  out.epoch = received.epoch;
+  out.application_message = application_data(p);
+  out.proposal_stored = p.kind == mls::ProcessedMessage::Kind::Proposal;
+  out.proposal_type = proposal_type_of(p);
+  if (p.kind == mls::ProcessedMessage::Kind::Commit) {
+    MLS_TRY_STATUS(merge(group, received));
+    out.staged_commit_merged = true;
+  }
+  return out;
+}
+
 }  // namespace
 
 MlsProposalType proposal_kind(mls::ProposalType type) {
@@ -156,19 +177,27 @@ mls::Result<ProcessedMessageResult> MlsEngine::process_message_with_options(
       Load::for_group(group_id),
       [&](EngineProvider& provider) -> mls::Result<Persist<ProcessedMessageResult>> {
         MLS_TRY_ASSIGN(mls::Group group, load_group(group_id, provider));
-        MLS_TRY_ASSIGN(const Received received, receive(group, message, options));
-        const mls::ProcessedMessage& p = received.processed;
-        ProcessedMessageResult out;
-        out.message_type = message_type(p.kind);
-        out.sender_leaf_index = received.sender_leaf_index;
-        out.epoch = received.epoch;
-        out.application_message = application_data(p);
-        out.proposal_stored = p.kind == mls::ProcessedMessage::Kind::Proposal;
-        out.proposal_type = proposal_type_of(p);
-        if (p.kind == mls::ProcessedMessage::Kind::Commit) {
-          MLS_TRY_STATUS(merge(group, received));
-          out.staged_commit_merged = true;
-        }
+        MLS_TRY_ASSIGN(ProcessedMessageResult out, process_in(group, message, options));
+        forget_kept_result(provider.snapshot(), group_id);
+        return Persist<ProcessedMessageResult>{std::move(out), group_id};
+      });
+}
+
+mls::Result<ProcessedMessageResult> MlsEngine::process_message_keeping_result(
+    mls::Bytes group_id, mls::Bytes message, bool external_commits_resync_only) {
+  mls::ProcessOptions options;
+  options.external_commits_resync_only = external_commits_resync_only;
+  const mls::Bytes hash = kept_message_hash(message);
+  return run_persisted<ProcessedMessageResult>(
+      Load::for_group(group_id),
+      [&](EngineProvider& provider) -> mls::Result<Persist<ProcessedMessageResult>> {
+        MLS_TRY_ASSIGN(mls::Group group, load_group(group_id, provider));
+        // The same bytes as the last message processed here: its result
+        // once more, and nothing written.
+        if (auto kept = kept_result_for(provider.snapshot(), group_id, hash))
+          return Persist<ProcessedMessageResult>{std::move(*kept), group_id};
+        MLS_TRY_ASSIGN(ProcessedMessageResult out, process_in(group, message, options));
+        keep_result(provider.snapshot(), group_id, hash, out);
         return Persist<ProcessedMessageResult>{std::move(out), group_id};
       });
 }
@@ -192,6 +221,7 @@ mls::Result<ProcessedMessageWithInspectResult> MlsEngine::process_message_with_i
           MLS_TRY_ASSIGN(out.staged_commit, commit_info(*p.staged));
           MLS_TRY_STATUS(merge(group, received));
         }
+        forget_kept_result(provider.snapshot(), group_id);
         return Persist<ProcessedMessageWithInspectResult>{std::move(out), group_id};
       });
 }

@@ -301,6 +301,15 @@ class MlsEngine {
   // PreSharedKey), any other refused as the MLS implementation's refusal.
   mls::Result<ProcessedMessageResult> process_message_with_options(mls::Bytes group_id, mls::Bytes message,
                                                                    bool external_commits_resync_only);
+  // The same, and the result is kept in the group's records, in the
+  // transaction of the ratchet step, until the next message processed for
+  // the group (by any form) or a new state of the group under its
+  // identifier (created, joined, deleted). The same bytes given here again
+  // meanwhile get that result once more and write nothing, so that a caller
+  // stopped before it stored the result loses nothing. Every other form
+  // refuses those bytes as it always does.
+  mls::Result<ProcessedMessageResult> process_message_keeping_result(mls::Bytes group_id, mls::Bytes message,
+                                                                     bool external_commits_resync_only);
   // The same; a commit's content is reported, read before the merge.
   mls::Result<ProcessedMessageWithInspectResult> process_message_with_inspect(mls::Bytes group_id,
                                                                               mls::Bytes message);

@@ -1179,6 +1179,32 @@ TEST_F(Engine, JoiningMessagesAndGroupStateThroughTheInterface) {
   });
   expect_action(replay, 1);
   EXPECT_THAT(replay[1].as_string(), StartsWith("Failed to process message: "));
+  // A message whose result the engine keeps: the same bytes get the same
+  // reply once more through the keeping entry, and the plain one refuses
+  // them as ever.
+  HostValue second = on(a, [&](HostPort p, uintptr_t e) {
+    real().entry<entry::MlsEngine_create_message>()(p, e, real().bytes(group), real().bytes(alice.signer),
+                                                    real().bytes("encore"), nullptr);
+  });
+  expect_action(second, 0);
+  const std::string again = str(second[1][0]);
+  std::vector<std::string> kept;
+  for (int i = 0; i < 2; ++i) {
+    HostValue reply = on(b, [&](HostPort p, uintptr_t e) {
+      real().entry<entry::MlsEngine_process_message_keeping_result>()(p, e, real().bytes(group),
+                                                                      real().bytes(again), true);
+    });
+    expect_action(reply, 0);
+    ASSERT_EQ(reply[1].size(), 7u);
+    EXPECT_EQ(str(reply[1][3]), "encore");
+    kept.push_back(reply[1].describe());
+  }
+  EXPECT_EQ(kept[0], kept[1]);
+  HostValue plain = on(b, [&](HostPort p, uintptr_t e) {
+    real().entry<entry::MlsEngine_process_message>()(p, e, real().bytes(group), real().bytes(again));
+  });
+  expect_action(plain, 1);
+  EXPECT_THAT(plain[1].as_string(), StartsWith("Failed to process message: "));
   HostValue not_protocol = on(b, [&](HostPort p, uintptr_t e) {
     real().entry<entry::MlsEngine_process_message>()(p, e, real().bytes(group), real().bytes(welcome));
   });
