@@ -412,8 +412,10 @@ QCoro::Task<EnvelopeOutcome> MlsService::_handleEnvelope(std::shared_ptr<MlsEngi
     // An external commit is taken only as a member's device coming back to
     // its own place (its earlier leaf removed, signed with that leaf's key):
     // anyone else who holds the group's information, the server among
-    // them, could otherwise join, or take another device's place.
-    processed = co_await engine->processMessageWithOptions(group, body->data, true);
+    // them, could otherwise join, or take another device's place. An Add
+    // proposal whose key package is no longer valid is refused as it
+    // arrives: no commit could ever take it.
+    processed = co_await engine->processMessageWithOptions(group, body->data, true, true);
   } catch (const EngineError& e) {
     refused = e;
   }
