@@ -92,11 +92,14 @@ class MlsEngine {
   // `processMessage`; with `externalCommitsResyncOnly` an external commit
   // is taken only as its joiner's resync (exactly one Remove, of the leaf
   // whose signature key signs the commit, and no proposal but that Remove,
-  // ExternalInit and PreSharedKey); any other is refused with an
-  // `EngineError` "Failed to process message: ...".
+  // ExternalInit and PreSharedKey); with `checkProposedKeyPackages` an Add
+  // proposal is queued only when its key package is valid, its lifetime
+  // aside (left to the committer). Any other is refused with an `EngineError` "Failed to process
+  // message: ...".
   virtual QCoro::Task<ProcessedMessageResult> processMessageWithOptions(const QByteArray& groupId,
                                                                         const QByteArray& message,
-                                                                        bool externalCommitsResyncOnly) = 0;
+                                                                        bool externalCommitsResyncOnly,
+                                                                        bool checkProposedKeyPackages) = 0;
   // `processMessageWithOptions`, its result kept by the engine, saved with
   // the message's ratchet step, until the next message processed in the
   // group (or a new state of the group): the same bytes given here again
@@ -105,7 +108,8 @@ class MlsEngine {
   // nothing.
   virtual QCoro::Task<ProcessedMessageResult> processMessageKeepingResult(const QByteArray& groupId,
                                                                           const QByteArray& message,
-                                                                          bool externalCommitsResyncOnly) = 0;
+                                                                          bool externalCommitsResyncOnly,
+                                                                          bool checkProposedKeyPackages) = 0;
   virtual QCoro::Task<void> mergePendingCommit(const QByteArray& groupId) = 0;
   // Removes every row of the group from this engine.
   virtual QCoro::Task<void> deleteGroup(const QByteArray& groupId) = 0;
@@ -176,10 +180,12 @@ class MlsEngineImpl final : public MlsEngine, public OpaqueHandle {
                                                      const QByteArray& message) override;
   QCoro::Task<ProcessedMessageResult> processMessageWithOptions(const QByteArray& groupId,
                                                                 const QByteArray& message,
-                                                                bool externalCommitsResyncOnly) override;
+                                                                bool externalCommitsResyncOnly,
+                                                                bool checkProposedKeyPackages) override;
   QCoro::Task<ProcessedMessageResult> processMessageKeepingResult(const QByteArray& groupId,
                                                                   const QByteArray& message,
-                                                                  bool externalCommitsResyncOnly) override;
+                                                                  bool externalCommitsResyncOnly,
+                                                                  bool checkProposedKeyPackages) override;
   QCoro::Task<void> mergePendingCommit(const QByteArray& groupId) override;
   QCoro::Task<void> deleteGroup(const QByteArray& groupId) override;
   QCoro::Task<ExternalCommitResult> joinGroupExternalCommit(

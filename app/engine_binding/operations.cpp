@@ -204,15 +204,19 @@ QCoro::Task<ProcessedMessageResult> MlsEngineImpl::processMessage(const QByteArr
 
 QCoro::Task<ProcessedMessageResult> MlsEngineImpl::processMessageWithOptions(const QByteArray& groupId,
                                                                              const QByteArray& message,
-                                                                             bool externalCommitsResyncOnly) {
+                                                                             bool externalCommitsResyncOnly,
+                                                                             bool checkProposedKeyPackages) {
   return callAsync<entry::MlsEngine_process_message_with_options>(
-      dco_decode_processed_message_result{}, address(), groupId, message, externalCommitsResyncOnly);
+      dco_decode_processed_message_result{}, address(), groupId, message, externalCommitsResyncOnly,
+      checkProposedKeyPackages);
 }
 
 QCoro::Task<ProcessedMessageResult> MlsEngineImpl::processMessageKeepingResult(
-    const QByteArray& groupId, const QByteArray& message, bool externalCommitsResyncOnly) {
+    const QByteArray& groupId, const QByteArray& message, bool externalCommitsResyncOnly,
+    bool checkProposedKeyPackages) {
   return callAsync<entry::MlsEngine_process_message_keeping_result>(
-      dco_decode_processed_message_result{}, address(), groupId, message, externalCommitsResyncOnly);
+      dco_decode_processed_message_result{}, address(), groupId, message, externalCommitsResyncOnly,
+      checkProposedKeyPackages);
 }
 
 QCoro::Task<void> MlsEngineImpl::mergePendingCommit(const QByteArray& groupId) {

@@ -174,7 +174,7 @@ TEST_F(EngineClock, AResyncIsTakenUnderThePolicyAndAStrangersJoinIsNot) {
             GroupInfoSummary(kGroup, 2, bruno.publicKey, {alba.publicKey, bruno.publicKey}))
       << "the new epoch's group information is an MLSMessage, signed by the joiner";
   const ProcessedMessageResult taken =
-      awaitTask(alba.engine->processMessageWithOptions(kGroup, resync.commit(), true));
+      awaitTask(alba.engine->processMessageWithOptions(kGroup, resync.commit(), true, false));
   EXPECT_TRUE(taken.staged_commit_merged());
   awaitTask(again.engine->mergePendingCommit(kGroup));
   EXPECT_EQ(again.read(alba.send("re-bonjour")), "re-bonjour");
@@ -186,7 +186,7 @@ TEST_F(EngineClock, AResyncIsTakenUnderThePolicyAndAStrangersJoinIsNot) {
       config_, *resync.group_info(), std::nullopt, dora.signer, dora.publicKey, dora.publicKey, std::nullopt,
       true, std::nullopt));
   EXPECT_EQ(textOf(expectThrows<EngineError>(
-                alba.engine->processMessageWithOptions(kGroup, stranger.commit(), true))),
+                alba.engine->processMessageWithOptions(kGroup, stranger.commit(), true, false))),
             "Failed to process message: An external commit is taken only as a resync: it must remove the "
             "joiner's earlier leaf");
   EXPECT_EQ(awaitTask(alba.engine->groupEpoch(kGroup)), 2u);

@@ -3,8 +3,12 @@
 // path, which a member who only writes never does. With the engine's, the
 // server's and each app's clocks moved 90 days forward between steps, a
 // conversation still takes someone new, a device still rejoins, and a user
-// who stayed active is still addable at the first try.
+// who stayed active is still addable at the first try. A member's proposal
+// to add a device whose key package then expires holds nobody up, and a
+// change that fails gives its epoch's claim back at once.
 #include <gtest/gtest.h>
+
+#include <QDateTime>
 
 #include "engine_clock.h"
 #include "mls_group_fixtures.h"
@@ -44,6 +48,29 @@ class MlsLifetimeTest : public MlsProposalsTest {
     return client;
   }
 
+  // Alice, Bob and Carol, made at today's time, in a group of three.
+  void formTrio() {
+    formPair();
+    carol = signUpNow("carol");
+    run(alice->mls().addParticipant(conversation, alice->contact(*carol)));
+    ASSERT_EQ(bob->receive(), 1);
+    ASSERT_EQ(carol->receive(), 1);
+    start = epochOf(*alice, conversation);
+  }
+
+  // A key package of `device`, as the server hands it to Carol.
+  QByteArray keyPackageOf(const Client& device) {
+    return base64DecodePadded(jsonText(run(carol->api->fetchPrekey(device.deviceId))["public_key"]));
+  }
+  // Every clock moves on to `seconds` before the key package's lifetime ends.
+  void moveToBeforeExpiry(const QByteArray& package, qint64 seconds, const std::vector<Client*>& devices) {
+    const qint64 now = QDateTime::currentSecsSinceEpoch() + moved_;
+    moveEveryClock(qint64(keyPackageLifetime(package).not_after()) - now - seconds, devices);
+  }
+  static bool holdsProposals(Client& device, const QString& conversation) {
+    return run(run(device.mls()._ensureEngine())->groupHasPendingProposals(conversation.toUtf8()));
+  }
+
   // Alice and Bob, made at today's time, in a group of two.
   void formPair() {
     alice = signUpNow("alice");
@@ -56,6 +83,99 @@ class MlsLifetimeTest : public MlsProposalsTest {
 
   static inline qint64 moved_ = 0;
 };
+
+// Carol, who uses another client, proposes adding Dave's device; its key
+// package expires while Alice and Bob hold the proposal: months later, or,
+// as a hostile member would have it, a minute after the proposal. The first
+// message or group change leaves the proposal out of its commit, and every
+// member goes on sending and changing the group.
+struct StaleAddition {
+  const char* name;
+  bool hostile;      // a minute of the key package's lifetime left at the proposal
+  bool changeFirst;  // Bob adds Eve first, else Alice sends first
+};
+void PrintTo(const StaleAddition& c, std::ostream* out) { *out << c.name; }
+
+class MlsStaleAdditionTest : public MlsLifetimeTest, public ::testing::WithParamInterface<StaleAddition> {};
+
+TEST_P(MlsStaleAdditionTest, AnAdditionProposalThatExpiredIsLeftOutAndTheConversationGoesOn) {
+  const StaleAddition& c = GetParam();
+  formTrio();
+  auto dave = signUpNow("dave");
+  const std::vector<Client*> everyone{alice.get(), bob.get(), carol.get(), dave.get()};
+  const QByteArray package = keyPackageOf(*dave);
+  if (c.hostile) moveToBeforeExpiry(package, 60, everyone);
+  mls_test::postProposal(*carol, conversation, mls_test::addProposalOf(*carol, conversation, package),
+                         {alice.get(), bob.get()});
+  for (Client* member : {alice.get(), bob.get()}) {
+    ASSERT_EQ(member->receive(), 1);
+    ASSERT_TRUE(holdsProposals(*member, conversation));
+  }
+  moveEveryClock(c.hostile ? 120 : 85 * kDay, everyone);
+
+  auto eve = signUpNow("eve");
+  std::vector<Client*> members{alice.get(), bob.get(), carol.get()};
+  auto message = [&] {
+    alice->send(conversation, QStringLiteral("Toujours là"));
+    settle(members);
+    EXPECT_EQ(lastText(*bob, conversation), QStringLiteral("Toujours là"));
+  };
+  auto change = [&] {
+    run(bob->mls().addParticipant(conversation, bob->contact(*eve)));
+    members.push_back(eve.get());
+    settle(members);
+    EXPECT_TRUE(run(eve->mls().hasLocalGroup(conversation)));
+  };
+  if (c.changeFirst) {
+    change();
+    message();
+  } else {
+    message();
+    change();
+  }
+  for (Client* member : {alice.get(), bob.get(), carol.get()})
+    EXPECT_FALSE(holdsProposals(*member, conversation));
+  EXPECT_FALSE(run(dave->mls().hasLocalGroup(conversation)));
+  // The addition's commit left the proposal out itself; a message first
+  // needs a commit of its own.
+  expectOneGroup(members, conversation, start + (c.changeFirst ? 1 : 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lifetimes, MlsStaleAdditionTest,
+                         ::testing::Values(StaleAddition{"ExpiredMonthsLaterThenAMessage", false, false},
+                                           StaleAddition{"ExpiredMonthsLaterThenAChange", false, true},
+                                           StaleAddition{"ExpiredAMinuteLaterThenAMessage", true, false},
+                                           StaleAddition{"ExpiredAMinuteLaterThenAChange", true, true}),
+                         [](const ::testing::TestParamInfo<StaleAddition>& info) { return info.param.name; });
+
+// Carol's proposal to add Dave's device is made a minute before his key
+// package expires. Alice takes it in at once and her next text commits it in
+// time; Bob was away and takes in the proposal two minutes later, after the
+// key package's lifetime, then Alice's commit that took it: he takes both
+// and reads her text, without coming back by a rejoin.
+TEST_F(MlsLifetimeTest, AProposalTakenInAfterItsKeyPackageExpiredStillLetsItsCommitIn) {
+  formTrio();
+  auto dave = signUpNow("dave");
+  const std::vector<Client*> everyone{alice.get(), bob.get(), carol.get(), dave.get()};
+  const QByteArray package = keyPackageOf(*dave);
+  moveToBeforeExpiry(package, 60, everyone);
+  mls_test::postProposal(*carol, conversation, mls_test::addProposalOf(*carol, conversation, package),
+                         {alice.get(), bob.get()});
+  ASSERT_EQ(alice->receive(), 1);
+  ASSERT_TRUE(holdsProposals(*alice, conversation));
+  alice->send(conversation, QStringLiteral("Avec Dave"));
+  EXPECT_EQ(epochOf(*alice, conversation), start + 1);
+  moveEveryClock(120, everyone);
+  bob->receive();
+  EXPECT_EQ(epochOf(*bob, conversation), start + 1);
+  EXPECT_EQ(lastText(*bob, conversation), QStringLiteral("Avec Dave"));
+  EXPECT_TRUE(bob->queue().empty());
+  settle({alice.get(), bob.get(), carol.get()});
+  carol->send(conversation, QStringLiteral("Carol aussi"));
+  settle({alice.get(), bob.get(), carol.get()});
+  EXPECT_EQ(lastText(*bob, conversation), QStringLiteral("Carol aussi"));
+  expectOneGroup({alice.get(), bob.get(), carol.get()}, conversation, start + 1);
+}
 
 // A group of two who only write, made at day 0. At day 90 a third person is
 // added, and a second device of Bob's is linked and added: both join and
@@ -146,6 +266,22 @@ TEST_F(MlsLifetimeTest, AnExpiredKeyPackageOfANewMemberIsStillRefused) {
   EXPECT_EQ(epochOf(*alice, conversation), start);
   EXPECT_FALSE(run(pendingCommitsOf(*alice).get(conversation)).has_value());
   // The server caught up: later tests of the suite see one time everywhere.
+  hook("/test/advance-clock", {{"seconds", 90 * kDay}});
+}
+
+// The same refused addition, after Alice claimed the epoch: her claim goes
+// back as the change fails, and Bob's claim of that epoch is granted at once
+// after her failure, not once her lease has run out.
+TEST_F(MlsLifetimeTest, AChangeThatFailsGivesItsClaimBackAtOnce) {
+  formPair();
+  auto frank = signUpNow("frank");
+  advanceEngineClock(90 * kDay);
+  moved_ += 90 * kDay;
+  for (Client* device : {alice.get(), bob.get(), frank.get()})
+    device->context->clockOffsetMs += 90 * kDay * 1000;
+  expectThrows<EngineError>(alice->mls().addParticipant(conversation, alice->contact(*frank)));
+  EXPECT_EQ(epochOf(*alice, conversation), start);
+  EXPECT_NO_THROW(run(bob->api->claimCommit(conversation, start)));
   hook("/test/advance-clock", {{"seconds", 90 * kDay}});
 }
 

@@ -60,6 +60,25 @@ inline QByteArray proposalOf(Client& member, const QString& conversation, Propos
   return message;
 }
 
+// A proposal of `member` to add the device whose key package it is, made
+// through its engine directly (which checks the key package as it is now).
+inline QByteArray addProposalOf(Client& member, const QString& conversation, const QByteArray& keyPackage) {
+  using test_support::run;
+  auto engine = run(member.mls()._ensureEngine());
+  MlsIdentity identity = run(member.identityService().ensureIdentity());
+  std::optional<QByteArray> message;
+  try {
+    message = run(engine_binding::callAsync<::kestrel_wire::entry::MlsEngine_propose_add>(
+        ProposalDecoder{}, dynamic_cast<MlsEngineImpl&>(*engine).address(), conversation.toUtf8(),
+        identity.signer, keyPackage));
+  } catch (...) {
+    identity.wipe();
+    throw;
+  }
+  identity.wipe();
+  return *message;
+}
+
 // The proposal posted to each of `to` as a plain "mls" envelope of its own,
 // as a member may post to some devices only.
 inline void proposeTo(Client& member, const QString& conversation, const QByteArray& proposal,
@@ -72,8 +91,8 @@ inline void proposeTo(Client& member, const QString& conversation, const QByteAr
 // A proposal of `member`, posted once for every device of the group, as the
 // app posts its messages; a server without that route takes one envelope
 // for each of `to`.
-inline void propose(Client& member, const QString& conversation, Proposal kind, const std::vector<Client*>& to) {
-  const QByteArray proposal = proposalOf(member, conversation, kind);
+inline void postProposal(Client& member, const QString& conversation, const QByteArray& proposal,
+                         const std::vector<Client*>& to) {
   try {
     test_support::run(member.api->postMessage(conversation, test_support::uniqueId(QStringLiteral("proposal")),
                                               EnvelopeBody::encode(QStringLiteral("mls"), proposal),
@@ -83,6 +102,11 @@ inline void propose(Client& member, const QString& conversation, Proposal kind, 
     if (e.statusCode() != 404 || e.error() == QLatin1String("conversation_not_found")) throw;
   }
   proposeTo(member, conversation, proposal, to);
+}
+
+inline void propose(Client& member, const QString& conversation, Proposal kind,
+                    const std::vector<Client*>& to) {
+  postProposal(member, conversation, proposalOf(member, conversation, kind), to);
 }
 
 inline uint64_t epochOf(Client& client, const QString& conversation) {

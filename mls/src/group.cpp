@@ -275,13 +275,38 @@ Result<crypto::SignaturePrivateKey> stored_update_signer(const Storage& storage,
   return crypto::SignaturePrivateKey::from_key_pair(scheme, stored->private_key, stored->public_key);
 }
 
+// Whether the Add's key package may join the tree as it stands (its
+// lifetime held to `now` when it is given), as RFC 9420 sections 10.1 and
+// 7.3 check it.
+Status check_added(const Add& add, const Tree& tree, const crypto::CipherSuite& suite,
+                   const ExtensionList& extensions, std::optional<uint64_t> now, CipherSuite cipher_suite) {
+  MLS_TRY_STATUS(validate_key_package(add.key_package, now, cipher_suite));
+  LeafNodeContext lc;
+  lc.source = LeafNodeSource::key_package;
+  lc.now = now;
+  lc.tree = &tree;
+  lc.group_extensions = &extensions;
+  return validate_leaf_node(add.key_package.leaf_node, lc,
+                            verified_key_package_leaf(suite, add.key_package.leaf_node));
+}
+
 // Applies the proposals in the order of RFC 9420 section 12.3 (context
 // extensions, updates, removes, adds) after checking them. The key packages
 // of added members are held to their lifetimes at `now` when it is given:
 // by their committer, not by the members who receive the commit.
+//
+// The first `queued` proposals of the list came from the queue (by
+// reference). A committer leaves out a queued Add that is no longer valid
+// (its key package expired since it was proposed, or its key is in the
+// group by now) rather than fail its commit, as RFC 9420 section 12.2 has
+// it include the valid ones: the receivers, who must refuse a commit that
+// carries an invalid proposal, take one that leaves a proposal out, and the
+// epoch change drops it from every queue. The indices it left out go into
+// `left_out`.
 Result<Applied> apply_proposals(Tree& tree, const crypto::CipherSuite& suite, const GroupContext& context,
                                 const std::vector<ResolvedProposal>& list, uint32_t committer, uint32_t own,
-                                std::optional<uint64_t> now, SenderType committer_kind = SenderType::member) {
+                                std::optional<uint64_t> now, SenderType committer_kind = SenderType::member,
+                                std::size_t queued = 0, std::vector<std::size_t>* left_out = nullptr) {
   Applied out;
   out.path_required = list.empty();
   std::vector<uint32_t> removed;
@@ -364,20 +389,21 @@ Result<Applied> apply_proposals(Tree& tree, const crypto::CipherSuite& suite, co
       MLS_TRY_STATUS(tree.remove_leaf(r->removed));
     }
   }
-  for (const auto& p : list) {
-    if (const auto* a = std::get_if<Add>(&p.proposal.body)) {
-      MLS_TRY_STATUS(validate_key_package(a->key_package, now, context.cipher_suite));
-      LeafNodeContext lc;
-      lc.source = LeafNodeSource::key_package;
-      lc.now = now;
-      lc.tree = &tree;
-      lc.group_extensions = out.extensions ? &*out.extensions : &context.extensions;
-      MLS_TRY_STATUS(validate_leaf_node(a->key_package.leaf_node, lc,
-                                        verified_key_package_leaf(suite, a->key_package.leaf_node)));
+  const ExtensionList& extensions = out.extensions ? *out.extensions : context.extensions;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (const auto* a = std::get_if<Add>(&list[i].proposal.body)) {
+      Status valid = check_added(*a, tree, suite, extensions, now, context.cipher_suite);
+      if (!valid.ok()) {
+        if (i >= queued || left_out == nullptr) return std::move(valid).take_error();
+        left_out->push_back(i);
+        continue;
+      }
       out.added.push_back(tree.add_leaf(a->key_package.leaf_node));
       out.added_kp.push_back(&a->key_package);
     }
   }
+  // A commit left with no proposal at all carries a path.
+  if (left_out && !left_out->empty() && left_out->size() == list.size()) out.path_required = true;
   return out;
 }
 
@@ -1053,6 +1079,7 @@ Result<CommitOutput> Group::commit(const crypto::SignaturePrivateKey& signer, co
       resolved.push_back(ResolvedProposal{p.record.proposal, p.record.sender});
     }
   }
+  const std::size_t queued = resolved.size();
   const Sender self{SenderType::member, own_leaf_};
   for (uint32_t r : options.removes) {
     Proposal p;
@@ -1070,7 +1097,13 @@ Result<CommitOutput> Group::commit(const crypto::SignaturePrivateKey& signer, co
   MLS_TRY_ASSIGN(TreeKemPrivateKeys * current_keys, own_keys());
   TreeKemPrivateKeys kept_keys = *current_keys;
 
-  MLS_TRY_ASSIGN(Applied applied, apply_proposals(*t, suite_, context_, resolved, own_leaf_, own_leaf_, now));
+  // The queued proposals lead the list; an Add among them that can no longer
+  // be committed is left out of this commit.
+  std::vector<std::size_t> left_out;
+  MLS_TRY_ASSIGN(Applied applied, apply_proposals(*t, suite_, context_, resolved, own_leaf_, own_leaf_, now,
+                                                  SenderType::member, queued, &left_out));
+  for (auto it = left_out.rbegin(); it != left_out.rend(); ++it)
+    commit.proposals.erase(commit.proposals.begin() + static_cast<std::ptrdiff_t>(*it));
   if (applied.self_removed) return make_error("A member cannot remove itself by its own commit");
   // The own leaf changes content (not only keys) with a queued own Update or
   // a new credential; either needs the path.
@@ -1346,6 +1379,16 @@ Result<ProcessedMessage> Group::process_message(const MLSMessage& message, uint6
       if (std::holds_alternative<SelfRemove>(out.proposal->body) &&
           ac.wire_format != WireFormat::public_message) {
         return make_error("A SelfRemove proposal must travel as a public message");
+      }
+      if (options.check_proposed_key_packages) {
+        // Held to everything but its lifetime: a proposal may reach a device
+        // that was away after its key package expired, while the commit that
+        // took it in time follows it in the queue. Whoever commits holds the
+        // key package to its lifetime then, and leaves out one that ran out.
+        if (const auto* add = std::get_if<Add>(&out.proposal->body)) {
+          const Status valid = validate_key_package(add->key_package, std::nullopt, cipher_suite());
+          if (!valid.ok()) return make_error("The Add proposal's key package is not valid: " + valid.error());
+        }
       }
       MLS_TRY_STATUS(queue(ac, ProposalOrRefType::Reference));
       return out;

@@ -701,6 +701,71 @@ TEST_F(Pair, OldLeavesNeverStopTheGroup) {
   for (Device* d : {&bob, &carol}) EXPECT_EQ(d->authenticator(gid), alice.authenticator(gid));
 }
 
+// Bob proposes adding Carol with a key package that lasts a minute, and
+// adding Dave with one that lasts; Alice commits two minutes later. Her
+// commit takes Dave and leaves Carol out, Bob merges it and holds nothing
+// any more. A queued Add of a key already in the group is left out the same
+// way (the commit is then an empty one, with its path). An Add given to the
+// commit itself still fails it, and a receiver that checks proposals as
+// they arrive still queues one whose key package expired on its way.
+TEST_F(Pair, AQueuedAddThatCanNoLongerBeCommittedIsLeftOut) {
+  start();
+  Device carol("carol"), dave("dave");
+  KeyPackageBuilder brief;
+  brief.lifetime(60).leaf_capabilities(app_capabilities());
+  auto short_lived = brief.build(0x0001, *carol.signer, carol.credential, carol.storage, carol.rng, kNow);
+  ASSERT_TRUE(short_lived.ok()) << short_lived.error();
+  auto propose = [&](const KeyPackage& kp) {
+    return bob.op(gid, [&](Group& g) { return *g.propose_add(*bob.signer, kp, bob.rng, bob.now); });
+  };
+  auto queued = [&](Device& d) { return d.op(gid, [](Group& g) { return g.pending_proposals()->size(); }); };
+  for (const MLSMessage& proposal : {propose(short_lived->key_package), propose(dave.key_package())})
+    EXPECT_EQ(alice.receive(gid, proposal).kind, ProcessedMessage::Kind::Proposal);
+  for (Device* d : {&alice, &bob, &carol, &dave}) d->now = kNow + 120;
+
+  CommitOptions pending;
+  pending.force_self_update = false;
+  const CommitOutput taken = alice.commit(gid, pending);
+  const Commit& commit = std::get<Commit>(std::get<PublicMessage>(taken.commit.body).content.content);
+  EXPECT_EQ(commit.proposals.size(), 1u);
+  ASSERT_TRUE(taken.welcome);
+  EXPECT_EQ(std::get<Welcome>(taken.welcome->body).secrets.size(), 1u);
+  bob.receive(gid, taken.commit);
+  EXPECT_EQ(queued(bob), 0u);
+  dave.join(*taken.welcome, plaintext_config());
+  EXPECT_EQ(alice.authenticator(gid), bob.authenticator(gid));
+  EXPECT_EQ(alice.authenticator(gid), dave.authenticator(gid));
+  EXPECT_EQ(alice.op(gid, [](Group& g) { return g.members()->size(); }), 3u);
+
+  // A key package of Alice's, whose key is hers already.
+  const uint64_t before = alice.epoch(gid);
+  EXPECT_EQ(alice.receive(gid, propose(alice.key_package())).kind, ProcessedMessage::Kind::Proposal);
+  const CommitOutput empty = alice.commit(gid, pending);
+  EXPECT_TRUE(std::get<Commit>(std::get<PublicMessage>(empty.commit.body).content.content).proposals.empty());
+  EXPECT_TRUE(std::get<Commit>(std::get<PublicMessage>(empty.commit.body).content.content).path);
+  EXPECT_FALSE(empty.welcome);
+  for (Device* d : {&bob, &dave}) d->receive(gid, empty.commit);
+  EXPECT_EQ(alice.epoch(gid), before + 1);
+  EXPECT_EQ(alice.authenticator(gid), bob.authenticator(gid));
+
+  CommitOptions given;
+  given.adds = {short_lived->key_package};
+  auto refused = alice.try_commit(gid, given);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("Lifetime is in the past"), std::string::npos) << refused.error();
+
+  // Checked as it arrives, a key package is not held to its lifetime: one
+  // proposed while it was valid may reach a device that was away after it,
+  // followed by the commit that took it in time; a committer leaves it out.
+  bob.now = kNow;
+  ProcessOptions checked;
+  checked.check_proposed_key_packages = true;
+  auto late = alice.process(gid, propose(short_lived->key_package), checked);
+  ASSERT_TRUE(late.ok()) << late.error();
+  EXPECT_EQ(late->kind, ProcessedMessage::Kind::Proposal);
+  EXPECT_EQ(queued(alice), 1u);
+}
+
 // What a party without any state of the group can tell of a commit and of
 // group information: the header as the commit carries it, and a group
 // information checked in itself. One that was changed after its signing, or

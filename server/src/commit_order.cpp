@@ -292,6 +292,27 @@ Json CommitOrder::claim(const std::string& cid, const Caller& caller, const Json
       {"conversation_id", cid}, {"epoch", epoch}, {"device_id", caller.device_id}, {"expires_at", t + lease}};
 }
 
+// The caller's own claim of the epoch it names, given back because it will
+// not commit from it after all (its build failed before anything was
+// merged): the claim is free at once, for whoever the claim rules give it to
+// next (the device that waited longest first), and the caller can no longer
+// post a commit with it. Only the holder's claim of the current epoch goes;
+// anything else is refused with claim_not_held and changes nothing, so no
+// device can take another's claim away, nor a stale request a claim its
+// device holds now for another epoch.
+void CommitOrder::release(const std::string& cid, const Caller& caller, const Json& body) {
+  const int64_t epoch = req_int(body, "epoch", 0, kMaxEpoch);
+  Transaction tx(db_);
+  const std::optional<int64_t> current = commit_epoch(cid);
+  const std::optional<Claim> held = held_claim(cid);
+  if (!held || held->device_id != caller.device_id || held->epoch != epoch || (current && *current != epoch))
+    fail(409, "claim_not_held");
+  auto drop = db_.prepare("DELETE FROM commit_claims WHERE conversation_id = ?");
+  drop.bind(1, cid);
+  drop.run();
+  tx.commit();
+}
+
 // The commit, its group information and welcomes are checked in
 // themselves: a commit of the conversation's group from the request's
 // epoch, the group information of the next epoch, welcomes.

@@ -40,6 +40,9 @@ class CommitOrder {
 
   // POST .../commit-claims: the caller's claim on the current epoch.
   Json claim(const std::string& cid, const Caller& caller, const Json& body);
+  // DELETE .../commit-claims: the caller gives back its own claim of the
+  // current epoch, which is free at once.
+  void release(const std::string& cid, const Caller& caller, const Json& body);
 
   // A commit request read before the storage lock: its fields and their
   // digest, or the refusal of its body, given once the caller is known to

@@ -576,9 +576,9 @@ struct RelayServer::Impl {
   using RouteFn = std::function<void(Ctx&)>;
 
   // Runs a route: with the database lock held and, unless `public_route`,
-  // after checking the bearer token. The JSON body of a POST or PATCH is
-  // parsed first, without the lock, so that no body holds up other clients.
-  // Errors become JSON answers.
+  // after checking the bearer token. The JSON body of a POST or PATCH, and
+  // of a DELETE that has one, is parsed first, without the lock, so that no
+  // body holds up other clients. Errors become JSON answers.
   struct Wrapped {
     http::ServeFn fn;
     bool public_route;
@@ -587,12 +587,15 @@ struct RelayServer::Impl {
     return {[this, fn = std::move(fn), public_route, locks_itself](Request& req, Response& res) {
               try {
                 Ctx ctx{req, res, {}, {}};
-                if (req.method == "POST" || req.method == "PATCH") {
+                if (req.method == "POST" || req.method == "PATCH" ||
+                    (req.method == "DELETE" && !req.body.empty())) {
                   try {
                     ctx.body.value = parse_body(req.body);
                   } catch (const HttpError& e) {
                     ctx.body.error = e;
                   }
+                } else if (req.method == "DELETE") {
+                  ctx.body.error = HttpError{400, "invalid_json"};
                 }
                 if (locks_itself) {
                   if (!public_route) {
@@ -936,6 +939,11 @@ struct RelayServer::Impl {
                require_member(c.arg(1), c.caller);
                reply(c.res, 200, order.claim(c.arg(1), c.caller, c.json()));
              }));
+      s.Delete(api + "/conversations/{}/commit-claims", wrap([this](Ctx& c) {
+                 require_member(c.arg(1), c.caller);
+                 order.release(c.arg(1), c.caller, c.json());
+                 no_content(c.res);
+               }));
       s.Post(api + "/conversations/{}/commits", wrap([this](Ctx& c) { do_post_commit(c); }, false, true));
       s.Get(api + "/conversations/{}/group-info", wrap([this](Ctx& c) { do_group_info(c); }, false, true));
       s.Post(api + "/conversations/{}/messages", wrap([this](Ctx& c) { do_post_message(c); }, false, true));

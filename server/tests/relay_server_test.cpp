@@ -1227,6 +1227,64 @@ TEST_F(RelayTest, AFreeClaimGoesToTheDeviceThatWaitedLongest) {
   run_claim_steps(cid, steps);
 }
 
+// A holder whose commit will not be made gives its claim back: the claim is
+// free at once, for the device that waited longest, and the holder can no
+// longer commit with it. Only the holder's own claim of the current epoch
+// goes: another member's request, one naming another epoch, one with nothing
+// held or from outside the conversation is refused and changes nothing.
+TEST_F(RelayTest, AClaimGivenBackByItsHolderIsFreeAtOnce) {
+  Session a = user("alice");
+  Session b = user("bobby");
+  Session c = user("carol");
+  Session d = user("dylan");  // not a member
+  std::string cid = group_in_epoch_one(a, {&b, &c});
+  const std::string claims = "/conversations/" + cid + "/commit-claims";
+  enum Route { kClaim, kRelease, kCommit };
+  struct Step {
+    const char* what;
+    const Session* who;
+    Route route;
+    Json body;
+    int status;
+    const char* error;  // "" when granted, given back or accepted
+  };
+  const Json one{{"epoch", 1}};
+  const Step steps[] = {
+      {"alice claims", &a, kClaim, one, 200, ""},
+      {"bobby waits", &b, kClaim, one, 409, "epoch_claimed"},
+      {"bobby cannot give alice's claim back", &b, kRelease, one, 409, "claim_not_held"},
+      {"nor can an outsider", &d, kRelease, one, 403, "not_a_member"},
+      {"another epoch is not alice's claim", &a, kRelease, {{"epoch", 2}}, 409, "claim_not_held"},
+      {"nor an epoch left behind", &a, kRelease, {{"epoch", 0}}, 409, "claim_not_held"},
+      {"no epoch", &a, kRelease, Json::object(), 400, "missing_epoch"},
+      {"alice holds it still", &c, kClaim, one, 409, "epoch_claimed"},
+      {"alice gives it back", &a, kRelease, one, 204, ""},
+      {"given back once", &a, kRelease, one, 409, "claim_not_held"},
+      {"alice can no longer commit with it", &a, kCommit, {}, 409, "claim_not_held"},
+      {"free: carol, who waited less, gives way", &c, kClaim, one, 409, "epoch_claimed"},
+      {"and so does alice", &a, kClaim, one, 409, "epoch_claimed"},
+      {"bobby, who waited longest, takes it at once", &b, kClaim, one, 200, ""},
+      {"bobby's commit", &b, kCommit, {}, 201, ""},
+      {"a claim of an epoch committed is no longer held", &b, kRelease, one, 409, "claim_not_held"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    Response r;
+    if (step.route == kClaim) {
+      r = post(claims, step.who->token, step.body);
+    } else if (step.route == kRelease) {
+      r = server.json("DELETE", kApi + claims, step.who->token, step.body);
+    } else {
+      r = post("/conversations/" + cid + "/commits", step.who->token,
+               (step.status == 201 ? group(cid).commit() : group(cid).rival()).request());
+    }
+    EXPECT_EQ(r.status, step.status) << r.body;
+    EXPECT_EQ(error_of(r), step.error);
+  }
+  EXPECT_EQ(server.request("DELETE", kApi + claims, a.token).status, 400);
+  EXPECT_EQ(server.json("DELETE", kApi + "/conversations/nowhere/commit-claims", a.token, one).status, 404);
+}
+
 // For ten minutes a member commits 29 s after each claim and claims again
 // at once, and two hostile accounts of one person claim at every lapse and
 // let their claims lapse; another device asks as each refusal says, and
@@ -2152,6 +2210,11 @@ TEST_F(RelayTest, AccountCannotTouchAnotherAccountsResources) {
       {"list its MLS devices", "GET", "/conversations/" + cid + "/mls-devices", {}, {403}},
       {"list its removed devices", "GET", "/conversations/" + cid + "/mls-removed", {}, {403}},
       {"claim an epoch of it", "POST", "/conversations/" + cid + "/commit-claims", Json{{"epoch", 0}}, {403}},
+      {"give back a claim of it",
+       "DELETE",
+       "/conversations/" + cid + "/commit-claims",
+       Json{{"epoch", 0}},
+       {403}},
       {"commit in it",
        "POST",
        "/conversations/" + cid + "/commits",
@@ -2223,6 +2286,7 @@ TEST_F(RelayTest, EveryRouteNeedsAValidToken) {
       {"GET", "/conversations/x/mls-devices"},
       {"GET", "/conversations/x/mls-removed"},
       {"POST", "/conversations/x/commit-claims"},
+      {"DELETE", "/conversations/x/commit-claims"},
       {"POST", "/conversations/x/commits"},
       {"GET", "/conversations/x/group-info"},
       {"POST", "/conversations/x/messages"},

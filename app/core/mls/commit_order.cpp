@@ -247,9 +247,15 @@ QCoro::Task<void> MlsService::_commitInOrder(std::shared_ptr<MlsEngine> engine, 
     failure = std::current_exception();
   }
   if (failure) {
-    // The engine wrote nothing.
+    // The engine wrote nothing. The claim goes back too, so that another
+    // device's change does not wait for its lease to end; should that fail,
+    // the lease ends as usual.
     try {
       co_await records.remove(conversationId);
+    } catch (...) {
+    }
+    try {
+      co_await api.releaseCommitClaim(conversationId, epoch);
     } catch (...) {
     }
     std::rethrow_exception(failure);

@@ -412,11 +412,12 @@ QCoro::Task<EnvelopeOutcome> MlsService::_handleEnvelope(std::shared_ptr<MlsEngi
     // An external commit is taken only as a member's device coming back to
     // its own place (its earlier leaf removed, signed with that leaf's key):
     // anyone else who holds the group's information, the server among
-    // them, could otherwise join, or take another device's place. The
+    // them, could otherwise join, or take another device's place. An Add
+    // proposal whose key package is not valid is refused as it arrives. The
     // engine keeps the result until the group's next message: when this
     // process ends before the envelope is acknowledged, the next pass gets
     // it again for the same bytes, and stores what it carries then.
-    processed = co_await engine->processMessageKeepingResult(group, body->data, true);
+    processed = co_await engine->processMessageKeepingResult(group, body->data, true, true);
   } catch (const EngineError& e) {
     refused = e;
   }

@@ -224,6 +224,11 @@ QCoro::Task<void> ApiClient::claimCommit(QString conversationId, quint64 epoch) 
   return discard(request(kPost, conversationPath(conversationId, "/commit-claims"), obj({{"epoch", epoch}})));
 }
 
+QCoro::Task<void> ApiClient::releaseCommitClaim(QString conversationId, quint64 epoch) const {
+  return discard(
+      request(kDelete, conversationPath(conversationId, "/commit-claims"), obj({{"epoch", epoch}})));
+}
+
 QCoro::Task<Json> ApiClient::postCommit(QString conversationId, quint64 epoch, QString commit,
                                         std::optional<QString> groupInfo,
                                         QList<QPair<QString, QString>> welcomes,

@@ -98,6 +98,10 @@ class ApiClient {
   // "epoch_claimed" while another device holds it, "epoch_behind" or
   // "epoch_ahead" when the epoch is not the server's.
   QCoro::Task<void> claimCommit(QString conversationId, quint64 epoch) const;
+  // Gives back this device's claim of `epoch` when it will not commit from
+  // it after all: the claim is free at once. ApiException 409
+  // "claim_not_held" when this device holds no claim of that epoch.
+  QCoro::Task<void> releaseCommitClaim(QString conversationId, quint64 epoch) const;
   // Posts this device's commit of the claimed epoch: the commit's envelope
   // body for the conversation's other devices, the group information of the
   // new epoch (base64) and a welcome body for each added device. The answer

@@ -143,17 +143,22 @@ mls::Result<ProcessedMessageResult> MlsEngine_process_message(MlsEngine& e, Byte
   return map_result(e.core().process_message(core_bytes(group_id), core_bytes(message)), &wire_processed);
 }
 
-mls::Result<ProcessedMessageResult> MlsEngine_process_message_with_options(
-    MlsEngine& e, Bytes group_id, Bytes message, bool external_commits_resync_only) {
-  return map_result(e.core().process_message_with_options(core_bytes(group_id), core_bytes(message),
-                                                          external_commits_resync_only),
-                    &wire_processed);
+mls::Result<ProcessedMessageResult> MlsEngine_process_message_with_options(MlsEngine& e, Bytes group_id,
+                                                                           Bytes message,
+                                                                           bool external_commits_resync_only,
+                                                                           bool check_proposed_key_packages) {
+  return map_result(
+      e.core().process_message_with_options(core_bytes(group_id), core_bytes(message),
+                                            external_commits_resync_only, check_proposed_key_packages),
+      &wire_processed);
 }
 
 mls::Result<ProcessedMessageResult> MlsEngine_process_message_keeping_result(
-    MlsEngine& e, Bytes group_id, Bytes message, bool external_commits_resync_only) {
+    MlsEngine& e, Bytes group_id, Bytes message, bool external_commits_resync_only,
+    bool check_proposed_key_packages) {
   return map_result(e.core().process_message_keeping_result(core_bytes(group_id), core_bytes(message),
-                                                            external_commits_resync_only),
+                                                            external_commits_resync_only,
+                                                            check_proposed_key_packages),
                     &wire_processed);
 }
 

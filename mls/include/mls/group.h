@@ -75,7 +75,10 @@ struct CommitOptions {
   // content (of the newest such Update: credential, signature key,
   // capabilities, extensions), signed with the key that leaf names, this
   // signer's or one found in the signer store; the commit fails when that
-  // key is not there.
+  // key is not there. A queued Add that can no longer be committed (its key
+  // package no longer valid at the commit's time, or its key in the group by
+  // now) is left out of the commit, and goes with the rest of the queue at
+  // the epoch change.
   bool include_pending = true;
   // Carry an update path even where no proposal needs one.
   bool force_self_update = true;
@@ -165,6 +168,15 @@ struct ProcessOptions {
   // Remove, its ExternalInit and PreSharedKeys. Off, it may remove leaves
   // whose credential is the joiner's, and a join without a Remove is taken.
   bool external_commits_resync_only = false;
+  // An Add proposal is queued only when its key package passes the checks
+  // of RFC 9420 section 10.1 but its lifetime; one that does not is refused
+  // as invalid. The lifetime is left to the committer (RFC 9420 section 7.3
+  // makes that test of a received leaf optional, for a message may arrive
+  // after it): a device that was away may take in a proposal whose key
+  // package has expired since, followed by the commit that took it in time.
+  // Off, an Add proposal is queued as it came, and only its committer
+  // checks its key package.
+  bool check_proposed_key_packages = false;
 };
 
 // What a deletion of past-epoch secrets removes (the current epoch's secrets

@@ -170,9 +170,11 @@ mls::Result<ProcessedMessageResult> MlsEngine::process_message(mls::Bytes group_
 }
 
 mls::Result<ProcessedMessageResult> MlsEngine::process_message_with_options(
-    mls::Bytes group_id, mls::Bytes message, bool external_commits_resync_only) {
+    mls::Bytes group_id, mls::Bytes message, bool external_commits_resync_only,
+    bool check_proposed_key_packages) {
   mls::ProcessOptions options;
   options.external_commits_resync_only = external_commits_resync_only;
+  options.check_proposed_key_packages = check_proposed_key_packages;
   return run_persisted<ProcessedMessageResult>(
       Load::for_group(group_id),
       [&](EngineProvider& provider) -> mls::Result<Persist<ProcessedMessageResult>> {
@@ -184,9 +186,11 @@ mls::Result<ProcessedMessageResult> MlsEngine::process_message_with_options(
 }
 
 mls::Result<ProcessedMessageResult> MlsEngine::process_message_keeping_result(
-    mls::Bytes group_id, mls::Bytes message, bool external_commits_resync_only) {
+    mls::Bytes group_id, mls::Bytes message, bool external_commits_resync_only,
+    bool check_proposed_key_packages) {
   mls::ProcessOptions options;
   options.external_commits_resync_only = external_commits_resync_only;
+  options.check_proposed_key_packages = check_proposed_key_packages;
   const mls::Bytes hash = kept_message_hash(message);
   return run_persisted<ProcessedMessageResult>(
       Load::for_group(group_id),

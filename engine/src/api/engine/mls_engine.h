@@ -298,9 +298,13 @@ class MlsEngine {
   // The same; with `external_commits_resync_only` an external commit is
   // taken only as its joiner's resync (one Remove, of the leaf of the key
   // the commit is signed with, and no other proposal but ExternalInit and
-  // PreSharedKey), any other refused as the MLS implementation's refusal.
+  // PreSharedKey), any other refused as the MLS implementation's refusal;
+  // with `check_proposed_key_packages` an Add proposal is queued only when
+  // its key package is valid (its lifetime aside: the committer tests it),
+  // any other refused as the MLS implementation's refusal.
   mls::Result<ProcessedMessageResult> process_message_with_options(mls::Bytes group_id, mls::Bytes message,
-                                                                   bool external_commits_resync_only);
+                                                                   bool external_commits_resync_only,
+                                                                   bool check_proposed_key_packages = false);
   // The same, and the result is kept in the group's records, in the
   // transaction of the ratchet step, until the next message processed for
   // the group (by any form) or a new state of the group under its
@@ -309,7 +313,8 @@ class MlsEngine {
   // stopped before it stored the result loses nothing. Every other form
   // refuses those bytes as it always does.
   mls::Result<ProcessedMessageResult> process_message_keeping_result(mls::Bytes group_id, mls::Bytes message,
-                                                                     bool external_commits_resync_only);
+                                                                     bool external_commits_resync_only,
+                                                                     bool check_proposed_key_packages = false);
   // The same; a commit's content is reported, read before the merge.
   mls::Result<ProcessedMessageWithInspectResult> process_message_with_inspect(mls::Bytes group_id,
                                                                               mls::Bytes message);

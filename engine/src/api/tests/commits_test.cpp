@@ -1265,5 +1265,49 @@ TEST_F(CommitsTest, AReceivedProposalIsListedWithItsSenderAndASelfRemoveAsCustom
   EXPECT_EQ(members(a), 1u);
 }
 
+// Bob proposes adding Carol with a key package that lasts a minute. Taken
+// in while it is valid, it has expired two minutes later: Alice's commit of
+// the queue leaves it out (an empty commit, no welcome) and Bob merges it
+// with nothing left queued. An Add proposal that has expired as it arrives
+// is queued, with the switch too: its lifetime is its committer's to test.
+TEST_F(CommitsTest, AQueuedAddWhoseKeyPackageExpiredIsLeftOutOfTheCommit) {
+  auto [a, b] = pair_group();
+  Party& c = party("carol");
+  KeyPackageOptions brief;
+  brief.lifetime = 60;
+  brief.capabilities = capabilities();
+  auto package = c.engine->create_key_package_with_options(kSuite, c.device.signer(), c.identity(),
+                                                           c.device.public_key(), brief, std::nullopt);
+  ASSERT_TRUE(package.ok()) << package.error();
+  auto proposal = b->engine->propose_add(gid_, b->device.signer(), package->key_package);
+  ASSERT_TRUE(proposal.ok()) << proposal.error();
+  auto taken = a->engine->process_message_with_options(gid_, proposal->message, true, true);
+  ASSERT_TRUE(taken.ok()) << taken.error();
+  EXPECT_TRUE(taken->proposal_stored);
+  advance_unix_now(120);
+
+  const uint64_t before = epoch(*a);
+  auto committed = a->engine->commit_to_pending_proposals(gid_, a->device.signer());
+  ASSERT_TRUE(committed.ok()) << committed.error();
+  EXPECT_FALSE(committed->welcome);
+  EXPECT_EQ(epoch(*a), before + 1);
+  ASSERT_TRUE(process(*b, committed->commit).ok());
+  EXPECT_FALSE(*b->engine->group_has_pending_proposals(gid_));
+  EXPECT_EQ(authenticator(*a), authenticator(*b));
+  EXPECT_EQ(members(*b), 2u);
+
+  auto again = c.engine->create_key_package_with_options(kSuite, c.device.signer(), c.identity(),
+                                                         c.device.public_key(), brief, std::nullopt);
+  ASSERT_TRUE(again.ok()) << again.error();
+  auto late = b->engine->propose_add(gid_, b->device.signer(), again->key_package);
+  ASSERT_TRUE(late.ok()) << late.error();
+  // Carol's key package runs out while the proposal is on its way: checked
+  // as it arrives, it is queued all the same (its committer leaves it out).
+  advance_unix_now(120);
+  auto queued = a->engine->process_message_with_options(gid_, late->message, true, true);
+  ASSERT_TRUE(queued.ok()) << queued.error();
+  EXPECT_TRUE(*a->engine->group_has_pending_proposals(gid_));
+}
+
 }  // namespace
 }  // namespace kestrel::engine

@@ -1192,7 +1192,7 @@ TEST_F(Engine, JoiningMessagesAndGroupStateThroughTheInterface) {
   for (int i = 0; i < 2; ++i) {
     HostValue reply = on(b, [&](HostPort p, uintptr_t e) {
       real().entry<entry::MlsEngine_process_message_keeping_result>()(p, e, real().bytes(group),
-                                                                      real().bytes(again), true);
+                                                                      real().bytes(again), true, false);
     });
     expect_action(reply, 0);
     ASSERT_EQ(reply[1].size(), 7u);
