@@ -7,6 +7,7 @@ add_library(app_mls STATIC
   core/mls/mls_groups.cpp
   core/mls/commit_order.cpp
   core/mls/pending_commits.cpp
+  core/mls/group_info_checks.cpp
 )
 project_flags(app_mls)
 target_include_directories(app_mls PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
@@ -38,6 +39,7 @@ mls_scenario_test(mls_hostile_test)
 target_link_libraries(mls_hostile_test PRIVATE mls_hand_made)
 mls_scenario_test(mls_order_test)
 mls_scenario_test(mls_lifetime_test)
+mls_scenario_test(mls_chain_test)
 
 # One receive pass over 1000 envelopes beside process_message alone (not in
 # ctest; run it in a session with a Secret Service).

@@ -263,6 +263,37 @@ class MlsWelcomeInfo {
   uint64_t epoch_;
 };
 
+// The group context of the epoch a group of this engine is in.
+class MlsGroupContextInfo {
+ public:
+  MlsGroupContextInfo(QByteArray group_id, uint64_t epoch, MlsCiphersuite ciphersuite, QByteArray tree_hash,
+                      QByteArray confirmed_transcript_hash, QByteArray extensions)
+      : group_id_(std::move(group_id)),
+        epoch_(epoch),
+        ciphersuite_(ciphersuite),
+        tree_hash_(std::move(tree_hash)),
+        confirmed_transcript_hash_(std::move(confirmed_transcript_hash)),
+        extensions_(std::move(extensions)) {}
+
+  const QByteArray& group_id() const { return group_id_; }
+  uint64_t epoch() const { return epoch_; }
+  MlsCiphersuite ciphersuite() const { return ciphersuite_; }
+  const QByteArray& tree_hash() const { return tree_hash_; }
+  const QByteArray& confirmed_transcript_hash() const { return confirmed_transcript_hash_; }
+  // The extension list as the group context encodes it.
+  const QByteArray& extensions() const { return extensions_; }
+
+  bool operator==(const MlsGroupContextInfo&) const = default;
+
+ private:
+  QByteArray group_id_;
+  uint64_t epoch_;
+  MlsCiphersuite ciphersuite_;
+  QByteArray tree_hash_;
+  QByteArray confirmed_transcript_hash_;
+  QByteArray extensions_;
+};
+
 // The validity of a key package, Unix seconds: from not_before included to
 // not_after excluded.
 class KeyPackageLifetime {

@@ -208,6 +208,13 @@ MlsWelcomeInfo dco_decode_mls_welcome_info::operator()(const HostValue& payload)
                         dco_decode_u_32_value(f[2]), dco_decode_u_64_value(f[3]));
 }
 
+MlsGroupContextInfo dco_decode_mls_group_context_info::operator()(const HostValue& payload) const {
+  const auto& f = expectList(payload, field_count::MlsGroupContextInfo);
+  return MlsGroupContextInfo(dco_decode_bytes_value(f[0]), dco_decode_u_64_value(f[1]),
+                             dco_decode_mls_ciphersuite(f[2]), dco_decode_bytes_value(f[3]),
+                             dco_decode_bytes_value(f[4]), dco_decode_bytes_value(f[5]));
+}
+
 KeyPackageLifetime dco_decode_key_package_lifetime::operator()(const HostValue& payload) const {
   const auto& f = expectList(payload, field_count::KeyPackageLifetime);
   return KeyPackageLifetime(dco_decode_u_64_value(f[0]), dco_decode_u_64_value(f[1]));

@@ -66,6 +66,7 @@ KB_DECODER(dco_decode_join_group_result, "JoinGroupResult", JoinGroupResult);
 KB_DECODER(dco_decode_create_message_result, "CreateMessageResult", CreateMessageResult);
 KB_DECODER(dco_decode_key_package_result, "KeyPackageResult", KeyPackageResult);
 KB_DECODER(dco_decode_mls_welcome_info, "MlsWelcomeInfo", MlsWelcomeInfo);
+KB_DECODER(dco_decode_mls_group_context_info, "MlsGroupContextInfo", MlsGroupContextInfo);
 KB_DECODER(dco_decode_key_package_lifetime, "KeyPackageLifetime", KeyPackageLifetime);
 KB_DECODER(dco_decode_group_info_summary, "GroupInfoSummary", GroupInfoSummary);
 KB_DECODER(dco_decode_String, "text", QString);

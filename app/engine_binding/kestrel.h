@@ -152,6 +152,10 @@ class MlsEngine {
                                                              const mls::SecureBytes& signer) = 0;
   virtual QCoro::Task<bool> groupHasPendingProposals(const QByteArray& groupId) = 0;
   virtual QCoro::Task<uint64_t> groupEpoch(const QByteArray& groupId) = 0;
+  // The group context of the group's epoch, and that epoch's confirmation
+  // tag (as a TLS opaque: its length, then its bytes).
+  virtual QCoro::Task<MlsGroupContextInfo> exportGroupContext(const QByteArray& groupId) = 0;
+  virtual QCoro::Task<QByteArray> groupConfirmationTag(const QByteArray& groupId) = 0;
   virtual QCoro::Task<QList<MlsMemberInfo>> groupMembers(const QByteArray& groupId) = 0;
   virtual QCoro::Task<uint32_t> groupOwnIndex(const QByteArray& groupId) = 0;
   virtual QCoro::Task<bool> groupIsActive(const QByteArray& groupId) = 0;
@@ -215,6 +219,8 @@ class MlsEngineImpl final : public MlsEngine, public OpaqueHandle {
                                                      const mls::SecureBytes& signer) override;
   QCoro::Task<bool> groupHasPendingProposals(const QByteArray& groupId) override;
   QCoro::Task<uint64_t> groupEpoch(const QByteArray& groupId) override;
+  QCoro::Task<MlsGroupContextInfo> exportGroupContext(const QByteArray& groupId) override;
+  QCoro::Task<QByteArray> groupConfirmationTag(const QByteArray& groupId) override;
   QCoro::Task<QList<MlsMemberInfo>> groupMembers(const QByteArray& groupId) override;
   QCoro::Task<uint32_t> groupOwnIndex(const QByteArray& groupId) override;
   QCoro::Task<bool> groupIsActive(const QByteArray& groupId) override;

@@ -297,6 +297,16 @@ QCoro::Task<uint64_t> MlsEngineImpl::groupEpoch(const QByteArray& groupId) {
   return callAsync<entry::MlsEngine_group_epoch>(dco_decode_u_64{}, address(), groupId);
 }
 
+QCoro::Task<MlsGroupContextInfo> MlsEngineImpl::exportGroupContext(const QByteArray& groupId) {
+  return callAsync<entry::MlsEngine_export_group_context>(dco_decode_mls_group_context_info{}, address(),
+                                                          groupId);
+}
+
+QCoro::Task<QByteArray> MlsEngineImpl::groupConfirmationTag(const QByteArray& groupId) {
+  return callAsync<entry::MlsEngine_group_confirmation_tag>(dco_decode_list_prim_u_8_strict{}, address(),
+                                                            groupId);
+}
+
 QCoro::Task<QList<MlsMemberInfo>> MlsEngineImpl::groupMembers(const QByteArray& groupId) {
   return callAsync<entry::MlsEngine_group_members>(dco_decode_list_mls_member_info{}, address(), groupId);
 }

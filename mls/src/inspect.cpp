@@ -67,7 +67,10 @@ Result<GroupInfoSummary> inspect_group_info(const GroupInfo& gi) {
   out.signer = checked.signer;
   out.signer_signature_key = checked.signer_signature_key;
   for (uint32_t i = 0; i < checked.tree.leaf_count(); ++i)
-    if (const LeafNode* leaf = checked.tree.leaf(i)) out.member_signature_keys.push_back(leaf->signature_key);
+    if (const LeafNode* leaf = checked.tree.leaf(i)) {
+      out.member_signature_keys.push_back(leaf->signature_key);
+      out.member_leaves.push_back(i);
+    }
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <csignal>
 #include <limits>
+#include <map>
 #include <utility>
 
 #include "crypto_util.h"
@@ -42,13 +43,13 @@ CREATE TABLE IF NOT EXISTS commit_waits(
   PRIMARY KEY(conversation_id, device_id));
 CREATE TABLE IF NOT EXISTS epoch_names(
   conversation_id TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE, device_id TEXT NOT NULL,
-  epoch INTEGER NOT NULL, named_at INTEGER NOT NULL, PRIMARY KEY(conversation_id, device_id));
+  epoch INTEGER NOT NULL, named_at INTEGER NOT NULL, named_seq INTEGER, PRIMARY KEY(conversation_id, device_id));
 CREATE TABLE IF NOT EXISTS commit_epochs(
   conversation_id TEXT PRIMARY KEY REFERENCES conversations(id) ON DELETE CASCADE, epoch INTEGER NOT NULL,
-  group_info TEXT, updated_at INTEGER NOT NULL);
+  group_info TEXT, updated_at INTEGER NOT NULL, member_leaves BLOB);
 CREATE TABLE IF NOT EXISTS accepted_commits(
   conversation_id TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE, epoch INTEGER NOT NULL,
-  device_id TEXT NOT NULL, digest BLOB NOT NULL, accepted_at INTEGER NOT NULL,
+  device_id TEXT NOT NULL, digest BLOB NOT NULL, accepted_at INTEGER NOT NULL, group_info TEXT,
   PRIMARY KEY(conversation_id, epoch));
 CREATE TABLE IF NOT EXISTS message_requests(
   device_id TEXT NOT NULL, request_id TEXT NOT NULL,
@@ -74,15 +75,28 @@ CommitOrder::CommitOrder(Database& db, EnvelopeStore& envelopes, std::function<i
 
 void CommitOrder::create_tables() {
   db_.exec(kOrderSchema);
+  auto has_column = [&](const char* table, const char* column) {
+    auto columns = db_.prepare(std::string("SELECT name FROM pragma_table_info('") + table + "')");
+    while (columns.step())
+      if (columns.text(0) == column) return true;
+    return false;
+  };
   // A claim's lease ends when it was granted for; those granted before
   // leases could be short were all of the long one.
-  bool has_lease_end = false;
-  auto columns = db_.prepare("SELECT name FROM pragma_table_info('commit_claims')");
-  while (columns.step()) has_lease_end = has_lease_end || columns.text(0) == "lease_ends";
-  if (!has_lease_end) {
+  if (!has_column("commit_claims", "lease_ends")) {
     db_.exec("ALTER TABLE commit_claims ADD COLUMN lease_ends INTEGER");
     db_.exec("UPDATE commit_claims SET lease_ends = claimed_at + " + std::to_string(kCommitClaimLease));
   }
+  // Kept since commits are tied to the epoch before: the leaves of the
+  // current epoch's group information (read from it when missing), each
+  // accepted commit's group information, and the order in which devices
+  // named their epochs (those named before count as the earliest).
+  if (!has_column("commit_epochs", "member_leaves"))
+    db_.exec("ALTER TABLE commit_epochs ADD COLUMN member_leaves BLOB");
+  if (!has_column("accepted_commits", "group_info"))
+    db_.exec("ALTER TABLE accepted_commits ADD COLUMN group_info TEXT");
+  if (!has_column("epoch_names", "named_seq"))
+    db_.exec("ALTER TABLE epoch_names ADD COLUMN named_seq INTEGER");
 }
 
 void CommitOrder::start(const std::string& cid) {
@@ -102,13 +116,55 @@ std::optional<int64_t> CommitOrder::commit_epoch(const std::string& cid) {
 }
 
 void CommitOrder::set_commit_epoch(const std::string& cid, int64_t epoch,
-                                   const std::optional<std::string>& group_info) {
+                                   const std::optional<std::string>& group_info, const GroupInfoKeys& keys) {
   auto st = db_.prepare(
-      "INSERT INTO commit_epochs(conversation_id, epoch, group_info, updated_at) VALUES (?, ?, ?, ?) "
-      "ON CONFLICT(conversation_id) DO UPDATE SET "
-      "epoch = excluded.epoch, group_info = excluded.group_info, updated_at = excluded.updated_at");
+      "INSERT INTO commit_epochs(conversation_id, epoch, group_info, updated_at, member_leaves) "
+      "VALUES (?, ?, ?, ?, ?) ON CONFLICT(conversation_id) DO UPDATE SET "
+      "epoch = excluded.epoch, group_info = excluded.group_info, updated_at = excluded.updated_at, "
+      "member_leaves = excluded.member_leaves");
+  const std::string leaves = keys.stored_leaves();
   st.bind(1, cid).bind(2, epoch).bind(3, group_info).bind(4, now_());
+  st.bind_blob_view(5, leaves);
   st.run();
+}
+
+// The leaves of the current epoch's group information: what the next
+// commit is tied to. None when the server holds no group information of
+// the epoch (a new group's first commit, or a conversation whose epoch it
+// never knew).
+std::optional<GroupInfoKeys> CommitOrder::current_leaves(const std::string& cid) {
+  auto st =
+      db_.prepare("SELECT epoch, group_info, member_leaves FROM commit_epochs WHERE conversation_id = ?");
+  st.bind(1, cid);
+  if (!st.step() || st.is_null(1)) return std::nullopt;
+  if (!st.is_null(2)) {
+    const std::vector<uint8_t> stored = st.blob(2);
+    return GroupInfoKeys::from_stored_leaves(
+        std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size()));
+  }
+  // Kept before the server read its leaves out: read them now.
+  return group_info_keys_of(st.text(1), cid, static_cast<uint64_t>(st.integer(0)));
+}
+
+// A commit is taken only when what the server can check ties it to the
+// group's chain: its group information is signed by the key of a leaf of
+// the epoch before (the one it is made from), and an external commit is a
+// device's own resync: its joiner's key is that of a leaf of the epoch
+// before, which it removes, and it carries no other proposal that changes
+// the membership. A member could otherwise post, as its commit, a join of
+// someone else's (a plain one, or a second leaf under another member's
+// credential) that every member refuses and whose group information none
+// of them trusts.
+void CommitOrder::require_chained(const std::string& cid, const PreparedCommit& p) {
+  const std::optional<GroupInfoKeys> before = current_leaves(cid);
+  if (!before) return;
+  if (!before->holds(p.keys.signer_key)) fail(409, "commit_not_chained");
+  if (!p.sender.external) return;
+  const std::vector<uint8_t>* earlier =
+      p.sender.removed.size() == 1 ? before->key_of(p.sender.removed[0]) : nullptr;
+  if (p.sender.other_proposals || !earlier || *earlier != p.sender.joiner_key ||
+      p.keys.signer_key != p.sender.joiner_key)
+    fail(409, "commit_not_chained");
 }
 
 // The calling device must hold the conversation's group: it is one of the
@@ -152,32 +208,62 @@ std::optional<CommitOrder::Claim> CommitOrder::held_claim(const std::string& cid
 }
 
 // In a conversation without a known epoch, the epoch each device named
-// last, by a claim or a message.
+// last, by a claim or a message, and in which order the devices came to
+// name what they name now: naming the same epoch again keeps a device's
+// place.
 void CommitOrder::name_epoch(const std::string& cid, const std::string& device_id, int64_t epoch, int64_t t) {
   auto st = db_.prepare(
-      "INSERT INTO epoch_names(conversation_id, device_id, epoch, named_at) VALUES (?, ?, ?, ?) "
-      "ON CONFLICT(conversation_id, device_id) "
-      "DO UPDATE SET epoch = excluded.epoch, named_at = excluded.named_at");
+      "INSERT INTO epoch_names(conversation_id, device_id, epoch, named_at, named_seq) "
+      "VALUES (?, ?, ?, ?, (SELECT COALESCE(MAX(named_seq), 0) + 1 FROM epoch_names)) "
+      "ON CONFLICT(conversation_id, device_id) DO UPDATE SET "
+      "named_seq = CASE WHEN epoch_names.epoch = excluded.epoch THEN epoch_names.named_seq "
+      "ELSE excluded.named_seq END, epoch = excluded.epoch, named_at = excluded.named_at");
   st.bind(1, cid).bind(2, device_id).bind(3, epoch).bind(4, t);
   st.run();
 }
 
-// An epoch of a conversation without a known epoch that two accounts agree
-// on: a device of another member account named it, or the caller's account
-// is the only one with devices in the group.
+// The epoch a conversation without a known epoch may take: the first that
+// devices of two member accounts agree on (each device's latest name counts;
+// the agreement is as old as the second account's first device to name it),
+// or any epoch when the caller's account is the only one with devices in
+// the group. Accounts that agree only with each other on another epoch,
+// later, change nothing: the others' agreement came first. (Before, any two
+// accounts that named the same epoch settled it, so one person with two
+// accounts chose it alone.)
 bool CommitOrder::epoch_agreed(const std::string& cid, const Caller& caller, int64_t epoch) {
-  auto named = db_.prepare(
-      "SELECT 1 FROM epoch_names n JOIN devices d ON d.id = n.device_id "
-      "JOIN members m ON m.conversation_id = n.conversation_id AND m.account_id = d.account_id "
-      "WHERE n.conversation_id = ? AND n.epoch = ? AND d.account_id != ? AND d.revoked_at IS NULL");
-  named.bind(1, cid).bind(2, epoch).bind(3, caller.account_id);
-  if (named.step()) return true;
   auto others = db_.prepare(
       "SELECT 1 FROM mls_devices md JOIN devices d ON d.id = md.device_id "
       "JOIN members m ON m.conversation_id = md.conversation_id AND m.account_id = d.account_id "
       "WHERE md.conversation_id = ? AND d.account_id != ? AND d.revoked_at IS NULL");
   others.bind(1, cid).bind(2, caller.account_id);
-  return !others.step();
+  if (!others.step()) return true;
+  // For each epoch named, the earliest place of each account's devices
+  // naming it.
+  std::map<int64_t, std::map<std::string, int64_t>> named;
+  auto names = db_.prepare(
+      "SELECT n.epoch, d.account_id, COALESCE(n.named_seq, 0) FROM epoch_names n "
+      "JOIN devices d ON d.id = n.device_id "
+      "JOIN members m ON m.conversation_id = n.conversation_id AND m.account_id = d.account_id "
+      "WHERE n.conversation_id = ? AND d.revoked_at IS NULL");
+  names.bind(1, cid);
+  while (names.step()) {
+    auto& accounts = named[names.integer(0)];
+    const auto [it, fresh] = accounts.emplace(names.text(1), names.integer(2));
+    if (!fresh) it->second = std::min(it->second, names.integer(2));
+  }
+  std::optional<int64_t> first;
+  int64_t first_since = 0;
+  for (const auto& [named_epoch, accounts] : named) {
+    if (accounts.size() < 2) continue;
+    std::vector<int64_t> places;
+    for (const auto& account : accounts) places.push_back(account.second);
+    std::sort(places.begin(), places.end());
+    if (!first || places[1] < first_since) {
+      first = named_epoch;
+      first_since = places[1];
+    }
+  }
+  return first == epoch;
 }
 
 // The caller was refused a claim it may ask again for in `retry_after`
@@ -323,10 +409,15 @@ CommitOrder::PreparedCommit CommitOrder::prepare_commit(const std::string& cid, 
     p.epoch = req_int(b, "epoch", 0, kMaxEpoch);
     p.commit = req_string(b, "commit", kMaxCiphertext);
     if (!is_commit_of(p.commit, cid, static_cast<uint64_t>(p.epoch))) fail(400, "invalid_commit");
+    const std::optional<CommitSender> sender = commit_sender_of(p.commit);
+    if (!sender || !sender->member_or_joiner) fail(400, "invalid_commit");
+    p.sender = *sender;
     if (!field(b, "group_info")) fail(400, "group_info_required");
     p.group_info = req_string(b, "group_info", kMaxCiphertext);
-    if (!is_group_info_of(*p.group_info, cid, static_cast<uint64_t>(p.epoch) + 1))
-      fail(400, "invalid_group_info");
+    std::optional<GroupInfoKeys> keys =
+        group_info_keys_of(*p.group_info, cid, static_cast<uint64_t>(p.epoch) + 1);
+    if (!keys) fail(400, "invalid_group_info");
+    p.keys = std::move(*keys);
     if (const Json* list = field(b, "welcomes")) {
       if (!list->is_array() || list->size() > kMaxWelcomesPerCommit) fail(400, "invalid_welcomes");
       for (const Json& w : *list) {
@@ -391,6 +482,7 @@ Answer CommitOrder::accept_commit(const std::string& cid, const Caller& caller, 
   const bool holds = held && held->epoch == epoch && held->device_id == caller.device_id;
   if (!holds && !(current && epoch == 0 && created_by_device(cid) == caller.device_id))
     fail(409, "claim_not_held");
+  require_chained(cid, p);
   // The participants the commit adds become members first, so that their
   // devices may be welcomed.
   for (const std::string& account_id : p.add_members)
@@ -427,11 +519,22 @@ Answer CommitOrder::accept_commit(const std::string& cid, const Caller& caller, 
     welcomed_ids.push_back(device_id);
   }
   auto log = db_.prepare(
-      "INSERT INTO accepted_commits(conversation_id, epoch, device_id, digest, accepted_at) "
-      "VALUES (?, ?, ?, ?, ?)");
+      "INSERT INTO accepted_commits(conversation_id, epoch, device_id, digest, accepted_at, group_info) "
+      "VALUES (?, ?, ?, ?, ?, ?)");
   log.bind(1, cid).bind(2, epoch).bind(3, caller.device_id).bind_blob(4, p.digest).bind(5, t);
+  log.bind(6, p.group_info);
   log.run();
-  set_commit_epoch(cid, epoch + 1, p.group_info);
+  // The group information of an older commit is kept while an envelope of
+  // that commit waits in a queue: the device that takes its commit, or
+  // joins from its welcome, compares it with the state it reaches.
+  auto spent = db_.prepare(
+      "UPDATE accepted_commits SET group_info = NULL WHERE conversation_id = ? AND epoch < ? "
+      "AND group_info IS NOT NULL AND NOT EXISTS (SELECT 1 FROM envelopes e "
+      "WHERE e.conversation_id = accepted_commits.conversation_id AND e.commit_epoch = "
+      "accepted_commits.epoch)");
+  spent.bind(1, cid).bind(2, epoch - 1);
+  spent.run();
+  set_commit_epoch(cid, epoch + 1, p.group_info, p.keys);
   if (stored) std::raise(SIGKILL);  // fewer envelopes than the hook counts
   // The claim goes, and the committer's account waits anew; the others
   // keep their places for the next epoch.
@@ -487,10 +590,11 @@ std::function<void()> CommitOrder::killed_inside(std::optional<int64_t>& hook) {
 }
 
 // A message of the group's current epoch, stored in one transaction for
-// every MLS device of the conversation but the sender, or for none: a
-// device whose queue is full refuses it for all. Each device's request is
-// remembered (kMessageRequestKept): sent again it is answered again, even
-// when the epoch moved on since, and its id never names another message.
+// every MLS device of the conversation but the sender; a device whose queue
+// is full is told it missed it instead (EnvelopeStore::note_missed). Each
+// device's request is remembered (kMessageRequestKept): sent again it is
+// answered again, even when the epoch moved on since, and its id never
+// names another message.
 // A conversation made before the server kept epochs takes messages of any
 // epoch, each naming its epoch for its sender.
 Answer CommitOrder::accept_message(const std::string& cid, const Caller& caller, PreparedMessage& p) {
@@ -518,12 +622,19 @@ Answer CommitOrder::accept_message(const std::string& cid, const Caller& caller,
   const std::optional<int64_t> current = commit_epoch(cid);
   require_current_epoch(current, p.epoch, "epoch_behind");
   if (!current) name_epoch(cid, caller.device_id, p.epoch, t);
-  const std::vector<std::string> recipients = group_devices_but(cid, caller.device_id);
-  envelopes_.require_room(recipients, p.ciphertext.size(), t);
+  const std::vector<std::string> devices = group_devices_but(cid, caller.device_id);
+  // A device whose queue is full (it has not fetched for long, or never
+  // will) keeps nobody else from the message: it is told instead that it
+  // missed one.
+  const std::vector<std::string> full = envelopes_.full_queues(devices, p.ciphertext.size(), t);
+  std::vector<std::string> recipients;
+  for (const std::string& device_id : devices)
+    if (std::find(full.begin(), full.end(), device_id) == full.end()) recipients.push_back(device_id);
   std::function<void()> stored = killed_inside(crash_message_after_rows_);
   envelopes_.store(EnvelopeMeta{cid, caller.device_id, p.proposal ? kRoleProposal : kRoleMessage,
                                 std::nullopt, p.expires_at, t},
                    recipients, p.ciphertext, stored);
+  for (const std::string& device_id : full) envelopes_.note_missed(device_id, cid, t);
   if (stored) std::raise(SIGKILL);  // fewer envelopes than the hook counts
   auto record = db_.prepare(
       "INSERT INTO message_requests(device_id, request_id, conversation_id, digest, epoch, delivered, "
@@ -535,15 +646,24 @@ Answer CommitOrder::accept_message(const std::string& cid, const Caller& caller,
   return {201, Json{{"conversation_id", cid},
                     {"epoch", p.epoch},
                     {"delivered", recipients.size()},
+                    {"missed", full.size()},
                     {"repeated", false}}};
 }
 
 // The group information of the conversation's current epoch, as its last
 // accepted commit brought it: what a device that lost the group's state
 // rejoins from.
-CommitOrder::GroupInfo CommitOrder::group_info(const std::string& cid, http::Reservation& memory) {
-  auto st = db_.prepare("SELECT epoch, group_info FROM commit_epochs WHERE conversation_id = ?");
+CommitOrder::GroupInfo CommitOrder::group_info(const std::string& cid, http::Reservation& memory,
+                                               std::optional<int64_t> epoch) {
+  // Of an earlier epoch: what the commit that opened it brought, while the
+  // server keeps it.
+  auto st =
+      epoch
+          ? db_.prepare(
+                "SELECT epoch + 1, group_info FROM accepted_commits WHERE conversation_id = ? AND epoch = ?")
+          : db_.prepare("SELECT epoch, group_info FROM commit_epochs WHERE conversation_id = ?");
   st.bind(1, cid);
+  if (epoch) st.bind(2, *epoch - 1);
   if (!st.step() || st.is_null(1)) fail(404, "group_info_not_found");
   if (!memory.grow(2 * st.bytes(1) + 512)) throw HttpError{503, "server_busy", 1};
   return GroupInfo{st.integer(0), st.text(1)};

@@ -4,8 +4,10 @@
 // they brought. A device claims the current epoch before it commits; the
 // commit then comes in one request with every envelope it needs and is
 // accepted only from the holder of the claim: its envelopes are stored and
-// the epoch advanced in one transaction. Messages and proposals go to every
-// device of the group in its current epoch, or to none.
+// the epoch advanced in one transaction, once its group information ties
+// it to the epoch before. Messages and proposals go to every device of the
+// group in its current epoch (a device whose queue is full is told it
+// missed them).
 //
 // Every call but `prepare_commit` and `prepare_message` runs with the
 // storage lock held, the caller a member of the conversation (the routes
@@ -22,6 +24,7 @@
 #include "database.h"
 #include "envelope_store.h"
 #include "http_server.h"
+#include "message_checks.h"
 #include "route_support.h"
 
 namespace relay {
@@ -55,6 +58,8 @@ class CommitOrder {
     std::vector<std::pair<std::string, std::string>> welcomes;  // device, ciphertext
     std::vector<std::string> add_members;                       // accounts
     std::vector<uint8_t> digest;
+    GroupInfoKeys keys;   // of its group information
+    CommitSender sender;  // what the commit shows of its sender
   };
   static PreparedCommit prepare_commit(const std::string& cid, const JsonBody& body);
   // POST .../commits: accepts the prepared commit, or refuses it.
@@ -76,12 +81,15 @@ class CommitOrder {
   Answer accept_message(const std::string& cid, const Caller& caller, PreparedMessage& message);
 
   // GET .../group-info: the current epoch and its group information, copied
-  // out with room for its answer counted in `memory`.
+  // out with room for its answer counted in `memory`; with `epoch`, the
+  // group information the commit that opened that epoch brought, while it
+  // is kept.
   struct GroupInfo {
     int64_t epoch = 0;
     std::string group_info;
   };
-  GroupInfo group_info(const std::string& cid, http::Reservation& memory);
+  GroupInfo group_info(const std::string& cid, http::Reservation& memory,
+                       std::optional<int64_t> epoch = std::nullopt);
 
   // Forgets the conversation's epoch, claim and accepted commits, as for a
   // conversation made before the server kept epochs (a test hook).
@@ -105,7 +113,10 @@ class CommitOrder {
   };
 
   std::optional<int64_t> commit_epoch(const std::string& cid);
-  void set_commit_epoch(const std::string& cid, int64_t epoch, const std::optional<std::string>& group_info);
+  void set_commit_epoch(const std::string& cid, int64_t epoch, const std::optional<std::string>& group_info,
+                        const GroupInfoKeys& keys);
+  std::optional<GroupInfoKeys> current_leaves(const std::string& cid);
+  void require_chained(const std::string& cid, const PreparedCommit& commit);
   void require_group_device(const std::string& cid, const Caller& caller);
   bool is_group_device(const std::string& cid, const std::string& device_id);
   std::string created_by_device(const std::string& cid);

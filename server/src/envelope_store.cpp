@@ -28,6 +28,11 @@ CREATE INDEX IF NOT EXISTS envelopes_by_recipient ON envelopes(recipient_device,
 CREATE INDEX IF NOT EXISTS envelopes_expiring ON envelopes(recipient_device, expires_at)
   WHERE expires_at IS NOT NULL;
 CREATE INDEX IF NOT EXISTS envelopes_by_body ON envelopes(body);
+CREATE INDEX IF NOT EXISTS envelopes_by_commit ON envelopes(conversation_id, commit_epoch)
+  WHERE commit_epoch IS NOT NULL;
+CREATE TABLE IF NOT EXISTS missed_messages(
+  device_id TEXT NOT NULL, conversation_id TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE,
+  envelope_id TEXT NOT NULL, missed INTEGER NOT NULL, PRIMARY KEY(device_id, conversation_id));
 CREATE TABLE IF NOT EXISTS envelope_queues(
   device_id TEXT PRIMARY KEY, envelopes INTEGER NOT NULL, bytes INTEGER NOT NULL);
 CREATE TRIGGER IF NOT EXISTS envelope_queued AFTER INSERT ON envelopes BEGIN
@@ -125,7 +130,9 @@ void EnvelopeStore::migrate_inline_bodies() {
   tx.commit();
 }
 
-void EnvelopeStore::require_room(const std::vector<std::string>& devices, std::size_t bytes, int64_t now) {
+std::vector<std::string> EnvelopeStore::full_queues(const std::vector<std::string>& devices,
+                                                    std::size_t bytes, int64_t now) {
+  std::vector<std::string> full;
   for (const std::string& device_id : devices) {
     auto purge = db_.prepare(
         "DELETE FROM envelopes WHERE recipient_device = ? AND expires_at IS NOT NULL AND expires_at <= ?");
@@ -136,8 +143,62 @@ void EnvelopeStore::require_room(const std::vector<std::string>& devices, std::s
     if (!queue.step()) continue;
     if (queue.integer(0) + 1 > bounds_.envelopes ||
         queue.integer(1) + static_cast<int64_t>(bytes) > bounds_.bytes)
-      fail(409, "device_queue_full");
+      full.push_back(device_id);
   }
+  return full;
+}
+
+void EnvelopeStore::require_room(const std::vector<std::string>& devices, std::size_t bytes, int64_t now) {
+  if (!full_queues(devices, bytes, now).empty()) fail(409, "device_queue_full");
+}
+
+void EnvelopeStore::note_missed(const std::string& device_id, const std::string& conversation_id,
+                                int64_t now) {
+  int64_t missed = 1;
+  std::optional<int64_t> body;
+  std::string envelope_id;
+  {
+    auto known = db_.prepare(
+        "SELECT m.missed, e.body, m.envelope_id FROM missed_messages m "
+        "JOIN envelopes e ON e.id = m.envelope_id AND e.recipient_device = m.device_id "
+        "WHERE m.device_id = ? AND m.conversation_id = ?");
+    known.bind(1, device_id).bind(2, conversation_id);
+    if (known.step()) {
+      missed = known.integer(0) + 1;
+      body = known.integer(1);
+      envelope_id = known.text(2);
+    }
+  }
+  const std::string text = "{\"missed\":" + std::to_string(missed) + "}";
+  if (body) {
+    auto again =
+        db_.prepare("UPDATE envelope_bodies SET size = ?, answer_size = ?, ciphertext = ? WHERE id = ?");
+    again.bind(1, static_cast<int64_t>(text.size()))
+        .bind(2, static_cast<int64_t>(json_string_size(text)))
+        .bind(3, text)
+        .bind(4, *body);
+    again.run();
+  } else {
+    auto stored = db_.prepare(
+        "INSERT INTO envelope_bodies(size, answer_size, ciphertext) VALUES (?, ?, ?) RETURNING id");
+    stored.bind(1, static_cast<int64_t>(text.size())).bind(2, static_cast<int64_t>(json_string_size(text)));
+    stored.bind(3, text);
+    stored.step();
+    envelope_id = random_id();
+    // Of no size in the queue's count: it never keeps another envelope out.
+    auto row = db_.prepare(
+        "INSERT INTO envelopes(id, conversation_id, recipient_device, sender_device, created_at, expires_at, "
+        "commit_epoch, role, size, body) VALUES (?, ?, ?, NULL, ?, NULL, NULL, ?, 0, ?)");
+    row.bind(1, envelope_id).bind(2, conversation_id).bind(3, device_id).bind(4, now).bind(5, kRoleMissed);
+    row.bind(6, stored.integer(0));
+    row.run();
+  }
+  auto note = db_.prepare(
+      "INSERT INTO missed_messages(device_id, conversation_id, envelope_id, missed) VALUES (?, ?, ?, ?) "
+      "ON CONFLICT(device_id, conversation_id) DO UPDATE SET envelope_id = excluded.envelope_id, "
+      "missed = excluded.missed");
+  note.bind(1, device_id).bind(2, conversation_id).bind(3, envelope_id).bind(4, missed);
+  note.run();
 }
 
 std::vector<std::string> EnvelopeStore::store(const EnvelopeMeta& meta,

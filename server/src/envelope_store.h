@@ -29,6 +29,9 @@ inline constexpr const char* kRoleWelcome = "welcome";
 inline constexpr const char* kRoleMessage = "message";
 inline constexpr const char* kRoleProposal = "proposal";
 inline constexpr const char* kRolePlain = "plain";
+// What the server itself tells a device: messages of a conversation it was
+// not given because its queue was full.
+inline constexpr const char* kRoleMissed = "missed";
 
 struct QueueBounds {
   int64_t envelopes = 100000;                      // per device
@@ -58,6 +61,17 @@ class EnvelopeStore {
   // pass the bound of one of the devices' queues; their expired envelopes
   // are dropped first.
   void require_room(const std::vector<std::string>& devices, std::size_t bytes, int64_t now);
+  // The devices among `devices` whose queue has no room for a new envelope
+  // of `bytes` (their expired envelopes dropped first).
+  std::vector<std::string> full_queues(const std::vector<std::string>& devices, std::size_t bytes,
+                                       int64_t now);
+
+  // Tells the device that one more message of the conversation was not
+  // stored for it: one envelope of role "missed", {"missed": n}, counts the
+  // messages it missed since it last took such an envelope. It goes in the
+  // queue where the first of them would have been, past the queue's bound
+  // (it takes no bytes of it).
+  void note_missed(const std::string& device_id, const std::string& conversation_id, int64_t now);
 
   // Stores `ciphertext` once and an envelope of it for each device, in
   // order; answers the envelopes' ids. `after_row` runs after each envelope.

@@ -1,5 +1,6 @@
 #include "message_checks.h"
 
+#include <mls/framing.h>
 #include <mls/inspect.h>
 
 #include <nlohmann/json.hpp>
@@ -144,6 +145,91 @@ std::optional<GroupMessage> group_message_of(std::string_view body, const std::s
       header->content_type == mls::ContentType::commit)
     return std::nullopt;
   return GroupMessage{header->epoch, header->content_type == mls::ContentType::proposal};
+}
+
+bool GroupInfoKeys::holds(const std::vector<uint8_t>& key) const {
+  for (const auto& leaf : leaves)
+    if (leaf.second == key) return true;
+  return false;
+}
+
+const std::vector<uint8_t>* GroupInfoKeys::key_of(uint32_t leaf) const {
+  for (const auto& l : leaves)
+    if (l.first == leaf) return &l.second;
+  return nullptr;
+}
+
+// Each leaf as its index (4 bytes), its key's length (2 bytes) and its key.
+std::string GroupInfoKeys::stored_leaves() const {
+  std::string out;
+  for (const auto& [leaf, key] : leaves) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((leaf >> shift) & 0xff));
+    out.push_back(static_cast<char>((key.size() >> 8) & 0xff));
+    out.push_back(static_cast<char>(key.size() & 0xff));
+    out.append(key.begin(), key.end());
+  }
+  return out;
+}
+
+std::optional<GroupInfoKeys> GroupInfoKeys::from_stored_leaves(std::string_view stored) {
+  GroupInfoKeys keys;
+  std::size_t at = 0;
+  auto byte = [&](std::size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(stored[i])); };
+  while (at < stored.size()) {
+    if (stored.size() - at < 6) return std::nullopt;
+    const uint32_t leaf = byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
+    const std::size_t size = byte(at + 4) << 8 | byte(at + 5);
+    at += 6;
+    if (stored.size() - at < size) return std::nullopt;
+    keys.leaves.emplace_back(leaf, std::vector<uint8_t>(stored.begin() + at, stored.begin() + at + size));
+    at += size;
+  }
+  return keys;
+}
+
+std::optional<GroupInfoKeys> group_info_keys_of(std::string_view base64, const std::string& conversation_id,
+                                                uint64_t epoch) {
+  const auto bytes = decode_base64_padded(base64);
+  if (!bytes) return std::nullopt;
+  const auto summary = mls::inspect_group_info_bytes(*bytes, false);
+  if (!summary.ok() || summary->group_id != group_id_of(conversation_id) || summary->epoch != epoch)
+    return std::nullopt;
+  GroupInfoKeys keys;
+  keys.signer_key = summary->signer_signature_key;
+  for (std::size_t i = 0; i < summary->member_leaves.size(); ++i)
+    keys.leaves.emplace_back(summary->member_leaves[i], summary->member_signature_keys[i]);
+  return keys;
+}
+
+std::optional<CommitSender> commit_sender_of(std::string_view body) {
+  const auto message = envelope_message(body, "commit");
+  if (!message) return std::nullopt;
+  auto parsed = mls::parse_protocol_message(*message);
+  if (!parsed.ok() || parsed->content_type() != mls::ContentType::commit) return std::nullopt;
+  CommitSender out;
+  const mls::PublicMessage* in_clear = parsed->public_message();
+  if (!in_clear) return out;
+  out.in_the_clear = true;
+  const mls::SenderType type = in_clear->content.sender.sender_type;
+  out.external = type == mls::SenderType::new_member_commit;
+  out.member_or_joiner = type == mls::SenderType::member || out.external;
+  const auto* commit = std::get_if<mls::Commit>(&in_clear->content.content);
+  if (!commit) return std::nullopt;
+  if (commit->path) out.joiner_key = commit->path->leaf_node.signature_key;
+  for (const mls::ProposalOrRef& item : commit->proposals) {
+    const mls::Proposal* proposal = item.proposal();
+    if (!proposal) {
+      out.other_proposals = true;  // a reference: an external commit carries its proposals by value
+      continue;
+    }
+    if (const auto* remove = std::get_if<mls::Remove>(&proposal->body)) {
+      out.removed.push_back(remove->removed);
+      continue;
+    }
+    const mls::ProposalType t = proposal->proposal_type();
+    if (t != mls::proposal_type::external_init && t != mls::proposal_type::psk) out.other_proposals = true;
+  }
+  return out;
 }
 
 }  // namespace relay

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace relay {
@@ -43,5 +44,41 @@ struct GroupMessage {
   bool proposal = false;
 };
 std::optional<GroupMessage> group_message_of(std::string_view body, const std::string& conversation_id);
+
+// What ties a commit to its group's chain, read from its group information
+// once checked in itself (as `is_group_info_of` checks it): the signature key
+// of the leaf that signed it, and each member's leaf and signature key.
+struct GroupInfoKeys {
+  std::vector<uint8_t> signer_key;
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> leaves;
+  // Whether `key` is the signature key of one of the leaves.
+  bool holds(const std::vector<uint8_t>& key) const;
+  // The signature key of that leaf; none for a blank or missing one.
+  const std::vector<uint8_t>* key_of(uint32_t leaf) const;
+  // Its stored form (the leaves only) and back; none for anything else.
+  std::string stored_leaves() const;
+  static std::optional<GroupInfoKeys> from_stored_leaves(std::string_view stored);
+};
+// The keys of the base64 of a bare GroupInfo of the conversation's group at
+// `epoch`, checked in itself; none for anything else.
+std::optional<GroupInfoKeys> group_info_keys_of(std::string_view base64, const std::string& conversation_id,
+                                                uint64_t epoch);
+
+// What a commit in the clear (a PublicMessage) says of its sender and its
+// proposals: a member's commit in a PrivateMessage shows neither. An
+// external commit (its sender a new member) is a device's own resync when it
+// removes exactly the leaf of its joiner's key and carries no other proposal
+// but ExternalInit and PreSharedKey.
+struct CommitSender {
+  bool in_the_clear = false;
+  bool external = false;            // sent by a new member
+  bool member_or_joiner = true;     // a commit can come from no one else
+  std::vector<uint8_t> joiner_key;  // an external commit's path leaf key (empty without a path)
+  std::vector<uint32_t> removed;    // the leaves its Remove proposals name
+  bool other_proposals = false;     // any proposal but Remove, ExternalInit, PreSharedKey
+};
+// The sender of the commit in an envelope body of kind "commit"; none when
+// it is no commit.
+std::optional<CommitSender> commit_sender_of(std::string_view body);
 
 }  // namespace relay

@@ -1492,15 +1492,24 @@ struct RelayServer::Impl {
     reply(c.res, answer.status, answer.body);
   }
 
-  // Copied out under the lock, its answer built after it.
+  // Copied out under the lock, its answer built after it. With `?epoch=`,
+  // the group information the commit that opened that epoch brought.
   void do_group_info(Ctx& c) {
     std::string cid = c.arg(1);
+    std::optional<int64_t> epoch;
+    if (std::optional<std::string> asked = query_value(c.req.target, "epoch")) {
+      if (asked->empty() || asked->size() > 16 ||
+          !std::all_of(asked->begin(), asked->end(), [](char ch) { return ch >= '0' && ch <= '9'; }) ||
+          std::stoll(*asked) < 1)
+        fail(400, "invalid_epoch");
+      epoch = std::stoll(*asked);
+    }
     http::Reservation memory(svr->memory());
     CommitOrder::GroupInfo info;
     {
       std::lock_guard lock(db_mu);
       require_member(cid, c.caller);
-      info = order.group_info(cid, memory);
+      info = order.group_info(cid, memory, epoch);
     }
     reply(c.res, 200,
           Json{{"conversation_id", cid}, {"epoch", info.epoch}, {"group_info", std::move(info.group_info)}});

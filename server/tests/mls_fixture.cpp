@@ -1,8 +1,10 @@
 #include "mls_fixture.h"
 
 #include <mls/group.h>
+#include <mls/inspect.h>
 #include <mls/key_package.h>
 #include <mls/storage.h>
+#include <mls/welcome.h>
 #include <openssl/evp.h>
 
 #include <stdexcept>
@@ -131,6 +133,45 @@ TestGroup::Commit TestGroup::rival(int later) {
   mls::Storage storage{copy};
   for (int i = 0; i < later; ++i) state_->build(storage, 0, 0);
   return state_->build(storage, 0, 0, false);
+}
+
+TestGroup::Commit TestGroup::external(Join kind, bool member_signs) {
+  Member& c = state_->creator;
+  const mls::GroupInfo info = state_->op(
+      [&](mls::Group& g) { return must(g.export_group_info(*c.signer, c.rng, true), "group info"); });
+  Member joiner("joiner " + std::to_string(state_->joined++));
+  mls::CredentialWithKey credential = joiner.credential;
+  const mls::crypto::SignaturePrivateKey* signer = &*joiner.signer;
+  if (kind == Join::resync) {
+    credential = c.credential;
+    signer = &*c.signer;
+  } else if (kind == Join::posing) {
+    credential.credential = c.credential.credential;
+  }
+  mls::ExternalCommitOptions options;
+  options.join_config.use_ratchet_tree_extension = true;
+  mls::ExternalJoin joined = must(mls::Group::join_by_external_commit(joiner.storage, joiner.rng, *signer,
+                                                                      credential, info, options, kNow),
+                                  "external join");
+  mls::GroupInfo next = *joined.group_info;
+  if (member_signs) {
+    // The creator keeps its leaf in a join that removes nobody.
+    const auto before = must(mls::inspect_group_info(info), "inspect");
+    bool found = false;
+    for (std::size_t i = 0; i < before.member_leaves.size(); ++i)
+      if (before.member_signature_keys[i] == c.credential.signature_key) {
+        next.signer = before.member_leaves[i];
+        found = true;
+      }
+    if (!found) throw std::runtime_error("the creator is no member");
+    const auto suite = must(mls::crypto::CipherSuite::from_code(next.group_context.cipher_suite), "suite");
+    must(mls::sign_group_info(suite, next, *c.signer, c.rng), "sign");
+  }
+  Commit out;
+  out.epoch = info.group_context.epoch;
+  out.commit = envelope_body("commit", must(joined.commit.to_bytes(), "commit bytes"));
+  out.group_info = base64(must(next.to_bytes(), "group info bytes"));
+  return out;
 }
 
 nlohmann::json TestGroup::Commit::request() const {

@@ -48,6 +48,17 @@ class TestGroup {
   // epochs on (as a device ahead of the others would make it).
   Commit rival(int later = 0);
 
+  // An external commit from the current epoch's group information, with
+  // the group information of the next epoch; the group stays where it is.
+  // `resync`: the creator's own device coming back to its leaf (its key,
+  // its earlier leaf removed); `outsider`: someone who is no member joins;
+  // `posing`: someone with the creator's credential and a key of its own, a
+  // second leaf beside the creator's. With `member_signs`, the group
+  // information is signed again by the creator's leaf, as a member posting
+  // that join as its commit could.
+  enum class Join { resync, outsider, posing };
+  Commit external(Join kind, bool member_signs = false);
+
   // An application message and a proposal of the current epoch, as "mls"
   // envelope bodies.
   std::string message(const std::string& text);

@@ -1104,6 +1104,86 @@ TEST_F(RelayTest, AWelcomeForADeviceOfTheGroupIsPassedOver) {
   EXPECT_EQ(envelope_texts(d), std::vector<std::string>{*c1.welcome});
 }
 
+// A commit is taken only when its group information is signed by a leaf
+// of the epoch before, and an external commit only as its joiner's own
+// resync: an outsider's join (a plain one, or a second leaf under a
+// member's credential), posted by a member as its commit, is refused, even
+// with group information the member signed again, and nothing moves. (Before,
+// the server took it: every member refused it and none could trust its
+// group information, so all stayed behind the server for good.) The group's
+// first commit, a member's commit and a device's resync are taken.
+TEST_F(RelayTest, ACommitIsTakenOnlyTiedToTheEpochBefore) {
+  Session a = user("alice");
+  Session b = user("bobby");
+  std::string cid = group_in_epoch_one(a, {&b});  // the creator's first commit, with nothing before it
+  TestGroup& g = group(cid);
+  using Join = TestGroup::Join;
+  ASSERT_EQ(post("/conversations/" + cid + "/commit-claims", a.token, Json{{"epoch", 1}}).status, 200);
+  struct Case {
+    const char* what;
+    TestGroup::Commit commit;
+  } refused[] = {
+      {"an outsider's join", g.external(Join::outsider)},
+      {"an outsider's join, its group information signed by a member", g.external(Join::outsider, true)},
+      {"a second leaf under a member's credential", g.external(Join::posing)},
+      {"a second leaf, its group information signed by a member", g.external(Join::posing, true)},
+  };
+  for (const Case& k : refused) {
+    auto r = post("/conversations/" + cid + "/commits", a.token, k.commit.request());
+    EXPECT_EQ(r.status, 409) << k.what << ": " << r.body;
+    EXPECT_EQ(error_of(r), "commit_not_chained") << k.what;
+  }
+  EXPECT_EQ(envelope_texts(b).size(), 1u);  // the creation's commit only
+  EXPECT_EQ(get("/conversations/" + cid + "/group-info", a.token).json["epoch"], 1);
+
+  const TestGroup::Commit member = g.commit();
+  ASSERT_EQ(post("/conversations/" + cid + "/commits", a.token, member.request()).status, 201);
+  ASSERT_EQ(post("/conversations/" + cid + "/commit-claims", a.token, Json{{"epoch", 2}}).status, 200);
+  const TestGroup::Commit resync = g.external(Join::resync);
+  auto back = post("/conversations/" + cid + "/commits", a.token, resync.request());
+  EXPECT_EQ(back.status, 201) << back.body;
+  EXPECT_EQ(get("/conversations/" + cid + "/group-info", a.token).json["group_info"], resync.group_info);
+}
+
+// The group information each commit brought is kept with it, while an
+// envelope of that commit waits in a queue (and for the last two commits):
+// a device that takes a commit, or joins from its welcome, reads the group
+// information of the epoch it reaches with `?epoch=`.
+TEST_F(RelayTest, TheGroupInformationOfEachCommitIsKeptWhileItsEnvelopesWait) {
+  Session a = user("alice");
+  Session b = user("bobby");
+  std::string cid = group_in_epoch_one(a, {&b});
+  TestGroup& g = group(cid);
+  std::vector<std::string> infos;
+  for (uint64_t epoch = 1; epoch <= 2; ++epoch) {
+    ASSERT_EQ(post("/conversations/" + cid + "/commit-claims", a.token, Json{{"epoch", epoch}}).status, 200);
+    const TestGroup::Commit c = g.commit();
+    ASSERT_EQ(post("/conversations/" + cid + "/commits", a.token, c.request()).status, 201);
+    infos.push_back(c.group_info);
+  }
+  const std::string route = "/conversations/" + cid + "/group-info";
+  auto of = [&](const std::string& epoch) { return get(route + "?epoch=" + epoch, a.token); };
+  EXPECT_EQ(of("2").json["group_info"], infos[0]);
+  EXPECT_EQ(of("2").json["epoch"], 2);
+  EXPECT_EQ(of("3").json["group_info"], infos[1]);
+  EXPECT_EQ(of("3").json["epoch"], 3);
+  EXPECT_EQ(error_of(of("4")), "group_info_not_found");
+  for (const char* bad : {"0", "-1", "x", ""}) EXPECT_EQ(error_of(of(bad)), "invalid_epoch") << bad;
+  // Bobby takes every commit; two more commits later, the first ones go.
+  const Response taken = get("/envelopes/" + b.device_id, b.token);
+  ASSERT_EQ(taken.json["envelopes"].size(), 3u);
+  for (const auto& e : taken.json["envelopes"])
+    ASSERT_EQ(del("/envelopes/" + e["id"].get<std::string>(), b.token).status, 204);
+  for (uint64_t epoch = 3; epoch <= 4; ++epoch) {
+    ASSERT_EQ(post("/conversations/" + cid + "/commit-claims", a.token, Json{{"epoch", epoch}}).status, 200);
+    ASSERT_EQ(post("/conversations/" + cid + "/commits", a.token, g.commit().request()).status, 201);
+  }
+  EXPECT_EQ(error_of(of("2")), "group_info_not_found");
+  EXPECT_EQ(error_of(of("3")), "group_info_not_found");
+  EXPECT_EQ(of("4").status, 200);  // its commit waits in Bobby's queue
+  EXPECT_EQ(of("5").status, 200);
+}
+
 // The participants a commit adds become members in its transaction, with
 // the checks of an addition, before its welcomes are judged; a member
 // already is fine. They are part of what makes the request the same again.
@@ -1455,6 +1535,49 @@ TEST_F(RelayTest, AConversationWithoutAnEpochTakesOnlyAnEpochTwoAccountsAgreeOn)
       server.json("POST", "/test/forget-commit-epoch", std::nullopt, Json{{"conversation_id", alone}}).status,
       200);
   run_claim_steps(alone, {{"alice alone in the group", &a, false, twelve, std::nullopt, 200, ""}});
+}
+
+// Two accounts of one person that agree on another epoch after the others
+// agreed on theirs settle nothing: the first agreement holds. (Before, the
+// two hostile accounts agreeing on a far epoch was enough: the claim was
+// granted, the commit accepted, and every honest claim of the real epoch was
+// refused as behind from then on.)
+TEST_F(RelayTest, AConversationWithoutAnEpochTakesTheEpochItsAccountsAgreedOnFirst) {
+  Session a = user("alice");
+  Session b = user("bobby");
+  Session m1 = user("mallory");
+  Session m2 = user("mallory2");  // the same person's other account
+  std::string cid = conversation_of(a, b);
+  for (const Session* s : {&m1, &m2}) add_member(a, cid, *s);
+  for (const Session* s : {&a, &b, &m1, &m2})
+    ASSERT_EQ(
+        post("/conversations/" + cid + "/mls-devices", s->token, Json{{"device_id", s->device_id}}).status,
+        200);
+  ASSERT_EQ(
+      server.json("POST", "/test/forget-commit-epoch", std::nullopt, Json{{"conversation_id", cid}}).status,
+      200);
+  TestGroup& g = group(cid);
+  for (int i = 0; i < 7; ++i) g.commit();
+  // Alice and Bobby write in epoch 7, the group's.
+  for (const Session* s : {&a, &b})
+    ASSERT_EQ(post("/conversations/" + cid + "/messages", s->token,
+                   Json{{"request_id", "m-" + s->username}, {"ciphertext", g.message("salut")}})
+                  .status,
+              201);
+  const TestGroup::Commit far = g.rival(5);  // from epoch 12
+  const Json twelve{{"epoch", 12}}, seven{{"epoch", 7}};
+  run_claim_steps(cid,
+                  {
+                      {"mallory names a far epoch", &m1, false, twelve, std::nullopt, 409, "epoch_unsettled"},
+                      {"her other account agrees", &m2, false, twelve, std::nullopt, 409, "epoch_unsettled"},
+                  });
+  auto fixed = post("/conversations/" + cid + "/commits", m2.token, far.request());
+  EXPECT_EQ(error_of(fixed), "claim_not_held") << fixed.body;
+  run_claim_steps(cid, {
+                           {"alice claims the real epoch", &a, false, seven, std::nullopt, 200, ""},
+                           {"alice's commit", &a, true, {}, std::nullopt, 201, ""},
+                           {"the next epoch", &b, false, {{"epoch", 8}}, std::nullopt, 200, ""},
+                       });
 }
 
 // A device's queue comes a page at a time: the next page starts after the
@@ -1903,11 +2026,12 @@ TEST_F(RelayMessageTest, MessagesAreCheckedBeforeTheyAreStored) {
 }
 
 // A message of the current epoch goes to every other device of the group
-// (role "message", a proposal "proposal"), or, when one device's queue is
-// full, to none. Sent again it is answered again and stored once, even once
-// the epoch moved on; its id names no other message. A message of another
-// epoch is refused, so that its sender takes in what it lacks first.
-TEST_F(RelayMessageTest, AMessageReachesEveryDeviceOfTheGroupOrNone) {
+// (role "message", a proposal "proposal"); a device whose queue is full is
+// told instead that it missed it. Sent again it is answered again and stored
+// once, even once the epoch moved on; its id names no other message. A
+// message of another epoch is refused, so that its sender takes in what it
+// lacks first.
+TEST_F(RelayMessageTest, AMessageReachesEveryDeviceOfTheGroup) {
   Session a = user("alice");
   Session b = user("bobby");
   Session c = user("carol");
@@ -1927,7 +2051,9 @@ TEST_F(RelayMessageTest, AMessageReachesEveryDeviceOfTheGroupOrNone) {
 
   auto sent = send(a, cid, "m-1", hello, expires);
   ASSERT_EQ(sent.status, 201) << sent.body;
-  EXPECT_EQ(sent.json, (Json{{"conversation_id", cid}, {"epoch", 1}, {"delivered", 3}, {"repeated", false}}));
+  EXPECT_EQ(
+      sent.json,
+      (Json{{"conversation_id", cid}, {"epoch", 1}, {"delivered", 3}, {"missed", 0}, {"repeated", false}}));
   ASSERT_EQ(send(b, cid, "p-1", proposal).status, 201);
   const Json message{hello, "message", nullptr, a.device_id, expires};
   const Json proposed{proposal, "proposal", nullptr, b.device_id, nullptr};
@@ -1965,21 +2091,48 @@ TEST_F(RelayMessageTest, AMessageReachesEveryDeviceOfTheGroupOrNone) {
   EXPECT_EQ(current.status, 201) << current.body;
   EXPECT_EQ(current.json["epoch"], 3);
 
-  // Carol's queue is full (eight envelopes): nobody gets the next message,
-  // which goes to all once she took one.
+  // Carol's queue is full (eight envelopes): the next messages go to the
+  // others, and Carol's queue tells her how many she missed, once, where the
+  // first would have been. Her commits still come.
   ASSERT_EQ(queue(c, cid).size(), 6u);
   for (const char* text : {"plain 1", "plain 2"})
     ASSERT_FALSE(send_envelope(a, cid, c.device_id, text).empty());
-  const std::string last = g.message("encore");
+  const std::string last = g.message("encore"), later = g.message("encore une");
   auto full = send(a, cid, "m-3", last);
-  EXPECT_EQ(full.status, 409) << full.body;
-  EXPECT_EQ(error_of(full), "device_queue_full");
-  EXPECT_EQ(queue(b, cid).size(), 5u);
-  EXPECT_EQ(queue(b2, cid).size(), 5u);
-  const std::string first_of_carol = get("/envelopes/" + c.device_id, c.token).json["envelopes"][0]["id"];
-  ASSERT_EQ(del("/envelopes/" + first_of_carol, c.token).status, 204);
-  ASSERT_EQ(send(a, cid, "m-3", last).status, 201);
-  for (const Session* s : {&b, &b2, &c}) EXPECT_EQ(queue(*s, cid).back()[0], last) << s->username;
+  EXPECT_EQ(full.status, 201) << full.body;
+  EXPECT_EQ(full.json["delivered"], 2);
+  EXPECT_EQ(full.json["missed"], 1);
+  EXPECT_EQ(send(a, cid, "m-4", later).json["missed"], 1);
+  for (const Session* s : {&b, &b2}) {
+    const std::vector<Json> got = queue(*s, cid);
+    ASSERT_EQ(got.size(), 7u) << s->username;
+    EXPECT_EQ(got[5][0], last) << s->username;
+    EXPECT_EQ(got[6][0], later) << s->username;
+  }
+  const Json missed = Json::array({R"({"missed":2})", "missed", nullptr, nullptr, nullptr});
+  EXPECT_EQ(queue(c, cid).back(), missed);
+  ASSERT_EQ(post("/conversations/" + cid + "/commit-claims", b.token, Json{{"epoch", 3}}).status, 200);
+  const TestGroup::Commit meanwhile = g.commit();
+  ASSERT_EQ(post("/conversations/" + cid + "/commits", b.token, meanwhile.request()).status, 201);
+  std::vector<Json> carols = queue(c, cid);
+  ASSERT_EQ(carols.size(), 10u);
+  EXPECT_EQ(carols[8], missed);
+  EXPECT_EQ(carols[9][0], meanwhile.commit);
+  // Once she took the notice and made room, the next message reaches her
+  // too, and a later miss is told anew.
+  const Response page = get("/envelopes/" + c.device_id, c.token);
+  for (const std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{8}})
+    ASSERT_EQ(del("/envelopes/" + page.json["envelopes"][at]["id"].get<std::string>(), c.token).status, 204);
+  for (const Session* s : {&b, &b2}) {  // they take theirs
+    const Response theirs = get("/envelopes/" + s->device_id, s->token);
+    for (const auto& e : theirs.json["envelopes"])
+      ASSERT_EQ(del("/envelopes/" + e["id"].get<std::string>(), s->token).status, 204);
+  }
+  const std::string reaches = g.message("pour tous");
+  EXPECT_EQ(send(a, cid, "m-5", reaches).json["missed"], 0);
+  EXPECT_EQ(queue(c, cid).back()[0], reaches);
+  EXPECT_EQ(send(a, cid, "m-6", g.message("de trop")).json["missed"], 1);
+  EXPECT_EQ(queue(c, cid).back()[0], R"({"missed":1})");
 }
 
 // ---- attachments ---------------------------------------------------------------------

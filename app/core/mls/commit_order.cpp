@@ -304,8 +304,11 @@ QCoro::Task<MlsService::PostOutcome> MlsService::_postRecorded(std::shared_ptr<M
     co_await api.postCommit(conversationId, record.epoch, record.commit, record.groupInfo, record.welcomes,
                             record.addMembers);
   } catch (const ApiException& e) {
+    // Never taken (another device's commit took the epoch, or the server
+    // cannot tie this one to the group information it holds): this device's
+    // state left the server's chain.
     if (refusedAs(e, 409, "commit_superseded") || refusedAs(e, 409, "epoch_behind") ||
-        refusedAs(e, 409, "epoch_ahead"))
+        refusedAs(e, 409, "epoch_ahead") || refusedAs(e, 409, "commit_not_chained"))
       co_return PostOutcome::superseded;
     if (refusedAs(e, 409, "claim_not_held")) co_return PostOutcome::claimLost;
     gone = refusedAs(e, 404, "conversation_not_found") || refusedAs(e, 403, "not_a_member") ||

@@ -7,7 +7,9 @@
 #include <string_view>
 #include <utility>
 
+#include "core/base/base64_codec.h"
 #include "core/conversations/conversation_visibility_filter.h"
+#include "core/mls/group_info_checks.h"
 #include "core/mls/mls_service.h"
 #include "core/mls/mls_service_internal.h"
 #include "core/net/application_payload.h"
@@ -20,7 +22,7 @@ namespace {
 using O = EnvelopeOutcome;
 
 // What the pass does after an envelope's own work, by outcome.
-constexpr std::array<EnvelopeOutcomeRule, 10> kOutcomeRules{{
+constexpr std::array<EnvelopeOutcomeRule, 11> kOutcomeRules{{
     // outcome               activates acknowledges notifies
     {O::joined, true, true, false},
     {O::rejoined, true, true, false},
@@ -31,6 +33,7 @@ constexpr std::array<EnvelopeOutcomeRule, 10> kOutcomeRules{{
     {O::reactionCounted, false, true, false},
     {O::messageStored, false, true, true},
     {O::messageNotStored, false, true, false},
+    {O::noticeStored, false, true, false},
     {O::unreadable, false, true, false},
 }};
 
@@ -300,6 +303,83 @@ QCoro::Task<bool> MlsService::_isDeleted(ReceiveRun& run, QString conversationId
   co_return deleted;
 }
 
+QCoro::Task<void> MlsService::_storeNotice(ReceiveRun& run, QString conversationId, QString noticeId,
+                                           const char* text) {
+  LocalMessage notice;
+  notice.id = std::move(noticeId);
+  notice.text = QString::fromUtf8(text);
+  notice.sentAt = QDateTime::currentMSecsSinceEpoch();
+  co_await run.journal.prepare(conversationId);
+  if (!run.journaled.contains(conversationId)) run.journaled.append(conversationId);
+  co_await run.journal.append(conversationId, notice);
+}
+
+QCoro::Task<std::optional<QByteArray>> MlsService::_acceptedGroupInfo(QString conversationId, quint64 epoch) {
+  Json info;
+  try {
+    info = co_await api.conversationGroupInfo(conversationId, epoch);
+  } catch (const ApiException& e) {
+    // Not kept (any more), or a server that keeps none but the current one.
+    if (e.statusCode() == 404 || e.statusCode() == 400) co_return std::nullopt;
+    throw;
+  }
+  // A server that keeps only the current epoch's answers with it whatever
+  // epoch is asked.
+  if (optionalInteger(info, "epoch") != qint64(epoch)) co_return std::nullopt;
+  try {
+    co_return base64DecodePadded(textOf(info, "group_info"));
+  } catch (const AppException&) {
+    co_return QByteArray();  // no group information of anything
+  }
+}
+
+QCoro::Task<bool> MlsService::_joinedTheOthersGroup(std::shared_ptr<MlsEngine> engine, QString conversationId,
+                                                    std::optional<QByteArray> accepted, QByteArray ownKey) {
+  const QByteArray group = groupId(conversationId);
+  // The keys this device knows for devices, from its own state: its own,
+  // and those of the members of its other conversations' groups. The
+  // server's list of conversations only says where to look.
+  QList<QByteArray> others;
+  for (const Json& conversation : co_await api.conversations())
+    if (conversation.is_object() && textOf(conversation, "id") != conversationId)
+      others.append(groupId(textOf(conversation, "id")));
+  const QList<QByteArray> known = co_await group_info_checks::knownKeys(engine, others, ownKey);
+  if (group_info_checks::namesKnownDeviceWithAnotherKey(co_await engine->groupMembers(group), known))
+    co_return false;
+  if (!accepted) co_return true;
+  const std::optional<group_info_checks::EpochState> theirs = group_info_checks::stateOf(*accepted);
+  if (!theirs) co_return false;
+  co_return *theirs == co_await group_info_checks::stateOf(engine, group);
+}
+
+QCoro::Task<void> MlsService::_checkPostedGroupInfo(std::shared_ptr<MlsEngine> engine, ReceiveRun& run,
+                                                    QString conversationId, quint64 commitEpoch,
+                                                    std::optional<uint32_t> committer) {
+  const QByteArray group = groupId(conversationId);
+  try {
+    const std::optional<QByteArray> posted = co_await _acceptedGroupInfo(conversationId, commitEpoch + 1);
+    if (!posted) co_return;
+    // Only the committer's word (or, for a commit whose sender the engine
+    // does not name, another member's) counts: group information anyone
+    // else made says nothing of what that member did.
+    const GroupInfoSummary summary = groupInfoSummary(group_info_checks::framed(*posted));
+    if (summary.group_id() != group || summary.epoch() != commitEpoch + 1) co_return;
+    const uint32_t own = co_await engine->groupOwnIndex(group);
+    bool signedByMember = false;
+    for (const MlsMemberInfo& member : co_await engine->groupMembers(group)) {
+      const bool signer = committer ? member.leaf_index() == *committer : member.leaf_index() != own;
+      if (signer && member.signature_key() == summary.signer_signature_key()) signedByMember = true;
+    }
+    if (!signedByMember) co_return;
+    const std::optional<group_info_checks::EpochState> theirs = group_info_checks::stateOf(*posted);
+    if (theirs && *theirs == co_await group_info_checks::stateOf(engine, group)) co_return;
+  } catch (...) {
+    co_return;  // nothing this device can tell of it
+  }
+  co_await _storeNotice(run, conversationId, QStringLiteral("group-info-%1").arg(commitEpoch + 1),
+                        kGroupInfoMismatchNotice);
+}
+
 QCoro::Task<void> MlsService::_acknowledge(ReceiveRun& run, QString envelopeId,
                                            std::optional<QString> notify) {
   // What the envelope carried is stored already, so the deletions may run
@@ -351,6 +431,15 @@ QCoro::Task<EnvelopeOutcome> MlsService::_handleEnvelope(std::shared_ptr<MlsEngi
   } catch (const AppException&) {
     // Not JSON, or `d` not base64.
   }
+  // The server's word that it kept messages of this conversation from this
+  // device, whose queue was full: told in the conversation, once for each
+  // such envelope (a notice, not a message anyone sent).
+  if (const auto listed = envelope.find("role"); listed != envelope.end() && *listed == "missed") {
+    if (co_await _isDeleted(run, conversationId)) co_return O::discardedDeleted;
+    co_await _storeNotice(run, conversationId, QStringLiteral("missed-") + incoming.envelopeId,
+                          kMissedMessagesNotice);
+    co_return O::noticeStored;
+  }
   if (!body) co_return O::unreadable;
   const QString type = body->type.value_or(QString());
   const QByteArray group = groupId(conversationId);
@@ -362,12 +451,19 @@ QCoro::Task<EnvelopeOutcome> MlsService::_handleEnvelope(std::shared_ptr<MlsEngi
   if (type == QLatin1String(EnvelopeBody::kWelcome)) {
     if (!rule.welcome) co_return O::unreadable;
     std::optional<EngineError> refused;
+    std::optional<quint64> welcomeEpoch;
+    std::optional<QByteArray> accepted;
     try {
       // A welcome joins the group of its own conversation only: one naming
       // another group would put that group's messages under this
       // conversation's, or a group nobody here asked for.
       const MlsWelcomeInfo welcome = co_await engine->inspectWelcome(_config(), body->data);
       if (welcome.group_id() != group) co_return O::unreadable;
+      welcomeEpoch = welcome.epoch();
+      // What the server accepted with the welcome's commit, which the
+      // others merged: the state the join must reach.
+      if (role.kind == RoleKind::welcome)
+        accepted = co_await _acceptedGroupInfo(conversationId, welcome.epoch());
       // The other members' leaves are not tested against today's date: a
       // member that only writes keeps the leaf of its key package, whose
       // lifetime may have passed, for months.
@@ -376,10 +472,27 @@ QCoro::Task<EnvelopeOutcome> MlsService::_handleEnvelope(std::shared_ptr<MlsEngi
     } catch (const EngineError& e) {
       refused = e;
     }
-    if (!refused) co_return O::joined;
+    if (!refused) {
+      // A group other than the others' (one a member or the relay made
+      // under the conversation's identifier) is dropped at once, before
+      // anything of it is used.
+      if (co_await _joinedTheOthersGroup(engine, conversationId, accepted, identity.publicKey))
+        co_return O::joined;
+      co_await engine->deleteGroup(group);
+      co_return O::unreadable;
+    }
     // A join that succeeded on an earlier pass whose activation or
-    // acknowledgement failed: the group is here already.
-    if (co_await groupActive(engine, group)) co_return O::rejoined;
+    // acknowledgement failed: the group is here already. Still in the
+    // welcome's epoch, it is judged by this device's own knowledge again
+    // (the app may have stopped between the join and that judgement).
+    if (co_await groupActive(engine, group)) {
+      if (welcomeEpoch && co_await engine->groupEpoch(group) == *welcomeEpoch &&
+          !co_await _joinedTheOthersGroup(engine, conversationId, std::nullopt, identity.publicKey)) {
+        co_await engine->deleteGroup(group);
+        co_return O::unreadable;
+      }
+      co_return O::rejoined;
+    }
     if (!isLastingVerdict(*refused)) throw *refused;
     co_return O::unreadable;
   }
@@ -463,6 +576,9 @@ QCoro::Task<EnvelopeOutcome> MlsService::_handleEnvelope(std::shared_ptr<MlsEngi
     }
   }
   if (result.staged_commit_merged()) co_await _dropUnbuiltCommit(run, conversationId, result.epoch());
+  if (isCommit && !removed && role.kind == RoleKind::commit && commitEpoch)
+    co_await _checkPostedGroupInfo(engine, run, conversationId, quint64(*commitEpoch),
+                                   result.sender_leaf_index());
   if (isCommit) co_return removed ? O::removedFromGroup : O::commitApplied;
   // From here on the message is decrypted: the engine will never take it
   // again, so whatever it holds is all there is.

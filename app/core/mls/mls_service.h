@@ -34,6 +34,7 @@ enum class EnvelopeOutcome {
   reactionCounted,   // reaction, whether or not its target was found
   messageStored,     // message newly in the archive
   messageNotStored,  // message already stored, or expired
+  noticeStored,      // the server's word that messages were not kept for this device, told in the archive
   unreadable,        // can never be processed here: acknowledged and left behind
 };
 
@@ -115,6 +116,18 @@ class MlsService : public AttachmentMessageSender {
   static constexpr const char* kRejoinedNotice =
       "Cet appareil a rejoint la discussion à nouveau : les messages envoyés entre-temps ne peuvent pas "
       "être lus ici.";
+  // The notice put into a conversation's archive when the server tells that
+  // it kept messages of the conversation from this device (its queue was
+  // full: the device had not fetched them for too long).
+  static constexpr const char* kMissedMessagesNotice =
+      "Cet appareil n’a pas relevé ses messages à temps : des messages envoyés entre-temps ne peuvent pas "
+      "être lus ici.";
+  // The notice put into a conversation's archive when the group information
+  // a member posted with its commit is not that of the state the commit
+  // leads to: a device it welcomed may be in a group of that member's own.
+  static constexpr const char* kGroupInfoMismatchNotice =
+      "Un membre a publié avec sa dernière modification de la discussion des informations de groupe qui ne "
+      "lui correspondent pas : un appareil ajouté par cette modification pourrait ne pas lire les messages.";
 
   explicit MlsService(const ApiClient& api,
                       PlatformSecureSessionStore sessionStore = PlatformSecureSessionStore(),
@@ -200,6 +213,25 @@ class MlsService : public AttachmentMessageSender {
   QCoro::Task<QStringList> _settleRecordedRejoins(std::shared_ptr<MlsEngine> engine);
   // Whether the conversation is deleted on this device, read once per pass.
   QCoro::Task<bool> _isDeleted(ReceiveRun& run, QString conversationId);
+  // A notice of this device's, into the conversation's journal once (by its
+  // id).
+  QCoro::Task<void> _storeNotice(ReceiveRun& run, QString conversationId, QString noticeId, const char* text);
+  // The group information (bare) the server accepted with the commit that
+  // opened `epoch`; none when the server keeps none of it.
+  QCoro::Task<std::optional<QByteArray>> _acceptedGroupInfo(QString conversationId, quint64 epoch);
+  // Whether the group this device just joined from a welcome is the group
+  // the others are in, as far as this device can tell: none of its leaves
+  // names a device this device knows with another key, and its state is
+  // that of the group information the server accepted with the welcome's
+  // commit (`accepted`, when the server keeps it).
+  QCoro::Task<bool> _joinedTheOthersGroup(std::shared_ptr<MlsEngine> engine, QString conversationId,
+                                          std::optional<QByteArray> accepted, QByteArray ownKey);
+  // After a commit from `commitEpoch` was merged: the group information its
+  // committer posted with it, when it disagrees with the state this device
+  // reached, is told in the conversation.
+  QCoro::Task<void> _checkPostedGroupInfo(std::shared_ptr<MlsEngine> engine, ReceiveRun& run,
+                                          QString conversationId, quint64 commitEpoch,
+                                          std::optional<uint32_t> committer);
   // Starts the envelope's deletion; waits for the oldest ones while too many
   // are on their way.
   QCoro::Task<void> _acknowledge(ReceiveRun& run, QString envelopeId, std::optional<QString> notify);

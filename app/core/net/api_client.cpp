@@ -253,8 +253,11 @@ QCoro::Task<Json> ApiClient::postMessage(QString conversationId, QString request
   return request(kPost, conversationPath(conversationId, "/messages"), std::move(body));
 }
 
-QCoro::Task<Json> ApiClient::conversationGroupInfo(QString conversationId) const {
-  return request(kGet, conversationPath(conversationId, "/group-info"));
+QCoro::Task<Json> ApiClient::conversationGroupInfo(QString conversationId,
+                                                   std::optional<quint64> epoch) const {
+  QString path = conversationPath(conversationId, "/group-info");
+  if (epoch) path += QStringLiteral("?epoch=") + QString::number(*epoch);
+  return request(kGet, path);
 }
 
 QCoro::Task<Json> ApiClient::renameConversation(QString conversationId, QString name) const {

@@ -122,8 +122,11 @@ class ApiClient {
   QCoro::Task<Json> postMessage(QString conversationId, QString requestId, QString ciphertext,
                                 std::optional<qint64> expiresAtMs) const;
   // The group's current epoch and its group information (base64):
-  // {"epoch", "group_info"}.
-  QCoro::Task<Json> conversationGroupInfo(QString conversationId) const;
+  // {"epoch", "group_info"}; with `epoch`, the group information the commit
+  // that opened that epoch brought (ApiException 404 "group_info_not_found"
+  // once the server no longer keeps it).
+  QCoro::Task<Json> conversationGroupInfo(QString conversationId,
+                                          std::optional<quint64> epoch = std::nullopt) const;
   QCoro::Task<Json> renameConversation(QString conversationId, QString name) const;
   // No value sends null: no time limit.
   QCoro::Task<Json> setConversationTtl(QString conversationId, std::optional<qint64> ttlSeconds) const;

@@ -37,6 +37,7 @@ struct GroupInfoSummary {
   uint32_t signer = 0;                       // the signer's leaf index
   Bytes signer_signature_key;                // that leaf's signature key
   std::vector<Bytes> member_signature_keys;  // every member's, in leaf order
+  std::vector<uint32_t> member_leaves;       // the leaf index of each of those
 };
 
 // Checks a GroupInfo in itself: its ciphersuite is known, it carries its
