@@ -7,6 +7,7 @@ add_library(app_mls STATIC
   core/mls/mls_groups.cpp
   core/mls/commit_order.cpp
   core/mls/pending_commits.cpp
+  core/mls/waiting_sends.cpp
 )
 project_flags(app_mls)
 target_include_directories(app_mls PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
