@@ -39,6 +39,7 @@ mls_scenario_test(mls_hostile_test)
 target_link_libraries(mls_hostile_test PRIVATE mls_hand_made)
 mls_scenario_test(mls_order_test)
 mls_scenario_test(mls_lifetime_test)
+mls_scenario_test(mls_send_test)
 
 # One receive pass over 1000 envelopes beside process_message alone (not in
 # ctest; run it in a session with a Secret Service).

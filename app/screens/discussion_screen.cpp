@@ -612,7 +612,7 @@ QCoro::Task<> DiscussionScreen::_reload() {
   QList<MlsService::WaitingMessage> waiting;
   try {
     MlsService mls(api_, sessionStore_, services_.context);
-    waiting = co_await mls.waitingMessages(conversationId);
+    waiting = co_await mls.waitingMessages(accountId, conversationId);
   } catch (...) {
     // Shown as the archive has them until the next reload.
   }

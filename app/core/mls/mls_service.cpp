@@ -443,9 +443,10 @@ QCoro::Task<bool> MlsService::_resendWaitingInTurn(std::shared_ptr<MlsEngine> en
   co_return named;
 }
 
-QCoro::Task<QList<MlsService::WaitingMessage>> MlsService::waitingMessages(QString conversationId) {
-  co_await _ensureEngine();
-  const QList<WaitingSend> waiting = co_await _waitingSends().list(conversationId);
+QCoro::Task<QList<MlsService::WaitingMessage>> MlsService::waitingMessages(QString accountId,
+                                                                         QString conversationId) {
+  const WaitingSends records(sessionStore.storage, context_, accountId);
+  const QList<WaitingSend> waiting = co_await records.list(conversationId);
   QList<WaitingMessage> out;
   for (const WaitingSend& send : waiting)
     if (send.message) out.append({*send.message, send.refusal});

@@ -162,7 +162,9 @@ class MlsService : public AttachmentMessageSender {
     LocalMessage message;  // as the archive keeps it
     std::optional<QString> refusal;
   };
-  QCoro::Task<QList<WaitingMessage>> waitingMessages(QString conversationId);
+  // (Read from the secure store alone: shown also while the server is out
+  // of reach.)
+  QCoro::Task<QList<WaitingMessage>> waitingMessages(QString accountId, QString conversationId);
   // Posts the conversation's waiting messages again, in their order, each
   // under its own request: the server stores it once, or answers that it
   // has it; each one it has goes into the archive and stops waiting. One
