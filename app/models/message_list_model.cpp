@@ -43,7 +43,9 @@ int MessageListModel::rowCount(const QModelIndex& parent) const {
 
 QVariant MessageListModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= int(bubbles_.size())) return {};
-  if (role == Qt::DisplayRole) return bubbles_[std::size_t(index.row())].text;
+  const MessageBubble& bubble = bubbles_[std::size_t(index.row())];
+  if (role == Qt::DisplayRole) return bubble.text;
+  if (role == Qt::StatusTipRole && bubble.status) return *bubble.status;
   return {};
 }
 
@@ -59,8 +61,8 @@ void MessageListModel::setMessages(QList<LocalMessage> messages, QHash<QString, 
   next.reserve(std::size_t(messages.size()));
   for (const LocalMessage& m : messages) {
     const auto status = statuses.constFind(m.id);
-    next.push_back(messageBubble(m, messages,
-                                 status == statuses.constEnd() ? std::nullopt : std::optional<QString>(*status)));
+    next.push_back(messageBubble(
+        m, messages, status == statuses.constEnd() ? std::nullopt : std::optional<QString>(*status)));
   }
 
   const int oldCount = int(bubbles_.size());

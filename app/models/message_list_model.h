@@ -38,6 +38,7 @@ class MessageListModel : public QAbstractListModel {
   explicit MessageListModel(QObject* parent = nullptr);
 
   int rowCount(const QModelIndex& parent = {}) const override;
+  // The bubble's text; its status line as the status tip.
   QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
 
   const MessageBubble& bubble(int row) const { return bubbles_[std::size_t(row)]; }

@@ -249,7 +249,8 @@ void DiscussionScreen::showPreview(QString accountId, QString deviceId, QList<Lo
   waiting_ = std::move(waiting);
   outgoing_.clear();
   for (const QueuedText& text : queued)
-    outgoing_.append({text.text, {text.expiryMs, text.viewOnce, std::nullopt}, MlsService::_randomId(), text.state});
+    outgoing_.append(
+        {text.text, {text.expiryMs, text.viewOnce, std::nullopt}, MlsService::_randomId(), text.state});
   loading_ = false;
   error_.reset();
   refreshQueue();
@@ -621,7 +622,8 @@ QCoro::Task<> DiscussionScreen::_reload() {
   QList<LocalMessage> unarchived;
   for (const MlsService::WaitingMessage& w : waiting) {
     marks.insert(w.message.id, w.refusal);
-    if (std::none_of(loaded.begin(), loaded.end(), [&](const LocalMessage& m) { return m.id == w.message.id; }))
+    if (std::none_of(loaded.begin(), loaded.end(),
+                     [&](const LocalMessage& m) { return m.id == w.message.id; }))
       unarchived.append(w.message);
   }
   waiting_ = std::move(marks);
@@ -778,7 +780,8 @@ void DiscussionScreen::sendQueuedAgain(const QString& id) {
 // "Retirer": a text not on its way leaves the queue unsent; the texts after
 // a failed one taken back go on.
 void DiscussionScreen::takeBack(const QString& id) {
-  outgoing_.removeIf([&](const OutgoingText& queued) { return queued.id == id && queued.state != QueuedState::Sending; });
+  outgoing_.removeIf(
+      [&](const OutgoingText& queued) { return queued.id == id && queued.state != QueuedState::Sending; });
   refreshQueue();
   _sendOutgoing();
 }
@@ -865,16 +868,18 @@ void DiscussionScreen::refreshQueue() {
     row->setObjectName(QStringLiteral("queuedText"));
     row->setProperty("messageId", queued.id);
     const bool failed = queued.state == QueuedState::Failed;
-    row->setStyleSheet(QStringLiteral("QFrame#queuedText { background: %1; border: 1px solid %2; border-radius: 12px; }")
-                           .arg(failed ? QStringLiteral("#FFF4F3") : QStringLiteral("#F3F7FE"),
-                                failed ? ui::theme::kError.name() : ui::theme::kOutlineVariant.name()));
+    row->setStyleSheet(
+        QStringLiteral("QFrame#queuedText { background: %1; border: 1px solid %2; border-radius: 12px; }")
+            .arg(failed ? QStringLiteral("#FFF4F3") : QStringLiteral("#F3F7FE"),
+                 failed ? ui::theme::kError.name() : ui::theme::kOutlineVariant.name()));
     auto* h = new QHBoxLayout(row);
     h->setContentsMargins(10, 4, 4, 4);
     h->setSpacing(8);
     const bool marked = mode.viewOnce || mode.expiryMs;
-    h->addWidget(ui::iconLabel(mode.viewOnce ? ui::Icon::Eye : (mode.expiryMs ? ui::Icon::Timer : ui::Icon::Chat), 18,
-                               marked ? ui::theme::kPrimary : ui::theme::kOnSurfaceVariant, row),
-                 0, Qt::AlignVCenter);
+    h->addWidget(
+        ui::iconLabel(mode.viewOnce ? ui::Icon::Eye : (mode.expiryMs ? ui::Icon::Timer : ui::Icon::Chat), 18,
+                      marked ? ui::theme::kPrimary : ui::theme::kOnSurfaceVariant, row),
+        0, Qt::AlignVCenter);
     auto* texts = new QVBoxLayout();
     texts->setSpacing(0);
     auto* text = new ui::ElidedLabel(queued.text, row);

@@ -553,7 +553,10 @@ void typeInto(ComposerField* field, const QString& text) {
 QStringList withModes(const QList<LocalMessage>& messages) {
   QStringList out;
   for (const LocalMessage& m : messages)
-    out << m.text + u8(" — ") + (m.viewOnce ? u8("voir une fois") : m.expiresAt ? u8("éphémère") : u8("normal"));
+    out << m.text + u8(" — ") +
+               (m.viewOnce    ? u8("voir une fois")
+                : m.expiresAt ? u8("éphémère")
+                              : u8("normal"));
   return out;
 }
 
@@ -582,9 +585,21 @@ void chooseMode(const DiscussionWindow& window, const char* entry) {
 // A sent message's line under its bubble while the server has not
 // confirmed it, in the sender's history.
 std::optional<QString> lineOf(const DiscussionWindow& window, const QString& text) {
-  for (int i = 0; i < window.rows(); ++i)
-    if (window.bubble(i).text == text) return window.bubble(i).status;
+  MessageListModel* model = window.screen->listModel();
+  for (int i = 0; i < window.rows(); ++i) {
+    if (window.bubble(i).text != text) continue;
+    const QVariant line = model->data(model->index(i), Qt::StatusTipRole);
+    return line.isValid() ? std::optional<QString>(line.toString()) : std::nullopt;
+  }
   return std::nullopt;
+}
+
+// No sent message of the window waits for the server's answer.
+bool noneWaiting(const DiscussionWindow& window) {
+  MessageListModel* model = window.screen->listModel();
+  for (int i = 0; i < window.rows(); ++i)
+    if (model->data(model->index(i), Qt::StatusTipRole).isValid()) return false;
+  return true;
 }
 
 int shownCount(const DiscussionWindow& window, const QString& text) {
@@ -616,14 +631,37 @@ TEST_F(DiscussionScreenTest, AQueuedTextKeepsItsOwnModeWhenTheSendBeforeItFails)
     QStringList received;
   };
   const Case cases[] = {
-      {"Bonjour. ", "Normal", "Le code est 4321", "Voir une fois", true, "Normal · Échec de l’envoi",
-       "Voir une fois · En attente", {u8("Bonjour. — normal"), u8("Le code est 4321 — voir une fois")}},
-      {"Le code est 8765", "Voir une fois", "Merci !", "Normal", false, nullptr, nullptr,
+      {"Bonjour. ",
+       "Normal",
+       "Le code est 4321",
+       "Voir une fois",
+       true,
+       "Normal · Échec de l’envoi",
+       "Voir une fois · En attente",
+       {u8("Bonjour. — normal"), u8("Le code est 4321 — voir une fois")}},
+      {"Le code est 8765",
+       "Voir une fois",
+       "Merci !",
+       "Normal",
+       false,
+       nullptr,
+       nullptr,
        {u8("Le code est 8765 — voir une fois"), u8("Merci ! — normal")}},
-      {"Rendez-vous à 18 h", "Éphémère — 1 heure", "Le code est 1357", "Voir une fois", true,
-       "Éphémère — 1 heure · Échec de l’envoi", "Voir une fois · En attente",
+      {"Rendez-vous à 18 h",
+       "Éphémère — 1 heure",
+       "Le code est 1357",
+       "Voir une fois",
+       true,
+       "Éphémère — 1 heure · Échec de l’envoi",
+       "Voir une fois · En attente",
        {u8("Rendez-vous à 18 h — éphémère"), u8("Le code est 1357 — voir une fois")}},
-      {"Le badge est 2468", "Voir une fois", "À tout à l’heure", "Éphémère — 24 heures", false, nullptr, nullptr,
+      {"Le badge est 2468",
+       "Voir une fois",
+       "À tout à l’heure",
+       "Éphémère — 24 heures",
+       false,
+       nullptr,
+       nullptr,
        {u8("Le badge est 2468 — voir une fois"), u8("À tout à l’heure — éphémère")}},
   };
   for (const Case& c : cases) {
@@ -662,7 +700,7 @@ TEST_F(DiscussionScreenTest, AQueuedTextKeepsItsOwnModeWhenTheSendBeforeItFails)
     EXPECT_EQ(receivedSince(*b, conversation, before), c.received);
     // The sender's history: each once, sent.
     EXPECT_EQ(int(a->messages(conversation).size()), shownBefore + 2);
-    ASSERT_TRUE(spinUntil([&] { return alba.rows() == shownBefore + 2 && alba.screen->waitingMessages().isEmpty(); }));
+    ASSERT_TRUE(spinUntil([&] { return alba.rows() == shownBefore + 2 && noneWaiting(alba); }));
     field->clear();
   }
 }
@@ -706,7 +744,8 @@ TEST_F(DiscussionScreenTest, FastTextsDuringASendThatFailsThenSucceedsGoEachOnce
   EXPECT_EQ(receivedAs(*b, conversation, QStringLiteral("panne")), expected);
   // The sender's own history, in order: a view-once text shows as sent once.
   QStringList shown;
-  for (const LocalMessage& m : a->messages(conversation)) shown << (m.viewOnce ? QStringLiteral("(une fois)") : m.text);
+  for (const LocalMessage& m : a->messages(conversation))
+    shown << (m.viewOnce ? QStringLiteral("(une fois)") : m.text);
   QStringList expectedShown;
   for (int i = 1; i <= 10; ++i) expectedShown << (i % 3 == 1 ? QStringLiteral("(une fois)") : typed[i - 1]);
   EXPECT_EQ(shown, expectedShown);
@@ -729,68 +768,73 @@ TEST_F(DiscussionScreenTest, ATextWithoutAnswerWaitsInTheHistoryThenGoesOnce) {
 
   // Every answer lost; no receive step runs while the window is hidden.
   hub.setState(ui::AppLifecycleState::hidden);
-  hook("/test/lose-answer", {{"method", "POST"}, {"path", "/api/v1/conversations/{}/messages"}, {"times", 3}});
+  hook("/test/lose-answer",
+       {{"method", "POST"}, {"path", "/api/v1/conversations/{}/messages"}, {"times", 3}});
   typeInto(field, QStringLiteral("Bien parti ?"));
   QTest::keyClick(field, Qt::Key_Return);
   ASSERT_TRUE(alba.idle());
   EXPECT_FALSE(alba.snack().startsWith(u8("Envoi impossible")));
   EXPECT_TRUE(field->toPlainText().isEmpty());
   EXPECT_TRUE(alba.queued().isEmpty());
-  ASSERT_TRUE(spinUntil([&] { return lineOf(alba, QStringLiteral("Bien parti ?")) == waitingLine; }));
+  ASSERT_EQ(lineOf(alba, QStringLiteral("Bien parti ?")), waitingLine);
   EXPECT_EQ(shownCount(alba, QStringLiteral("Bien parti ?")), 1);
   EXPECT_EQ(receivedAs(*b, conversation, QStringLiteral("Bien")), (QStringList{u8("Bien parti ? — normal")}));
   // Shown again, the screen posts it again: the server has it.
   hub.setState(ui::AppLifecycleState::resumed);
-  ASSERT_TRUE(spinUntil([&] { return alba.screen->waitingMessages().isEmpty(); }));
+  ASSERT_TRUE(spinUntil([&] { return noneWaiting(alba); }));
   ASSERT_TRUE(spinUntil([&] { return !lineOf(alba, QStringLiteral("Bien parti ?")); }));
   EXPECT_EQ(shownCount(alba, QStringLiteral("Bien parti ?")), 1);
   EXPECT_EQ(receivedAs(*b, conversation, QStringLiteral("Bien")), (QStringList{u8("Bien parti ? — normal")}));
 
   // Without answer again; the next text posts it first, then itself.
   hub.setState(ui::AppLifecycleState::hidden);
-  hook("/test/lose-answer", {{"method", "POST"}, {"path", "/api/v1/conversations/{}/messages"}, {"times", 3}});
+  hook("/test/lose-answer",
+       {{"method", "POST"}, {"path", "/api/v1/conversations/{}/messages"}, {"times", 3}});
   chooseMode(alba, "Voir une fois");
   typeInto(field, QStringLiteral("Toujours là ?"));
   QTest::keyClick(field, Qt::Key_Return);
   ASSERT_TRUE(alba.idle());
-  ASSERT_TRUE(spinUntil([&] { return lineOf(alba, u8("Message à voir une fois envoyé")) == waitingLine; }));
+  ASSERT_EQ(lineOf(alba, u8("Message à voir une fois envoyé")), waitingLine);
   typeInto(field, QStringLiteral("Oui"));
   QTest::keyClick(field, Qt::Key_Return);
   ASSERT_TRUE(alba.idle());
-  ASSERT_TRUE(spinUntil([&] { return alba.screen->waitingMessages().isEmpty(); }));
+  ASSERT_TRUE(spinUntil([&] { return noneWaiting(alba); }));
   EXPECT_FALSE(lineOf(alba, u8("Message à voir une fois envoyé")));
   EXPECT_EQ(receivedAs(*b, conversation, QStringLiteral("Toujours")),
             (QStringList{u8("Toujours là ? — voir une fois")}));
   EXPECT_EQ(receivedAs(*b, conversation, QStringLiteral("Oui")), (QStringList{u8("Oui — normal")}));
   QStringList order;
   for (const LocalMessage& m : b->messages(conversation)) order << m.text;
-  EXPECT_EQ(order.mid(order.size() - 2), (QStringList{QStringLiteral("Toujours là ?"), QStringLiteral("Oui")}));
+  EXPECT_EQ(order.mid(order.size() - 2),
+            (QStringList{QStringLiteral("Toujours là ?"), QStringLiteral("Oui")}));
 
   // No answer, and nothing stored (the server failed before it); posted
   // again, refused for good: nobody has it. Sent again from its actions, it
   // goes; another, dropped, leaves the history.
   for (const bool sendAgain : {true, false}) {
     SCOPED_TRACE(sendAgain);
-    const QString text = sendAgain ? QStringLiteral("Refusé puis renvoyé") : QStringLiteral("Refusé puis supprimé");
+    const QString text =
+        sendAgain ? QStringLiteral("Refusé puis renvoyé") : QStringLiteral("Refusé puis supprimé");
     canned("POST", "/api/v1/conversations/{}/messages", 503, R"({"error":"storage_error"})", 3);
     typeInto(field, text);
     QTest::keyClick(field, Qt::Key_Return);
     ASSERT_TRUE(alba.idle());
-    ASSERT_TRUE(spinUntil([&] { return lineOf(alba, text) == waitingLine; }));
+    ASSERT_EQ(lineOf(alba, text), waitingLine);
     canned("POST", "/api/v1/conversations/{}/messages", 409, R"({"error":"device_queue_full"})");
     hub.setState(ui::AppLifecycleState::resumed);
-    ASSERT_TRUE(spinUntil([&] { return lineOf(alba, text).value_or(QString()).startsWith(u8("Envoi impossible : ")); }));
+    ASSERT_TRUE(spinUntil(
+        [&] { return lineOf(alba, text).value_or(QString()).startsWith(u8("Envoi impossible : ")); }));
     hub.setState(ui::AppLifecycleState::hidden);
     EXPECT_TRUE(receivedAs(*b, conversation, text).isEmpty());
     alba.rightClick(alba.waitForBubble(text));
     alba.choose(sendAgain ? u8("Renvoyer") : u8("Supprimer"));
     if (sendAgain) {
-      ASSERT_TRUE(spinUntil([&] { return !lineOf(alba, text) && alba.screen->waitingMessages().isEmpty(); }));
+      ASSERT_TRUE(spinUntil([&] { return !lineOf(alba, text) && noneWaiting(alba); }));
       EXPECT_EQ(shownCount(alba, text), 1);
       EXPECT_EQ(receivedAs(*b, conversation, text), (QStringList{text + u8(" — normal")}));
     } else {
       ASSERT_TRUE(spinUntil([&] { return shownCount(alba, text) == 0; }));
-      EXPECT_TRUE(alba.screen->waitingMessages().isEmpty());
+      EXPECT_TRUE(noneWaiting(alba));
       EXPECT_TRUE(receivedAs(*b, conversation, text).isEmpty());
     }
   }

@@ -69,14 +69,17 @@ class MlsSendTest : public ::testing::Test {
 // waits.
 QStringList historyOf(Client& sender, const QString& conversation) {
   const QList<LocalMessage> archived = sender.messages(conversation);
-  const QList<MlsService::WaitingMessage> waiting = run(sender.mls().waitingMessages(sender.accountId, conversation));
+  const QList<MlsService::WaitingMessage> waiting =
+      run(sender.mls().waitingMessages(sender.accountId, conversation));
   QStringList out;
   auto waits = [&](const QString& id) {
     return std::any_of(waiting.begin(), waiting.end(), [&](const auto& w) { return w.message.id == id; });
   };
-  for (const LocalMessage& m : archived) out << m.text + (waits(m.id) ? QStringLiteral(" (en attente)") : QString());
+  for (const LocalMessage& m : archived)
+    out << m.text + (waits(m.id) ? QStringLiteral(" (en attente)") : QString());
   for (const MlsService::WaitingMessage& w : waiting)
-    if (std::none_of(archived.begin(), archived.end(), [&](const LocalMessage& m) { return m.id == w.message.id; }))
+    if (std::none_of(archived.begin(), archived.end(),
+                     [&](const LocalMessage& m) { return m.id == w.message.id; }))
       out << w.message.text + QStringLiteral(" (en attente)");
   return out;
 }
@@ -97,8 +100,8 @@ TEST_F(MlsSendTest, AMessageWithoutAnswerWaitsThenReachesEveryDeviceOnce) {
   Client& alice = signUp("alice");
   Client& bob = signUp("bob");
   Client& carol = signUp("carol");
-  const QString conversation =
-      run(alice.mls().createDiscussion(alice.contact(bob), QStringLiteral("group"), QStringLiteral("Quatre")));
+  const QString conversation = run(
+      alice.mls().createDiscussion(alice.contact(bob), QStringLiteral("group"), QStringLiteral("Quatre")));
   ASSERT_EQ(bob.receive(), 1);
   run(alice.mls().addParticipant(conversation, alice.contact(carol)));
   Client& alice2 = linkTo(alice);
@@ -194,7 +197,8 @@ TEST_F(MlsSendTest, AMessageWithoutAnswerWaitsThenReachesEveryDeviceOnce) {
 TEST_F(MlsSendTest, ATextGoesAtOnceWhileTheOwnDeviceSyncItStartsWaitsForAClaim) {
   Client& alice = signUp("alice");
   Client& bob = signUp("bob");
-  const QString conversation = run(alice.mls().createDiscussion(alice.contact(bob), QStringLiteral("direct")));
+  const QString conversation =
+      run(alice.mls().createDiscussion(alice.contact(bob), QStringLiteral("direct")));
   ASSERT_EQ(bob.receive(), 1);
   Client& alice2 = linkTo(alice);
   const uint64_t epoch = epochOf(bob, conversation);
@@ -221,7 +225,8 @@ TEST_F(MlsSendTest, ATextGoesAtOnceWhileTheOwnDeviceSyncItStartsWaitsForAClaim) 
   // accepted, which it would not be had another device claimed the epoch
   // since.
   const CommitResult commit = commitHeld(bob, conversation.toUtf8());
-  run(bob.api->postCommit(conversation, epoch, EnvelopeBody::encode(QStringLiteral("commit"), commit.commit()),
+  run(bob.api->postCommit(conversation, epoch,
+                          EnvelopeBody::encode(QStringLiteral("commit"), commit.commit()),
                           base64UrlEncode(commit.group_info().value_or(QByteArray())), {}));
   ASSERT_TRUE(spinUntil([&] { return done; }));
   run(std::move(send));

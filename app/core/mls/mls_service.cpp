@@ -405,7 +405,8 @@ QCoro::Task<bool> MlsService::_resendWaitingInTurn(std::shared_ptr<MlsEngine> en
     std::optional<QString> refusal;
     if (!again) {
       try {
-        const bool ordered = co_await _postMessage(conversationId, send.requestId, send.body, send.expiresAtMs);
+        const bool ordered =
+            co_await _postMessage(conversationId, send.requestId, send.body, send.expiresAtMs);
         if (!ordered) {
           const Json me = co_await api.me();
           const Json devices = co_await api.conversationMlsDevices(conversationId);
@@ -423,8 +424,9 @@ QCoro::Task<bool> MlsService::_resendWaitingInTurn(std::shared_ptr<MlsEngine> en
     if (again) {
       std::exception_ptr unanswered;
       try {
-        unanswered = (co_await _encryptAndPost(engine, conversationId, send.payload, send.message, _randomId()))
-                         .unanswered;
+        unanswered =
+            (co_await _encryptAndPost(engine, conversationId, send.payload, send.message, _randomId()))
+                .unanswered;
       } catch (const ApiException& e) {
         if (e.statusCode() >= 500) throw;
         refusal = e.text();
@@ -444,7 +446,7 @@ QCoro::Task<bool> MlsService::_resendWaitingInTurn(std::shared_ptr<MlsEngine> en
 }
 
 QCoro::Task<QList<MlsService::WaitingMessage>> MlsService::waitingMessages(QString accountId,
-                                                                         QString conversationId) {
+                                                                           QString conversationId) {
   const WaitingSends records(sessionStore.storage, context_, accountId);
   const QList<WaitingSend> waiting = co_await records.list(conversationId);
   QList<WaitingMessage> out;

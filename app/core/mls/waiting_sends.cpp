@@ -125,8 +125,7 @@ QCoro::Task<void> WaitingSends::remove(QString conversationId, QString messageId
     if (it == all.end() || !it->is_array()) return;
     Json kept = Json::array();
     for (const Json& entry : *it)
-      if (recordedMessageId(entry) != Json(id))
-        kept.push_back(entry);
+      if (recordedMessageId(entry) != Json(id)) kept.push_back(entry);
     if (kept.empty())
       all.erase(it);
     else

@@ -20,10 +20,10 @@
 
 struct WaitingSend {
   QString requestId;
-  QString body;                        // the envelope body as posted
-  std::optional<qint64> expiresAtMs;   // the expiry posted with it
-  Json payload;                        // the application payload, to encrypt again
-  std::optional<LocalMessage> message; // as the sender's archive keeps it (none for a reaction)
+  QString body;                         // the envelope body as posted
+  std::optional<qint64> expiresAtMs;    // the expiry posted with it
+  Json payload;                         // the application payload, to encrypt again
+  std::optional<LocalMessage> message;  // as the sender's archive keeps it (none for a reaction)
   // The server's answer when it refused the request for good (nobody has
   // the message): the user sends it again or drops it.
   std::optional<QString> refusal;
