@@ -43,6 +43,9 @@ using namespace image_fixtures;
 using test_support::run;
 using test_support::spinUntil;
 
+// Texts in failures as they read.
+void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+
 namespace {
 
 // The stand-in file dialog: answers the file it was given, counting reads.
@@ -664,8 +667,9 @@ TEST_F(DiscussionScreenTest, AQueuedTextKeepsItsOwnModeWhenTheSendBeforeItFails)
        nullptr,
        {u8("Le badge est 2468 — voir une fois"), u8("À tout à l’heure — éphémère")}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.first);
+  // One case: its failures end it, and the next one starts from an empty
+  // field.
+  auto check = [&](const Case& c) {
     const QString first = u8(c.first).trimmed();
     const QString second = u8(c.second);
     // The first send is held before its post; its post is then refused, or
@@ -700,7 +704,14 @@ TEST_F(DiscussionScreenTest, AQueuedTextKeepsItsOwnModeWhenTheSendBeforeItFails)
     EXPECT_EQ(receivedSince(*b, conversation, before), c.received);
     // The sender's history: each once, sent.
     EXPECT_EQ(int(a->messages(conversation).size()), shownBefore + 2);
-    ASSERT_TRUE(spinUntil([&] { return alba.rows() == shownBefore + 2 && noneWaiting(alba); }));
+    EXPECT_EQ(alba.rows(), shownBefore + 2);
+    EXPECT_TRUE(noneWaiting(alba));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    check(c);
+    hook("/test/release", relay_test::Json::object());
+    ASSERT_TRUE(alba.idle());
     field->clear();
   }
 }
