@@ -8,6 +8,7 @@ add_library(app_mls STATIC
   core/mls/commit_order.cpp
   core/mls/pending_commits.cpp
   core/mls/group_info_checks.cpp
+  core/mls/waiting_sends.cpp
 )
 project_flags(app_mls)
 target_include_directories(app_mls PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
@@ -40,6 +41,7 @@ target_link_libraries(mls_hostile_test PRIVATE mls_hand_made)
 mls_scenario_test(mls_order_test)
 mls_scenario_test(mls_lifetime_test)
 mls_scenario_test(mls_chain_test)
+mls_scenario_test(mls_send_test)
 
 # One receive pass over 1000 envelopes beside process_message alone (not in
 # ctest; run it in a session with a Secret Service).

@@ -3,7 +3,8 @@
 #include "core/base/utf8.h"
 #include "core/conversations/view_once_policy.h"
 
-MessageBubble messageBubble(const LocalMessage& message, const QList<LocalMessage>& messages) {
+MessageBubble messageBubble(const LocalMessage& message, const QList<LocalMessage>& messages,
+                            std::optional<QString> status) {
   MessageBubble b;
   b.id = message.id;
   b.outgoing = message.outgoing;
@@ -30,6 +31,7 @@ MessageBubble messageBubble(const LocalMessage& message, const QList<LocalMessag
     b.text = message.text;
   }
   if (message.reactionCount > 0) b.reactions = u8("👍 ") + QString::number(message.reactionCount);
+  b.status = std::move(status);
   return b;
 }
 
@@ -41,7 +43,9 @@ int MessageListModel::rowCount(const QModelIndex& parent) const {
 
 QVariant MessageListModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= int(bubbles_.size())) return {};
-  if (role == Qt::DisplayRole) return bubbles_[std::size_t(index.row())].text;
+  const MessageBubble& bubble = bubbles_[std::size_t(index.row())];
+  if (role == Qt::DisplayRole) return bubble.text;
+  if (role == Qt::StatusTipRole && bubble.status) return *bubble.status;
   return {};
 }
 
@@ -51,11 +55,15 @@ int MessageListModel::rowOf(const QString& messageId) const {
   return -1;
 }
 
-void MessageListModel::setMessages(QList<LocalMessage> messages) {
-  if (messages == messages_) return;
+void MessageListModel::setMessages(QList<LocalMessage> messages, QHash<QString, QString> statuses) {
+  if (messages == messages_ && statuses == statuses_) return;
   std::vector<MessageBubble> next;
   next.reserve(std::size_t(messages.size()));
-  for (const LocalMessage& m : messages) next.push_back(messageBubble(m, messages));
+  for (const LocalMessage& m : messages) {
+    const auto status = statuses.constFind(m.id);
+    next.push_back(messageBubble(
+        m, messages, status == statuses.constEnd() ? std::nullopt : std::optional<QString>(*status)));
+  }
 
   const int oldCount = int(bubbles_.size());
   const int newCount = int(next.size());
@@ -94,5 +102,6 @@ void MessageListModel::setMessages(QList<LocalMessage> messages) {
   // Every row now holds the new list's content.
   bubbles_ = std::move(next);
   messages_ = std::move(messages);
+  statuses_ = std::move(statuses);
   for (int row : changed) emit dataChanged(index(row), index(row));
 }

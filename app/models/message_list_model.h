@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QAbstractListModel>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <optional>
@@ -21,13 +22,15 @@ struct MessageBubble {
   Content content = Content::Text;
   QString text;                      // the text, the file name, or the view-once line
   std::optional<QString> reactions;  // "👍 " and the count, when above 0
+  std::optional<QString> status;     // where a sent message is, while the server has not confirmed it
 
   bool operator==(const MessageBubble&) const = default;
 };
 
 // The bubble of `message` within `messages` (the reply target is looked up
-// in the list).
-MessageBubble messageBubble(const LocalMessage& message, const QList<LocalMessage>& messages);
+// in the list), with the line `status` under it when given.
+MessageBubble messageBubble(const LocalMessage& message, const QList<LocalMessage>& messages,
+                            std::optional<QString> status = std::nullopt);
 
 class MessageListModel : public QAbstractListModel {
   Q_OBJECT
@@ -35,6 +38,7 @@ class MessageListModel : public QAbstractListModel {
   explicit MessageListModel(QObject* parent = nullptr);
 
   int rowCount(const QModelIndex& parent = {}) const override;
+  // The bubble's text; its status line as the status tip.
   QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
 
   const MessageBubble& bubble(int row) const { return bubbles_[std::size_t(row)]; }
@@ -42,12 +46,14 @@ class MessageListModel : public QAbstractListModel {
   const QList<LocalMessage>& messages() const { return messages_; }
   int rowOf(const QString& messageId) const;
 
-  // Shows `messages` (oldest first): rows at the start and end whose message
-  // stays are kept, and updated only when their bubble changed; the rows
-  // between are removed and inserted. Nothing happens for an equal list.
-  void setMessages(QList<LocalMessage> messages);
+  // Shows `messages` (oldest first), each with its line of `statuses` (by
+  // message id): rows at the start and end whose message stays are kept,
+  // and updated only when their bubble changed; the rows between are
+  // removed and inserted. Nothing happens for an equal list.
+  void setMessages(QList<LocalMessage> messages, QHash<QString, QString> statuses = {});
 
  private:
   QList<LocalMessage> messages_;
+  QHash<QString, QString> statuses_;
   std::vector<MessageBubble> bubbles_;
 };

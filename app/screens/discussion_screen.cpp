@@ -61,6 +61,24 @@ const MessageMode kModes[] = {
     {"Voir une fois", "once", std::nullopt, true},
 };
 
+// The mode a text was taken with, as the mode sheet names it.
+const MessageMode& modeOf(std::optional<qint64> expiryMs, bool viewOnce) {
+  for (const MessageMode& m : kModes)
+    if (m.expiryMs == expiryMs && m.viewOnce == viewOnce) return m;
+  return kModes[0];
+}
+
+// Where a queued text is (by DiscussionScreen::QueuedState), and the most
+// the queue's panel takes before it scrolls (three rows and a half).
+const char* const kQueuedStates[] = {"En attente", "Envoi en cours…", "Échec de l’envoi"};
+constexpr int kQueueHeight = 172;
+
+// The line under a sent message whose post got no answer yet (the server
+// may have it), and the start of the one under a message the server then
+// refused for good.
+const char* const kWaitingLine = "Envoi en cours…";
+const char* const kRefusedLine = "Envoi impossible : ";
+
 // What a send reports: a failure before the message left, and a message
 // that went out to the conversation but could not be kept in this device's
 // archive (it is not offered again: sending it twice would duplicate it).
@@ -223,12 +241,19 @@ DiscussionScreen::DiscussionScreen(ApiClient& api, QString conversationId, QStri
         this, [this] { _start(); }, Qt::QueuedConnection);
 }
 
-void DiscussionScreen::showPreview(QString accountId, QString deviceId, QList<LocalMessage> messages) {
+void DiscussionScreen::showPreview(QString accountId, QString deviceId, QList<LocalMessage> messages,
+                                   QHash<QString, std::optional<QString>> waiting, QList<QueuedText> queued) {
   accountId_ = std::move(accountId);
   deviceId_ = std::move(deviceId);
   messages_ = std::move(messages);
+  waiting_ = std::move(waiting);
+  outgoing_.clear();
+  for (const QueuedText& text : queued)
+    outgoing_.append(
+        {text.text, {text.expiryMs, text.viewOnce, std::nullopt}, MlsService::_randomId(), text.state});
   loading_ = false;
   error_.reset();
+  refreshQueue();
   refresh();
 }
 
@@ -328,6 +353,23 @@ QWidget* DiscussionScreen::buildComposer() {
   column->setContentsMargins(12, 8, 12, 10);
   column->setSpacing(6);
 
+  // The texts taken by Return, apart from the field being typed.
+  queuePanel_ = new QScrollArea(composer);
+  queuePanel_->setObjectName(QStringLiteral("queuedTexts"));
+  queuePanel_->setFrameShape(QFrame::NoFrame);
+  queuePanel_->setWidgetResizable(true);
+  queuePanel_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* rows = new QWidget();
+  rows->setObjectName(QStringLiteral("queuedTextRows"));
+  rows->setStyleSheet(QStringLiteral("QWidget#queuedTextRows { background: #FFFFFF; }"));
+  queueRows_ = new QVBoxLayout(rows);
+  queueRows_->setContentsMargins(0, 0, 0, 0);
+  queueRows_->setSpacing(4);
+  queuePanel_->setWidget(rows);
+  queuePanel_->setStyleSheet(QStringLiteral("QScrollArea#queuedTexts { background: #FFFFFF; }"));
+  queuePanel_->hide();
+  column->addWidget(queuePanel_);
+
   replyRow_ = new QWidget(composer);
   replyRow_->setObjectName(QStringLiteral("replyRow"));
   auto* r = new QHBoxLayout(replyRow_);
@@ -374,7 +416,6 @@ QWidget* DiscussionScreen::buildComposer() {
   connect(voiceButton_, &QToolButton::clicked, this, [this] { _toggleVoiceNote(); });
   connect(sendButton_, &QPushButton::clicked, this, [this] { _send(); });
   connect(field_, &ComposerField::submitted, this, [this] { _send(); });
-  connect(field_, &QPlainTextEdit::textChanged, this, &DiscussionScreen::forgetFailedTextIfChanged);
   return composer;
 }
 
@@ -396,7 +437,12 @@ void DiscussionScreen::refresh() {
   } else if (messages_.isEmpty()) {
     body = Body::Empty;
   }
-  if (body == Body::List || body == Body::Empty) model_->setMessages(messages_);
+  if (body == Body::List || body == Body::Empty) {
+    QHash<QString, QString> lines;
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it)
+      lines.insert(it.key(), it.value() ? u8(kRefusedLine) + *it.value() : u8(kWaitingLine));
+    model_->setMessages(messages_, lines);
+  }
   body_ = body;
   states_->setCurrentIndex(int(body));
   composer_->setVisible(interactive);
@@ -426,7 +472,6 @@ void DiscussionScreen::refreshComposer() {
 
 void DiscussionScreen::setReplyTarget(std::optional<LocalMessage> message) {
   replyTo_ = std::move(message);
-  forgetFailedTextIfChanged();
   refreshComposer();
 }
 
@@ -495,9 +540,68 @@ QCoro::Task<> DiscussionScreen::_receive() {
     co_await mls.syncOwnDevices(conversationId);
     if (!self) co_return;
   }
+  co_await _resendWaiting();
+  if (!self) co_return;
   co_await _reload();
 }
 
+// The sent messages whose answer was lost go again (the same requests)
+// while the screen runs; still without an answer, they wait for the next
+// receive step.
+QCoro::Task<> DiscussionScreen::_resendWaiting() {
+  const bool unanswered = std::any_of(waiting_.begin(), waiting_.end(),
+                                      [](const std::optional<QString>& refusal) { return !refusal; });
+  if (!unanswered) co_return;
+  try {
+    MlsService mls(api_, sessionStore_, services_.context);
+    const QString conversationId = conversationId_;
+    co_await mls.resendWaiting(conversationId);
+  } catch (...) {
+  }
+}
+
+// "Renvoyer" on a sent message the server refused: it goes again (nobody
+// has it), and the composer's texts wait behind it as behind any send.
+QCoro::Task<> DiscussionScreen::_sendWaitingAgain(QString messageId) {
+  if (!isInteractive() || sending_) co_return;
+  QPointer<DiscussionScreen> self = this;
+  sending_ = true;
+  refreshComposer();
+  std::exception_ptr failure;
+  try {
+    MlsService mls(api_, sessionStore_, services_.context);
+    const QString conversationId = conversationId_;
+    co_await mls.resendWaiting(conversationId, messageId);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return;
+  if (failure) snack(kTextReport.text(false, failure));
+  co_await _reloadAfterSend();
+  if (!self) co_return;
+  sending_ = false;
+  refreshComposer();
+  _sendOutgoing();
+}
+
+// "Supprimer" on a sent message the server refused: it leaves this
+// device's history, never sent.
+QCoro::Task<> DiscussionScreen::_dropWaiting(QString messageId) {
+  QPointer<DiscussionScreen> self = this;
+  try {
+    MlsService mls(api_, sessionStore_, services_.context);
+    const QString conversationId = conversationId_;
+    co_await mls.dropWaiting(conversationId, messageId);
+  } catch (...) {
+    const QString failure = ui::failureText(std::current_exception());
+    if (self) self->snack(u8("Suppression impossible : ") + failure);
+  }
+  if (self) co_await self->_reloadAfterSend();
+}
+
+// The archive, with the sent messages still waiting for the server's
+// answer: those it holds are marked, and those it lacks yet (the app
+// stopped before it kept them) are shown where they were sent.
 QCoro::Task<> DiscussionScreen::_reload() {
   if (!accountId_) co_return;
   QPointer<DiscussionScreen> self = this;
@@ -506,7 +610,33 @@ QCoro::Task<> DiscussionScreen::_reload() {
   const QString conversationId = conversationId_;
   QList<LocalMessage> loaded = co_await store.load(accountId, conversationId);
   if (!self) co_return;
-  messages_ = std::move(loaded);
+  QList<MlsService::WaitingMessage> waiting;
+  try {
+    MlsService mls(api_, sessionStore_, services_.context);
+    waiting = co_await mls.waitingMessages(accountId, conversationId);
+  } catch (...) {
+    // Shown as the archive has them until the next reload.
+  }
+  if (!self) co_return;
+  QHash<QString, std::optional<QString>> marks;
+  QList<LocalMessage> unarchived;
+  for (const MlsService::WaitingMessage& w : waiting) {
+    marks.insert(w.message.id, w.refusal);
+    if (std::none_of(loaded.begin(), loaded.end(),
+                     [&](const LocalMessage& m) { return m.id == w.message.id; }))
+      unarchived.append(w.message);
+  }
+  waiting_ = std::move(marks);
+  showMessages(std::move(loaded), std::move(unarchived));
+}
+
+void DiscussionScreen::showMessages(QList<LocalMessage> archived, QList<LocalMessage> unarchived) {
+  for (const LocalMessage& m : unarchived) {
+    const auto later = std::find_if(archived.begin(), archived.end(),
+                                    [&](const LocalMessage& a) { return a.sentAt > m.sentAt; });
+    archived.insert(later, m);
+  }
+  messages_ = std::move(archived);
   refresh();
 }
 
@@ -617,64 +747,62 @@ void DiscussionScreen::setComposerOptions(TextOptions options) {
   refreshComposer();
 }
 
-// The part of the field between the cursors of `outgoing`, trimmed (empty
-// once the user's edits have closed it).
-QString DiscussionScreen::textOf(const OutgoingText& outgoing) const {
-  const int from = outgoing.start.position();
-  const int to = outgoing.end.position();
-  return to > from ? field_->toPlainText().mid(from, to - from).trimmed() : QString();
-}
-
-// The failed send's id goes with the first change of its text or options.
-void DiscussionScreen::forgetFailedTextIfChanged() {
-  if (failed_ &&
-      (field_->toPlainText().trimmed() != failed_->text || !(composerOptions() == failed_->options)))
-    failed_.reset();
-}
-
-// Return: the text typed after those already taken (the whole field when
-// none waits) is taken with the composer's options, which are then back to
-// normal for the next text. It stays in the field until it is sent.
+// Return: the text typed in the field is taken, trimmed, with the
+// composer's options, as a text of its own; the field is empty again and
+// the options are back to normal for the next text.
 void DiscussionScreen::takeTypedText() {
-  QTextDocument* document = field_->document();
-  OutgoingText next{QTextCursor(document), QTextCursor(document), composerOptions(), QString()};
-  next.start.setPosition(outgoing_.empty() ? 0 : outgoing_.back().end.position());
-  next.end.movePosition(QTextCursor::End);
-  next.end.setKeepPositionOnInsert(true);
-  const QString text = textOf(next);
+  const QString text = field_->toPlainText().trimmed();
   if (text.isEmpty()) return;
-  const bool again =
-      failed_ && outgoing_.empty() && failed_->text == text && failed_->options == next.options;
-  next.id = again ? failed_->id : MlsService::_randomId();
-  failed_.reset();
-  outgoing_.push_back(std::move(next));
+  outgoing_.append({text, composerOptions(), MlsService::_randomId(), QueuedState::Waiting});
+  field_->clear();
   setComposerOptions({});
+  refreshQueue();
 }
 
 QCoro::Task<> DiscussionScreen::_send() {
   if (!isInteractive()) co_return;
   takeTypedText();
+  // A queue stopped at a failed text goes on from it: that text again first.
+  if (!outgoing_.isEmpty() && outgoing_.front().state == QueuedState::Failed)
+    outgoing_.front().state = QueuedState::Waiting;
   co_await _sendOutgoing();
 }
 
-// Sends the texts taken, one after the other in their order, unless a send
-// runs already (it comes back here when it ends). A text sent leaves the
-// field, what was typed meanwhile stays. A failure stops there: what is in
-// the field is the composer's again, with the failed text's options, and
-// that text keeps its id while it and its options stay as they were.
+// "Renvoyer" on the failed text: it goes again, under the same id, and the
+// texts after it follow.
+void DiscussionScreen::sendQueuedAgain(const QString& id) {
+  for (OutgoingText& queued : outgoing_)
+    if (queued.id == id && queued.state == QueuedState::Failed) queued.state = QueuedState::Waiting;
+  refreshQueue();
+  _sendOutgoing();
+}
+
+// "Retirer": a text not on its way leaves the queue unsent; the texts after
+// a failed one taken back go on.
+void DiscussionScreen::takeBack(const QString& id) {
+  outgoing_.removeIf(
+      [&](const OutgoingText& queued) { return queued.id == id && queued.state != QueuedState::Sending; });
+  refreshQueue();
+  _sendOutgoing();
+}
+
+// Sends the queued texts one after the other in their order, each with the
+// options of its own Return, unless a send runs already (it comes back here
+// when it ends). A text sent leaves the queue. A failure stops the queue at
+// that text, marked: the texts after it wait, each with its own options,
+// and what is in the field stays as it is.
 QCoro::Task<> DiscussionScreen::_sendOutgoing() {
-  if (sending_ || outgoing_.empty() || !accountId_) co_return;
+  if (sending_ || outgoing_.isEmpty() || !accountId_) co_return;
+  if (outgoing_.front().state != QueuedState::Waiting) co_return;
   QPointer<DiscussionScreen> self = this;
   sending_ = true;
   refreshComposer();
-  while (!outgoing_.empty()) {
-    const QString text = textOf(outgoing_.front());
+  while (!outgoing_.isEmpty() && outgoing_.front().state == QueuedState::Waiting) {
+    outgoing_.front().state = QueuedState::Sending;
+    refreshQueue();
+    const QString text = outgoing_.front().text;
     const TextOptions options = outgoing_.front().options;
     const QString id = outgoing_.front().id;
-    if (text.isEmpty()) {  // erased before its turn
-      outgoing_.pop_front();
-      continue;
-    }
     bool sent = false;
     std::exception_ptr failure;
     try {
@@ -688,6 +816,8 @@ QCoro::Task<> DiscussionScreen::_sendOutgoing() {
       const QString accountId = *accountId_;
       LocalMessageStore store = messageStore_;
       MlsService mls(api_, sessionStore_, services_.context);
+      // Sent, or waiting for the server's answer (then the server may have
+      // it: it is in the history as waiting, and goes again by itself).
       const LocalMessage message =
           co_await mls.sendText(conversationId, text, expiresAt, replyId, options.viewOnce, id);
       sent = true;
@@ -696,29 +826,98 @@ QCoro::Task<> DiscussionScreen::_sendOutgoing() {
       failure = std::current_exception();
     }
     if (!self) co_return;
-    if (sent) {
-      // Sent, the text leaves the field even when it could not be archived.
-      const OutgoingText done = std::move(outgoing_.front());
-      outgoing_.pop_front();
-      if (done.end.position() > done.start.position()) {
-        QTextCursor part(field_->document());
-        part.setPosition(done.start.position());
-        part.setPosition(done.end.position(), QTextCursor::KeepAnchor);
-        part.removeSelectedText();
-      }
-    } else {
-      outgoing_.clear();
-      setComposerOptions(options);
-      failed_ = FailedText{text, options, id};
-      forgetFailedTextIfChanged();
-    }
+    // The text on its way stays at the head of the queue: nothing else
+    // takes a text that is sending.
+    if (sent)
+      outgoing_.removeFirst();
+    else
+      outgoing_.front().state = QueuedState::Failed;
+    refreshQueue();
     if (failure) snack(kTextReport.text(sent, failure));
-    if (sent) co_await _reloadAfterSend();
+    co_await _reloadAfterSend();
     if (!self) co_return;
     if (!sent) break;
   }
   sending_ = false;
   refreshComposer();
+}
+
+QList<DiscussionScreen::QueuedText> DiscussionScreen::queuedTexts() const {
+  QList<QueuedText> out;
+  for (const OutgoingText& queued : outgoing_)
+    out.append({queued.text, queued.options.expiryMs, queued.options.viewOnce, queued.state});
+  return out;
+}
+
+// One row per queued text above the field: its mode, its text on one line,
+// where it is, and what the user may do with it.
+void DiscussionScreen::refreshQueue() {
+  // The rows go at once (a button of one may be the sender of this call):
+  // out of the panel now, deleted from the event loop.
+  while (QLayoutItem* item = queueRows_->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->setParent(nullptr);
+      w->deleteLater();
+    }
+    delete item;
+  }
+  for (const OutgoingText& queued : outgoing_) {
+    const MessageMode& mode = modeOf(queued.options.expiryMs, queued.options.viewOnce);
+    auto* row = new QFrame();
+    row->setObjectName(QStringLiteral("queuedText"));
+    row->setProperty("messageId", queued.id);
+    const bool failed = queued.state == QueuedState::Failed;
+    row->setStyleSheet(
+        QStringLiteral("QFrame#queuedText { background: %1; border: 1px solid %2; border-radius: 12px; }")
+            .arg(failed ? QStringLiteral("#FFF4F3") : QStringLiteral("#F3F7FE"),
+                 failed ? ui::theme::kError.name() : ui::theme::kOutlineVariant.name()));
+    auto* h = new QHBoxLayout(row);
+    h->setContentsMargins(10, 4, 4, 4);
+    h->setSpacing(8);
+    const bool marked = mode.viewOnce || mode.expiryMs;
+    h->addWidget(
+        ui::iconLabel(mode.viewOnce ? ui::Icon::Eye : (mode.expiryMs ? ui::Icon::Timer : ui::Icon::Chat), 18,
+                      marked ? ui::theme::kPrimary : ui::theme::kOnSurfaceVariant, row),
+        0, Qt::AlignVCenter);
+    auto* texts = new QVBoxLayout();
+    texts->setSpacing(0);
+    auto* text = new ui::ElidedLabel(queued.text, row);
+    text->setObjectName(QStringLiteral("queuedTextBody"));
+    text->setTextFormat(Qt::PlainText);
+    text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    text->setStyleSheet(QStringLiteral("font-size: 14px;"));
+    texts->addWidget(text);
+    const QString where = u8(kQueuedStates[int(queued.state)]);
+    auto* caption = new ui::ElidedLabel(u8(mode.label) + u8(" · ") + where, row);
+    caption->setObjectName(QStringLiteral("queuedTextCaption"));
+    caption->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    caption->setStyleSheet(QStringLiteral("font-size: 12px; color: %1;")
+                               .arg(failed ? ui::theme::kError.name() : ui::theme::kOnSurfaceVariant.name()));
+    texts->addWidget(caption);
+    h->addLayout(texts, 1);
+    const QString id = queued.id;
+    if (failed) {
+      QToolButton* again = ui::iconButton(ui::Icon::Refresh, u8("Renvoyer"), row);
+      h->addWidget(again, 0, Qt::AlignVCenter);
+      connect(again, &QToolButton::clicked, this, [this, id] { sendQueuedAgain(id); });
+    }
+    if (queued.state != QueuedState::Sending) {
+      QToolButton* back = ui::iconButton(ui::Icon::Close, u8("Retirer"), row);
+      h->addWidget(back, 0, Qt::AlignVCenter);
+      connect(back, &QToolButton::clicked, this, [this, id] { takeBack(id); });
+    } else {
+      auto* turning = new ui::Spinner(16, ui::theme::kOnSurfaceVariant, row);
+      h->addWidget(turning, 0, Qt::AlignVCenter);
+      h->addSpacing(8);
+    }
+    queueRows_->addWidget(row);
+  }
+  queuePanel_->setVisible(!outgoing_.isEmpty());
+  // As high as its rows, up to about three and a half of them; more scroll.
+  queuePanel_->widget()->adjustSize();
+  const int rowsHeight = queuePanel_->widget()->sizeHint().height();
+  queuePanel_->setFixedHeight(qMin(rowsHeight, kQueueHeight));
 }
 
 QCoro::Task<> DiscussionScreen::_chooseMessageMode() {
@@ -734,7 +933,6 @@ QCoro::Task<> DiscussionScreen::_chooseMessageMode() {
     messageExpiryMs_ = m.expiryMs;
     viewOnce_ = m.viewOnce;
   }
-  forgetFailedTextIfChanged();
   refreshComposer();
 }
 
@@ -926,7 +1124,6 @@ QCoro::Task<> DiscussionScreen::_viewOnce(LocalMessage message) {
     if (!self) co_return;
     self->messages_.removeIf([&](const LocalMessage& m) { return m.id == id; });
     if (self->replyTo_ && self->replyTo_->id == id) self->replyTo_.reset();
-    self->forgetFailedTextIfChanged();
     self->refresh();
   };
   const ViewOnceGate::Action reveal = [self, text]() -> QCoro::Task<> {
@@ -952,6 +1149,20 @@ QCoro::Task<> DiscussionScreen::_viewOnce(LocalMessage message) {
 QCoro::Task<> DiscussionScreen::_messageActions(LocalMessage message) {
   if (!isInteractive()) co_return;
   QPointer<DiscussionScreen> self = this;
+  // A sent message the server refused for good: nobody has it.
+  if (const auto it = waiting_.constFind(message.id); it != waiting_.constEnd() && it.value()) {
+    const std::vector<ui::SheetItem<QString>> unsent = {
+        {ui::Icon::Refresh, u8("Renvoyer"), QStringLiteral("again")},
+        {ui::Icon::Close, u8("Supprimer"), QStringLiteral("drop")},
+    };
+    const std::optional<QString> chosen = co_await ui::showChoiceSheet<QString>(this, unsent);
+    if (!self || !chosen) co_return;
+    if (*chosen == QLatin1String("again"))
+      co_await _sendWaitingAgain(message.id);
+    else
+      co_await _dropWaiting(message.id);
+    co_return;
+  }
   const std::vector<ui::SheetItem<QString>> items = {
       {ui::Icon::Reply, u8("Répondre"), QStringLiteral("reply")},
       {ui::Icon::Plus, u8("Réagir"), QStringLiteral("like"), u8("👍")},

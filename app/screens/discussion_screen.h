@@ -7,11 +7,11 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
+#include <QHash>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QScrollArea>
 #include <QString>
-#include <QTextCursor>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,7 +26,9 @@
 #include "ui/page.h"
 
 class QLabel;
+
 class QStackedWidget;
+class QVBoxLayout;
 class QTimer;
 class QToolButton;
 class QPushButton;
@@ -72,6 +74,18 @@ class DiscussionScreen : public ui::Page {
 
   enum class Body { Spinner, Error, Empty, List };
 
+  // A text whose Return was pressed, until it is sent or the user takes it
+  // back: shown above the field with its mode, waiting for its turn, on its
+  // way, or failed (the queue stops there until the user sends it again or
+  // takes it back).
+  enum class QueuedState { Waiting, Sending, Failed };
+  struct QueuedText {
+    QString text;
+    std::optional<qint64> expiryMs;
+    bool viewOnce = false;
+    QueuedState state = QueuedState::Waiting;
+  };
+
   DiscussionScreen(ApiClient& api, QString conversationId, QString title, Services services = {},
                    QWidget* parent = nullptr);
   ~DiscussionScreen() override;
@@ -95,6 +109,12 @@ class DiscussionScreen : public ui::Page {
   const std::optional<QString>& conversationName() const { return name_; }
   const std::optional<qint64>& ttlSeconds() const { return ttlSeconds_; }
   Body body() const { return body_; }
+  // The texts taken by Return and not sent yet, in their order.
+  QList<QueuedText> queuedTexts() const;
+  // The sent messages that wait for the server's answer (the server may
+  // have them), by id: with the server's refusal once it refused one for
+  // good.
+  const QHash<QString, std::optional<QString>>& waitingMessages() const { return waiting_; }
   // The path of the voice note being recorded (empty when none).
   const QString& recordingPath() const { return recordingPath_; }
 
@@ -108,6 +128,9 @@ class DiscussionScreen : public ui::Page {
   QToolButton* refreshAction() const { return refreshAction_; }
   MessageListView* listView() const { return list_; }
   MessageListModel* listModel() const { return model_; }
+  // The panel of the queued texts (one row each, named "queuedText", with
+  // the buttons "Renvoyer" and "Retirer" where they apply).
+  QWidget* queuePanel() const { return queuePanel_; }
   QLabel* nameLabel() const { return nameLabel_; }
 
   // Test seam: each group synchronisation (every 6th receive) and each
@@ -116,8 +139,10 @@ class DiscussionScreen : public ui::Page {
   std::function<void()> onSettingsRefresh;
 
   // Shows `messages` as a started screen would, without any request
-  // (pictures of the screen).
-  void showPreview(QString accountId, QString deviceId, QList<LocalMessage> messages);
+  // (pictures of the screen): those of `waiting` as waiting for the server
+  // (or refused), and `queued` above the composer.
+  void showPreview(QString accountId, QString deviceId, QList<LocalMessage> messages,
+                   QHash<QString, std::optional<QString>> waiting = {}, QList<QueuedText> queued = {});
 
   // The flows.
   QCoro::Task<> _start();
@@ -150,32 +175,28 @@ class DiscussionScreen : public ui::Page {
     std::optional<LocalMessage> replyTo;
     bool operator==(const TextOptions& other) const;
   };
-  // A text whose Return was pressed, waiting for its turn or on its way: the
-  // part of the field that holds it (between two cursors that move with the
-  // user's edits, so that what is typed at either end stays out of it), its
-  // options, and the id it is sent under.
+  // A queued text with the options of its Return and the id it is sent
+  // under (sent again after a failure, it keeps that id).
   struct OutgoingText {
-    QTextCursor start;
-    QTextCursor end;
-    TextOptions options;
-    QString id;
-  };
-  // The text of a send that failed, kept with its options and id while they
-  // stay as they were: sent again, it goes under the same id.
-  struct FailedText {
     QString text;
     TextOptions options;
     QString id;
+    QueuedState state = QueuedState::Waiting;
   };
 
   QCoro::Task<> _tick();
   QCoro::Task<> _resumeReceive();
   QCoro::Task<> _sendOutgoing();
+  QCoro::Task<> _resendWaiting();
+  QCoro::Task<> _sendWaitingAgain(QString messageId);
+  QCoro::Task<> _dropWaiting(QString messageId);
   void takeTypedText();
-  QString textOf(const OutgoingText& outgoing) const;
+  void sendQueuedAgain(const QString& id);
+  void takeBack(const QString& id);
   TextOptions composerOptions() const;
   void setComposerOptions(TextOptions options);
-  void forgetFailedTextIfChanged();
+  void refreshQueue();
+  void showMessages(QList<LocalMessage> archived, QList<LocalMessage> unarchived);
   QCoro::Task<> _sendVoiceNote(QString path);
   QCoro::Task<> _reloadAfterSend();
   void onLifecycle(ui::AppLifecycleState state);
@@ -212,8 +233,8 @@ class DiscussionScreen : public ui::Page {
   std::optional<qint64> messageExpiryMs_;
   bool viewOnce_ = false;
   std::optional<LocalMessage> replyTo_;
-  std::deque<OutgoingText> outgoing_;  // in the order of their Return; the first one is on its way
-  std::optional<FailedText> failed_;
+  QList<OutgoingText> outgoing_;  // in the order of their Return; the first one is on its way
+  QHash<QString, std::optional<QString>> waiting_;
   QPointer<QTimer> pollTimer_;
   int receiveCounter_ = 0;
   std::optional<QString> name_;
@@ -229,6 +250,8 @@ class DiscussionScreen : public ui::Page {
   MessageListModel* model_ = nullptr;
   MessageListView* list_ = nullptr;
   QWidget* composer_ = nullptr;
+  QScrollArea* queuePanel_ = nullptr;
+  QVBoxLayout* queueRows_ = nullptr;
   QWidget* replyRow_ = nullptr;
   QLabel* replyPreview_ = nullptr;
   QToolButton* modeButton_ = nullptr;

@@ -44,6 +44,13 @@ QFont contentFont(const QFont& base, MessageBubble::Content content) {
   if (content == MessageBubble::Content::ViewOnceSent) f.setItalic(true);
   return f;
 }
+// Where a sent message is, under it: "Envoi en cours…" and the like.
+QFont statusFont(const QFont& base) {
+  QFont f = smallFont(base);
+  f.setPixelSize(12);
+  f.setItalic(true);
+  return f;
+}
 QFont replyFont(const QFont& base) {
   QFont f = smallFont(base);
   f.setItalic(true);
@@ -148,13 +155,20 @@ BubbleLayout MessageBubbleDelegate::layout(const MessageBubble& bubble, int rowW
     y += r.height();
     width = qMax(width, r.width());
   }
+  if (bubble.status) {
+    y += kLineGap;
+    const QRect r = wrapped(statusFont(base), inner, *bubble.status, 2);
+    l.status = QRect(kPadH, y, r.width(), r.height());
+    y += r.height();
+    width = qMax(width, r.width());
+  }
   const int w = width + 2 * kPadH;
   const int h = y + kPadV;
   const int left = bubble.outgoing ? rowWidth - kSideMargin - w : kSideMargin;
   l.bubble = QRect(left, kRowGap / 2, w, h);
   // The parts move with the bubble.
   const QPoint shift(left, kRowGap / 2);
-  for (QRect* r : {&l.reply, &l.leadingIcon, &l.text, &l.trailingIcon, &l.reactions})
+  for (QRect* r : {&l.reply, &l.leadingIcon, &l.text, &l.trailingIcon, &l.reactions, &l.status})
     if (!r->isNull()) r->translate(shift);
   l.rowHeight = h + kRowGap;
   return l;
@@ -199,6 +213,10 @@ void MessageBubbleDelegate::paint(QPainter* p, const QStyleOptionViewItem& optio
   if (b.reactions) {
     p->setPen(soft);
     drawText(p, smallFont(base), l.reactions, *b.reactions, 1);
+  }
+  if (b.status) {
+    p->setPen(soft);
+    drawText(p, statusFont(base), l.status, *b.status, 2);
   }
   p->restore();
 }

@@ -23,6 +23,7 @@ struct BubbleLayout {
   QRect text;
   QRect trailingIcon;  // download
   QRect reactions;
+  QRect status;
   int rowHeight = 0;
 };
 

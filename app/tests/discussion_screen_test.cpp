@@ -35,12 +35,16 @@
 #include "ui/overlay.h"
 #include "ui/snack_bar.h"
 
+using mls_test::canned;
 using mls_test::Client;
 using mls_test::hook;
 using mls_test::server;
 using namespace image_fixtures;
 using test_support::run;
 using test_support::spinUntil;
+
+// Texts in failures as they read.
+void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace {
 
@@ -180,6 +184,33 @@ struct DiscussionWindow {
         return;
       }
     FAIL() << "no entry " << label.toStdString();
+  }
+  // The texts queued above the field, as their rows read: "text — caption".
+  QList<QFrame*> queuedRows() const {
+    QList<QFrame*> rows;
+    for (QFrame* row : screen->findChildren<QFrame*>(QStringLiteral("queuedText")))
+      if (row->isVisibleTo(screen)) rows << row;
+    return rows;
+  }
+  QStringList queued() const {
+    QStringList out;
+    for (QFrame* row : queuedRows()) {
+      const auto* text = row->findChild<QLabel*>(QStringLiteral("queuedTextBody"));
+      const auto* caption = row->findChild<QLabel*>(QStringLiteral("queuedTextCaption"));
+      out << (text ? text->text() : QString()) + u8(" — ") + (caption ? caption->text() : QString());
+    }
+    return out;
+  }
+  // Presses the button `label` of the queued text `index`.
+  void pressQueued(int index, const QString& label) const {
+    const QList<QFrame*> rows = queuedRows();
+    ASSERT_LT(index, rows.size());
+    for (QToolButton* b : rows[index]->findChildren<QToolButton*>())
+      if (b->toolTip() == label) {
+        b->click();
+        return;
+      }
+    FAIL() << "no button " << label.toStdString();
   }
   QStringList overlayTexts() const {
     QStringList out;
@@ -448,23 +479,32 @@ TEST_F(DiscussionScreenTest, TextsRepliesReactionsViewOnceAndEphemeralReachTheOt
   }
   EXPECT_TRUE(bruno.screen->messages()[ephemeral].expiresAt.has_value());
 
-  // A refused send: the snack bar, and the composer keeps text, mode and reply target.
+  // A refused send: the snack bar, and the text stays, marked, with its mode
+  // and reply target; sent again, it goes with them.
   alba.rightClick(alba.waitForBubble(QStringLiteral("Permanent")));
   alba.choose(u8("Répondre"));
   ASSERT_TRUE(spinUntil([&] { return alba.screen->replyTarget().has_value(); }));
   alba.screen->modeButton()->click();
   alba.choose(u8("Éphémère — 24 heures"));
   ASSERT_TRUE(spinUntil([&] { return alba.screen->messageExpiryMs().has_value(); }));
-  // Refused each time the message is posted again after a 5xx.
-  hook("/test/canned",
-       {{"method", "POST"}, {"path", "/api/v1/conversations/{}/messages"}, {"status", 500}, {"times", 3}});
+  canned("POST", "/api/v1/conversations/{}/messages", 409, R"({"error":"device_queue_full"})");
   alba.type(QStringLiteral("Refusé"));
   alba.screen->sendButton()->click();
   ASSERT_TRUE(spinUntil([&] { return alba.snack().startsWith(u8("Envoi impossible : ")); }));
   ASSERT_TRUE(alba.idle());
-  EXPECT_EQ(alba.screen->composerField()->toPlainText(), QStringLiteral("Refusé"));
-  EXPECT_EQ(alba.screen->messageExpiryMs(), std::optional<qint64>(DiscussionScreen::kOneDayMs));
-  EXPECT_TRUE(alba.screen->replyTarget().has_value());
+  ASSERT_EQ(alba.queued(), (QStringList{u8("Refusé — Éphémère — 24 heures · Échec de l’envoi")}));
+  EXPECT_TRUE(alba.screen->composerField()->toPlainText().isEmpty());
+  EXPECT_EQ(alba.screen->modeButton()->toolTip(), u8("Mode : normal"));  // for the next text
+  EXPECT_FALSE(alba.screen->replyTarget().has_value());
+  const qint64 again = QDateTime::currentMSecsSinceEpoch();
+  alba.pressQueued(0, u8("Renvoyer"));
+  ASSERT_TRUE(alba.idle());
+  EXPECT_TRUE(alba.queued().isEmpty());
+  const int refused = bruno.waitForBubble(QStringLiteral("Refusé"));
+  ASSERT_GE(refused, 0);
+  EXPECT_EQ(bruno.bubble(refused).replyLine, QStringLiteral("↪ Permanent"));
+  ASSERT_TRUE(bruno.screen->messages()[refused].expiresAt.has_value());
+  EXPECT_GE(*bruno.screen->messages()[refused].expiresAt, again + DiscussionScreen::kOneDayMs);
 }
 
 // Texts typed while one is on its way (held by the server): each Return
@@ -504,56 +544,311 @@ TEST_F(DiscussionScreenTest, TextsTypedWhileOneIsSendingGoWholeAndInOrder) {
   EXPECT_EQ(viewOnce, (QList<bool>{false, true, false}));
 }
 
-// A send whose answer was lost has reached the other device: sent again as
-// it was, it shows there once; with its text or its mode changed, or after
-// a send that went through, it is a message of its own.
-TEST_F(DiscussionScreenTest, ATextSentAgainAfterALostAnswerShowsOnce) {
+// Types `text` at the end of the field, as the keyboard would (accents and
+// all).
+void typeInto(ComposerField* field, const QString& text) {
+  field->setFocus();
+  field->moveCursor(QTextCursor::End);
+  field->insertPlainText(text);
+}
+
+// Each text with its mode ("normal", "voir une fois", "éphémère").
+QStringList withModes(const QList<LocalMessage>& messages) {
+  QStringList out;
+  for (const LocalMessage& m : messages)
+    out << m.text + u8(" — ") +
+               (m.viewOnce    ? u8("voir une fois")
+                : m.expiresAt ? u8("éphémère")
+                              : u8("normal"));
+  return out;
+}
+
+// What a conversation's other side keeps of the texts starting with
+// `start`, in the order they came.
+QStringList receivedAs(Client& other, const QString& conversation, const QString& start) {
+  other.receive();
+  QList<LocalMessage> kept;
+  for (const LocalMessage& m : other.messages(conversation))
+    if (m.text.startsWith(start)) kept << m;
+  return withModes(kept);
+}
+
+// What the other side took in after its first `from` messages.
+QStringList receivedSince(Client& other, const QString& conversation, int from) {
+  other.receive();
+  return withModes(other.messages(conversation).mid(from));
+}
+
+// Chooses a mode in the composer's sheet.
+void chooseMode(const DiscussionWindow& window, const char* entry) {
+  window.screen->modeButton()->click();
+  window.choose(u8(entry));
+}
+
+// A sent message's line under its bubble while the server has not
+// confirmed it, in the sender's history.
+std::optional<QString> lineOf(const DiscussionWindow& window, const QString& text) {
+  MessageListModel* model = window.screen->listModel();
+  for (int i = 0; i < window.rows(); ++i) {
+    if (window.bubble(i).text != text) continue;
+    const QVariant line = model->data(model->index(i), Qt::StatusTipRole);
+    return line.isValid() ? std::optional<QString>(line.toString()) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// No sent message of the window waits for the server's answer.
+bool noneWaiting(const DiscussionWindow& window) {
+  MessageListModel* model = window.screen->listModel();
+  for (int i = 0; i < window.rows(); ++i)
+    if (model->data(model->index(i), Qt::StatusTipRole).isValid()) return false;
+  return true;
+}
+
+int shownCount(const DiscussionWindow& window, const QString& text) {
+  int count = 0;
+  for (int i = 0; i < window.rows(); ++i) count += window.bubble(i).text == text ? 1 : 0;
+  return count;
+}
+
+// A text whose Return came while the send before it was on its way keeps its
+// own mode and stays a message of its own when that send fails: refused
+// (the failed text is marked, the next one waits, and both go once the
+// failed one is sent again) or without any answer (the failed one waits in
+// the history, and goes again before the next one). What was typed without
+// Return stays in the field.
+TEST_F(DiscussionScreenTest, AQueuedTextKeepsItsOwnModeWhenTheSendBeforeItFails) {
   const QString conversation = discussion();
   b->receive();  // bruno joins the group
   DiscussionWindow alba(*a, conversation);
   ASSERT_TRUE(alba.ready());
   ComposerField* field = alba.screen->composerField();
-  auto shownOnBruno = [&](const QString& start) {
-    b->receive();
-    int count = 0;
-    for (const LocalMessage& m : b->messages(conversation)) count += m.text.startsWith(start) ? 1 : 0;
-    return count;
-  };
   struct Case {
-    const char* text;
-    std::function<void()> change;  // between the failure and the second send
-    int shown;                     // messages starting with the text on the other side
+    const char* first;
+    const char* firstMode;  // the sheet's entry
+    const char* second;
+    const char* secondMode;
+    bool refused;  // else every answer of the first text's posts is lost
+    const char* firstCaption;
+    const char* secondCaption;
+    QStringList received;
   };
   const Case cases[] = {
-      {"Bien parti ?", [] {}, 1},
-      {"Version une", [&] { QTest::keyClicks(field, QStringLiteral(" revue")); }, 2},
-      {"Autre mode",
-       [&] {
-         alba.screen->modeButton()->click();
-         alba.choose(u8("Éphémère — 1 heure"));
-       },
-       2},
+      {"Bonjour. ",
+       "Normal",
+       "Le code est 4321",
+       "Voir une fois",
+       true,
+       "Normal · Échec de l’envoi",
+       "Voir une fois · En attente",
+       {u8("Bonjour. — normal"), u8("Le code est 4321 — voir une fois")}},
+      {"Le code est 8765",
+       "Voir une fois",
+       "Merci !",
+       "Normal",
+       false,
+       nullptr,
+       nullptr,
+       {u8("Le code est 8765 — voir une fois"), u8("Merci ! — normal")}},
+      {"Rendez-vous à 18 h",
+       "Éphémère — 1 heure",
+       "Le code est 1357",
+       "Voir une fois",
+       true,
+       "Éphémère — 1 heure · Échec de l’envoi",
+       "Voir une fois · En attente",
+       {u8("Rendez-vous à 18 h — éphémère"), u8("Le code est 1357 — voir une fois")}},
+      {"Le badge est 2468",
+       "Voir une fois",
+       "À tout à l’heure",
+       "Éphémère — 24 heures",
+       false,
+       nullptr,
+       nullptr,
+       {u8("Le badge est 2468 — voir une fois"), u8("À tout à l’heure — éphémère")}},
+  };
+  // One case: its failures end it, and the next one starts from an empty
+  // field.
+  auto check = [&](const Case& c) {
+    const QString first = u8(c.first).trimmed();
+    const QString second = u8(c.second);
+    // The first send is held before its post; its post is then refused, or
+    // every answer of it lost.
+    hook("/test/stall", {{"method", "GET"}, {"path", "/api/v1/me"}});
+    if (c.refused)
+      canned("POST", "/api/v1/conversations/{}/messages", 409, R"({"error":"device_queue_full"})");
+    else
+      hook("/test/lose-answer",
+           {{"method", "POST"}, {"path", "/api/v1/conversations/{}/messages"}, {"times", 3}});
+    const int before = int(b->messages(conversation).size());
+    const int shownBefore = int(a->messages(conversation).size());
+    chooseMode(alba, c.firstMode);
+    typeInto(field, u8(c.first));
+    QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_TRUE(alba.screen->isSending());
+    chooseMode(alba, c.secondMode);
+    typeInto(field, second);
+    QTest::keyClick(field, Qt::Key_Return);
+    typeInto(field, QStringLiteral("Brouillon"));
+    hook("/test/release", relay_test::Json::object());
+    ASSERT_TRUE(alba.idle());
+    EXPECT_EQ(field->toPlainText(), QStringLiteral("Brouillon"));
+    if (c.refused) {
+      ASSERT_EQ(alba.queued(), (QStringList{first + u8(" — ") + u8(c.firstCaption),
+                                            second + u8(" — ") + u8(c.secondCaption)}));
+      alba.pressQueued(0, u8("Renvoyer"));
+      ASSERT_TRUE(alba.idle());
+    }
+    EXPECT_TRUE(alba.queued().isEmpty());
+    EXPECT_EQ(field->toPlainText(), QStringLiteral("Brouillon"));
+    EXPECT_EQ(receivedSince(*b, conversation, before), c.received);
+    // The sender's history: each once, sent.
+    EXPECT_EQ(int(a->messages(conversation).size()), shownBefore + 2);
+    EXPECT_EQ(alba.rows(), shownBefore + 2);
+    EXPECT_TRUE(noneWaiting(alba));
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    // Every answer of the message's posts is lost: it was stored once, and
-    // the send fails.
-    hook("/test/lose-answer", {{"method", "POST"}, {"path", "/api/v1/conversations/{}/messages"}, {"times", 3}});
-    QTest::keyClicks(field, u8(c.text));
-    QTest::keyClick(field, Qt::Key_Return);
+    SCOPED_TRACE(c.first);
+    check(c);
+    hook("/test/release", relay_test::Json::object());
     ASSERT_TRUE(alba.idle());
-    ASSERT_EQ(field->toPlainText(), u8(c.text));  // failed: the text stays
-    c.change();
-    QTest::keyClick(field, Qt::Key_Return);
-    ASSERT_TRUE(alba.idle());
-    ASSERT_TRUE(field->toPlainText().isEmpty());
-    EXPECT_EQ(shownOnBruno(u8(c.text)), c.shown);
+    field->clear();
   }
-  // Once a send went through, the same text again is a new message.
-  QTest::keyClicks(field, QStringLiteral("Bien parti ?"));
+}
+
+// Ten texts typed one after another, each with its Return and its mode,
+// while the send before them is held and then refused: each is shown apart
+// with its mode, the failed one marked; sent again, they all go, each once,
+// in order and in its own mode.
+TEST_F(DiscussionScreenTest, FastTextsDuringASendThatFailsThenSucceedsGoEachOnceInOrder) {
+  const QString conversation = discussion();
+  b->receive();  // bruno joins the group
+  DiscussionWindow alba(*a, conversation, 600);
+  ASSERT_TRUE(alba.ready());
+  ComposerField* field = alba.screen->composerField();
+  const char* const modes[] = {"Normal", "Voir une fois", "Éphémère — 1 heure"};
+  const char* const kept[] = {"normal", "voir une fois", "éphémère"};
+  hook("/test/stall", {{"method", "GET"}, {"path", "/api/v1/me"}});
+  canned("POST", "/api/v1/conversations/{}/messages", 409, R"({"error":"device_queue_full"})");
+  QStringList typed, expected, captions;
+  for (int i = 1; i <= 10; ++i) {
+    const QString text = QStringLiteral("panne %1").arg(i, 2, 10, QLatin1Char('0'));
+    chooseMode(alba, modes[i % 3]);
+    typeInto(field, text);
+    QTest::keyClick(field, Qt::Key_Return);
+    typed << text;
+    expected << text + u8(" — ") + u8(kept[i % 3]);
+    captions << text + u8(" — ") + u8(modes[i % 3]) + u8(" · ") +
+                    (i == 1 ? u8("Échec de l’envoi") : u8("En attente"));
+  }
+  typeInto(field, QStringLiteral("pas encore"));
+  hook("/test/release", relay_test::Json::object());
+  ASSERT_TRUE(alba.idle());
+  EXPECT_EQ(alba.queued(), captions);
+  EXPECT_EQ(field->toPlainText(), QStringLiteral("pas encore"));
+  EXPECT_TRUE(receivedAs(*b, conversation, QStringLiteral("panne")).isEmpty());
+
+  alba.pressQueued(0, u8("Renvoyer"));
+  ASSERT_TRUE(alba.idle());
+  EXPECT_TRUE(alba.queued().isEmpty());
+  EXPECT_EQ(field->toPlainText(), QStringLiteral("pas encore"));
+  EXPECT_EQ(receivedAs(*b, conversation, QStringLiteral("panne")), expected);
+  // The sender's own history, in order: a view-once text shows as sent once.
+  QStringList shown;
+  for (const LocalMessage& m : a->messages(conversation))
+    shown << (m.viewOnce ? QStringLiteral("(une fois)") : m.text);
+  QStringList expectedShown;
+  for (int i = 1; i <= 10; ++i) expectedShown << (i % 3 == 1 ? QStringLiteral("(une fois)") : typed[i - 1]);
+  EXPECT_EQ(shown, expectedShown);
+}
+
+// A text whose posts all went without an answer (the server stored it for
+// every device and the answers were lost) is no failure: it is shown once
+// in the sender's history as waiting, and the screen's next receive step
+// posts it again, the same request, which the server stores once; the next
+// text sends a waiting one first. One the server then refuses for good
+// (it has none of it) is shown so, and is sent again or dropped.
+TEST_F(DiscussionScreenTest, ATextWithoutAnswerWaitsInTheHistoryThenGoesOnce) {
+  const QString conversation = discussion();
+  b->receive();  // bruno joins the group
+  DiscussionWindow alba(*a, conversation);
+  ASSERT_TRUE(alba.ready());
+  ComposerField* field = alba.screen->composerField();
+  auto& hub = ui::LifecycleHub::instance();
+  const QString waitingLine = u8("Envoi en cours…");
+
+  // Every answer lost; no receive step runs while the window is hidden.
+  hub.setState(ui::AppLifecycleState::hidden);
+  hook("/test/lose-answer",
+       {{"method", "POST"}, {"path", "/api/v1/conversations/{}/messages"}, {"times", 3}});
+  typeInto(field, QStringLiteral("Bien parti ?"));
   QTest::keyClick(field, Qt::Key_Return);
   ASSERT_TRUE(alba.idle());
-  EXPECT_EQ(shownOnBruno(QStringLiteral("Bien parti ?")), 2);
+  EXPECT_FALSE(alba.snack().startsWith(u8("Envoi impossible")));
+  EXPECT_TRUE(field->toPlainText().isEmpty());
+  EXPECT_TRUE(alba.queued().isEmpty());
+  ASSERT_EQ(lineOf(alba, QStringLiteral("Bien parti ?")), waitingLine);
+  EXPECT_EQ(shownCount(alba, QStringLiteral("Bien parti ?")), 1);
+  EXPECT_EQ(receivedAs(*b, conversation, QStringLiteral("Bien")), (QStringList{u8("Bien parti ? — normal")}));
+  // Shown again, the screen posts it again: the server has it.
+  hub.setState(ui::AppLifecycleState::resumed);
+  ASSERT_TRUE(spinUntil([&] { return noneWaiting(alba); }));
+  ASSERT_TRUE(spinUntil([&] { return !lineOf(alba, QStringLiteral("Bien parti ?")); }));
+  EXPECT_EQ(shownCount(alba, QStringLiteral("Bien parti ?")), 1);
+  EXPECT_EQ(receivedAs(*b, conversation, QStringLiteral("Bien")), (QStringList{u8("Bien parti ? — normal")}));
+
+  // Without answer again; the next text posts it first, then itself.
+  hub.setState(ui::AppLifecycleState::hidden);
+  hook("/test/lose-answer",
+       {{"method", "POST"}, {"path", "/api/v1/conversations/{}/messages"}, {"times", 3}});
+  chooseMode(alba, "Voir une fois");
+  typeInto(field, QStringLiteral("Toujours là ?"));
+  QTest::keyClick(field, Qt::Key_Return);
+  ASSERT_TRUE(alba.idle());
+  ASSERT_EQ(lineOf(alba, u8("Message à voir une fois envoyé")), waitingLine);
+  typeInto(field, QStringLiteral("Oui"));
+  QTest::keyClick(field, Qt::Key_Return);
+  ASSERT_TRUE(alba.idle());
+  ASSERT_TRUE(spinUntil([&] { return noneWaiting(alba); }));
+  EXPECT_FALSE(lineOf(alba, u8("Message à voir une fois envoyé")));
+  EXPECT_EQ(receivedAs(*b, conversation, QStringLiteral("Toujours")),
+            (QStringList{u8("Toujours là ? — voir une fois")}));
+  EXPECT_EQ(receivedAs(*b, conversation, QStringLiteral("Oui")), (QStringList{u8("Oui — normal")}));
+  QStringList order;
+  for (const LocalMessage& m : b->messages(conversation)) order << m.text;
+  EXPECT_EQ(order.mid(order.size() - 2),
+            (QStringList{QStringLiteral("Toujours là ?"), QStringLiteral("Oui")}));
+
+  // No answer, and nothing stored (the server failed before it); posted
+  // again, refused for good: nobody has it. Sent again from its actions, it
+  // goes; another, dropped, leaves the history.
+  for (const bool sendAgain : {true, false}) {
+    SCOPED_TRACE(sendAgain);
+    const QString text =
+        sendAgain ? QStringLiteral("Refusé puis renvoyé") : QStringLiteral("Refusé puis supprimé");
+    canned("POST", "/api/v1/conversations/{}/messages", 503, R"({"error":"storage_error"})", 3);
+    typeInto(field, text);
+    QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_TRUE(alba.idle());
+    ASSERT_EQ(lineOf(alba, text), waitingLine);
+    canned("POST", "/api/v1/conversations/{}/messages", 409, R"({"error":"device_queue_full"})");
+    hub.setState(ui::AppLifecycleState::resumed);
+    ASSERT_TRUE(spinUntil(
+        [&] { return lineOf(alba, text).value_or(QString()).startsWith(u8("Envoi impossible : ")); }));
+    hub.setState(ui::AppLifecycleState::hidden);
+    EXPECT_TRUE(receivedAs(*b, conversation, text).isEmpty());
+    alba.rightClick(alba.waitForBubble(text));
+    alba.choose(sendAgain ? u8("Renvoyer") : u8("Supprimer"));
+    if (sendAgain) {
+      ASSERT_TRUE(spinUntil([&] { return !lineOf(alba, text) && noneWaiting(alba); }));
+      EXPECT_EQ(shownCount(alba, text), 1);
+      EXPECT_EQ(receivedAs(*b, conversation, text), (QStringList{text + u8(" — normal")}));
+    } else {
+      ASSERT_TRUE(spinUntil([&] { return shownCount(alba, text) == 0; }));
+      EXPECT_TRUE(noneWaiting(alba));
+      EXPECT_TRUE(receivedAs(*b, conversation, text).isEmpty());
+    }
+  }
 }
 
 // A conversation longer than the list lays out at once: a new message is

@@ -253,8 +253,9 @@ class MlsMessageCrashTest : public ::testing::Test {
 // Bob writes to a group of four devices (Alice's two, Carol, his own). The
 // server is killed inside the message's transaction after each number of
 // its stored envelopes, or its answer is cut: every device gets the message
-// or none does, Bob's send fails only when none did, and his send again
-// (under the same message id) shows it once on every device.
+// or none does, Bob's send never fails for it (without any answer the
+// message waits), and his send again (under the same message id) shows it
+// once on every device.
 TEST_F(MlsMessageCrashTest, AMessageReachesEveryDeviceOrNoneAndShowsOnce) {
   Client& alice = signUp("alice");
   Client& bob = signUp("bob");
@@ -296,8 +297,10 @@ TEST_F(MlsMessageCrashTest, AMessageReachesEveryDeviceOrNoneAndShowsOnce) {
       holding += reader->texts(conversation).count(text);
     }
     EXPECT_TRUE(holding == 0 || holding == int(readers.size())) << holding;
-    EXPECT_EQ(failed, holding == 0);
-    if (failed) run(bob.mls().sendText(conversation, text, std::nullopt, std::nullopt, false, id));
+    EXPECT_FALSE(failed);
+    const bool waiting = !run(bob.mls().waitingMessages(bob.accountId, conversation)).isEmpty();
+    EXPECT_EQ(waiting, holding == 0);
+    if (waiting) run(bob.mls().sendText(conversation, text, std::nullopt, std::nullopt, false, id));
     for (Client* reader : readers) {
       reader->receive();
       EXPECT_EQ(reader->texts(conversation).count(text), 1) << reader->deviceId.toStdString();

@@ -136,11 +136,14 @@ TEST_F(MlsServiceTest, LinkedDevicesAreAddedByOneOwnDevice) {
   const QString conversation = direct(*alice, *bob);
   auto bob2 = linkTo(*bob);
 
-  // Bob's next message first brings his new device into the group.
+  // Bob's next message goes at once, and brings his new device into the
+  // group after it (beside the send, which does not wait for it): that
+  // device joins and cannot read what came before.
   bob->send(conversation, QStringLiteral("Depuis le PC"));
-  EXPECT_EQ(bob2->receive(), 2);  // welcome, then the message
-  EXPECT_EQ(bob2->texts(conversation), QStringList{QStringLiteral("Depuis le PC")});
-  EXPECT_EQ(alice->receive(), 2);  // commit, then the message
+  ASSERT_TRUE(test_support::spinUntil([&] { return bob->context->groupChanges.count(conversation) == 0; }));
+  EXPECT_EQ(bob2->receive(), 1);  // the welcome
+  EXPECT_TRUE(bob2->texts(conversation).isEmpty());
+  EXPECT_EQ(alice->receive(), 2);  // the message, then the commit
   bob2->send(conversation, QStringLiteral("Depuis le portable"));
   EXPECT_EQ(alice->receive(), 1);
   EXPECT_EQ(bob->receive(), 1);

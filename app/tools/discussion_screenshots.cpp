@@ -98,6 +98,30 @@ bool discussionScreenshots(const QDir& out) {
     longer << message("m8", "Tu es déjà arrivée ?", false);
     screen->showPreview(QStringLiteral("account"), QStringLiteral("device"), longer);
     ok &= save(frame.window, out.filePath(QStringLiteral("discussion-new-messages-%1.png").arg(w)));
+    // Texts taken by Return while the server did not answer: in the history,
+    // one waiting for the server's answer and one it refused; above the
+    // field, the queued ones with their modes, the first failed; in the
+    // field, a text not sent yet.
+    QList<LocalMessage> waiting = sampleConversation().mid(0, 2);
+    LocalMessage unanswered = message("w1", "Je pars maintenant, j’arrive vers 18 h.", true);
+    LocalMessage refused = message("w2", "Tu peux prendre le pain ?", true);
+    waiting << unanswered << refused;
+    QHash<QString, std::optional<QString>> marks;
+    marks.insert(QStringLiteral("w1"), std::nullopt);
+    marks.insert(QStringLiteral("w2"), QStringLiteral("ApiException(409, device_queue_full)"));
+    const QList<DiscussionScreen::QueuedText> queued = {
+        {QString::fromUtf8("Le code du portail est 4321"), std::nullopt, true,
+         DiscussionScreen::QueuedState::Failed},
+        {QString::fromUtf8("Et celui de l’immeuble, 1357"), std::nullopt, true,
+         DiscussionScreen::QueuedState::Waiting},
+        {QString::fromUtf8("À tout à l’heure, je t’appelle en arrivant sur le parking de la plage"),
+         DiscussionScreen::kOneHourMs, false, DiscussionScreen::QueuedState::Waiting},
+    };
+    screen->showPreview(QStringLiteral("account"), QStringLiteral("device"), waiting, marks, queued);
+    screen->listView()->scrollToLatest();
+    screen->composerField()->setPlainText(QString::fromUtf8("Dis-moi si tu"));
+    ok &= save(frame.window, out.filePath(QStringLiteral("discussion-waiting-%1.png").arg(w)));
+    screen->composerField()->clear();
     screen->showPreview(QStringLiteral("account"), QStringLiteral("device"), {});
     ok &= save(frame.window, out.filePath(QStringLiteral("discussion-empty-%1.png").arg(w)));
   }

@@ -42,7 +42,8 @@ inline bool save(QWidget& window, const QString& path) {
 // The conversations screen and its dialogs, over a relay server of their own.
 bool conversationsScreenshots(const QDir& out);
 // A discussion with every kind of bubble, its mode sheet, its actions
-// sheet and, scrolled up, its marker of new messages, at 1280 and 600
+// sheet, scrolled up, its marker of new messages, and its texts waiting
+// for the server (in the history and queued above the field), at 1280 and 600
 // pixels wide (no server: the messages are shown as a started screen would).
 bool discussionScreenshots(const QDir& out);
 // The device and privacy screens, a discussion's options menu and the

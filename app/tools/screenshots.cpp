@@ -1,8 +1,8 @@
 // Writes pictures of the screens into a folder: the three authentication
 // modes at 1280 and 600 pixels wide, the home screen with its drawer open
 // and its blocking dialog, the conversations screen with its dialogs, a
-// discussion with its mode and action sheets and its marker of new
-// messages, the device and privacy
+// discussion with its mode and action sheets, its marker of new messages
+// and its texts waiting, the device and privacy
 // screens and a discussion's options with their dialogs. Usage: app-screenshots
 // OUTPUT_FOLDER (scripts/screenshots runs it).
 #include <QApplication>

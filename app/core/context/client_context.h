@@ -62,8 +62,11 @@ class ClientContext {
   // When the running group change of a conversation must have got its
   // epoch's claim.
   std::map<QString, std::chrono::steady_clock::time_point> groupChangeDeadlines;
-  // The records of this device's commits not yet accepted: the last change
-  // queued per account.
+  // Sends of messages: the last one queued per conversation, so that a
+  // message whose answer was lost goes again before the next one, once.
+  std::map<QString, std::shared_ptr<CompletionSignal>> messageSends;
+  // The records of this device's commits not yet accepted (and of its
+  // messages waiting for an answer): the last change queued per account.
   std::map<QString, std::shared_ptr<CompletionSignal>> pendingCommitWrites;
 
   // The conversations whose stopped additions are being finished.

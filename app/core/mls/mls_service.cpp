@@ -207,7 +207,7 @@ QCoro::Task<LocalMessage> MlsService::sendText(QString conversationId, QString t
   message.replyTo = replyTo;
   Json payload =
       ApplicationPayload::text(message.id, trimmed, message.sentAt, expiresAtMs, viewOnce, replyTo);
-  co_await _sendApplication(conversationId, std::move(payload));
+  co_await _sendApplication(conversationId, std::move(payload), message);
   co_return message;
 }
 
@@ -222,7 +222,7 @@ QCoro::Task<LocalMessage> MlsService::sendAttachmentMessage(QString conversation
   message.attachment = descriptor;
   message.expiresAt = expiresAtMs;
   Json payload = ApplicationPayload::attachment(message.id, descriptor, message.sentAt, expiresAtMs);
-  co_await _sendApplication(conversationId, std::move(payload));
+  co_await _sendApplication(conversationId, std::move(payload), message);
   co_return message;
 }
 
@@ -233,14 +233,61 @@ QCoro::Task<QString> MlsService::sendReaction(QString conversationId, QString ta
   co_return id;
 }
 
-QCoro::Task<void> MlsService::_sendApplication(QString conversationId, Json payload) {
-  // This account's new devices are added first, so that they read the
-  // message too; while a group change of the conversation waits for its
-  // claim, the message does not wait behind it (the next one syncs).
-  if (!context_->groupChanges.count(conversationId)) co_await syncOwnDevices(conversationId);
-  auto engine = co_await _ensureEngine();
+namespace {
+
+// The own-device sync a message would start, run beside its caller: it may
+// wait for another device's claim for minutes, and the message does not
+// wait for it. It owns what it uses (a copy of the REST client shares its
+// transport), so that it may outlive the service object and the caller.
+QCoro::Task<void> syncOwnDevicesBeside(ApiClient api, PlatformSecureSessionStore store,
+                                       std::shared_ptr<ClientContext> context, QString conversationId) {
+  try {
+    MlsService mls(api, std::move(store), std::move(context));
+    co_await mls.syncOwnDevices(conversationId);
+  } catch (...) {
+    // The discussion's periodic sync tries again.
+  }
+}
+
+}  // namespace
+
+QCoro::Task<void> MlsService::_sendApplication(QString conversationId, Json payload,
+                                               std::optional<LocalMessage> shown) {
+  // One send at a time in a conversation: the messages whose answer was lost
+  // go again first, each once, so that the conversation's messages keep
+  // their order. (A message under the id of one of them is that one.)
+  std::function<QCoro::Task<void>()> send = [this, conversationId, payload, shown]() -> QCoro::Task<void> {
+    auto engine = co_await _ensureEngine();
+    const std::optional<QString> messageId = jsonOptionalText(payload, "id");
+    if (co_await _resendWaitingInTurn(engine, conversationId, messageId)) co_return;
+    // Without an answer it waits, recorded: the server may have it, so it is
+    // no failure, and it goes again before the next message.
+    co_await _encryptAndPost(engine, conversationId, payload, shown, _randomId());
+  };
+  co_await runChained<void>(context_->messageSends, conversationId, send);
+
+  // This account's new devices are added after the message, beside the
+  // caller: the addition waits for the epoch's claim like any group change,
+  // and the message never waits for it (it is not readable on those devices,
+  // which join the group after it). While a group change of the conversation
+  // runs, the next message looks again.
+  if (context_->groupChanges.count(conversationId)) co_return;
+  bool missing = false;
+  try {
+    missing = co_await _ownDevicesMissing(conversationId);
+  } catch (...) {
+    // Looked at again after the next message.
+  }
+  if (missing) syncOwnDevicesBeside(api, sessionStore, context_, conversationId);
+}
+
+QCoro::Task<MlsService::Posted> MlsService::_encryptAndPost(std::shared_ptr<MlsEngine> engine,
+                                                            QString conversationId, Json payload,
+                                                            std::optional<LocalMessage> shown,
+                                                            QString requestId) {
   MlsIdentity identity = co_await _identityService().ensureIdentity();
   std::exception_ptr failure;
+  std::exception_ptr unanswered;
   try {
     const QByteArray plaintext = ApplicationPayload::encode(payload);
     const std::optional<qint64> expiresAtMs = optionalInteger(payload, "expires_at");
@@ -268,25 +315,48 @@ QCoro::Task<void> MlsService::_sendApplication(QString conversationId, Json payl
         created = co_await runChained<CreateMessageResult>(context_->groupChanges, conversationId, encrypt);
       const QString body = EnvelopeBody::encode(QString::fromLatin1(EnvelopeBody::kMls), created->message());
       const uint64_t epoch = co_await engine->groupEpoch(group);
+      bool ordered = true;
       std::optional<ApiException> refused;
       try {
-        if (co_await _postMessage(conversationId, body, expiresAtMs)) break;
-        // A server without the message route: one envelope per device, as
-        // such a server allows.
-        const Json me = co_await api.me();
-        const QString ownDevice = jsonText(me.value("current_device_id", Json()));
-        const Json devices = co_await api.conversationMlsDevices(conversationId);
-        co_await _postToDevices(body, conversationId, devices, ownDevice, expiresAtMs);
-        break;
+        ordered = co_await _postMessage(conversationId, requestId, body, expiresAtMs);
       } catch (const ApiException& e) {
-        if (!refusedAs(e, 409, "epoch_behind") && !refusedAs(e, 409, "epoch_ahead")) throw;
-        refused = e;
+        if (e.statusCode() >= 500)
+          unanswered = std::current_exception();
+        else if (refusedAs(e, 409, "epoch_behind") || refusedAs(e, 409, "epoch_ahead"))
+          refused = e;
+        else
+          throw;
+      } catch (const TransportException&) {
+        unanswered = std::current_exception();
+      } catch (const TimeoutException&) {
+        unanswered = std::current_exception();
       }
-      // Not of the server's epoch: nobody got it. Behind, this device takes
-      // in the commits it lacks; ahead, a commit of its own is still on its
-      // way (it is settled before the next encryption) or the server alone
-      // says so, and the send fails.
+      if (unanswered) {
+        // The server may have stored it for every device: it waits, the
+        // same request, for the server's answer.
+        WaitingSend waiting{requestId, body, expiresAtMs, payload, std::nullopt, std::nullopt};
+        if (shown) waiting.message = shown->sanitizedForLocalStorage();
+        co_await _waitingSends().put(conversationId, std::move(waiting));
+        break;
+      }
+      if (!refused) {
+        if (!ordered) {
+          // A server without the message route: one envelope per device, as
+          // such a server allows.
+          const Json me = co_await api.me();
+          const QString ownDevice = jsonText(me.value("current_device_id", Json()));
+          const Json devices = co_await api.conversationMlsDevices(conversationId);
+          co_await _postToDevices(body, conversationId, devices, ownDevice, expiresAtMs);
+        }
+        break;
+      }
+      // Not of the server's epoch: nobody got it (the server keeps no
+      // refused request), and it goes again as a new one. Behind, this
+      // device takes in the commits it lacks; ahead, a commit of its own is
+      // still on its way (it is settled before the next encryption) or the
+      // server alone says so, and the send fails.
       if (attempt == kSendAttempts) throw *refused;
+      requestId = _randomId();
       if (refusedAs(*refused, 409, "epoch_ahead")) {
         if (!(co_await _pendingCommits().get(conversationId))) throw *refused;
         continue;
@@ -298,6 +368,142 @@ QCoro::Task<void> MlsService::_sendApplication(QString conversationId, Json payl
   }
   identity.wipe();
   if (failure) std::rethrow_exception(failure);
+  co_return Posted{unanswered};
+}
+
+WaitingSends MlsService::_waitingSends() const {
+  return WaitingSends(sessionStore.storage, context_, context_->engineAccountId);
+}
+
+QCoro::Task<void> MlsService::_waitingSent(QString conversationId, const WaitingSend& send) {
+  if (send.message) {
+    LocalMessageStore store(sessionStore.storage, context_);
+    co_await store.append(context_->engineAccountId, conversationId, *send.message);
+  }
+  co_await _waitingSends().remove(conversationId, send.messageId());
+}
+
+QCoro::Task<bool> MlsService::_resendWaitingInTurn(std::shared_ptr<MlsEngine> engine, QString conversationId,
+                                                   std::optional<QString> messageId) {
+  const WaitingSends records = _waitingSends();
+  const QList<WaitingSend> waiting = co_await records.list(conversationId);
+  bool named = false;
+  for (const WaitingSend& send : waiting) {
+    const bool mine = messageId && send.messageId() == *messageId;
+    named = named || mine;
+    if (send.refusal && !mine) continue;  // the user sends it again, or drops it
+    // Gone for everyone by now, had it been stored.
+    if (send.expiresAtMs && *send.expiresAtMs <= context_->nowMs()) {
+      co_await records.remove(conversationId, send.messageId());
+      continue;
+    }
+    // The server answers the same request again as it did the first time
+    // it took it; a refusal says it has none of it. Refused for its epoch,
+    // it is encrypted again in the server's (as a new request); refused for
+    // good before, the user sends it again the same way.
+    bool again = send.refusal.has_value();
+    std::optional<QString> refusal;
+    if (!again) {
+      try {
+        const bool ordered =
+            co_await _postMessage(conversationId, send.requestId, send.body, send.expiresAtMs);
+        if (!ordered) {
+          const Json me = co_await api.me();
+          const Json devices = co_await api.conversationMlsDevices(conversationId);
+          co_await _postToDevices(send.body, conversationId, devices,
+                                  jsonText(me.value("current_device_id", Json())), send.expiresAtMs);
+        }
+      } catch (const ApiException& e) {
+        if (e.statusCode() >= 500) throw;  // still no answer: it and what follows wait
+        if (refusedAs(e, 409, "epoch_behind") || refusedAs(e, 409, "epoch_ahead"))
+          again = true;
+        else
+          refusal = e.text();
+      }
+    }
+    if (again) {
+      std::exception_ptr unanswered;
+      try {
+        unanswered =
+            (co_await _encryptAndPost(engine, conversationId, send.payload, send.message, _randomId()))
+                .unanswered;
+      } catch (const ApiException& e) {
+        if (e.statusCode() >= 500) throw;
+        refusal = e.text();
+      }
+      // Waiting again, under its new request: what follows waits too.
+      if (unanswered) std::rethrow_exception(unanswered);
+    }
+    if (!refusal) {
+      co_await _waitingSent(conversationId, send);
+      continue;
+    }
+    WaitingSend kept = send;
+    kept.refusal = refusal;
+    co_await records.put(conversationId, std::move(kept));
+  }
+  co_return named;
+}
+
+QCoro::Task<QList<MlsService::WaitingMessage>> MlsService::waitingMessages(QString accountId,
+                                                                           QString conversationId) {
+  const WaitingSends records(sessionStore.storage, context_, accountId);
+  const QList<WaitingSend> waiting = co_await records.list(conversationId);
+  QList<WaitingMessage> out;
+  for (const WaitingSend& send : waiting)
+    if (send.message) out.append({*send.message, send.refusal});
+  co_return out;
+}
+
+QCoro::Task<void> MlsService::resendWaiting(QString conversationId, std::optional<QString> messageId) {
+  std::function<QCoro::Task<void>()> resend = [this, conversationId, messageId]() -> QCoro::Task<void> {
+    auto engine = co_await _ensureEngine();
+    co_await _resendWaitingInTurn(engine, conversationId, messageId);
+  };
+  co_await runChained<void>(context_->messageSends, conversationId, resend);
+}
+
+QCoro::Task<void> MlsService::dropWaiting(QString conversationId, QString messageId) {
+  std::function<QCoro::Task<void>()> drop = [this, conversationId, messageId]() -> QCoro::Task<void> {
+    co_await _ensureEngine();
+    const WaitingSends records = _waitingSends();
+    const QList<WaitingSend> waiting = co_await records.list(conversationId);
+    for (const WaitingSend& send : waiting) {
+      // Only one nobody has: a message still waiting may be everyone's.
+      if (send.messageId() != messageId || !send.refusal) continue;
+      co_await records.remove(conversationId, messageId);
+      LocalMessageStore store(sessionStore.storage, context_);
+      co_await store.remove(context_->engineAccountId, conversationId, messageId);
+    }
+  };
+  co_await runChained<void>(context_->messageSends, conversationId, drop);
+}
+
+QCoro::Task<bool> MlsService::_ownDevicesMissing(QString conversationId) {
+  const Json me = co_await api.me();
+  const QString ownDevice = textOf(me, "current_device_id");
+  const Json inConversation = co_await api.conversationMlsDevices(conversationId);
+  QStringList present;
+  for (const Json& device : inConversation)
+    if (device.is_object()) present.append(textOf(device, "device_id"));
+  // As the sync chooses: the smallest id among this account's devices in
+  // the group adds the others.
+  QStringList ownPresent;
+  bool missing = false;
+  const auto devices = me.find("devices");
+  if (devices != me.end() && devices->is_array()) {
+    for (const Json& device : *devices) {
+      if (!device.is_object()) continue;
+      const QString deviceId = textOf(device, "id");
+      const auto revoked = device.find("revoked_at");
+      if (present.contains(deviceId))
+        ownPresent.append(deviceId);
+      else if (deviceId != ownDevice && (revoked == device.end() || revoked->is_null()))
+        missing = true;
+    }
+  }
+  std::sort(ownPresent.begin(), ownPresent.end());
+  co_return missing && !ownPresent.isEmpty() && ownPresent.first() == ownDevice;
 }
 
 QCoro::Task<void> MlsService::_catchUp(std::shared_ptr<MlsEngine> engine, QString conversationId,
@@ -321,11 +527,10 @@ QCoro::Task<void> MlsService::_catchUp(std::shared_ptr<MlsEngine> engine, QStrin
   }
 }
 
-QCoro::Task<bool> MlsService::_postMessage(QString conversationId, QString body,
+QCoro::Task<bool> MlsService::_postMessage(QString conversationId, QString requestId, QString body,
                                            std::optional<qint64> expiresAtMs) {
   // One request for every device: posted again, the same, when its answer
   // did not come back, so that a server that took it stores it once.
-  const QString requestId = _randomId();
   for (int attempt = 1;; ++attempt) {
     std::exception_ptr transient;
     try {

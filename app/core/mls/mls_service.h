@@ -18,6 +18,7 @@
 #include "core/context/client_context.h"
 #include "core/mls/mls_identity.h"
 #include "core/mls/pending_commits.h"
+#include "core/mls/waiting_sends.h"
 #include "core/net/api_client.h"
 #include "core/storage/local_message_store.h"
 #include "core/storage/secure_session.h"
@@ -152,9 +153,13 @@ class MlsService : public AttachmentMessageSender {
                                   NewMessageCallback onNewMessage = {});
 
   // Sending. Proposals of other members that the engine holds for the group
-  // are committed first (see docs/group-commits.md). `messageId` sends the
-  // text again under the id of a send that failed: should the failed one
-  // have reached some device after all, that device keeps one of the two.
+  // are committed first (see docs/group-commits.md). A message whose post got
+  // no answer (the server may have it) is no failure: it waits, kept in the
+  // secure store, and goes again under the same request before the next
+  // message of its conversation (see `waitingMessages`). `messageId` sends
+  // the text again under the id of a send that failed: should the failed one
+  // have reached some device after all, that device keeps one of the two;
+  // the id of a waiting message sends that one again, as it was.
   QCoro::Task<LocalMessage> sendText(QString conversationId, QString text,
                                      std::optional<qint64> expiresAtMs = std::nullopt,
                                      std::optional<QString> replyTo = std::nullopt, bool viewOnce = false,
@@ -162,6 +167,29 @@ class MlsService : public AttachmentMessageSender {
   QCoro::Task<LocalMessage> sendAttachmentMessage(QString conversationId, Json descriptor,
                                                   std::optional<qint64> expiresAtMs = std::nullopt) override;
   QCoro::Task<QString> sendReaction(QString conversationId, QString targetMessageId);
+
+  // A message of this device whose post got no answer, as the sender's
+  // history shows it: waiting for the server, or, once the server refused it
+  // for good when it was posted again (nobody has it), with that refusal.
+  struct WaitingMessage {
+    LocalMessage message;  // as the archive keeps it
+    std::optional<QString> refusal;
+  };
+  // (Read from the secure store alone: shown also while the server is out
+  // of reach.)
+  QCoro::Task<QList<WaitingMessage>> waitingMessages(QString accountId, QString conversationId);
+  // Posts the conversation's waiting messages again, in their order, each
+  // under its own request: the server stores it once, or answers that it
+  // has it; each one it has goes into the archive and stops waiting. One
+  // the server refuses for its epoch (it has none of it) is encrypted again
+  // in the server's epoch; one refused otherwise keeps the refusal and waits
+  // for the user, unless it is `messageId`, which the user sends again (as a
+  // new request: nobody has it). A post still without an answer stops there,
+  // with its failure.
+  QCoro::Task<void> resendWaiting(QString conversationId, std::optional<QString> messageId = std::nullopt);
+  // The user gives up a waiting message the server refused: it leaves the
+  // records and the archive.
+  QCoro::Task<void> dropWaiting(QString conversationId, QString messageId);
 
   // Conversations and their groups.
   QCoro::Task<QString> createDiscussion(Json contact, QString kind,
@@ -239,13 +267,37 @@ class MlsService : public AttachmentMessageSender {
   QCoro::Task<void> _settleAcknowledgement(ReceiveRun& run);
   // The end of a pass: every deletion settled, every journal folded.
   QCoro::Task<void> _finishRun(ReceiveRun& run);
+  // Sends a payload to every other device of the group, after the
+  // conversation's waiting messages and in turn with its other sends
+  // (`shown`: the message as the archive keeps it). Then, beside the caller,
+  // this account's devices not yet in the group are added.
+  QCoro::Task<void> _sendApplication(QString conversationId, Json payload,
+                                     std::optional<LocalMessage> shown = std::nullopt);
   // Encrypts and posts a payload for every other device of the group at
-  // once; a message the server refuses for its epoch is encrypted again once
-  // this device took in what it lacked.
-  QCoro::Task<void> _sendApplication(QString conversationId, Json payload);
-  // Posts one message body for every device (the same request again when no
-  // answer came back); false for a server without the message route.
-  QCoro::Task<bool> _postMessage(QString conversationId, QString body, std::optional<qint64> expiresAtMs);
+  // once, under `requestId`; a message the server refuses for its epoch is
+  // encrypted again once this device took in what it lacked. A post that got
+  // no answer leaves the message waiting (recorded): its failure is
+  // answered, none once the server has the message.
+  struct Posted {
+    std::exception_ptr unanswered;
+  };
+  QCoro::Task<Posted> _encryptAndPost(std::shared_ptr<MlsEngine> engine, QString conversationId, Json payload,
+                                      std::optional<LocalMessage> shown, QString requestId);
+  // `resendWaiting` in the conversation's turn of sends: whether
+  // `messageId` was one of the waiting messages.
+  QCoro::Task<bool> _resendWaitingInTurn(std::shared_ptr<MlsEngine> engine, QString conversationId,
+                                         std::optional<QString> messageId);
+  // A waiting message the server has: into the archive, out of the records.
+  QCoro::Task<void> _waitingSent(QString conversationId, const WaitingSend& send);
+  WaitingSends _waitingSends() const;
+  // Whether this account has active devices not yet in the group that this
+  // device is the one to add (see `syncOwnDevices`).
+  QCoro::Task<bool> _ownDevicesMissing(QString conversationId);
+  // Posts one message body for every device under `requestId` (the same
+  // request again when no answer came back); false for a server without the
+  // message route.
+  QCoro::Task<bool> _postMessage(QString conversationId, QString requestId, QString body,
+                                 std::optional<qint64> expiresAtMs);
   // Receive passes until the group left `epoch`, for a bounded time.
   QCoro::Task<void> _catchUp(std::shared_ptr<MlsEngine> engine, QString conversationId, uint64_t epoch);
   // Encrypts a payload for the group once the proposals the engine holds for

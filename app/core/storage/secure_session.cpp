@@ -31,6 +31,7 @@ QString legacyMessages(const QString& accountId, const QString& conversationId) 
   return key("messages.") + b64(accountId) + u'.' + b64(conversationId);
 }
 QString pendingCommits(const QString& accountId) { return key("mls.pending_commits.v1.") + b64(accountId); }
+QString waitingSends(const QString& accountId) { return key("mls.waiting_sends.v1.") + b64(accountId); }
 QString hiddenConversation(const QString& accountId, const QString& conversationId) {
   return key("hidden.") + accountId + u'.' + conversationId;
 }

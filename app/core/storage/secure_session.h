@@ -26,6 +26,9 @@ QString hiddenConversation(const QString& accountId, const QString& conversation
 // This device's commits not yet accepted by the server, of all the
 // account's conversations.
 QString pendingCommits(const QString& accountId);
+// This device's messages whose post got no answer, of all the account's
+// conversations.
+QString waitingSends(const QString& accountId);
 // The push-related keys accept only ids matching "^[A-Za-z0-9_-]{1,128}$" and
 // refuse others with an ArgumentError.
 QString remotePushConsent(const QString& accountId, const QString& deviceId);
