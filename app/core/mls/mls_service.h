@@ -63,9 +63,8 @@ struct ReceiveRun {
              std::function<QCoro::Task<void>(QString)> onNewMessage);
 
   // An envelope's deletion on the server, started; the conversation to
-  // notify once it is done, for a message newly stored.
-  // The message of an envelope the engine took, whose kept result may go
-  // once the deletion settled.
+  // notify once it is done, for a message newly stored; the message the
+  // engine took from it, whose kept result may go once the deletion settled.
   struct Acknowledgement {
     QCoro::Task<bool> deletion;
     std::optional<QString> notify;
