@@ -101,15 +101,20 @@ class MlsEngine {
                                                                         bool externalCommitsResyncOnly,
                                                                         bool checkProposedKeyPackages) = 0;
   // `processMessageWithOptions`, its result kept by the engine, saved with
-  // the message's ratchet step, until the next message processed in the
-  // group (or a new state of the group): the same bytes given here again
-  // meanwhile answer that result once more, so that a process stopped
-  // between the engine's answer and the storing of what it carried loses
-  // nothing.
+  // the message's ratchet step, until `releaseKeptResult` for these bytes,
+  // the next message processed in the group or a new state of the group:
+  // the same bytes given here again meanwhile answer that result once more,
+  // so that a process stopped between the engine's answer and the storing
+  // of what it carried loses nothing.
   virtual QCoro::Task<ProcessedMessageResult> processMessageKeepingResult(const QByteArray& groupId,
                                                                           const QByteArray& message,
                                                                           bool externalCommitsResyncOnly,
                                                                           bool checkProposedKeyPackages) = 0;
+  // What `message` carried is stored: the group's kept result goes when it
+  // was kept for these bytes (the message's plaintext with it), and the
+  // bytes are refused as used from then on. A result kept for other bytes
+  // stays; with none, nothing is written.
+  virtual QCoro::Task<void> releaseKeptResult(const QByteArray& groupId, const QByteArray& message) = 0;
   virtual QCoro::Task<void> mergePendingCommit(const QByteArray& groupId) = 0;
   // Removes every row of the group from this engine.
   virtual QCoro::Task<void> deleteGroup(const QByteArray& groupId) = 0;
@@ -190,6 +195,7 @@ class MlsEngineImpl final : public MlsEngine, public OpaqueHandle {
                                                                   const QByteArray& message,
                                                                   bool externalCommitsResyncOnly,
                                                                   bool checkProposedKeyPackages) override;
+  QCoro::Task<void> releaseKeptResult(const QByteArray& groupId, const QByteArray& message) override;
   QCoro::Task<void> mergePendingCommit(const QByteArray& groupId) override;
   QCoro::Task<void> deleteGroup(const QByteArray& groupId) override;
   QCoro::Task<ExternalCommitResult> joinGroupExternalCommit(

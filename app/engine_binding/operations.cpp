@@ -219,6 +219,10 @@ QCoro::Task<ProcessedMessageResult> MlsEngineImpl::processMessageKeepingResult(
       checkProposedKeyPackages);
 }
 
+QCoro::Task<void> MlsEngineImpl::releaseKeptResult(const QByteArray& groupId, const QByteArray& message) {
+  return callAsync<entry::MlsEngine_release_kept_result>(dco_decode_unit{}, address(), groupId, message);
+}
+
 QCoro::Task<void> MlsEngineImpl::mergePendingCommit(const QByteArray& groupId) {
   return callAsync<entry::MlsEngine_merge_pending_commit>(dco_decode_unit{}, address(), groupId);
 }

@@ -360,6 +360,89 @@ TEST_F(MlsServiceTest, WelcomeWhoseAcknowledgementFailedIsTakenOnTheNextPass) {
   EXPECT_EQ(bob->receive(), 1);
 }
 
+// What the engine kept of a message to give it again after a kill goes once
+// the pass stored it and its envelope's deletion settled. A view-once
+// message received, then viewed (it leaves the archive): its bytes, asked of
+// the engine again, are refused as used, so its text is nowhere in the
+// engine's database. When the deletion failed, the envelope comes again and
+// is acknowledged without the message coming back. A commit whose deletion
+// failed is taken in again as the first time (its result holds no text):
+// acknowledged, no rejoin.
+TEST_F(MlsServiceTest, NothingOfAStoredMessageStaysInTheEngine) {
+  auto alice = signUp("alice");
+  auto bob = signUp("bob");
+  auto carol = signUp("carol");
+  const QString conversation = run(
+      alice->mls().createDiscussion(alice->contact(*bob), QStringLiteral("group"), QStringLiteral("Trio")));
+  ASSERT_EQ(bob->receive(), 1);
+  const QByteArray group = conversation.toUtf8();
+  auto failNextDeletion = [&](const Json& envelope) {
+    canned("DELETE", "/api/v1/envelopes/" + jsonText(envelope["id"]).toStdString(), 500,
+           R"({"error":"boom"})");
+  };
+
+  for (const bool deletionFails : {false, true}) {
+    SCOPED_TRACE(deletionFails ? "its deletion failed" : "acknowledged");
+    const LocalMessage sent = run(alice->mls().sendText(conversation, QStringLiteral("Regarde une fois"),
+                                                        std::nullopt, std::nullopt, true));
+    const Json queued = bob->queue();
+    ASSERT_EQ(queued.size(), 1u);
+    const QByteArray bytes = EnvelopeBody::read(jsonText(queued[0]["ciphertext"]))->data;
+    if (deletionFails) failNextDeletion(queued[0]);
+    QStringList notified;
+    auto onNew = [&](QString id) -> QCoro::Task<void> {
+      notified << id;
+      co_return;
+    };
+    EXPECT_EQ(bob->receive(onNew), deletionFails ? 0 : 1);
+    const QList<LocalMessage> stored = bob->messages(conversation);
+    ASSERT_FALSE(stored.isEmpty());
+    EXPECT_EQ(stored.back().id, sent.id);
+    EXPECT_TRUE(stored.back().viewOnce);
+    // Viewed: it leaves the archive, as the discussion screen removes it.
+    run(bob->archive().remove(bob->accountId, conversation, sent.id));
+
+    // The app starts again: what the engine's database holds.
+    bob->restart();
+    auto engine = run(bob->mls()._ensureEngine());
+    try {
+      const ProcessedMessageResult again = run(engine->processMessageKeepingResult(group, bytes, true, true));
+      ADD_FAILURE() << "the engine gave the message again: "
+                    << again.application_data().value_or(QByteArray()).toStdString();
+    } catch (const EngineError& e) {
+      EXPECT_TRUE(e.message().startsWith(QLatin1String("Failed to process message: ")))
+          << e.message().toStdString();
+    }
+
+    // The next pass: an envelope left on the server is acknowledged, and the
+    // message comes back neither to the archive nor as a notification.
+    notified.clear();
+    EXPECT_EQ(bob->receive(onNew), deletionFails ? 1 : 0);
+    EXPECT_TRUE(bob->queue().empty());
+    EXPECT_TRUE(notified.isEmpty());
+    QStringList ids;
+    for (const LocalMessage& m : bob->messages(conversation)) ids << m.id;
+    EXPECT_FALSE(ids.contains(sent.id)) << "the viewed message is in the archive again";
+  }
+
+  // A commit adding Carol, whose deletion fails: the next pass takes it in
+  // again and acknowledges it; Bob stays in Alice's epoch, without a rejoin.
+  run(alice->mls().addParticipant(conversation, alice->contact(*carol)));
+  ASSERT_EQ(carol->receive(), 1);
+  const Json queued = bob->queue();
+  ASSERT_EQ(queued.size(), 1u);
+  failNextDeletion(queued[0]);
+  EXPECT_EQ(bob->receive(), 0);
+  EXPECT_EQ(bob->queue().size(), 1u);
+  EXPECT_EQ(bob->receive(), 1);
+  EXPECT_TRUE(bob->queue().empty());
+  EXPECT_EQ(epochOf(*bob, conversation), epochOf(*alice, conversation));
+  EXPECT_FALSE(bob->texts(conversation).contains(QString::fromUtf8(MlsService::kRejoinedNotice)));
+  alice->send(conversation, QStringLiteral("Bienvenue Carol"));
+  EXPECT_EQ(bob->receive(), 1);
+  EXPECT_EQ(lastText(*bob, conversation), QStringLiteral("Bienvenue Carol"));
+}
+
 TEST_F(MlsServiceTest, CloseWaitsForTheRunningPassAndRefusesNewOnes) {
   auto bob = signUp("bob");
   const std::string path = "/api/v1/envelopes/" + bob->deviceId.toStdString();

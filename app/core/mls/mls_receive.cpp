@@ -230,7 +230,7 @@ QCoro::Task<int> MlsService::receivePending(QString accountId, QString deviceId,
       const QString envelopeId = textOf(envelope, "id");
       const QString conversationId = textOf(envelope, "conversation_id");
       try {
-        IncomingEnvelope incoming{envelopeId, conversationId};
+        IncomingEnvelope incoming{envelopeId, conversationId, std::nullopt};
         const EnvelopeOutcome outcome =
             co_await _handleEnvelope(engine, envelope, incoming, accountId, *identity, run);
         const EnvelopeOutcomeRule& rule = envelopeOutcomeRule(outcome);
@@ -239,7 +239,7 @@ QCoro::Task<int> MlsService::receivePending(QString accountId, QString deviceId,
           // Named: GCC destroys a temporary of a conditional inside co_await twice.
           std::optional<QString> notify;
           if (rule.notifies) notify = conversationId;
-          co_await _acknowledge(run, envelopeId, std::move(notify));
+          co_await _acknowledge(run, envelopeId, std::move(notify), std::move(incoming.kept));
         }
       } catch (...) {
         // The envelope stays on the server for a later pass.
@@ -255,6 +255,7 @@ QCoro::Task<int> MlsService::receivePending(QString accountId, QString deviceId,
     }
   }
   co_await _finishRun(run);
+  co_await _releaseKeptResults(engine, run);
   // This device's commits the server has not accepted yet go out again.
   if (!context->receiveLifecycle.stopRequested()) co_await _settlePendingCommits(engine);
   // A desktop app may stay open for months: its key packages are renewed
@@ -380,11 +381,11 @@ QCoro::Task<void> MlsService::_checkPostedGroupInfo(std::shared_ptr<MlsEngine> e
                         kGroupInfoMismatchNotice);
 }
 
-QCoro::Task<void> MlsService::_acknowledge(ReceiveRun& run, QString envelopeId,
-                                           std::optional<QString> notify) {
+QCoro::Task<void> MlsService::_acknowledge(ReceiveRun& run, QString envelopeId, std::optional<QString> notify,
+                                           std::optional<KeptMessage> kept) {
   // What the envelope carried is stored already, so the deletions may run
   // alongside the next envelopes, in any order.
-  run.acknowledging.push_back({acknowledgeQuietly(api, envelopeId), std::move(notify)});
+  run.acknowledging.push_back({acknowledgeQuietly(api, envelopeId), std::move(notify), std::move(kept)});
   // Those done already are counted and announced at once, in order; the
   // oldest is waited for only when too many are under way.
   while (!run.acknowledging.empty() && (run.acknowledging.front().deletion.isReady() ||
@@ -395,7 +396,21 @@ QCoro::Task<void> MlsService::_acknowledge(ReceiveRun& run, QString envelopeId,
 QCoro::Task<void> MlsService::_settleAcknowledgement(ReceiveRun& run) {
   ReceiveRun::Acknowledgement oldest = std::move(run.acknowledging.front());
   run.acknowledging.pop_front();
-  if (!co_await std::move(oldest.deletion)) co_return;
+  const bool deleted = co_await std::move(oldest.deletion);
+  if (oldest.kept) {
+    // Settled in the order the engine took the messages: the group's entry
+    // is its last message (the one whose result the engine keeps), unless
+    // a later one was not stored. An envelope whose deletion failed comes
+    // again: a message, stored already, is then refused as used and
+    // acknowledged without being shown again; a commit or a proposal, whose
+    // result holds no plaintext, keeps it and is taken in once more as the
+    // first time, not seen as a commit this device cannot follow.
+    if (deleted || oldest.kept->applicationData)
+      run.releasable.insert(oldest.kept->group, oldest.kept->message);
+    else
+      run.releasable.remove(oldest.kept->group);
+  }
+  if (!deleted) co_return;
   ++run.count;
   if (oldest.notify && run.onNewMessage) {
     try {
@@ -418,6 +433,20 @@ QCoro::Task<void> MlsService::_finishRun(ReceiveRun& run) {
       // The journal stays; reads include it and the next write folds it in.
     }
   }
+}
+
+QCoro::Task<void> MlsService::_releaseKeptResults(std::shared_ptr<MlsEngine> engine, ReceiveRun& run) {
+  // The engine lets go of a group's result only when it is that of these
+  // bytes: a later message of the group that this pass took and could not
+  // store keeps its result for the next pass.
+  for (auto it = run.releasable.constBegin(); it != run.releasable.constEnd(); ++it) {
+    try {
+      co_await engine->releaseKeptResult(it.key(), it.value());
+    } catch (...) {
+      // Kept until the group's next message.
+    }
+  }
+  run.releasable.clear();
 }
 
 QCoro::Task<EnvelopeOutcome> MlsService::_handleEnvelope(std::shared_ptr<MlsEngine> engine,
@@ -527,14 +556,18 @@ QCoro::Task<EnvelopeOutcome> MlsService::_handleEnvelope(std::shared_ptr<MlsEngi
     // anyone else who holds the group's information, the server among
     // them, could otherwise join, or take another device's place. An Add
     // proposal whose key package is not valid is refused as it arrives. The
-    // engine keeps the result until the group's next message: when this
-    // process ends before the envelope is acknowledged, the next pass gets
-    // it again for the same bytes, and stores what it carries then.
+    // engine keeps the result until the end of the pass releases it (or the
+    // group's next message): when this process ends before what it carries
+    // is stored and its envelope acknowledged, the next pass gets it again
+    // for the same bytes, and stores it then.
     processed = co_await engine->processMessageKeepingResult(group, body->data, true, true);
   } catch (const EngineError& e) {
     refused = e;
   }
-  if (processed && context_->afterMessageProcessed) context_->afterMessageProcessed();
+  if (processed) {
+    incoming.kept = KeptMessage{group, body->data, processed->application_data().has_value()};
+    if (context_->afterMessageProcessed) context_->afterMessageProcessed();
+  }
   if (refused) {
     // A refusal may only mean that an envelope this one needs (a welcome, a
     // commit) was left on the server earlier in the pass.

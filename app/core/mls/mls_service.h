@@ -48,6 +48,14 @@ struct EnvelopeOutcomeRule {
 };
 const EnvelopeOutcomeRule& envelopeOutcomeRule(EnvelopeOutcome outcome);
 
+// A message the engine took for its group, whose result it keeps (the
+// group's last one) until the pass has stored what it carried.
+struct KeptMessage {
+  QByteArray group;
+  QByteArray message;
+  bool applicationData = false;  // the result holds the message's plaintext
+};
+
 // One receive pass as it goes: the journal its messages are stored in (each
 // flushed to disk before the pass makes its next engine call or request),
 // the acknowledgements on their way, and what it knows of deleted
@@ -57,10 +65,12 @@ struct ReceiveRun {
              std::function<QCoro::Task<void>(QString)> onNewMessage);
 
   // An envelope's deletion on the server, started; the conversation to
-  // notify once it is done, for a message newly stored.
+  // notify once it is done, for a message newly stored; the message the
+  // engine took from it, whose kept result may go once the deletion settled.
   struct Acknowledgement {
     QCoro::Task<bool> deletion;
     std::optional<QString> notify;
+    std::optional<KeptMessage> kept;
   };
 
   QString accountId;
@@ -77,12 +87,16 @@ struct ReceiveRun {
   std::optional<QHash<QString, quint64>> commitsBeingBuilt;
   std::deque<Acknowledgement> acknowledging;
   int count = 0;  // envelopes dealt with (acknowledged) so far
+  // Per group, the last message whose kept result the end of the pass
+  // releases: what it carried is stored and its deletion settled.
+  QHash<QByteArray, QByteArray> releasable;
 };
 
-// One envelope as the pass reads it.
+// One envelope as the pass reads it, and its message once the engine took it.
 struct IncomingEnvelope {
   QString envelopeId;
   QString conversationId;
+  std::optional<KeptMessage> kept;
 };
 
 class MlsService : public AttachmentMessageSender {
@@ -262,8 +276,10 @@ class MlsService : public AttachmentMessageSender {
                                           std::optional<uint32_t> committer);
   // Starts the envelope's deletion; waits for the oldest ones while too many
   // are on their way.
-  QCoro::Task<void> _acknowledge(ReceiveRun& run, QString envelopeId, std::optional<QString> notify);
-  // Waits for the oldest deletion on its way, then counts and notifies.
+  QCoro::Task<void> _acknowledge(ReceiveRun& run, QString envelopeId, std::optional<QString> notify,
+                                 std::optional<KeptMessage> kept);
+  // Waits for the oldest deletion on its way, then counts and notifies, and
+  // marks the kept result of its message for release.
   QCoro::Task<void> _settleAcknowledgement(ReceiveRun& run);
   // The end of a pass: every deletion settled, every journal folded.
   QCoro::Task<void> _finishRun(ReceiveRun& run);
@@ -273,6 +289,9 @@ class MlsService : public AttachmentMessageSender {
   // this account's devices not yet in the group are added.
   QCoro::Task<void> _sendApplication(QString conversationId, Json payload,
                                      std::optional<LocalMessage> shown = std::nullopt);
+  // After `_finishRun`: the engine lets go of the kept results of the
+  // messages the pass stored.
+  QCoro::Task<void> _releaseKeptResults(std::shared_ptr<MlsEngine> engine, ReceiveRun& run);
   // Encrypts and posts a payload for every other device of the group at
   // once, under `requestId`; a message the server refuses for its epoch is
   // encrypted again once this device took in what it lacked. A post that got

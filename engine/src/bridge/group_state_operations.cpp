@@ -162,6 +162,10 @@ mls::Result<ProcessedMessageResult> MlsEngine_process_message_keeping_result(
                     &wire_processed);
 }
 
+mls::Status MlsEngine_release_kept_result(MlsEngine& e, Bytes group_id, Bytes message) {
+  return e.core().release_kept_result(core_bytes(group_id), core_bytes(message));
+}
+
 mls::Result<ProcessedMessageWithInspectResult> MlsEngine_process_message_with_inspect(MlsEngine& e,
                                                                                       Bytes group_id,
                                                                                       Bytes message) {
@@ -335,6 +339,7 @@ KESTREL_EXPORT_OPERATION(MlsEngine_process_message)
 KESTREL_EXPORT_OPERATION(MlsEngine_process_message_with_inspect)
 KESTREL_EXPORT_OPERATION(MlsEngine_process_message_with_options)
 KESTREL_EXPORT_OPERATION(MlsEngine_process_message_keeping_result)
+KESTREL_EXPORT_OPERATION(MlsEngine_release_kept_result)
 KESTREL_EXPORT_OPERATION(MlsEngine_group_id)
 KESTREL_EXPORT_OPERATION(MlsEngine_group_epoch)
 KESTREL_EXPORT_OPERATION(MlsEngine_group_is_active)

@@ -153,6 +153,14 @@ std::optional<ProcessedMessageResult> kept_result_for(const SnapshotStorage& sna
   return std::move(*decoded).take();
 }
 
+bool holds_kept_result_for(const SnapshotStorage& snapshot, const mls::Bytes& group_id,
+                           const mls::Bytes& message_hash) {
+  const std::optional<mls::SecureBytes> value = snapshot.snapshot_get(record_key(group_id));
+  if (!value) return false;
+  auto decoded = decode_kept_result(*value);
+  return decoded.ok() && decoded->message_hash == message_hash;
+}
+
 void keep_result(SnapshotStorage& snapshot, const mls::Bytes& group_id, const mls::Bytes& message_hash,
                  const ProcessedMessageResult& result) {
   snapshot.snapshot_insert(record_key(group_id), encode_kept_result(message_hash, result));

@@ -34,6 +34,12 @@ void keep_result(SnapshotStorage& snapshot, const mls::Bytes& group_id, const ml
 // Removes the group's record from the snapshot; none there changes nothing.
 void forget_kept_result(SnapshotStorage& snapshot, const mls::Bytes& group_id);
 
+// Whether the group's record is there, decodes, and was kept for these bytes
+// (`message_hash` their kept_message_hash). Nothing of the record's
+// application data leaves its zeroizing buffer.
+bool holds_kept_result_for(const SnapshotStorage& snapshot, const mls::Bytes& group_id,
+                           const mls::Bytes& message_hash);
+
 // A decoded record. The application data stays in its zeroizing buffer
 // until the result is handed out (`result` holds none of it).
 struct KeptResult {

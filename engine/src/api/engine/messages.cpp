@@ -206,6 +206,19 @@ mls::Result<ProcessedMessageResult> MlsEngine::process_message_keeping_result(
       });
 }
 
+mls::Status MlsEngine::release_kept_result(mls::Bytes group_id, mls::Bytes message) {
+  const mls::Bytes hash = kept_message_hash(message);
+  // The group itself is not read: a group not here holds no record.
+  auto release = [&](EngineProvider& provider) -> mls::Result<Persist<Unit>> {
+    if (holds_kept_result_for(provider.snapshot(), group_id, hash))
+      forget_kept_result(provider.snapshot(), group_id);
+    return Persist<Unit>{Unit{}, group_id};
+  };
+  auto released = run_persisted<Unit>(Load::for_group(group_id), release);
+  if (!released.ok()) return std::move(released).take_error();
+  return mls::ok_status();
+}
+
 mls::Result<ProcessedMessageWithInspectResult> MlsEngine::process_message_with_inspect(mls::Bytes group_id,
                                                                                        mls::Bytes message) {
   return run_persisted<ProcessedMessageWithInspectResult>(

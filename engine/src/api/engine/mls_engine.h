@@ -315,6 +315,12 @@ class MlsEngine {
   mls::Result<ProcessedMessageResult> process_message_keeping_result(mls::Bytes group_id, mls::Bytes message,
                                                                      bool external_commits_resync_only,
                                                                      bool check_proposed_key_packages = false);
+  // The caller has stored what `message` carried and needs its result no
+  // more: the group's kept result goes when it was kept for these bytes, and
+  // the same bytes are then refused as used by every form. A result kept for
+  // other bytes (a later message the caller has not stored yet) stays; with
+  // none kept, or no such group here, nothing is written.
+  mls::Status release_kept_result(mls::Bytes group_id, mls::Bytes message);
   // The same; a commit's content is reported, read before the merge.
   mls::Result<ProcessedMessageWithInspectResult> process_message_with_inspect(mls::Bytes group_id,
                                                                               mls::Bytes message);

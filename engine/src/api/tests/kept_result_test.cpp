@@ -233,6 +233,77 @@ TEST_F(KeptResultTest, KeptInTheTransactionOfTheRatchetStep) {
   EXPECT_FALSE(kept_row(b_, id));
 }
 
+// The caller has stored what a message carried: the release of its bytes
+// ends the kept result on disk, and those bytes are refused as used from
+// then on; the release of any other bytes leaves it, and one with nothing
+// to release writes nothing.
+TEST_F(KeptResultTest, ReleasedForItsOwnBytesOnly) {
+  const mls::Bytes id = B("kept-release");
+  converse_setup(id);
+  const mls::Bytes earlier = send(a_, id, "bonjour");
+  ASSERT_TRUE(keeping(b_, id, earlier).ok());
+  const mls::Bytes message = send(a_, id, "à voir une fois");
+  ASSERT_TRUE(keeping(b_, id, message).ok());
+
+  // Bytes the result was not kept for: an earlier message of the group (its
+  // caller may not have stored the last one yet), bytes never taken, a
+  // group not held here.
+  const std::string kept = b_.file();
+  struct Other {
+    const char* name;
+    mls::Bytes group;
+    mls::Bytes bytes;
+  };
+  const std::vector<Other> others{
+      {"an earlier message", id, earlier},
+      {"bytes never taken", id, send(a_, id, "jamais lu")},
+      {"a group not held", B("kept-nowhere"), message},
+  };
+  for (const Other& o : others) {
+    SCOPED_TRACE(o.name);
+    auto released = b_.engine->release_kept_result(o.group, o.bytes);
+    ASSERT_TRUE(released.ok()) << released.error();
+    EXPECT_EQ(b_.file(), kept);
+  }
+  auto still = keeping(b_, id, message);
+  ASSERT_TRUE(still.ok()) << still.error();
+  EXPECT_EQ(still->application_message, B("à voir une fois"));
+
+  // Its own bytes: the record goes, across a reopen too, and the message is
+  // refused as used by the keeping form as by the others.
+  auto released = b_.engine->release_kept_result(id, message);
+  ASSERT_TRUE(released.ok()) << released.error();
+  EXPECT_NE(b_.file(), kept);
+  b_.reopen();
+  EXPECT_FALSE(kept_row(b_, id));
+  auto refused = keeping(b_, id, message);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error(), StartsWith("Failed to process message: "));
+  EXPECT_FALSE(kept_row(b_, id));
+
+  // Released again, or nothing kept at all: nothing written.
+  const std::string none = b_.file();
+  ASSERT_TRUE(b_.engine->release_kept_result(id, message).ok());
+  ASSERT_TRUE(b_.engine->release_kept_result(id, earlier).ok());
+  EXPECT_EQ(b_.file(), none);
+
+  // The group goes on: its next message is taken and kept as before, and a
+  // commit's result is released the same way.
+  auto next = keeping(b_, id, send(a_, id, "suite"));
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_EQ(next->application_message, B("suite"));
+  EXPECT_TRUE(kept_row(b_, id));
+  auto update = a_.engine->self_update(id, a_.device.signer());
+  ASSERT_TRUE(update.ok()) << update.error();
+  ASSERT_TRUE(keeping(b_, id, update->commit).ok());
+  ASSERT_TRUE(b_.engine->release_kept_result(id, update->commit).ok());
+  EXPECT_FALSE(kept_row(b_, id));
+  auto commit_again = keeping(b_, id, update->commit);
+  ASSERT_FALSE(commit_again.ok());
+  EXPECT_THAT(commit_again.error(), StartsWith("Failed to process message: "));
+  EXPECT_EQ(*b_.engine->group_epoch(id), 2u);
+}
+
 // The record's form: written compact, read back whole, refused when it is
 // not exactly one record.
 TEST(KeptResultRecord, ReadsBackWhatIsWrittenAndRefusesTheRest) {

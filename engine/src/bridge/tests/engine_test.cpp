@@ -1205,6 +1205,18 @@ TEST_F(Engine, JoiningMessagesAndGroupStateThroughTheInterface) {
   });
   expect_action(plain, 1);
   EXPECT_THAT(plain[1].as_string(), StartsWith("Failed to process message: "));
+  // Released once the caller stored it: the keeping entry refuses the bytes
+  // too.
+  HostValue released = on(b, [&](HostPort p, uintptr_t e) {
+    real().entry<entry::MlsEngine_release_kept_result>()(p, e, real().bytes(group), real().bytes(again));
+  });
+  expect_action(released, 0);
+  HostValue gone = on(b, [&](HostPort p, uintptr_t e) {
+    real().entry<entry::MlsEngine_process_message_keeping_result>()(p, e, real().bytes(group),
+                                                                    real().bytes(again), true, false);
+  });
+  expect_action(gone, 1);
+  EXPECT_THAT(gone[1].as_string(), StartsWith("Failed to process message: "));
   HostValue not_protocol = on(b, [&](HostPort p, uintptr_t e) {
     real().entry<entry::MlsEngine_process_message>()(p, e, real().bytes(group), real().bytes(welcome));
   });

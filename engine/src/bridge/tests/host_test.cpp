@@ -68,7 +68,7 @@ TEST_F(Host, RealLibraryExportsEveryOperationOfTheTable) {
   if (real().find(std::string(entry::fn::name)) == nullptr) missing.push_back(std::string(entry::fn::name));
   KESTREL_OPERATIONS(KB_CHECK_EXPORT)
 #undef KB_CHECK_EXPORT
-  EXPECT_EQ(rows, 99u);
+  EXPECT_EQ(rows, 100u);
   EXPECT_EQ(missing, std::vector<std::string>{});
   EXPECT_EQ(real().find("kestrel_testing_new_engine"), nullptr);
   EXPECT_EQ(real().find("kestrel_testing_echo_MlsEngine_create"), nullptr);

@@ -143,7 +143,7 @@ KESTREL_OPERATIONS(KB_ENTRY_INFO)
 #define KB_COUNT_ASYNC(mode, ...) +(std::string_view(#mode) == "async" ? 1 : 0)
 inline constexpr int kOperationCount = 0 KESTREL_OPERATIONS(KB_COUNT_ONE);
 inline constexpr int kAsyncOperationCount = 0 KESTREL_OPERATIONS(KB_COUNT_ASYNC);
-static_assert(kOperationCount == 99 && kAsyncOperationCount == 71, "the interface has 71 + 28 operations");
+static_assert(kOperationCount == 100 && kAsyncOperationCount == 72, "the interface has 72 + 28 operations");
 
 // The text the content hash is computed from: every row of the table, as the
 // preprocessor spells it (layout and comments of the file do not count).
