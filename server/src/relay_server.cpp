@@ -594,15 +594,25 @@ struct RelayServer::Impl {
                     ctx.body.error = e;
                   }
                 }
+                // Whatever the answer holds counts in the caller's share
+                // too (an answer the route does not count itself is counted
+                // at its size while it is sent).
+                auto share_answer = [&] {
+                  if (!req.share) req.share = share_of(ctx.caller.account_id);
+                };
                 if (locks_itself) {
                   if (!public_route) {
                     std::lock_guard lock(db_mu);
                     ctx.caller = authenticate(req);
+                    share_answer();
                   }
                   fn(ctx);
                 } else {
                   std::lock_guard lock(db_mu);
-                  if (!public_route) ctx.caller = authenticate(req);
+                  if (!public_route) {
+                    ctx.caller = authenticate(req);
+                    share_answer();
+                  }
                   fn(ctx);
                 }
               } catch (const HttpError& e) {
@@ -1463,21 +1473,52 @@ struct RelayServer::Impl {
 
   // ---- the order of a conversation's commits (commit_order.h) ------------
 
-  // The commit is read, checked and hashed before the storage lock, which
-  // is held for its transaction only.
+  // What the MLS checks of a request hold, counted against the budget and
+  // the caller's share.
+  http::Reservation check_memory(const Caller& caller) {
+    http::Reservation memory(svr->memory());
+    memory.share(share_of(caller.account_id));
+    return memory;
+  }
+
+  // The commit is read and hashed before the storage lock; the caller is
+  // found to be a member holding the claim, then its MLS messages are
+  // checked, without the lock (a check takes time in proportion to the
+  // group), and the lock is held again for its transaction only.
   void do_post_commit(Ctx& c) {
     std::string cid = c.arg(1);
-    CommitOrder::PreparedCommit commit = CommitOrder::prepare_commit(cid, c.body);
+    CommitOrder::PreparedCommit commit = CommitOrder::prepare_commit(c.body);
+    {
+      std::lock_guard lock(db_mu);
+      require_member(cid, c.caller);
+      if (std::optional<Answer> repeated = order.admit_commit(cid, c.caller, commit)) {
+        reply(c.res, repeated->status, repeated->body);
+        return;
+      }
+    }
+    http::Reservation memory = check_memory(c.caller);
+    CommitOrder::check_commit_messages(cid, commit, memory);
     std::lock_guard lock(db_mu);
     require_member(cid, c.caller);
     Answer answer = order.accept_commit(cid, c.caller, commit);
     reply(c.res, answer.status, answer.body);
   }
 
-  // As a commit: read and checked before the lock.
+  // As a commit: its message read once its caller's device is found to be
+  // one of the group's.
   void do_post_message(Ctx& c) {
     std::string cid = c.arg(1);
     CommitOrder::PreparedMessage message = CommitOrder::prepare_message(cid, c.body);
+    {
+      std::lock_guard lock(db_mu);
+      require_member(cid, c.caller);
+      if (std::optional<Answer> repeated = order.admit_message(cid, c.caller, message)) {
+        reply(c.res, repeated->status, repeated->body);
+        return;
+      }
+    }
+    http::Reservation memory = check_memory(c.caller);
+    CommitOrder::check_message(cid, message, memory);
     std::lock_guard lock(db_mu);
     require_member(cid, c.caller);
     Answer answer = order.accept_message(cid, c.caller, message);
@@ -1488,6 +1529,7 @@ struct RelayServer::Impl {
   void do_group_info(Ctx& c) {
     std::string cid = c.arg(1);
     http::Reservation memory(svr->memory());
+    memory.share(share_of(c.caller.account_id));
     CommitOrder::GroupInfo info;
     {
       std::lock_guard lock(db_mu);
@@ -1674,7 +1716,8 @@ struct RelayServer::Impl {
       if (!k.is_object()) fail(400, "invalid_keys");
       std::string key_id = req_string(k, "key_id", 128);
       std::string public_key = req_string(k, "public_key", kMaxKeyPackage);
-      std::optional<int64_t> expires_at = opt_int(k, "expires_at", 0, std::numeric_limits<int64_t>::max() / 2);
+      std::optional<int64_t> expires_at =
+          opt_int(k, "expires_at", 0, std::numeric_limits<int64_t>::max() / 2);
       if (!is_id(key_id)) fail(400, "invalid_key_id");
       if (!is_base64(public_key)) fail(400, "invalid_public_key");
       for (const auto& e : entries)
@@ -1687,7 +1730,8 @@ struct RelayServer::Impl {
       dup.bind(1, c.caller.device_id).bind(2, e.key_id);
       if (dup.step()) fail(409, "duplicate_key_id");
       auto ins = db.prepare(
-          "INSERT INTO key_packages(device_id, key_id, public_key, created_at, expires_at) VALUES (?, ?, ?, ?, "
+          "INSERT INTO key_packages(device_id, key_id, public_key, created_at, expires_at) VALUES (?, ?, ?, "
+          "?, "
           "?)");
       ins.bind(1, c.caller.device_id).bind(2, e.key_id).bind(3, e.public_key).bind(4, now());
       ins.bind(5, e.expires_at);
@@ -1791,6 +1835,7 @@ struct RelayServer::Impl {
       after = std::stoll(*cursor);
     }
     http::Reservation memory(svr->memory());
+    memory.share(share_of(c.caller.account_id));
     EnvelopeStore::Page page;
     {
       std::lock_guard lock(db_mu);
@@ -1952,6 +1997,7 @@ struct RelayServer::Impl {
                                                   req_int(c.json(), "after_rows", 0, 1 << 20);
                                               order.crash_inside_next_commit(rows);
                                               reply(c.res, 200, Json{{"after_rows", rows}});
+                                              c.res.sent = [this] { order.hook_answered(); };
                                             },
                                             true));
     s.Post("/test/crash-inside-message", wrap(
@@ -1960,6 +2006,7 @@ struct RelayServer::Impl {
                                                    req_int(c.json(), "after_rows", 0, 1 << 20);
                                                order.crash_inside_next_message(rows);
                                                reply(c.res, 200, Json{{"after_rows", rows}});
+                                               c.res.sent = [this] { order.hook_answered(); };
                                              },
                                              true));
     // Stores one envelope as given, as a hostile relay would: any sender,
