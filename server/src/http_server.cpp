@@ -813,8 +813,10 @@ void Reservation::release() {
 
 namespace {
 // A connection that has sent nothing this long after it was accepted is
-// silent; before that, its silence counts this many times.
-constexpr Millis kSilentAfter{50};
+// silent; before that, its silence counts this many times. A client sends
+// its hello once it runs after its connect: on a busy machine, tens of
+// milliseconds later.
+constexpr Millis kSilentAfter{250};
 constexpr int kEarlySilenceWeight = 20;
 }  // namespace
 
