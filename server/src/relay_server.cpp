@@ -1716,8 +1716,7 @@ struct RelayServer::Impl {
       if (!k.is_object()) fail(400, "invalid_keys");
       std::string key_id = req_string(k, "key_id", 128);
       std::string public_key = req_string(k, "public_key", kMaxKeyPackage);
-      std::optional<int64_t> expires_at =
-          opt_int(k, "expires_at", 0, std::numeric_limits<int64_t>::max() / 2);
+      std::optional<int64_t> expires_at = opt_int(k, "expires_at", 0, std::numeric_limits<int64_t>::max() / 2);
       if (!is_id(key_id)) fail(400, "invalid_key_id");
       if (!is_base64(public_key)) fail(400, "invalid_public_key");
       for (const auto& e : entries)
@@ -1730,8 +1729,7 @@ struct RelayServer::Impl {
       dup.bind(1, c.caller.device_id).bind(2, e.key_id);
       if (dup.step()) fail(409, "duplicate_key_id");
       auto ins = db.prepare(
-          "INSERT INTO key_packages(device_id, key_id, public_key, created_at, expires_at) VALUES (?, ?, ?, "
-          "?, "
+          "INSERT INTO key_packages(device_id, key_id, public_key, created_at, expires_at) VALUES (?, ?, ?, ?, "
           "?)");
       ins.bind(1, c.caller.device_id).bind(2, e.key_id).bind(3, e.public_key).bind(4, now());
       ins.bind(5, e.expires_at);
