@@ -347,8 +347,8 @@ const Sender* ProtocolMessage::public_sender() const {
   return nullptr;
 }
 
-Result<ProtocolMessage> parse_protocol_message(ByteSpan bytes) {
-  Reader r(bytes);
+Result<ProtocolMessage> parse_protocol_message(ByteSpan bytes, DecodeLimits* limits) {
+  Reader r(bytes, limits);
   MLSMessage m;
   if (!m.decode(r) || !r.finish()) return make_error("Failed to deserialize message: " + r.error());
   using Body = std::variant<PublicMessage, PrivateMessage>;

@@ -26,9 +26,10 @@ struct CheckedGroupInfo {
 // The tree (`given`, else the GroupInfo's ratchet tree extension) valid for
 // the GroupInfo's group context (root hash, parent hashes, leaf signatures,
 // unique keys; leaf lifetimes at `now` when given), the GroupInfo's signer a
-// member of that tree and its signature good under that member's key.
+// member of that tree and its signature good under that member's key. The
+// tree of the extension is decoded under `limits` when given.
 Result<CheckedGroupInfo> check_group_info(const GroupInfo& group_info,
                                           const std::optional<RatchetTree>& given,
-                                          std::optional<uint64_t> now);
+                                          std::optional<uint64_t> now, DecodeLimits* limits = nullptr);
 
 }  // namespace mls::detail

@@ -7,14 +7,22 @@ namespace mls {
 
 namespace {
 
-// Reads a vector of structures that each have decode(Reader&).
+// Reads a vector of structures that each have decode(Reader&), of at most
+// `most` items (0: no bound); each item counts against the reader's limits
+// before it is made.
 template <typename T>
-bool read_list(Reader& r, std::vector<T>& out) {
+bool read_list(Reader& r, std::vector<T>& out, std::size_t most = 0, std::string_view what = "items") {
   out.clear();
   return r.vector([&] {
+    if (!r.room_for(out.size(), most, what) || !r.count(sizeof(T))) return false;
     out.emplace_back();
     return out.back().decode(r);
   });
+}
+
+// A bound of the reader's limits (0 without limits).
+std::size_t bound(const Reader& r, std::size_t DecodeLimits::*field) {
+  return r.limits() ? r.limits()->*field : 0;
 }
 
 template <typename T>
@@ -69,12 +77,12 @@ bool read_content(Reader& r, ContentType type, Content& content) {
 }
 
 template <typename T>
-Result<T> typed_extension(const Extension& e, std::string_view name) {
+Result<T> typed_extension(const Extension& e, std::string_view name, DecodeLimits* limits = nullptr) {
   if (e.extension_type != T::kType) {
     return make_error("Extension of type " + std::to_string(e.extension_type) + " is not " +
                       std::string(name));
   }
-  return decode_exact<T>(e.extension_data, name);
+  return decode_exact<T>(e.extension_data, name, limits);
 }
 
 template <typename T>
@@ -121,7 +129,7 @@ bool Credential::decode(Reader& r) {
     // otherwise it is kept whole, so that it travels back byte for byte.
     Writer framed(data.size() + 4);
     framed.opaque(data);
-    Reader inner(framed.bytes());
+    Reader inner(framed.bytes(), r.limits());
     if (read_list(inner, certificates) && inner.finish()) {
       data.clear();
     } else {
@@ -159,7 +167,9 @@ void Extension::encode(Writer& w) const {
 bool Extension::decode(Reader& r) { return r.u16(extension_type) && r.opaque(extension_data); }
 
 void encode_extensions(Writer& w, const ExtensionList& list) { write_list(w, list); }
-bool decode_extensions(Reader& r, ExtensionList& list) { return read_list(r, list); }
+bool decode_extensions(Reader& r, ExtensionList& list) {
+  return read_list(r, list, bound(r, &DecodeLimits::max_extensions), "extensions");
+}
 
 const Extension* find_extension(const ExtensionList& list, ExtensionType type) {
   for (const auto& e : list) {
@@ -169,12 +179,12 @@ const Extension* find_extension(const ExtensionList& list, ExtensionType type) {
 }
 
 bool has_duplicate_extension(const ExtensionList& list) {
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    for (std::size_t j = i + 1; j < list.size(); ++j) {
-      if (list[i].extension_type == list[j].extension_type) return true;
-    }
-  }
-  return false;
+  // Sorted, in time n log n: a list is as long as its sender makes it.
+  std::vector<ExtensionType> types;
+  types.reserve(list.size());
+  for (const auto& e : list) types.push_back(e.extension_type);
+  std::sort(types.begin(), types.end());
+  return std::adjacent_find(types.begin(), types.end()) != types.end();
 }
 
 void ApplicationId::encode(Writer& w) const { w.opaque(application_id); }
@@ -368,7 +378,8 @@ bool RatchetTree::decode(Reader& r) {
   nodes.clear();
   return r.vector([&] {
     bool present = false;
-    if (!r.presence(present)) return false;
+    if (!r.presence(present) || !r.room_for(nodes.size(), bound(r, &DecodeLimits::max_tree_nodes), "nodes"))
+      return false;
     nodes.emplace_back();
     if (!present) return true;
     nodes.back().emplace();
@@ -378,6 +389,9 @@ bool RatchetTree::decode(Reader& r) {
 
 Result<RatchetTree> RatchetTree::from_extension(const Extension& e) {
   return typed_extension<RatchetTree>(e, "ratchet_tree");
+}
+Result<RatchetTree> RatchetTree::from_extension(const Extension& e, DecodeLimits* limits) {
+  return typed_extension<RatchetTree>(e, "ratchet_tree", limits);
 }
 Extension RatchetTree::to_extension() const { return make_extension(*this); }
 
@@ -606,7 +620,7 @@ void Commit::encode(Writer& w) const {
 }
 
 bool Commit::decode(Reader& r) {
-  if (!read_list(r, proposals)) return false;
+  if (!read_list(r, proposals, bound(r, &DecodeLimits::max_proposals), "proposals")) return false;
   bool present = false;
   if (!r.presence(present)) return false;
   path.reset();

@@ -1,6 +1,7 @@
 #include "mls/tree.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "mls/tree_math.h"
@@ -57,7 +58,11 @@ Result<Tree> Tree::from_wire(RatchetTree&& wire) {
   Tree t;
   const std::size_t count = wire.nodes.size();
   t.nodes_ = std::move(wire.nodes);
-  t.nodes_.resize(tmath::node_width(leaves_for(count)));
+  // Padded in place when the list has room, else moved once to an array of
+  // the full width (never to one grown by doubling past it).
+  const uint32_t width = tmath::node_width(leaves_for(count));
+  t.nodes_.reserve(width);
+  t.nodes_.resize(width);
   // Unmerged leaves are non-blank leaves below the parent that lists them.
   for (uint32_t p = 1; p < t.nodes_.size(); p += 2) {
     const ParentNode* pn = t.parent(p);
@@ -322,10 +327,14 @@ Bytes Tree::tree_hash(const HashFunction& hash) const {
   return tree_hash(hash, tmath::root(leaf_count()));
 }
 
+// `excluded` is sorted without repeats: whether a subtree holds one of its
+// leaves, and whether a leaf is one, takes a search, not a pass over it.
 Bytes Tree::hash_excluding(const HashFunction& hash, uint32_t node, const std::vector<uint32_t>& excluded,
                            const std::vector<Bytes>& cached) const {
-  const bool touched =
-      std::any_of(excluded.begin(), excluded.end(), [&](uint32_t l) { return leaf_in_subtree(node, l); });
+  const auto [first, last] = subtree_span(node);
+  // Leaf indices of the subtree: first / 2 to last / 2.
+  const auto from = std::lower_bound(excluded.begin(), excluded.end(), first / 2);
+  const bool touched = from != excluded.end() && uint64_t(*from) * 2 <= last;
   if (!touched) return cached[node];
   Writer w;
   if (tmath::is_leaf(node)) return leaf_hash(hash, w, node / 2, nullptr);
@@ -335,7 +344,7 @@ Bytes Tree::hash_excluding(const HashFunction& hash, uint32_t node, const std::v
   if (!p) return parent_node_hash(hash, w, nullptr, l, r);
   ParentNode copy = *p;
   std::erase_if(copy.unmerged_leaves,
-                [&](uint32_t u) { return std::find(excluded.begin(), excluded.end(), u) != excluded.end(); });
+                [&](uint32_t u) { return std::binary_search(excluded.begin(), excluded.end(), u); });
   return parent_node_hash(hash, w, &copy, l, r);
 }
 
@@ -343,7 +352,10 @@ Bytes Tree::parent_hash(const HashFunction& hash, uint32_t p, uint32_t sibling,
                         const std::vector<Bytes>& hashes) const {
   const ParentNode* pn = parent(p);
   if (!pn) return {};
-  const Bytes original = hash_excluding(hash, sibling, pn->unmerged_leaves, hashes);
+  std::vector<uint32_t> excluded = pn->unmerged_leaves;
+  std::sort(excluded.begin(), excluded.end());
+  excluded.erase(std::unique(excluded.begin(), excluded.end()), excluded.end());
+  const Bytes original = hash_excluding(hash, sibling, excluded, hashes);
   Writer w;
   w.opaque(pn->encryption_key);
   w.opaque(pn->parent_hash);
@@ -363,6 +375,12 @@ const Bytes* parent_hash_field(const Node& n) {
 
 }  // namespace
 
+// P links to D, a node of the resolution of P's child C, when D's parent
+// hash is P's and the rest of that resolution (every entry other than D) is
+// P's unmerged leaves under C. Sorted, the resolution is those leaves and
+// the copies of D: the one value D can have is found in one pass, so that a
+// tree of many leaves is judged in time n log n (a pass per candidate was
+// quadratic: a tree whose root is its only parent).
 Status Tree::verify_parent_hashes(const HashFunction& hash) const {
   const std::vector<Bytes>& hashes = tree_hashes(hash);
   for (uint32_t p = 1; p < nodes_.size(); p += 2) {
@@ -372,25 +390,27 @@ Status Tree::verify_parent_hashes(const HashFunction& hash) const {
     const uint32_t kids[2] = {*tmath::left(p), *tmath::right(p)};
     for (int side = 0; side < 2; ++side) {
       const uint32_t c = kids[side], s = kids[1 - side];
-      const Bytes ph = parent_hash(hash, p, s, hashes);
-      const std::vector<uint32_t> res = resolution(c);
+      std::vector<uint32_t> res = resolution(c);
       // P's unmerged leaves under C, as node indices.
       std::vector<uint32_t> unmerged_under_c;
       for (uint32_t l : pn->unmerged_leaves) {
         if (leaf_in_subtree(c, l)) unmerged_under_c.push_back(2 * l);
       }
+      if (res.size() <= unmerged_under_c.size()) continue;
+      std::sort(res.begin(), res.end());
       std::sort(unmerged_under_c.begin(), unmerged_under_c.end());
-      for (uint32_t d : res) {
-        if (blank(d)) continue;
-        const Bytes* field = parent_hash_field(*nodes_[d]);
-        if (!field || *field != ph) continue;
-        std::vector<uint32_t> rest;
-        for (uint32_t x : res) {
-          if (x != d) rest.push_back(x);
-        }
-        std::sort(rest.begin(), rest.end());
-        if (rest == unmerged_under_c) ++links;
-      }
+      // What the resolution holds beyond the unmerged leaves (each of which
+      // it must hold as often): the copies of D, one value.
+      std::vector<uint32_t> beyond;
+      std::set_difference(res.begin(), res.end(), unmerged_under_c.begin(), unmerged_under_c.end(),
+                          std::back_inserter(beyond));
+      if (beyond.size() != res.size() - unmerged_under_c.size() || beyond.front() != beyond.back()) continue;
+      const uint32_t d = beyond.front();
+      // Every copy of D leaves the resolution with it: D is none of the leaves.
+      if (std::binary_search(unmerged_under_c.begin(), unmerged_under_c.end(), d) || blank(d)) continue;
+      const Bytes* field = parent_hash_field(*nodes_[d]);
+      if (!field || *field != parent_hash(hash, p, s, hashes)) continue;
+      links += static_cast<int>(beyond.size());
     }
     if (links != 1) return make_error("Parent node " + std::to_string(p) + " is not parent-hash valid");
   }

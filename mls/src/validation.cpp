@@ -1,8 +1,10 @@
 #include "mls/validation.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "parallel.h"
@@ -32,12 +34,58 @@ std::vector<uint8_t> leaf_signatures_valid(const Tree& tree, ByteSpan group_id,
   return valid;
 }
 
-}  // namespace
+// A list of codes sorted, for searches in it: a leaf's capabilities are as
+// long as its sender makes them, and each required type is looked up.
+std::vector<uint16_t> sorted(const std::vector<uint16_t>& codes) {
+  std::vector<uint16_t> out = codes;
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
-bool is_default_proposal_type(ProposalType type) { return type >= 0x0001 && type <= 0x0007; }
-bool is_default_extension_type(ExtensionType type) { return type >= 0x0001 && type <= 0x0005; }
+bool has(const std::vector<uint16_t>& sorted_codes, uint16_t v) {
+  return std::binary_search(sorted_codes.begin(), sorted_codes.end(), v);
+}
 
-Status validate_leaf_node(const LeafNode& leaf, const LeafNodeContext& ctx, const SignatureVerifier& verify) {
+// Each code once, in the order of its first appearance, leaving out those
+// `skip` says every client supports.
+std::vector<uint16_t> first_of_each(const std::vector<uint16_t>& codes, bool (*skip)(uint16_t)) {
+  std::vector<uint16_t> out;
+  std::vector<uint8_t> seen;  // by code, for a long list
+  if (codes.size() > 16) seen.assign(65536, 0);
+  for (uint16_t v : codes) {
+    if (skip && skip(v)) continue;
+    if (seen.empty() ? contains(out, v) : std::exchange(seen[v], uint8_t{1}) != 0) continue;
+    out.push_back(v);
+  }
+  return out;
+}
+
+// The required capabilities of a group, as a leaf's check reads them: its
+// types each once, in their order (a leaf lacking one is refused for the
+// first it lacks), the types every client supports left out.
+struct Required {
+  std::vector<ExtensionType> extensions;
+  std::vector<ProposalType> proposals;
+  std::vector<CredentialType> credentials;
+};
+
+// None when the group's extensions require nothing; the decoding's error
+// for a malformed required_capabilities extension.
+std::optional<Result<Required>> required_of(const ExtensionList* group_extensions) {
+  if (!group_extensions) return std::nullopt;
+  const Extension* rc_ext = find_extension(*group_extensions, extension_type::required_capabilities);
+  if (!rc_ext) return std::nullopt;
+  auto rc = RequiredCapabilities::from_extension(*rc_ext);
+  if (!rc.ok()) return Result<Required>(make_error(rc.error()));
+  return Result<Required>(Required{first_of_each(rc->extension_types, is_default_extension_type),
+                                   first_of_each(rc->proposal_types, is_default_proposal_type),
+                                   first_of_each(rc->credential_types, nullptr)});
+}
+
+// The checks of validate_leaf_node, with the group's required capabilities
+// read once for all the leaves a caller checks.
+Status check_leaf_node(const LeafNode& leaf, const LeafNodeContext& ctx, const SignatureVerifier& verify,
+                       const std::optional<Result<Required>>& required) {
   if (leaf.leaf_node_source != ctx.source) return leaf_error("unexpected leaf node source");
 
   const Bytes tbs = leaf.tbs(ctx.group_id, ctx.leaf_index);
@@ -49,32 +97,28 @@ Status validate_leaf_node(const LeafNode& leaf, const LeafNodeContext& ctx, cons
   if (!contains(caps.credentials, leaf.credential.credential_type)) {
     return leaf_error("credential type not listed in its capabilities");
   }
+  const std::vector<uint16_t> extensions = sorted(caps.extensions);
   for (const Extension& e : leaf.extensions) {
-    if (!is_default_extension_type(e.extension_type) && !contains(caps.extensions, e.extension_type)) {
+    if (!is_default_extension_type(e.extension_type) && !has(extensions, e.extension_type)) {
       return leaf_error("extension " + std::to_string(e.extension_type) + " not listed in its capabilities");
     }
   }
   if (has_duplicate_extension(leaf.extensions)) return leaf_error("duplicate extension");
 
-  if (ctx.group_extensions) {
-    if (const Extension* rc_ext =
-            find_extension(*ctx.group_extensions, extension_type::required_capabilities)) {
-      auto rc = RequiredCapabilities::from_extension(*rc_ext);
-      if (!rc.ok()) return make_error(rc.error());
-      for (ExtensionType t : rc->extension_types) {
-        if (!is_default_extension_type(t) && !contains(caps.extensions, t)) {
-          return leaf_error("required extension " + std::to_string(t) + " not supported");
-        }
-      }
-      for (ProposalType t : rc->proposal_types) {
-        if (!is_default_proposal_type(t) && !contains(caps.proposals, t)) {
-          return leaf_error("required proposal " + std::to_string(t) + " not supported");
-        }
-      }
-      for (CredentialType t : rc->credential_types) {
-        if (!contains(caps.credentials, t)) {
-          return leaf_error("required credential type " + std::to_string(t) + " not supported");
-        }
+  if (required) {
+    if (!required->ok()) return make_error(required->error());
+    for (ExtensionType t : (*required)->extensions) {
+      if (!has(extensions, t))
+        return leaf_error("required extension " + std::to_string(t) + " not supported");
+    }
+    const std::vector<uint16_t> proposals = sorted(caps.proposals);
+    for (ProposalType t : (*required)->proposals) {
+      if (!has(proposals, t)) return leaf_error("required proposal " + std::to_string(t) + " not supported");
+    }
+    const std::vector<uint16_t> credentials = sorted(caps.credentials);
+    for (CredentialType t : (*required)->credentials) {
+      if (!has(credentials, t)) {
+        return leaf_error("required credential type " + std::to_string(t) + " not supported");
       }
     }
   }
@@ -111,6 +155,15 @@ Status validate_leaf_node(const LeafNode& leaf, const LeafNodeContext& ctx, cons
     }
   }
   return ok_status();
+}
+
+}  // namespace
+
+bool is_default_proposal_type(ProposalType type) { return type >= 0x0001 && type <= 0x0007; }
+bool is_default_extension_type(ExtensionType type) { return type >= 0x0001 && type <= 0x0005; }
+
+Status validate_leaf_node(const LeafNode& leaf, const LeafNodeContext& ctx, const SignatureVerifier& verify) {
+  return check_leaf_node(leaf, ctx, verify, required_of(ctx.group_extensions));
 }
 
 Status validate_tree(const Tree& tree, const HashFunction& hash, const SignatureVerifier& verify,
@@ -152,6 +205,7 @@ Status validate_tree(const Tree& tree, const HashFunction& hash, const Signature
   // The signatures first, all at once; each leaf's checks below then take
   // its result in their usual order.
   const std::vector<uint8_t> signature_valid = leaf_signatures_valid(tree, group_id, verify);
+  const std::optional<Result<Required>> required = required_of(group_extensions);
   for (uint32_t i = 0; i < tree.leaf_count(); ++i) {
     const LeafNode* leaf = tree.leaf(i);
     if (!leaf) continue;
@@ -167,10 +221,11 @@ Status validate_tree(const Tree& tree, const HashFunction& hash, const Signature
     ctx.leaf_index = i;
     ctx.now = now;
     ctx.group_extensions = group_extensions;
-    auto st = validate_leaf_node(*leaf, ctx, checked);
+    auto st = check_leaf_node(*leaf, ctx, checked, required);
     if (!st.ok()) return make_error("Leaf " + std::to_string(i) + ": " + st.error());
+    const std::vector<uint16_t> credentials = sorted(leaf->capabilities.credentials);
     for (CredentialType t : types_in_use) {
-      if (!contains(leaf->capabilities.credentials, t)) {
+      if (!has(credentials, t)) {
         return make_error(
             "Leaf " + std::to_string(i) + ": " +
             leaf_error("credential type " + std::to_string(t) + " of another member not supported").message);

@@ -388,3 +388,70 @@ TEST(Messages, GreaseCodePoints) {
   for (uint16_t v : {0x0A0A, 0x1A1A, 0x7A7A, 0xEAEA}) EXPECT_TRUE(is_grease(v)) << v;
   for (uint16_t v : {0xFAFA, 0x0A1A, 0x1A0A, 0x0A0B, 0x000A, 0x0000}) EXPECT_FALSE(is_grease(v)) << v;
 }
+
+// A decoding under limits refuses what passes them as malformed input, and
+// decodes what keeps to them as a decoding without limits does.
+TEST(Messages, DecodingsKeepToTheirLimits) {
+  // A commit of many references, a tree of many blank nodes, a group
+  // context of many extensions, a credential of many empty certificates.
+  MLSMessage references = sample_public_commit();
+  std::get<Commit>(std::get<PublicMessage>(references.body).content.content)
+      .proposals.assign(1000, ProposalOrRef{Bytes{}});
+  RatchetTree blanks;
+  blanks.nodes.resize(1000);
+  blanks.nodes.push_back(Node{sample_leaf(LeafNodeSource::update)});
+  GroupContext extended = sample_context();
+  extended.extensions.assign(40, Extension{0x3A3A, {}});
+  LeafNode certified = sample_leaf(LeafNodeSource::update);
+  certified.credential = Credential{credential_type::x509, {}, std::vector<Certificate>(1000), {}};
+  auto decode_as = [](auto value) {
+    return [value](DecodeLimits* limits) -> Status {
+      const Bytes bytes = *value.to_bytes();
+      auto back = decltype(value)::from_bytes(bytes, limits);
+      if (!back.ok()) return make_error(back.error());
+      if (!(*back == value)) return make_error("decoded otherwise");
+      return ok_status();
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<Status(DecodeLimits*)> decode;
+    DecodeLimits within, beyond;
+    const char* error;
+  } cases[] = {
+      {"references",
+       decode_as(references),
+       {.max_proposals = 1000},
+       {.max_proposals = 999},
+       "more than 999 proposals"},
+      {"references counted",
+       decode_as(references),
+       {.max_memory = 1000 * sizeof(ProposalOrRef) + 4096},
+       {.max_memory = 100 * sizeof(ProposalOrRef)},
+       "decoded values beyond"},
+      {"blank nodes",
+       decode_as(blanks),
+       {.max_tree_nodes = 1001},
+       {.max_tree_nodes = 1000},
+       "more than 1000 nodes"},
+      {"extensions",
+       decode_as(extended),
+       {.max_extensions = 40},
+       {.max_extensions = 39},
+       "more than 39 extensions"},
+      {"certificates",
+       decode_as(certified),
+       {.max_memory = 1000 * sizeof(Certificate) + 4096},
+       {.max_memory = 100 * sizeof(Certificate)},
+       "decoded values beyond"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(c.decode(nullptr).ok());
+    const Status within = c.decode(&c.within);
+    EXPECT_TRUE(within.ok()) << within.error();
+    const Status beyond = c.decode(&c.beyond);
+    ASSERT_FALSE(beyond.ok());
+    EXPECT_NE(beyond.error().find(c.error), std::string::npos) << beyond.error();
+  }
+}

@@ -6,6 +6,9 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <numeric>
+
+#include "mls/tree_math.h"
 
 using namespace mls;
 
@@ -254,4 +257,43 @@ TEST(Tree, LargeTreeHashesMatchTheRecursiveDefinition) {
     if (l) l->encode(w);
     EXPECT_EQ(hashes[x], sha(w.bytes())) << "node " << x;
   }
+}
+
+// A tree whose root is its only parent: the root links to the one leaf the
+// rest of whose side is the root's unmerged leaves, and to no other, however
+// many leaves of that side carry the root's parent hash.
+TEST(Tree, ARootThatIsTheOnlyParentIsJudgedByItsUnmergedLeaves) {
+  constexpr uint32_t kLeaves = 1024;
+  const uint32_t root = kLeaves - 1;
+  auto build = [&](std::vector<uint32_t> unmerged, bool every_left_leaf_links) {
+    RatchetTree w;
+    w.nodes.resize(2 * kLeaves - 1);
+    for (uint32_t i = 0; i < kLeaves; ++i) {
+      LeafNode l = leaf(uint8_t(i));
+      l.leaf_node_source = LeafNodeSource::commit;
+      w.nodes[2 * i] = Node{l};
+    }
+    w.nodes[root] = Node{parent(0xEE, std::move(unmerged))};
+    Tree t = *Tree::from_wire(w);
+    const Bytes ph = t.parent_hash(sha256(), root, *tree_math::right(root), t.tree_hashes(sha256()));
+    Tree out = t;
+    for (uint32_t i = 0; i < (every_left_leaf_links ? kLeaves / 2 : 1); ++i) {
+      LeafNode l = *t.leaf(i);
+      l.parent_hash = ph;
+      out.set_leaf(i, l);
+    }
+    return out;
+  };
+  std::vector<uint32_t> all_but_first(kLeaves - 1);
+  std::iota(all_but_first.begin(), all_but_first.end(), 1u);
+  EXPECT_TRUE(build(all_but_first, false).verify_parent_hashes(sha256()).ok());
+  // Every left leaf carries the root's parent hash: leaf 0 links, the others
+  // do not (the rest of the side is not the unmerged leaves); and without
+  // unmerged leaves none does.
+  EXPECT_TRUE(build(all_but_first, true).verify_parent_hashes(sha256()).ok());
+  EXPECT_FALSE(build({}, true).verify_parent_hashes(sha256()).ok());
+  // Leaf 1 unmerged as well: the rest of the side is no longer the unmerged leaves.
+  std::vector<uint32_t> with_first = all_but_first;
+  with_first.insert(with_first.begin(), 0);
+  EXPECT_FALSE(build(with_first, false).verify_parent_hashes(sha256()).ok());
 }

@@ -1,6 +1,7 @@
 #include "commit_order.h"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <limits>
 #include <map>
@@ -142,8 +143,10 @@ std::optional<GroupInfoKeys> CommitOrder::current_leaves(const std::string& cid)
     return GroupInfoKeys::from_stored_leaves(
         std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size()));
   }
-  // Kept before the server read its leaves out: read them now.
-  return group_info_keys_of(st.text(1), cid, static_cast<uint64_t>(st.integer(0)));
+  // Kept before the server read its leaves out: read them now, within the
+  // bounds of any check (what it holds meanwhile is the storage lock's).
+  http::Reservation unbudgeted;
+  return group_info_keys_of(st.text(1), cid, static_cast<uint64_t>(st.integer(0)), unbudgeted);
 }
 
 // A commit is taken only when what the server can check ties it to the
@@ -399,31 +402,20 @@ void CommitOrder::release(const std::string& cid, const Caller& caller, const Js
   tx.commit();
 }
 
-// The commit, its group information and welcomes are checked in
-// themselves: a commit of the conversation's group from the request's
-// epoch, the group information of the next epoch, welcomes.
-CommitOrder::PreparedCommit CommitOrder::prepare_commit(const std::string& cid, const JsonBody& body) {
+// The request's fields, read as its JSON says them.
+CommitOrder::PreparedCommit CommitOrder::prepare_commit(const JsonBody& body) {
   PreparedCommit p;
   try {
     const Json& b = body.get();
     p.epoch = req_int(b, "epoch", 0, kMaxEpoch);
     p.commit = req_string(b, "commit", kMaxCiphertext);
-    if (!is_commit_of(p.commit, cid, static_cast<uint64_t>(p.epoch))) fail(400, "invalid_commit");
-    const std::optional<CommitSender> sender = commit_sender_of(p.commit);
-    if (!sender || !sender->member_or_joiner) fail(400, "invalid_commit");
-    p.sender = *sender;
     if (!field(b, "group_info")) fail(400, "group_info_required");
     p.group_info = req_string(b, "group_info", kMaxCiphertext);
-    std::optional<GroupInfoKeys> keys =
-        group_info_keys_of(*p.group_info, cid, static_cast<uint64_t>(p.epoch) + 1);
-    if (!keys) fail(400, "invalid_group_info");
-    p.keys = std::move(*keys);
     if (const Json* list = field(b, "welcomes")) {
       if (!list->is_array() || list->size() > kMaxWelcomesPerCommit) fail(400, "invalid_welcomes");
       for (const Json& w : *list) {
         if (!w.is_object()) fail(400, "invalid_welcomes");
         p.welcomes.emplace_back(req_string(w, "device_id", 256), req_string(w, "ciphertext", kMaxCiphertext));
-        if (!is_welcome(p.welcomes.back().second)) fail(400, "invalid_welcome");
       }
     }
     const Json* added = field(b, "add_members");
@@ -450,6 +442,56 @@ CommitOrder::PreparedCommit CommitOrder::prepare_commit(const std::string& cid, 
   return p;
 }
 
+// The commit, its group information and welcomes are checked in
+// themselves: a commit of the conversation's group from the request's
+// epoch, the group information of the next epoch, welcomes.
+void CommitOrder::check_commit_messages(const std::string& cid, PreparedCommit& p,
+                                        http::Reservation& memory) {
+  if (p.refusal) return;
+  try {
+    const auto epoch = static_cast<uint64_t>(p.epoch);
+    if (!is_commit_of(p.commit, cid, epoch, memory)) fail(400, "invalid_commit");
+    const std::optional<CommitSender> sender = commit_sender_of(p.commit, memory);
+    if (!sender || !sender->member_or_joiner) fail(400, "invalid_commit");
+    p.sender = *sender;
+    std::optional<GroupInfoKeys> keys = group_info_keys_of(*p.group_info, cid, epoch + 1, memory);
+    if (!keys) fail(400, "invalid_group_info");
+    p.keys = std::move(*keys);
+    for (const auto& welcome : p.welcomes)
+      if (!is_welcome(welcome.second, memory)) fail(400, "invalid_welcome");
+  } catch (const HttpError& e) {
+    p.refusal = e;
+  }
+}
+
+// What accept_commit checks before it stores anything: the request's body,
+// a repeat of an accepted commit (answered again), the caller's device one
+// of the group's, the epoch the current one, its claim held.
+std::optional<Answer> CommitOrder::admit_commit(const std::string& cid, const Caller& caller,
+                                                const PreparedCommit& p) {
+  if (p.refusal) throw *p.refusal;
+  const int64_t epoch = p.epoch;
+  {
+    auto done =
+        db_.prepare("SELECT device_id, digest FROM accepted_commits WHERE conversation_id = ? AND epoch = ?");
+    done.bind(1, cid).bind(2, epoch);
+    if (done.step()) {
+      if (done.text(0) != caller.device_id || done.blob(1) != p.digest) fail(409, "commit_superseded");
+      return Answer{
+          200,
+          Json{{"conversation_id", cid}, {"epoch", epoch}, {"next_epoch", epoch + 1}, {"repeated", true}}};
+    }
+  }
+  require_group_device(cid, caller);
+  const std::optional<int64_t> current = commit_epoch(cid);
+  require_current_epoch(current, epoch, "commit_superseded");
+  const std::optional<Claim> held = held_claim(cid);
+  const bool holds = held && held->epoch == epoch && held->device_id == caller.device_id;
+  if (!holds && !(current && epoch == 0 && created_by_device(cid) == caller.device_id))
+    fail(409, "claim_not_held");
+  return std::nullopt;
+}
+
 // A commit from the conversation's current epoch, with its envelopes: the
 // commit for every MLS device of the conversation but the sender and the
 // devices it welcomes, a welcome for each of those, and the group
@@ -464,24 +506,7 @@ Answer CommitOrder::accept_commit(const std::string& cid, const Caller& caller, 
   const int64_t epoch = p.epoch;
   const int64_t t = now_();
   Transaction tx(db_, Transaction::Sync::durable);
-  {
-    auto done =
-        db_.prepare("SELECT device_id, digest FROM accepted_commits WHERE conversation_id = ? AND epoch = ?");
-    done.bind(1, cid).bind(2, epoch);
-    if (done.step()) {
-      if (done.text(0) != caller.device_id || done.blob(1) != p.digest) fail(409, "commit_superseded");
-      return {
-          200,
-          Json{{"conversation_id", cid}, {"epoch", epoch}, {"next_epoch", epoch + 1}, {"repeated", true}}};
-    }
-  }
-  require_group_device(cid, caller);
-  const std::optional<int64_t> current = commit_epoch(cid);
-  require_current_epoch(current, epoch, "commit_superseded");
-  const std::optional<Claim> held = held_claim(cid);
-  const bool holds = held && held->epoch == epoch && held->device_id == caller.device_id;
-  if (!holds && !(current && epoch == 0 && created_by_device(cid) == caller.device_id))
-    fail(409, "claim_not_held");
+  if (std::optional<Answer> repeated = admit_commit(cid, caller, p)) return *repeated;
   require_chained(cid, p);
   // The participants the commit adds become members first, so that their
   // devices may be welcomed.
@@ -535,7 +560,7 @@ Answer CommitOrder::accept_commit(const std::string& cid, const Caller& caller, 
   spent.bind(1, cid).bind(2, epoch - 1);
   spent.run();
   set_commit_epoch(cid, epoch + 1, p.group_info, p.keys);
-  if (stored) std::raise(SIGKILL);  // fewer envelopes than the hook counts
+  if (stored) die();  // fewer envelopes than the hook counts
   // The claim goes, and the committer's account waits anew; the others
   // keep their places for the next epoch.
   for (const char* sql : {"DELETE FROM commit_claims WHERE conversation_id = ?",
@@ -555,8 +580,7 @@ Answer CommitOrder::accept_commit(const std::string& cid, const Caller& caller, 
                     {"skipped", skipped}}};
 }
 
-// An application message or a proposal of the conversation's group, in an
-// envelope body of kind "mls"; the digest covers what a repeat must match.
+// The request's fields; the digest covers what a repeat must match.
 CommitOrder::PreparedMessage CommitOrder::prepare_message(const std::string& cid, const JsonBody& body) {
   PreparedMessage p;
   try {
@@ -565,10 +589,6 @@ CommitOrder::PreparedMessage CommitOrder::prepare_message(const std::string& cid
     if (!is_id(p.request_id)) fail(400, "invalid_request_id");
     p.ciphertext = req_string(b, "ciphertext", kMaxCiphertext);
     p.expires_at = opt_int(b, "expires_at", 0, std::numeric_limits<int64_t>::max() / 2);
-    const std::optional<GroupMessage> message = group_message_of(p.ciphertext, cid);
-    if (!message || message->epoch > static_cast<uint64_t>(kMaxEpoch)) fail(400, "invalid_message");
-    p.epoch = static_cast<int64_t>(message->epoch);
-    p.proposal = message->proposal;
     p.digest = sha256(
         Json{{"conversation_id", cid}, {"ciphertext", p.ciphertext}, {"expires_at", opt_json(p.expires_at)}}
             .dump());
@@ -578,15 +598,78 @@ CommitOrder::PreparedMessage CommitOrder::prepare_message(const std::string& cid
   return p;
 }
 
+// An application message or a proposal of the conversation's group, in an
+// envelope body of kind "mls".
+void CommitOrder::check_message(const std::string& cid, PreparedMessage& p, http::Reservation& memory) {
+  if (p.refusal) return;
+  try {
+    const std::optional<GroupMessage> message = group_message_of(p.ciphertext, cid, memory);
+    if (!message || message->epoch > static_cast<uint64_t>(kMaxEpoch)) fail(400, "invalid_message");
+    p.epoch = static_cast<int64_t>(message->epoch);
+    p.proposal = message->proposal;
+  } catch (const HttpError& e) {
+    p.refusal = e;
+  }
+}
+
+// A request of the device remembered from within kMessageRequestKept:
+// answered again, or refused when it names another message.
+std::optional<Answer> CommitOrder::repeated_message(const std::string& cid, const Caller& caller,
+                                                    const PreparedMessage& p, int64_t t) {
+  auto done = db_.prepare(
+      "SELECT digest, epoch, delivered FROM message_requests WHERE device_id = ? AND request_id = ? "
+      "AND created_at >= ?");
+  done.bind(1, caller.device_id).bind(2, p.request_id).bind(3, t - kMessageRequestKept);
+  if (!done.step()) return std::nullopt;
+  if (done.blob(0) != p.digest) fail(409, "request_id_reused");
+  return Answer{200, Json{{"conversation_id", cid},
+                          {"epoch", done.integer(1)},
+                          {"delivered", done.integer(2)},
+                          {"repeated", true}}};
+}
+
+// What accept_message checks before the message is read: the request's
+// body, a repeat (answered again), the caller's device one of the group's.
+std::optional<Answer> CommitOrder::admit_message(const std::string& cid, const Caller& caller,
+                                                 const PreparedMessage& p) {
+  if (p.refusal) throw *p.refusal;
+  if (std::optional<Answer> repeated = repeated_message(cid, caller, p, now_())) return repeated;
+  require_group_device(cid, caller);
+  return std::nullopt;
+}
+
 // The test hook that ends the process inside a transaction, once so many
 // envelopes of it are stored; taken once.
 std::function<void()> CommitOrder::killed_inside(std::optional<int64_t>& hook) {
   const std::optional<int64_t> crash = std::exchange(hook, std::nullopt);
   if (!crash) return {};
-  if (*crash == 0) std::raise(SIGKILL);
-  return [rows = int64_t{0}, crash = *crash]() mutable {
-    if (++rows >= crash) std::raise(SIGKILL);
+  if (*crash == 0) die();
+  return [this, rows = int64_t{0}, crash = *crash]() mutable {
+    if (++rows >= crash) die();
   };
+}
+
+// The process ends once the answer of the hook that armed it has gone out:
+// the client that armed it is told so before the process it armed ends.
+void CommitOrder::die() {
+  {
+    std::unique_lock lock(hook_mu_);
+    hook_cv_.wait_for(lock, std::chrono::seconds(60), [&] { return !hook_unanswered_; });
+  }
+  std::raise(SIGKILL);
+}
+
+void CommitOrder::hook_answered() {
+  {
+    std::lock_guard lock(hook_mu_);
+    hook_unanswered_ = false;
+  }
+  hook_cv_.notify_all();
+}
+
+void CommitOrder::arm_hook() {
+  std::lock_guard lock(hook_mu_);
+  hook_unanswered_ = true;
 }
 
 // A message of the group's current epoch, stored in one transaction for
@@ -607,17 +690,8 @@ Answer CommitOrder::accept_message(const std::string& cid, const Caller& caller,
     auto old = db_.prepare("DELETE FROM message_requests WHERE created_at < ?");
     old.bind(1, t - kMessageRequestKept);
     old.run();
-    auto done = db_.prepare(
-        "SELECT digest, epoch, delivered FROM message_requests WHERE device_id = ? AND request_id = ?");
-    done.bind(1, caller.device_id).bind(2, p.request_id);
-    if (done.step()) {
-      if (done.blob(0) != p.digest) fail(409, "request_id_reused");
-      return {200, Json{{"conversation_id", cid},
-                        {"epoch", done.integer(1)},
-                        {"delivered", done.integer(2)},
-                        {"repeated", true}}};
-    }
   }
+  if (std::optional<Answer> repeated = repeated_message(cid, caller, p, t)) return *repeated;
   require_group_device(cid, caller);
   const std::optional<int64_t> current = commit_epoch(cid);
   require_current_epoch(current, p.epoch, "epoch_behind");
@@ -635,7 +709,7 @@ Answer CommitOrder::accept_message(const std::string& cid, const Caller& caller,
                                 std::nullopt, p.expires_at, t},
                    recipients, p.ciphertext, stored);
   for (const std::string& device_id : full) envelopes_.note_missed(device_id, cid, t);
-  if (stored) std::raise(SIGKILL);  // fewer envelopes than the hook counts
+  if (stored) die();  // fewer envelopes than the hook counts
   auto record = db_.prepare(
       "INSERT INTO message_requests(device_id, request_id, conversation_id, digest, epoch, delivered, "
       "created_at) VALUES (?, ?, ?, ?, ?, ?, ?)");
@@ -669,13 +743,19 @@ CommitOrder::GroupInfo CommitOrder::group_info(const std::string& cid, http::Res
   return GroupInfo{st.integer(0), st.text(1)};
 }
 
-void CommitOrder::crash_inside_next_commit(int64_t after_rows) { crash_after_rows_ = after_rows; }
+void CommitOrder::crash_inside_next_commit(int64_t after_rows) {
+  arm_hook();
+  crash_after_rows_ = after_rows;
+}
 
-void CommitOrder::crash_inside_next_message(int64_t after_rows) { crash_message_after_rows_ = after_rows; }
+void CommitOrder::crash_inside_next_message(int64_t after_rows) {
+  arm_hook();
+  crash_message_after_rows_ = after_rows;
+}
 
 void CommitOrder::before_plain_envelope() {
   if (!crash_message_after_rows_) return;
-  if (*crash_message_after_rows_ == 0) std::raise(SIGKILL);
+  if (*crash_message_after_rows_ == 0) die();
   --*crash_message_after_rows_;
 }
 

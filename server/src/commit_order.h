@@ -9,13 +9,14 @@
 // group in its current epoch (a device whose queue is full is told it
 // missed them).
 //
-// Every call but `prepare_commit` and `prepare_message` runs with the
-// storage lock held, the caller a member of the conversation (the routes
-// check it first).
+// Every call but the static ones runs with the storage lock held, the
+// caller a member of the conversation (the routes check it first).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -49,7 +50,10 @@ class CommitOrder {
 
   // A commit request read before the storage lock: its fields and their
   // digest, or the refusal of its body, given once the caller is known to
-  // be a member.
+  // be a member. Its MLS messages are read once the caller is known to hold
+  // the claim (admit_commit), again without the storage lock
+  // (check_commit_messages, which counts their memory in `memory`), and
+  // the commit is then accepted.
   struct PreparedCommit {
     std::optional<HttpError> refusal;
     int64_t epoch = 0;
@@ -61,11 +65,19 @@ class CommitOrder {
     GroupInfoKeys keys;   // of its group information
     CommitSender sender;  // what the commit shows of its sender
   };
-  static PreparedCommit prepare_commit(const std::string& cid, const JsonBody& body);
+  static PreparedCommit prepare_commit(const JsonBody& body);
+  static void check_commit_messages(const std::string& cid, PreparedCommit& commit,
+                                    http::Reservation& memory);
+  // The checks accept_commit runs before it stores anything (refusals are
+  // thrown); the answer to a repeat of an accepted commit.
+  std::optional<Answer> admit_commit(const std::string& cid, const Caller& caller,
+                                     const PreparedCommit& commit);
   // POST .../commits: accepts the prepared commit, or refuses it.
   Answer accept_commit(const std::string& cid, const Caller& caller, PreparedCommit& commit);
 
-  // A message request read before the storage lock, as a commit's.
+  // A message request read before the storage lock, as a commit's: its MLS
+  // message read once the caller's device is known to be one of the
+  // group's (admit_message), without the lock (check_message).
   struct PreparedMessage {
     std::optional<HttpError> refusal;
     std::string request_id;
@@ -76,6 +88,9 @@ class CommitOrder {
     std::vector<uint8_t> digest;
   };
   static PreparedMessage prepare_message(const std::string& cid, const JsonBody& body);
+  static void check_message(const std::string& cid, PreparedMessage& message, http::Reservation& memory);
+  std::optional<Answer> admit_message(const std::string& cid, const Caller& caller,
+                                      const PreparedMessage& message);
   // POST .../messages: stores the message for every other MLS device of
   // the conversation, or refuses it.
   Answer accept_message(const std::string& cid, const Caller& caller, PreparedMessage& message);
@@ -95,12 +110,16 @@ class CommitOrder {
   // conversation made before the server kept epochs (a test hook).
   void forget(const std::string& cid);
   // Ends the process (SIGKILL) inside the next accepted commit's
-  // transaction, once that many of its envelopes are stored (a test hook).
+  // transaction, once that many of its envelopes are stored (a test hook),
+  // and once `hook_answered` says the hook's own answer went out.
   void crash_inside_next_commit(int64_t after_rows);
   // The same inside the next stored message's transaction. A client that
   // posts its message as envelopes of its own, a request per device, is
   // counted in those posts instead (see before_plain_envelope).
   void crash_inside_next_message(int64_t after_rows);
+  // The answer of the hook that armed one of the two above has been sent
+  // (or its client is gone).
+  void hook_answered();
   // Called before a plain envelope is stored: under the hook above, ends
   // the process once that many plain envelopes were stored since it was set.
   void before_plain_envelope();
@@ -128,14 +147,21 @@ class CommitOrder {
   std::optional<std::string> first_waiting_account(const std::string& cid, int64_t t);
   bool other_waited_a_lease(const std::string& cid, const std::string& account_id, int64_t t);
   void end_waits_of(const std::string& cid, const std::string& account_id);
+  std::optional<Answer> repeated_message(const std::string& cid, const Caller& caller,
+                                         const PreparedMessage& p, int64_t t);
 
-  static std::function<void()> killed_inside(std::optional<int64_t>& hook);
+  std::function<void()> killed_inside(std::optional<int64_t>& hook);
+  void die();
+  void arm_hook();
 
   Database& db_;
   EnvelopeStore& envelopes_;
   std::function<int64_t()> now_;
   std::optional<int64_t> crash_after_rows_;
   std::optional<int64_t> crash_message_after_rows_;
+  std::mutex hook_mu_;
+  std::condition_variable hook_cv_;
+  bool hook_unanswered_ = false;
 };
 
 }  // namespace relay

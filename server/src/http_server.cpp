@@ -359,6 +359,10 @@ struct Refusal {
   std::string code;
 };
 
+// A chunked body's chunks are counted against the memory budget at least
+// this many bytes at a time (its last step is no more than its bound).
+constexpr std::size_t kChunkCountStep = 16 * 1024;
+
 // Reads requests from one connection: `in` holds bytes received and not yet
 // consumed (a pipelined next request stays there).
 class RequestReader {
@@ -419,28 +423,26 @@ class RequestReader {
       const auto length = static_cast<std::size_t>(framing.length);
       return take(length, req.body, length, why);
     }
+    // What the body's chunks were counted for: small chunks are counted a
+    // step ahead, so that a body of tiny chunks costs its bytes, not a
+    // count of the budget for each.
+    std::size_t counted = 0;
     for (;;) {
-      std::string line;
-      if (!line_of(line, 1024, why)) return false;
-      auto semi = line.find(';');
-      std::string_view size_text = trim_ows(std::string_view(line).substr(0, semi));
       uint64_t size = 0;
-      if (size_text.empty() || size_text.size() > 15) return refuse(why, 400, "invalid_chunk");
-      for (char c : size_text) {
-        if (hex_value(c) < 0) return refuse(why, 400, "invalid_chunk");
-        size = size * 16 + static_cast<uint64_t>(hex_value(c));
-      }
+      if (!chunk_size(size, why)) return false;
       if (size == 0) break;
       if (size > limit - req.body.size()) return refuse(why, 413, "payload_too_large");
-      if (!charge(static_cast<std::size_t>(size))) return refuse(why, 503, "server_busy");
-      if (!take(static_cast<std::size_t>(size), req.body, limit, why)) return false;
-      std::string crlf;
-      if (!take(2, crlf, 2, why)) return false;
-      if (crlf != "\r\n") return refuse(why, 400, "invalid_chunk");
+      const std::size_t needed = req.body.size() + static_cast<std::size_t>(size);
+      if (needed > counted) {
+        const std::size_t more = std::min(std::max(needed - counted, kChunkCountStep), limit - counted);
+        if (!charge(more)) return refuse(why, 503, "server_busy");
+        counted += more;
+      }
+      if (!take(static_cast<std::size_t>(size), req.body, limit, why) || !crlf(why)) return false;
     }
     // Trailer fields are read and dropped.
     for (std::size_t n = 0;; ++n) {
-      std::string line;
+      std::string_view line;
       if (!line_of(line, limits_.max_header_line, why)) return false;
       if (line.empty()) return true;
       if (n >= limits_.max_header_count) return refuse(why, 431, "headers_too_large");
@@ -483,18 +485,69 @@ class RequestReader {
     return true;
   }
 
-  // One CRLF-terminated line of at most `max` bytes, without its CRLF.
-  // Lines are taken by moving past them, never by moving the rest of the
-  // buffer: a body of tiny chunks costs no more than its bytes.
-  bool line_of(std::string& line, std::size_t max, Refusal& why) {
+  // The size of the next chunk, from its line: hex digits, maybe
+  // whitespace and extensions after a semicolon, then CRLF. The usual line
+  // (digits and CRLF, all in the buffer) is read where it lies.
+  bool chunk_size(uint64_t& size, Refusal& why) {
+    const char* at = in_.data() + taken_;
+    const std::size_t left = buffered();
+    std::size_t digits = 0;
+    uint64_t value = 0;
+    for (int h = 0; digits < left && digits < 16 && (h = hex_value(at[digits])) >= 0; ++digits)
+      value = value * 16 + static_cast<uint64_t>(h);
+    if (digits > 0 && digits <= 15 && digits + 2 <= left && at[digits] == '\r' && at[digits + 1] == '\n') {
+      size = value;
+      taken_ += digits + 2;
+      return true;
+    }
+    std::string_view line;
+    if (!line_of(line, 1024, why)) return false;
+    const std::string_view size_text = trim_ows(line.substr(0, line.find(';')));
+    if (size_text.empty() || size_text.size() > 15) return refuse(why, 400, "invalid_chunk");
+    size = 0;
+    for (char c : size_text) {
+      if (hex_value(c) < 0) return refuse(why, 400, "invalid_chunk");
+      size = size * 16 + static_cast<uint64_t>(hex_value(c));
+    }
+    return true;
+  }
+
+  // One CRLF-terminated line of at most `max` bytes, without its CRLF, seen
+  // where it lies in the buffer (until the next read). Lines are taken by
+  // moving past them, never by moving the rest of the buffer or copying
+  // them: a body of tiny chunks costs no more than its bytes.
+  bool line_of(std::string_view& line, std::size_t max, Refusal& why) {
     std::size_t eol;
-    while ((eol = in_.find("\r\n", taken_)) == std::string::npos) {
+    while ((eol = line_end()) == std::string::npos) {
       if (buffered() > max) return refuse(why, 400, "invalid_chunk");
       if (!more(why)) return false;
     }
     if (eol - taken_ > max) return refuse(why, 400, "invalid_chunk");
-    line.assign(in_, taken_, eol - taken_);
+    line = std::string_view(in_).substr(taken_, eol - taken_);
     taken_ = eol + 2;
+    return true;
+  }
+
+  // Where the CRLF after the bytes not yet taken begins, if it came.
+  std::size_t line_end() const {
+    const char* from = in_.data() + taken_;
+    const char* end = in_.data() + in_.size();
+    while (from < end) {
+      const auto* cr =
+          static_cast<const char*>(std::memchr(from, '\r', static_cast<std::size_t>(end - from)));
+      if (!cr || cr + 1 == end) return std::string::npos;
+      if (cr[1] == '\n') return static_cast<std::size_t>(cr - in_.data());
+      from = cr + 1;
+    }
+    return std::string::npos;
+  }
+
+  // The CRLF that ends a chunk's data.
+  bool crlf(Refusal& why) {
+    while (buffered() < 2)
+      if (!more(why)) return false;
+    if (in_[taken_] != '\r' || in_[taken_ + 1] != '\n') return refuse(why, 400, "invalid_chunk");
+    taken_ += 2;
     return true;
   }
 
@@ -760,8 +813,10 @@ void Reservation::release() {
 
 namespace {
 // A connection that has sent nothing this long after it was accepted is
-// silent; before that, its silence counts this many times.
-constexpr Millis kSilentAfter{50};
+// silent; before that, its silence counts this many times. A client sends
+// its hello once it runs after its connect: on a busy machine, tens of
+// milliseconds later.
+constexpr Millis kSilentAfter{250};
 constexpr int kEarlySilenceWeight = 20;
 }  // namespace
 
@@ -1238,6 +1293,12 @@ void Server::serve_connection(Slot& slot) {
     } catch (const std::exception&) {
       res = error_response(500, "internal_error");
     }
+    struct Told {
+      std::function<void()>& sent;
+      ~Told() {
+        if (sent) sent();
+      }
+    } told{res.sent};
     // The body is done with once the handler has answered: it goes, and
     // stops counting, before the answer is sent, so that the client's next
     // request never finds this one's body still counted.

@@ -186,6 +186,9 @@ struct Response {
   // the body's size is counted while it is sent.
   Reservation memory;
   bool close = false;  // close the connection after this answer
+  // Called once the answer has been written to the connection, or could
+  // not be (the client is gone).
+  std::function<void()> sent;
 
   void set_header(std::string name, std::string value);
   void set_content(std::string content, std::string content_type);

@@ -74,6 +74,42 @@ mls::Bytes group_id_of(const std::string& conversation_id) {
   return mls::Bytes(conversation_id.begin(), conversation_id.end());
 }
 
+// What one check holds, counted before it is taken; given back when the
+// check ends.
+class CheckMemory {
+ public:
+  explicit CheckMemory(http::Reservation& memory) : memory_(memory) {}
+  ~CheckMemory() { memory_.release(); }
+  CheckMemory(const CheckMemory&) = delete;
+  CheckMemory& operator=(const CheckMemory&) = delete;
+
+  void take(std::size_t bytes) {
+    if (!memory_.grow(bytes)) throw HttpError{503, "server_busy", 1};
+  }
+  // The bounds of a decoding of `bytes` bytes, whose values are counted
+  // now: at most twice what the limits let them count (lists grow by
+  // doubling).
+  mls::DecodeLimits limits_for(std::size_t bytes) {
+    mls::DecodeLimits limits;
+    limits.max_tree_nodes = kMaxTreeNodes;
+    limits.max_proposals = kMaxCommitProposals;
+    limits.max_extensions = kMaxExtensions;
+    limits.max_memory = kDecodedPerByte * bytes + kDecodedBase;
+    take(2 * limits.max_memory);
+    return limits;
+  }
+
+ private:
+  http::Reservation& memory_;
+};
+
+// The MLS message of an envelope body, its text and its bytes counted.
+std::optional<std::vector<uint8_t>> counted_message(std::string_view body, std::string_view kind,
+                                                    CheckMemory& memory) {
+  memory.take(body.size() + body.size() / 4 * 3);  // the base64 text, then its bytes
+  return envelope_message(body, kind);
+}
+
 }  // namespace
 
 std::optional<std::vector<uint8_t>> decode_base64_padded(std::string_view text) {
@@ -115,34 +151,42 @@ std::optional<std::vector<uint8_t>> envelope_message(std::string_view body, std:
   return decode_base64_padded(*reader.data);
 }
 
-bool is_commit_of(std::string_view body, const std::string& conversation_id, uint64_t epoch) {
-  const auto message = envelope_message(body, "commit");
+bool is_commit_of(std::string_view body, const std::string& conversation_id, uint64_t epoch,
+                  http::Reservation& memory) {
+  CheckMemory counted(memory);
+  const auto message = counted_message(body, "commit", counted);
   if (!message) return false;
-  const auto header = mls::inspect_message_header(*message);
+  mls::DecodeLimits limits = counted.limits_for(message->size());
+  const auto header = mls::inspect_message_header(*message, &limits);
   return header.ok() && header->content_type == mls::ContentType::commit &&
+         (header->wire_format == mls::WireFormat::private_message ||
+          header->sender_type == mls::SenderType::new_member_commit) &&
          header->group_id == group_id_of(conversation_id) && header->epoch == epoch;
 }
 
-bool is_group_info_of(std::string_view base64, const std::string& conversation_id, uint64_t epoch) {
-  const auto bytes = decode_base64_padded(base64);
-  if (!bytes) return false;
-  const auto summary = mls::inspect_group_info_bytes(*bytes, false);
-  return summary.ok() && summary->group_id == group_id_of(conversation_id) && summary->epoch == epoch;
+bool is_group_info_of(std::string_view base64, const std::string& conversation_id, uint64_t epoch,
+                      http::Reservation& memory) {
+  return group_info_keys_of(base64, conversation_id, epoch, memory).has_value();
 }
 
-bool is_welcome(std::string_view body) {
-  const auto message = envelope_message(body, "welcome");
+bool is_welcome(std::string_view body, http::Reservation& memory) {
+  CheckMemory counted(memory);
+  const auto message = counted_message(body, "welcome", counted);
   if (!message) return false;
-  const auto wire_format = mls::inspect_wire_format(*message);
+  mls::DecodeLimits limits = counted.limits_for(message->size());
+  const auto wire_format = mls::inspect_wire_format(*message, &limits);
   return wire_format.ok() && *wire_format == mls::WireFormat::welcome;
 }
 
-std::optional<GroupMessage> group_message_of(std::string_view body, const std::string& conversation_id) {
-  const auto message = envelope_message(body, "mls");
+std::optional<GroupMessage> group_message_of(std::string_view body, const std::string& conversation_id,
+                                             http::Reservation& memory) {
+  CheckMemory counted(memory);
+  const auto message = counted_message(body, "mls", counted);
   if (!message) return std::nullopt;
-  const auto header = mls::inspect_message_header(*message);
-  if (!header.ok() || header->group_id != group_id_of(conversation_id) ||
-      header->content_type == mls::ContentType::commit)
+  mls::DecodeLimits limits = counted.limits_for(message->size());
+  const auto header = mls::inspect_message_header(*message, &limits);
+  if (!header.ok() || header->wire_format != mls::WireFormat::private_message ||
+      header->group_id != group_id_of(conversation_id) || header->content_type == mls::ContentType::commit)
     return std::nullopt;
   return GroupMessage{header->epoch, header->content_type == mls::ContentType::proposal};
 }
@@ -188,10 +232,19 @@ std::optional<GroupInfoKeys> GroupInfoKeys::from_stored_leaves(std::string_view 
 }
 
 std::optional<GroupInfoKeys> group_info_keys_of(std::string_view base64, const std::string& conversation_id,
-                                                uint64_t epoch) {
+                                                uint64_t epoch, http::Reservation& memory) {
+  CheckMemory counted(memory);
+  counted.take(base64.size() / 4 * 3);
   const auto bytes = decode_base64_padded(base64);
   if (!bytes) return std::nullopt;
-  const auto summary = mls::inspect_group_info_bytes(*bytes, false);
+  // The tree's nodes are counted first, without building it: then the
+  // memory of the check of a tree that large.
+  mls::DecodeLimits limits = counted.limits_for(bytes->size());
+  const auto nodes = mls::group_info_tree_nodes(*bytes, false, &limits);
+  if (!nodes.ok()) return std::nullopt;
+  counted.take(mls::group_info_check_memory(*nodes, limits.memory));
+  limits.memory = 0;
+  const auto summary = mls::inspect_group_info_bytes(*bytes, false, &limits);
   if (!summary.ok() || summary->group_id != group_id_of(conversation_id) || summary->epoch != epoch)
     return std::nullopt;
   GroupInfoKeys keys;
@@ -201,10 +254,12 @@ std::optional<GroupInfoKeys> group_info_keys_of(std::string_view base64, const s
   return keys;
 }
 
-std::optional<CommitSender> commit_sender_of(std::string_view body) {
-  const auto message = envelope_message(body, "commit");
+std::optional<CommitSender> commit_sender_of(std::string_view body, http::Reservation& memory) {
+  CheckMemory counted(memory);
+  const auto message = counted_message(body, "commit", counted);
   if (!message) return std::nullopt;
-  auto parsed = mls::parse_protocol_message(*message);
+  mls::DecodeLimits limits = counted.limits_for(message->size());
+  auto parsed = mls::parse_protocol_message(*message, &limits);
   if (!parsed.ok() || parsed->content_type() != mls::ContentType::commit) return std::nullopt;
   CommitSender out;
   const mls::PublicMessage* in_clear = parsed->public_message();

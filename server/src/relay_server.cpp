@@ -597,15 +597,25 @@ struct RelayServer::Impl {
                 } else if (req.method == "DELETE") {
                   ctx.body.error = HttpError{400, "invalid_json"};
                 }
+                // Whatever the answer holds counts in the caller's share
+                // too (an answer the route does not count itself is counted
+                // at its size while it is sent).
+                auto share_answer = [&] {
+                  if (!req.share) req.share = share_of(ctx.caller.account_id);
+                };
                 if (locks_itself) {
                   if (!public_route) {
                     std::lock_guard lock(db_mu);
                     ctx.caller = authenticate(req);
+                    share_answer();
                   }
                   fn(ctx);
                 } else {
                   std::lock_guard lock(db_mu);
-                  if (!public_route) ctx.caller = authenticate(req);
+                  if (!public_route) {
+                    ctx.caller = authenticate(req);
+                    share_answer();
+                  }
                   fn(ctx);
                 }
               } catch (const HttpError& e) {
@@ -1471,21 +1481,52 @@ struct RelayServer::Impl {
 
   // ---- the order of a conversation's commits (commit_order.h) ------------
 
-  // The commit is read, checked and hashed before the storage lock, which
-  // is held for its transaction only.
+  // What the MLS checks of a request hold, counted against the budget and
+  // the caller's share.
+  http::Reservation check_memory(const Caller& caller) {
+    http::Reservation memory(svr->memory());
+    memory.share(share_of(caller.account_id));
+    return memory;
+  }
+
+  // The commit is read and hashed before the storage lock; the caller is
+  // found to be a member holding the claim, then its MLS messages are
+  // checked, without the lock (a check takes time in proportion to the
+  // group), and the lock is held again for its transaction only.
   void do_post_commit(Ctx& c) {
     std::string cid = c.arg(1);
-    CommitOrder::PreparedCommit commit = CommitOrder::prepare_commit(cid, c.body);
+    CommitOrder::PreparedCommit commit = CommitOrder::prepare_commit(c.body);
+    {
+      std::lock_guard lock(db_mu);
+      require_member(cid, c.caller);
+      if (std::optional<Answer> repeated = order.admit_commit(cid, c.caller, commit)) {
+        reply(c.res, repeated->status, repeated->body);
+        return;
+      }
+    }
+    http::Reservation memory = check_memory(c.caller);
+    CommitOrder::check_commit_messages(cid, commit, memory);
     std::lock_guard lock(db_mu);
     require_member(cid, c.caller);
     Answer answer = order.accept_commit(cid, c.caller, commit);
     reply(c.res, answer.status, answer.body);
   }
 
-  // As a commit: read and checked before the lock.
+  // As a commit: its message read once its caller's device is found to be
+  // one of the group's.
   void do_post_message(Ctx& c) {
     std::string cid = c.arg(1);
     CommitOrder::PreparedMessage message = CommitOrder::prepare_message(cid, c.body);
+    {
+      std::lock_guard lock(db_mu);
+      require_member(cid, c.caller);
+      if (std::optional<Answer> repeated = order.admit_message(cid, c.caller, message)) {
+        reply(c.res, repeated->status, repeated->body);
+        return;
+      }
+    }
+    http::Reservation memory = check_memory(c.caller);
+    CommitOrder::check_message(cid, message, memory);
     std::lock_guard lock(db_mu);
     require_member(cid, c.caller);
     Answer answer = order.accept_message(cid, c.caller, message);
@@ -1505,6 +1546,7 @@ struct RelayServer::Impl {
       epoch = std::stoll(*asked);
     }
     http::Reservation memory(svr->memory());
+    memory.share(share_of(c.caller.account_id));
     CommitOrder::GroupInfo info;
     {
       std::lock_guard lock(db_mu);
@@ -1808,6 +1850,7 @@ struct RelayServer::Impl {
       after = std::stoll(*cursor);
     }
     http::Reservation memory(svr->memory());
+    memory.share(share_of(c.caller.account_id));
     EnvelopeStore::Page page;
     {
       std::lock_guard lock(db_mu);
@@ -1969,6 +2012,7 @@ struct RelayServer::Impl {
                                                   req_int(c.json(), "after_rows", 0, 1 << 20);
                                               order.crash_inside_next_commit(rows);
                                               reply(c.res, 200, Json{{"after_rows", rows}});
+                                              c.res.sent = [this] { order.hook_answered(); };
                                             },
                                             true));
     s.Post("/test/crash-inside-message", wrap(
@@ -1977,6 +2021,7 @@ struct RelayServer::Impl {
                                                    req_int(c.json(), "after_rows", 0, 1 << 20);
                                                order.crash_inside_next_message(rows);
                                                reply(c.res, 200, Json{{"after_rows", rows}});
+                                               c.res.sent = [this] { order.hook_answered(); };
                                              },
                                              true));
     // Stores one envelope as given, as a hostile relay would: any sender,

@@ -1,7 +1,6 @@
 #include "route_support.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace relay {
 
@@ -104,9 +103,12 @@ void append_json_string(std::string& out, std::string_view s) {
         out += "\\t";
         break;
       default: {
-        char escape[8];
-        std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
-        out += escape;
+        // \u00XX, written without formatting: a text of control characters
+        // escapes at the speed of its copy.
+        static constexpr char kHex[] = "0123456789abcdef";
+        const auto u = static_cast<unsigned char>(c);
+        const char escape[6] = {'\\', 'u', '0', '0', kHex[u >> 4], kHex[u & 0x0F]};
+        out.append(escape, sizeof escape);
       }
     }
   }

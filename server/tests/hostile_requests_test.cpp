@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -26,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -160,14 +162,23 @@ class RawTls {
     return r > 0 ? static_cast<std::size_t>(r) : 0;
   }
 
-  // Reads until what came holds `text`; false when the connection ended or
-  // stayed silent for 5 s first.
+  // Reads until what came holds `text`; false when the connection ended
+  // first, or after a guard far beyond any answer's time (an answer a
+  // loaded machine builds slowly still comes).
   bool await_text(std::string_view text) {
     std::string got;
     char buf[4096];
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (got.find(text) == std::string::npos) {
       int n = SSL_read(ssl_, buf, sizeof buf);
-      if (n <= 0) return false;
+      if (n <= 0) {
+        // The socket's receive time-out passed: wait on, within the guard.
+        const int err = SSL_get_error(ssl_, n);
+        const bool timed_out = err == SSL_ERROR_WANT_READ ||
+                               (err == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK));
+        if (timed_out && std::chrono::steady_clock::now() < guard) continue;
+        return false;
+      }
       got.append(buf, static_cast<std::size_t>(n));
     }
     return true;
@@ -1055,6 +1066,48 @@ TEST(HostileClients, BodiesThatStoppedComingMakeRoomForANewConnection) {
       closed[i] = closed[i] || closed_within(stopped[i]->fd(), 0ms);
   }
   EXPECT_EQ(std::count(closed.begin(), closed.end(), true), 1);
+}
+
+// A client on a busy machine runs a moment after its connect and only then
+// says hello: while bodies that stopped coming hold the other slots, a new
+// connection takes one of theirs, not that client's.
+TEST(HostileClients, AClientSlowToSayHelloKeepsItsSlotBeforeBodiesThatLag) {
+  relay::http::Limits limits;
+  limits.max_connections = 4;
+  limits.stall_timeout = 30s;  // none ends for its stall while the test looks
+  InProcessServer server(limits);
+  const std::string me = "GET /api/v1/me HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  std::vector<std::unique_ptr<RawTls>> stopped;
+  for (int i = 0; i < 3; ++i) {
+    stopped.push_back(std::make_unique<RawTls>(server.port(), server.cert()));
+    ASSERT_TRUE(stopped.back()->connected());
+    ASSERT_TRUE(stopped.back()->send(
+        "POST /api/v1/auth/login HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n"));
+    ASSERT_TRUE(stopped.back()->await_text("100 Continue")) << i;
+  }
+  // The bodies lag 6 s behind the minimum rate.
+  std::this_thread::sleep_for(6s);
+  // The client connects and is silent for 100 ms (its machine runs others);
+  // a round in which the test itself was held up longer, as long as a
+  // silent connection, does not count, and is tried again.
+  bool judged = false;
+  for (int round = 0; round < 5 && !judged; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    const int slow = tcp_connect(server.port());
+    ASSERT_GE(slow, 0);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(status_of_fresh_request(server.port(), server.cert(), me), 401);
+    const bool closed = closed_within(slow, 0ms);
+    judged = !closed || std::chrono::steady_clock::now() - start < 200ms;
+    if (judged) {
+      EXPECT_FALSE(closed) << "the client slow to say hello was closed";
+    }
+    ::close(slow);
+  }
+  EXPECT_TRUE(judged);
+  int bodies_closed = 0;
+  for (auto& c : stopped) bodies_closed += closed_within(c->fd(), 0ms);
+  EXPECT_GE(bodies_closed, 1);
 }
 
 // More connections than the server takes, each waiting in its own way; a
@@ -2005,41 +2058,212 @@ TEST(Attacks, LargeBodiesLeaveNoMemoryBehind) {
 
 // Readers of one account at the minimum rate, as many as the budget holds:
 // that account holds its share of the budget only, and another account's
-// post finds room.
+// post finds room. The readers read blobs (each holds a piece of 1 MiB) or
+// pages of envelopes (each holds its envelopes and their text).
 TEST(Attacks, OneAccountsSlowReadersLeaveRoomForOthers) {
-  const long budget_mib = sized(16, 64);
-  ServerProcess server({"--test-hooks", "--memory-budget", std::to_string(budget_mib) + "M"});
-  Session a = register_and_login(server, "alice");
-  Session b = register_and_login(server, "bobby");
-  const std::string id = uploaded_attachment(server, a, sized<int64_t>(4 << 20, 16 << 20));
-  auto conv = server.json("POST", "/api/v1/conversations", b.token, Json{{"kind", "group"}, {"name", "x"}});
-  ASSERT_EQ(conv.status, 201);
-  const std::string post = Json{{"conversation_id", conv.json["id"]},
-                                {"device_id", b.device_id},
-                                {"ciphertext", std::string(sized(1u << 20, 3u << 20), 'c')}}
-                               .dump();
-  const int count = sized(14, 60);  // nearly the budget's worth: each holds a piece of 1 MiB
-  std::atomic<bool> stop{false};
-  std::atomic<int> heads{0};
-  std::vector<std::thread> readers;
-  for (int i = 0; i < count; ++i)
-    readers.emplace_back([&] {
-      read_answer(server.port(), server.cert_path(), "/api/v1/attachments/" + id + "/blob", a.token,
-                  33u << 10, &stop, &heads);
-    });
-  for (auto end = std::chrono::steady_clock::now() + 20s;
-       heads < count && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(20ms);
-  MeProbe probe(server, b.token, 50ms);
-  int busy = 0;
-  const int posts = sized(5, 19);
-  for (int i = 0; i < posts; ++i)
-    busy += server.request("POST", "/api/v1/envelopes", b.token, post).status == 503;
-  stop = true;
-  for (auto& t : readers) t.join();
-  probe.report("one account's readers at the minimum rate", -1);
-  probe.check_p99();
-  EXPECT_EQ(busy, 0) << "of " << posts << " posts of another account";
+  struct Case {
+    const char* what;
+    bool envelopes;
+    int readers;
+  } cases[] = {
+      {"one account's readers of a blob at the minimum rate", false, sized(14, 60)},
+      {"one account's readers of envelope pages at the minimum rate", true, sized(14, 45)},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const long budget_mib = sized(16, 64);
+    ServerProcess server({"--test-hooks", "--memory-budget", std::to_string(budget_mib) + "M"});
+    Session a = register_and_login(server, "alice");
+    Session b = register_and_login(server, "bobby");
+    std::string read_path;
+    if (k.envelopes) {
+      // A page of one envelope of 1 MiB: its copy and its text, 2 MiB.
+      auto own =
+          server.json("POST", "/api/v1/conversations", a.token, Json{{"kind", "group"}, {"name", "x"}});
+      ASSERT_EQ(own.status, 201);
+      const Json envelope{{"conversation_id", own.json["id"]},
+                          {"device_id", a.device_id},
+                          {"ciphertext", std::string(1u << 20, 'e')}};
+      ASSERT_EQ(server.request("POST", "/api/v1/envelopes", a.token, envelope.dump()).status, 201);
+      read_path = "/api/v1/envelopes/" + a.device_id;
+    } else {
+      read_path = "/api/v1/attachments/" + uploaded_attachment(server, a, sized<int64_t>(4 << 20, 16 << 20)) +
+                  "/blob";
+    }
+    auto conv = server.json("POST", "/api/v1/conversations", b.token, Json{{"kind", "group"}, {"name", "x"}});
+    ASSERT_EQ(conv.status, 201);
+    const std::string post = Json{{"conversation_id", conv.json["id"]},
+                                  {"device_id", b.device_id},
+                                  {"ciphertext", std::string(sized(1u << 20, 3u << 20), 'c')}}
+                                 .dump();
+    std::atomic<bool> stop{false};
+    std::atomic<int> heads{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < k.readers; ++i)
+      readers.emplace_back([&] {
+        read_answer(server.port(), server.cert_path(), read_path, a.token, 33u << 10, &stop, &heads);
+      });
+    // Every reader has its answer's head (or its refusal) before the posts.
+    for (auto end = std::chrono::steady_clock::now() + 120s;
+         heads < k.readers && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(heads.load(), k.readers);
+    MeProbe probe(server, b.token, 50ms);
+    int busy = 0;
+    const int posts = sized(5, 19);
+    for (int i = 0; i < posts; ++i)
+      busy += server.request("POST", "/api/v1/envelopes", b.token, post).status == 503;
+    stop = true;
+    for (auto& t : readers) t.join();
+    probe.report(k.what, -1);
+    probe.check_p99();
+    EXPECT_EQ(busy, 0) << "of " << posts << " posts of another account";
+  }
+}
+
+// What one account posts for the server's MLS checks, in a conversation of
+// its own (its device made the group and holds epoch 0) or in another
+// account's: hostile trees and lists that decode to far more than their
+// bytes, or whose check takes time in the square of their size, posted by
+// several clients at once. Each is refused (or, without room in the budget,
+// refused for now), the server holds no more than its budget, and an
+// honest client is served meanwhile; one that may not post to the
+// conversation is refused before anything is read of what it posted.
+TEST(Attacks, MlsChecksStayWithinTheBudgetAndComeAfterTheCaller) {
+  const SmallSanitizerQuarantine quarantine;
+  enum class Who { owner, stranger, outside_device, without_claim };
+  struct Case {
+    const char* what;
+    Who who;
+    const char* route;  // "commits" or "messages"
+    std::function<Json(const std::string& cid, const TestGroup::Commit& good)> body;
+    int status;
+    const char* error;
+    long budget_mib;
+  };
+  const std::size_t blanks = sized<std::size_t>(1u << 20, 4u << 20);
+  // 2 200 000 references: 5.6 MiB of base64, within an envelope's bound.
+  const std::size_t references = sized<std::size_t>(512u << 10, 2'200'000);
+  const long budget = sized(128L, 512L);
+  auto with_group_info = [](std::string info) {
+    return [info = std::move(info)](const std::string&, const TestGroup::Commit& good) {
+      Json r = good.request();
+      r["group_info"] = info;
+      return r;
+    };
+  };
+  // The bodies are made for each case's conversation once it exists.
+  const Case cases[] = {
+      {"a group information of one-byte blank nodes", Who::owner, "commits",
+       [&](const std::string& cid, const TestGroup::Commit& good) {
+         return with_group_info(group_info_of_blank_nodes(cid, 1, blanks))(cid, good);
+       },
+       400, "invalid_group_info", budget},
+      {"a message of empty proposal references", Who::owner, "messages",
+       [&](const std::string& cid, const TestGroup::Commit&) {
+         return Json{{"request_id", "r1"}, {"ciphertext", commit_of_references(cid, 0, references, "mls")}};
+       },
+       400, "invalid_message", budget},
+      {"a member's PublicMessage commit of empty proposal references", Who::owner, "commits",
+       [&](const std::string& cid, const TestGroup::Commit& good) {
+         Json r = good.request();
+         r["commit"] = commit_of_references(cid, 0, references, "commit");
+         return r;
+       },
+       400, "invalid_commit", budget},
+      {"a tree of 65 536 leaves whose root is its only parent", Who::owner, "commits",
+       [&](const std::string& cid, const TestGroup::Commit& good) {
+         return with_group_info(group_info_of_one_parent(cid, 1, 1u << 16))(cid, good);
+       },
+       400, "invalid_group_info", budget},
+      {"a tree whose root is its only parent, within the bounds", Who::owner, "commits",
+       [&](const std::string& cid, const TestGroup::Commit& good) {
+         return with_group_info(group_info_of_one_parent(cid, 1, sized(1u << 12, 1u << 15)))(cid, good);
+       },
+       400, "invalid_group_info", 512},
+      {"a stranger's commit of blank nodes", Who::stranger, "commits",
+       [&](const std::string& cid, const TestGroup::Commit& good) {
+         return with_group_info(group_info_of_blank_nodes(cid, 1, blanks))(cid, good);
+       },
+       403, "not_a_member", budget},
+      {"a member's commit of blank nodes from a device outside the group", Who::outside_device, "commits",
+       [&](const std::string& cid, const TestGroup::Commit& good) {
+         return with_group_info(group_info_of_blank_nodes(cid, 1, blanks))(cid, good);
+       },
+       403, "device_not_in_group", budget},
+      {"a member's commit of blank nodes without the claim", Who::without_claim, "commits",
+       [&](const std::string& cid, const TestGroup::Commit& good) {
+         return with_group_info(group_info_of_blank_nodes(cid, 1, blanks))(cid, good);
+       },
+       409, "claim_not_held", budget},
+      {"a member's message of references from a device outside the group", Who::outside_device, "messages",
+       [&](const std::string& cid, const TestGroup::Commit&) {
+         return Json{{"request_id", "r1"}, {"ciphertext", commit_of_references(cid, 0, references, "mls")}};
+       },
+       403, "device_not_in_group", budget},
+  };
+  const int posters = sized(4, 16);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ServerProcess server({"--test-hooks", "--memory-budget", std::to_string(k.budget_mib) + "M"});
+    Session owner = register_and_login(server, "owner");
+    Session honest = register_and_login(server, "honest");
+    auto conv =
+        server.json("POST", "/api/v1/conversations", owner.token, Json{{"kind", "group"}, {"name", "x"}});
+    ASSERT_EQ(conv.status, 201);
+    const std::string cid = conv.json["id"];
+    const std::string path = "/api/v1/conversations/" + cid;
+    ASSERT_EQ(
+        server.json("POST", path + "/mls-devices", owner.token, Json{{"device_id", owner.device_id}}).status,
+        200);
+    Session poster = owner;
+    if (k.who != Who::owner) {
+      poster = register_and_login(server, "poster");
+      if (k.who != Who::stranger) {
+        ASSERT_EQ(server.json("POST", path + "/members", owner.token, Json{{"account_id", poster.account_id}})
+                      .status,
+                  200);
+      }
+      if (k.who == Who::without_claim) {
+        ASSERT_EQ(
+            server.json("POST", path + "/mls-devices", poster.token, Json{{"device_id", poster.device_id}})
+                .status,
+            200);
+      }
+    }
+    TestGroup group(cid);
+    const std::string body = k.body(cid, group.commit()).dump();
+    std::mutex mu;
+    std::map<int, int> statuses;
+    std::string refusal;
+    PeakGrowth memory(server.pid());
+    MeProbe probe(server, honest.token, 50ms);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < posters; ++i)
+      threads.emplace_back([&] {
+        for (int round = 0; round < 2; ++round) {
+          const Response r = server.request("POST", path + "/" + k.route, poster.token, body);
+          std::lock_guard lock(mu);
+          ++statuses[r.status];
+          if (r.status == k.status) refusal = r.json.value("error", "");
+        }
+      });
+    for (auto& t : threads) t.join();
+    const long growth = memory.mib();
+    probe.report(k.what, growth);
+    probe.check_p99();
+    EXPECT_TRUE(running(server.pid())) << "the server ended";
+    std::string seen;
+    for (const auto& [status, count] : statuses)
+      seen += " " + std::to_string(status) + " x" + std::to_string(count);
+    // Refused, or refused for now when the budget had no room.
+    EXPECT_GT(statuses[k.status], 0) << seen;
+    EXPECT_EQ(statuses[k.status] + statuses[503], 2 * posters) << seen;
+    EXPECT_EQ(refusal, k.error);
+    EXPECT_LE(growth, k.budget_mib + kMemoryMarginMib) << "peak memory grew by " << growth << " MiB";
+    // Nothing was stored: the conversation is still at epoch 0.
+    EXPECT_EQ(server.request("GET", path + "/group-info", owner.token).status, 404);
+  }
 }
 
 // The server's processor time so far, in seconds.
@@ -2085,10 +2309,11 @@ TEST(Attacks, ABodyOfTinyChunksCostsLittleMoreThanItsBytes) {
       "byte: %.2f s\n",
       size >> 10, large, tiny);
   std::fflush(stdout);
-  // Its chunk lines are six times its bytes, each one parsed: a measure of
-  // time, in the full runs only.
+  // Its chunk lines are six times its bytes, each one parsed in place: a
+  // measure of processor time (a quarter of what a parse of each line into
+  // a string of its own takes), in the full runs only.
   if (full_sizes()) {
-    EXPECT_LT(tiny, 0.15 * static_cast<double>(size >> 20)) << "s of the server's processor time";
+    EXPECT_LT(tiny, 0.06 * static_cast<double>(size >> 20)) << "s of the server's processor time";
   }
 }
 

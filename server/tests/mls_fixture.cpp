@@ -4,6 +4,8 @@
 #include <mls/inspect.h>
 #include <mls/key_package.h>
 #include <mls/storage.h>
+#include <mls/tree.h>
+#include <mls/tree_math.h>
 #include <mls/welcome.h>
 #include <openssl/evp.h>
 
@@ -194,6 +196,108 @@ std::string TestGroup::proposal() {
     must(g.clear_pending_proposals(), "clear");
     return envelope_body("mls", must(proposal.to_bytes(), "proposal bytes"));
   });
+}
+
+namespace {
+
+// What every hand-made GroupInfo below carries besides its tree: the
+// group's context at the epoch (ciphersuite 1), an external public key, a
+// tag and a signature of the right sizes.
+std::string group_info_with_tree(const std::string& conversation_id, uint64_t epoch, mls::Bytes tree,
+                                 mls::Bytes tree_hash) {
+  mls::GroupInfo gi;
+  gi.group_context.cipher_suite = 0x0001;
+  gi.group_context.group_id = mls::Bytes(conversation_id.begin(), conversation_id.end());
+  gi.group_context.epoch = epoch;
+  gi.group_context.tree_hash = std::move(tree_hash);
+  gi.group_context.confirmed_transcript_hash.assign(32, 0x42);
+  gi.extensions.push_back(mls::Extension{mls::extension_type::ratchet_tree, std::move(tree)});
+  gi.extensions.push_back(mls::ExternalPub{mls::Bytes(32, 0x43)}.to_extension());
+  gi.confirmation_tag.assign(32, 0x44);
+  gi.signature.assign(64, 0x45);
+  return base64(must(gi.to_bytes(), "group info bytes"));
+}
+
+// A small leaf of a commit's path, as a tree of many leaves holds them.
+mls::LeafNode small_leaf(uint32_t index) {
+  mls::LeafNode leaf;
+  leaf.encryption_key.assign(4, 0x01);
+  leaf.signature_key = {uint8_t(index >> 24), uint8_t(index >> 16), uint8_t(index >> 8), uint8_t(index)};
+  leaf.credential = mls::Credential::basic({});
+  leaf.capabilities.credentials = {mls::credential_type::basic};
+  leaf.leaf_node_source = mls::LeafNodeSource::commit;
+  leaf.signature.assign(4, 0x02);
+  return leaf;
+}
+
+mls::Bytes sha256_of(mls::ByteSpan data) {
+  mls::Bytes out(32);
+  unsigned n = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_sha256(), nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::string group_info_of_blank_nodes(const std::string& conversation_id, uint64_t epoch,
+                                      std::size_t blanks) {
+  mls::Writer w(blanks + 256);
+  w.vector([&] {
+    for (std::size_t i = 0; i < blanks; ++i) w.presence(false);
+    w.presence(true);
+    mls::Node{small_leaf(0)}.encode(w);
+  });
+  return group_info_with_tree(conversation_id, epoch, w.take(), mls::Bytes(32, 0x46));
+}
+
+std::string group_info_of_one_parent(const std::string& conversation_id, uint64_t epoch, uint32_t leaves) {
+  mls::RatchetTree wire;
+  wire.nodes.resize(2 * std::size_t(leaves) - 1);
+  for (uint32_t i = 0; i < leaves; ++i) {
+    mls::Node leaf;
+    leaf.value = small_leaf(i);
+    wire.nodes[2 * i] = std::move(leaf);
+  }
+  const uint32_t root = leaves - 1;
+  mls::ParentNode parent;
+  parent.encryption_key.assign(4, 0x03);
+  mls::Node parent_node;
+  parent_node.value = std::move(parent);
+  wire.nodes[root] = std::move(parent_node);
+  mls::Tree tree = must(mls::Tree::from_wire(std::move(wire)), "tree");
+  const mls::HashFunction hash = [](mls::ByteSpan d) { return sha256_of(d); };
+  const mls::Bytes linked =
+      tree.parent_hash(hash, root, *mls::tree_math::right(root), tree.tree_hashes(hash));
+  for (uint32_t i = 0; i < leaves / 2; ++i) {
+    mls::LeafNode leaf = *tree.leaf(i);
+    leaf.parent_hash = linked;
+    tree.set_leaf(i, std::move(leaf));
+  }
+  return group_info_with_tree(conversation_id, epoch, must(tree.to_wire_bytes(), "tree bytes"),
+                              tree.tree_hash(hash));
+}
+
+std::string commit_of_references(const std::string& conversation_id, uint64_t epoch, std::size_t references,
+                                 const std::string& kind) {
+  mls::Writer w(2 * references + 256);
+  w.u16(mls::kMls10);
+  w.u16(static_cast<uint16_t>(mls::WireFormat::public_message));
+  w.opaque(mls::Bytes(conversation_id.begin(), conversation_id.end()));  // FramedContent
+  w.u64(epoch);
+  mls::Sender{mls::SenderType::member, 0}.encode(w);
+  w.opaque(mls::Bytes{});  // authenticated data
+  w.u8(static_cast<uint8_t>(mls::ContentType::commit));
+  w.vector([&] {
+    for (std::size_t i = 0; i < references; ++i) {
+      w.u8(2);  // a reference
+      w.opaque(mls::Bytes{});
+    }
+  });
+  w.presence(false);               // no path
+  w.opaque(mls::Bytes(64, 0x51));  // signature
+  w.opaque(mls::Bytes(32, 0x52));  // confirmation tag
+  w.opaque(mls::Bytes(32, 0x53));  // membership tag
+  return envelope_body(kind, w.take());
 }
 
 }  // namespace relay_test

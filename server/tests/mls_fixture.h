@@ -69,4 +69,21 @@ class TestGroup {
   std::unique_ptr<State> state_;
 };
 
+// Hostile MLS messages for the conversation's group, made by hand as an
+// attacker makes them (no signature or tag of them is valid).
+//
+// The base64 of a bare GroupInfo at `epoch` whose ratchet tree is `blanks`
+// blank nodes of one byte each and then a leaf.
+std::string group_info_of_blank_nodes(const std::string& conversation_id, uint64_t epoch, std::size_t blanks);
+// The base64 of a bare GroupInfo at `epoch` of `leaves` leaves (a power of
+// two) whose root is the tree's only parent, every leaf of its left half
+// carrying the root's parent hash, and whose tree hash is right: its check
+// judges the root against every leaf of that half (then refuses the tree,
+// whose leaves share one encryption key).
+std::string group_info_of_one_parent(const std::string& conversation_id, uint64_t epoch, uint32_t leaves);
+// A PublicMessage commit of a member at `epoch` made of `references`
+// empty proposal references (two bytes each), in an envelope body of `kind`.
+std::string commit_of_references(const std::string& conversation_id, uint64_t epoch, std::size_t references,
+                                 const std::string& kind);
+
 }  // namespace relay_test

@@ -33,10 +33,52 @@ inline constexpr uint32_t kMaxVarint = 0x3FFFFFFF;
 // Number of bytes of the minimal variable-length encoding of `v` (v <= kMaxVarint).
 constexpr std::size_t varint_size(uint32_t v) { return v < 0x40 ? 1 : (v < 0x4000 ? 2 : 4); }
 
+// Bounds of what a decoding builds, for a caller that decodes what anyone may
+// send and must know beforehand what that can cost (a server judging what it
+// is asked to store). A list longer than its bound, or decoded values past
+// `max_memory`, fail the decoding as malformed input does. Zero: no bound,
+// which is how every decoding without limits runs.
+struct DecodeLimits {
+  std::size_t max_tree_nodes = 0;  // nodes of a ratchet tree's wire form, blank ones included
+  std::size_t max_proposals = 0;   // proposals of one commit, inline or by reference
+  std::size_t max_extensions = 0;  // extensions of one list
+  // Memory of the decoded values, as counted: each item of a list at its
+  // size, each byte string at its length and the allocator's overhead
+  // (kAllocationOverhead). The slots of a ratchet tree's nodes are not
+  // counted here: `max_tree_nodes` bounds them, and a caller counts them by
+  // the number of nodes.
+  std::size_t max_memory = 0;
+  // What the decodings under these limits have counted so far.
+  std::size_t memory = 0;
+};
+
+// What the allocator takes beyond the bytes of one allocation, as
+// DecodeLimits counts it.
+inline constexpr std::size_t kAllocationOverhead = 16;
+
 class Reader {
  public:
   Reader(const uint8_t* data, std::size_t size) : begin_(data), p_(data), end_(data + size) {}
   explicit Reader(ByteSpan s) : Reader(s.data(), s.size()) {}
+  // A reader whose decodings keep to `limits` (which must outlive it).
+  Reader(ByteSpan s, DecodeLimits* limits) : Reader(s) { limits_ = limits; }
+
+  // The limits of this reader's decodings, if any: a reader of bytes read
+  // from this one's (a nested encoding) takes the same.
+  DecodeLimits* limits() const { return limits_; }
+  // Counts `bytes` of decoded memory; fails past the limits' `max_memory`.
+  bool count(std::size_t bytes) {
+    if (!limits_) return true;
+    limits_->memory += bytes;
+    if (limits_->max_memory == 0 || limits_->memory <= limits_->max_memory) return true;
+    return fail("decoded values beyond " + std::to_string(limits_->max_memory) + " bytes");
+  }
+  // Fails when a list of `what` reaches `most` items before another is
+  // added (0: no bound).
+  bool room_for(std::size_t items, std::size_t most, std::string_view what) {
+    if (most == 0 || items < most) return true;
+    return fail("more than " + std::to_string(most) + " " + std::string(what));
+  }
 
   bool ok() const { return error_.empty(); }
   // The first failure: what went wrong and at which offset of the input.
@@ -95,7 +137,7 @@ class Reader {
   template <typename Container>
   bool opaque(Container& out) {
     uint32_t n = 0;
-    if (!varint(n) || !need(n)) return false;
+    if (!varint(n) || !need(n) || (n > 0 && !count(n + kAllocationOverhead))) return false;
     out.assign(p_, p_ + n);
     p_ += n;
     return true;
@@ -134,7 +176,7 @@ class Reader {
     out.clear();
     return vector([&] {
       uint16_t v = 0;
-      if (!u16(v)) return false;
+      if (!u16(v) || !count(sizeof v)) return false;
       out.push_back(v);
       return true;
     });
@@ -143,7 +185,7 @@ class Reader {
     out.clear();
     return vector([&] {
       uint32_t v = 0;
-      if (!u32(v)) return false;
+      if (!u32(v) || !count(sizeof v)) return false;
       out.push_back(v);
       return true;
     });
@@ -156,6 +198,7 @@ class Reader {
   const uint8_t* p_;
   const uint8_t* end_;
   std::string error_;
+  DecodeLimits* limits_ = nullptr;
 };
 
 class Writer {
@@ -253,9 +296,10 @@ class Writer {
 
 // Decodes exactly one T from `data` (T::decode(Reader&)); leftover bytes,
 // short input or a malformed field give an error text naming `what`.
+// Under `limits` when given.
 template <typename T>
-Result<T> decode_exact(ByteSpan data, std::string_view what) {
-  Reader r(data);
+Result<T> decode_exact(ByteSpan data, std::string_view what, DecodeLimits* limits = nullptr) {
+  Reader r(data, limits);
   T value{};
   if (!value.decode(r) || !r.finish()) {
     return make_error("Failed to decode " + std::string(what) + ": " + r.error());

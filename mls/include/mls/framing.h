@@ -150,8 +150,8 @@ struct ProtocolMessage {
 
 // Decodes exactly one MLSMessage and requires a protocol message. Errors:
 // "Failed to deserialize message: {decoder text}" and
-// "Not a protocol message: {wire format text}".
-Result<ProtocolMessage> parse_protocol_message(ByteSpan bytes);
+// "Not a protocol message: {wire format text}". Under `limits` when given.
+Result<ProtocolMessage> parse_protocol_message(ByteSpan bytes, DecodeLimits* limits = nullptr);
 
 // "application", "proposal" or "commit".
 std::string_view content_type_name(ContentType type);

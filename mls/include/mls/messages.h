@@ -82,6 +82,9 @@ constexpr bool is_grease(uint16_t code) {
   void encode(Writer& w) const;                                                             \
   bool decode(Reader& r);                                                                   \
   static Result<Type> from_bytes(ByteSpan data) { return decode_exact<Type>(data, #Type); } \
+  static Result<Type> from_bytes(ByteSpan data, DecodeLimits* limits) {                     \
+    return decode_exact<Type>(data, #Type, limits);                                         \
+  }                                                                                         \
   Result<Bytes> to_bytes() const { return encode_tls(*this); }                              \
   bool operator==(const Type&) const = default
 
@@ -241,6 +244,7 @@ struct RatchetTree {
   std::vector<std::optional<Node>> nodes;
   static constexpr ExtensionType kType = extension_type::ratchet_tree;
   static Result<RatchetTree> from_extension(const Extension& e);
+  static Result<RatchetTree> from_extension(const Extension& e, DecodeLimits* limits);
   Extension to_extension() const;
   MLS_TLS_CODEC(RatchetTree);
 };
